@@ -1,0 +1,21 @@
+/* The whole public surface of the SDK. */
+#ifndef KEDOSDK_H
+#define KEDOSDK_H
+
+#include "kedotype.h"
+#include "kedoerr.h"
+#include "kedofile.h"
+#include "kedounicode.h"
+#include "kedostr.h"
+#include "kedovalid.h"
+#include "kedolist.h"
+#include "kedohash.h"
+#include "kedosection.h"
+#include "kedoproc.h"
+#include "kedofilehelp.h"
+#include "kedolog.h"
+#include "kedosys.h"
+#include "kedomtd.h"
+#include "kedomanutil.h"
+
+#endif /* KEDOSDK_H */

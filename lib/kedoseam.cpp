@@ -1,0 +1,528 @@
+// Root prefix, file system calls, device dispatch, machine calls, syslog and
+// time: the one place where logical paths become machine paths.
+#include "kedoseam.h"
+
+#include <fcntl.h>
+#include <linux/reboot.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/quota.h>
+#include <sys/reboot.h>
+#include <csignal>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace kedo {
+
+namespace {
+
+std::string g_root;
+bool g_root_read = false;
+bool g_fake_sleep = false;
+unsigned long g_sleep_count = 0;
+unsigned long long g_sleep_total = 0;
+
+void read_root()
+{
+    const char* env = secure_getenv("KEDO_ROOT");
+    g_root.clear();
+    if (env && *env) {
+        g_root = env;
+        while (g_root.size() > 1 && g_root.back() == '/')
+            g_root.pop_back();
+        if (g_root == "/")
+            g_root.clear();
+    }
+    const char* fake = secure_getenv("KEDO_FAKE_SLEEP");
+    g_fake_sleep = fake && std::strcmp(fake, "1") == 0;
+    g_root_read = true;
+}
+
+// Lexical normalisation of an absolute path: "." and empty components
+// vanish, ".." removes the previous component and never climbs above "/".
+std::string normalise(const char* path)
+{
+    std::vector<std::string> parts;
+    const char* p = path;
+    while (*p) {
+        while (*p == '/')
+            ++p;
+        const char* start = p;
+        while (*p && *p != '/')
+            ++p;
+        std::string part(start, static_cast<size_t>(p - start));
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        parts.push_back(std::move(part));
+    }
+    std::string out;
+    for (const auto& part : parts)
+        out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
+bool is_passthrough_device(const char* path)
+{
+    return std::strcmp(path, "/dev/null") == 0 || std::strcmp(path, "/dev/zero") == 0 ||
+           std::strcmp(path, "/dev/urandom") == 0;
+}
+
+struct Driver {
+    std::string prefix;
+    DeviceFactory factory;
+};
+
+std::vector<Driver>& drivers()
+{
+    static std::vector<Driver> list;
+    return list;
+}
+
+std::map<int, std::unique_ptr<Device>>& open_devices()
+{
+    static std::map<int, std::unique_ptr<Device>> table;
+    return table;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- root prefix
+
+const std::string& root()
+{
+    if (!g_root_read)
+        read_root();
+    return g_root;
+}
+
+namespace {
+std::vector<void (*)()>& reload_hooks()
+{
+    static std::vector<void (*)()> hooks;
+    return hooks;
+}
+}  // namespace
+
+void on_root_reload(void (*hook)())
+{
+    for (auto h : reload_hooks())
+        if (h == hook)
+            return;
+    reload_hooks().push_back(hook);
+}
+
+void reload_root()
+{
+    read_root();
+    for (auto h : reload_hooks())
+        h();
+}
+
+std::string host_path(const char* logical)
+{
+    if (!logical)
+        return {};
+    if (logical[0] != '/' || !under_root() || is_passthrough_device(logical))
+        return logical;
+    std::string norm = normalise(logical);
+    if (norm == "/")
+        return root();
+    return root() + norm;
+}
+
+std::string logical_path(const std::string& host)
+{
+    const std::string& r = root();
+    if (r.empty())
+        return host;
+    if (host == r)
+        return "/";
+    if (host.size() > r.size() && host.compare(0, r.size(), r) == 0 && host[r.size()] == '/')
+        return host.substr(r.size());
+    return host;
+}
+
+// ------------------------------------------------ file system on logical paths
+
+int sys_open(const char* path, int flags, mode_t mode)
+{
+    std::string host = host_path(path);
+    int fd = ::open(host.c_str(), flags, mode);
+    if (fd < 0 || !under_root() || std::strncmp(path, "/dev/", 5) != 0)
+        return fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return fd;
+    std::string norm = normalise(path);
+    for (const auto& drv : drivers()) {
+        if (norm.compare(0, drv.prefix.size(), drv.prefix) != 0)
+            continue;
+        std::unique_ptr<Device> dev = drv.factory(norm.c_str(), fd);
+        if (dev) {
+            open_devices()[fd] = std::move(dev);
+            break;
+        }
+    }
+    return fd;
+}
+
+FILE* sys_fopen(const char* path, const char* mode)
+{
+    return ::fopen(host_path(path).c_str(), mode);
+}
+
+FILE* sys_freopen(const char* path, const char* mode, FILE* stream)
+{
+    return ::freopen(path ? host_path(path).c_str() : nullptr, mode, stream);
+}
+
+int sys_stat(const char* path, struct stat* st) { return ::stat(host_path(path).c_str(), st); }
+int sys_lstat(const char* path, struct stat* st) { return ::lstat(host_path(path).c_str(), st); }
+int sys_access(const char* path, int amode) { return ::access(host_path(path).c_str(), amode); }
+int sys_rename(const char* from, const char* to)
+{
+    return ::rename(host_path(from).c_str(), host_path(to).c_str());
+}
+int sys_unlink(const char* path) { return ::unlink(host_path(path).c_str()); }
+int sys_remove(const char* path) { return ::remove(host_path(path).c_str()); }
+int sys_rmdir(const char* path) { return ::rmdir(host_path(path).c_str()); }
+int sys_mkdir(const char* path, mode_t mode) { return ::mkdir(host_path(path).c_str(), mode); }
+int sys_chmod(const char* path, mode_t mode) { return ::chmod(host_path(path).c_str(), mode); }
+int sys_chown(const char* path, uid_t uid, gid_t gid) { return ::chown(host_path(path).c_str(), uid, gid); }
+int sys_lchown(const char* path, uid_t uid, gid_t gid) { return ::lchown(host_path(path).c_str(), uid, gid); }
+int sys_truncate(const char* path, off_t length) { return ::truncate(host_path(path).c_str(), length); }
+int sys_link(const char* from, const char* to)
+{
+    return ::link(host_path(from).c_str(), host_path(to).c_str());
+}
+int sys_symlink(const char* target, const char* path)
+{
+    return ::symlink(host_path(target).c_str(), host_path(path).c_str());
+}
+
+ssize_t sys_readlink(const char* path, char* buf, size_t size)
+{
+    char host[PATH_MAX];
+    ssize_t n = ::readlink(host_path(path).c_str(), host, sizeof host - 1);
+    if (n < 0)
+        return n;
+    host[n] = '\0';
+    std::string logical = logical_path(host);
+    size_t len = std::min(logical.size(), size);
+    std::memcpy(buf, logical.data(), len);
+    return static_cast<ssize_t>(len);
+}
+
+DIR* sys_opendir(const char* path) { return ::opendir(host_path(path).c_str()); }
+int sys_statfs(const char* path, struct statfs* st) { return ::statfs(host_path(path).c_str(), st); }
+int sys_chdir(const char* path) { return ::chdir(host_path(path).c_str()); }
+
+char* sys_getcwd(char* buf, size_t size)
+{
+    char host[PATH_MAX];
+    if (!::getcwd(host, sizeof host))
+        return nullptr;
+    std::string logical = logical_path(host);
+    if (logical.size() + 1 > size) {
+        errno = ERANGE;
+        return nullptr;
+    }
+    std::memcpy(buf, logical.c_str(), logical.size() + 1);
+    return buf;
+}
+
+char* sys_realpath(const char* path, char* resolved)
+{
+    char host[PATH_MAX];
+    if (!::realpath(host_path(path).c_str(), host))
+        return nullptr;
+    std::string logical = logical_path(host);
+    if (logical.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    std::memcpy(resolved, logical.c_str(), logical.size() + 1);
+    return resolved;
+}
+
+int sys_utimes(const char* path, const struct timeval times[2])
+{
+    return ::utimes(host_path(path).c_str(), times);
+}
+
+// -------------------------------------------------------------------- devices
+
+ssize_t Device::read(void* buf, size_t n) { return ::read(fd_, buf, n); }
+ssize_t Device::write(const void* buf, size_t n) { return ::write(fd_, buf, n); }
+off_t Device::lseek(off_t offset, int whence) { return ::lseek(fd_, offset, whence); }
+int Device::ioctl(unsigned long, void*)
+{
+    errno = ENOTTY;
+    return -1;
+}
+
+void register_device_driver(const char* prefix, DeviceFactory factory)
+{
+    for (auto& drv : drivers()) {
+        if (drv.prefix == prefix) {
+            drv.factory = factory;
+            return;
+        }
+    }
+    drivers().push_back({prefix, factory});
+}
+
+Device* device_of(int fd)
+{
+    auto& table = open_devices();
+    auto it = table.find(fd);
+    return it == table.end() ? nullptr : it->second.get();
+}
+
+ssize_t sys_read(int fd, void* buf, size_t n)
+{
+    Device* dev = device_of(fd);
+    return dev ? dev->read(buf, n) : ::read(fd, buf, n);
+}
+
+ssize_t sys_write(int fd, const void* buf, size_t n)
+{
+    Device* dev = device_of(fd);
+    return dev ? dev->write(buf, n) : ::write(fd, buf, n);
+}
+
+off_t sys_lseek(int fd, off_t offset, int whence)
+{
+    Device* dev = device_of(fd);
+    return dev ? dev->lseek(offset, whence) : ::lseek(fd, offset, whence);
+}
+
+int sys_ioctl(int fd, unsigned long request, void* arg)
+{
+    Device* dev = device_of(fd);
+    return dev ? dev->ioctl(request, arg) : ::ioctl(fd, request, arg);
+}
+
+int sys_close(int fd)
+{
+    open_devices().erase(fd);
+    return ::close(fd);
+}
+
+// ---------------------------------------------------------------- machine calls
+
+void trace_line(const char* file, const std::string& line)
+{
+    if (!under_root())
+        return;
+    std::string dir = root() + "/.trace";
+    ::mkdir(dir.c_str(), 0755);
+    std::string path = dir + "/" + file;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    std::string text = line + "\n";
+    // One write per line, so lines of concurrent processes never interleave.
+    ssize_t n = ::write(fd, text.data(), text.size());
+    (void)n;
+    ::close(fd);
+}
+
+bool intercept_call(const std::string& line, long* result)
+{
+    if (!under_root())
+        return false;
+    trace_line("calls", line);
+    std::string name = line.substr(0, line.find(' '));
+    long answer = 0;
+    int err = 0;
+    std::ifstream in(root() + "/.fixture/calls");
+    std::string entry;
+    while (std::getline(in, entry)) {
+        std::istringstream words(entry);
+        std::string word;
+        long value = 0;
+        if (!(words >> word >> value) || word != name)
+            continue;
+        answer = value;
+        int e = 0;
+        err = (words >> e) ? e : (value < 0 ? EIO : 0);
+    }
+    if (err)
+        errno = err;
+    *result = answer;
+    return true;
+}
+
+namespace {
+int intercepted_or(const std::string& line, int (*real)(const void*), const void* arg)
+{
+    long rc;
+    if (intercept_call(line, &rc))
+        return static_cast<int>(rc);
+    return real(arg);
+}
+}  // namespace
+
+int sys_sethostname(const char* name, size_t len)
+{
+    long rc;
+    if (intercept_call("sethostname " + std::string(name, len), &rc))
+        return static_cast<int>(rc);
+    return ::sethostname(name, len);
+}
+
+int sys_settimeofday(const struct timeval* tv)
+{
+    return intercepted_or("settimeofday " + std::to_string(tv->tv_sec) + " " + std::to_string(tv->tv_usec),
+                          [](const void* a) { return ::settimeofday(static_cast<const struct timeval*>(a), nullptr); },
+                          tv);
+}
+
+int sys_reboot(int how)
+{
+    const char* what = how == static_cast<int>(RB_POWER_OFF) ? "poweroff"
+                       : how == static_cast<int>(RB_AUTOBOOT) ? "restart"
+                                                              : "other";
+    long rc;
+    if (intercept_call(std::string("reboot ") + what, &rc))
+        return static_cast<int>(rc);
+    return ::reboot(how);
+}
+
+int sys_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
+              const void* data)
+{
+    long rc;
+    std::string line = std::string("mount ") + (source ? source : "none") + " " + target + " " +
+                       (fstype ? fstype : "none") + " " + std::to_string(flags);
+    if (data)
+        line += " " + std::string(static_cast<const char*>(data));
+    if (intercept_call(line, &rc))
+        return static_cast<int>(rc);
+    return ::mount(source, target, fstype, flags, data);
+}
+
+int sys_umount(const char* target, int flags)
+{
+    long rc;
+    if (intercept_call("umount " + std::string(target) + " " + std::to_string(flags), &rc))
+        return static_cast<int>(rc);
+    return ::umount2(target, flags);
+}
+
+int sys_quotactl(int cmd, const char* special, int id, void* addr)
+{
+    long rc;
+    if (intercept_call("quotactl " + std::to_string(cmd) + " " + (special ? special : "none") + " " +
+                           std::to_string(id),
+                       &rc))
+        return static_cast<int>(rc);
+    return ::quotactl(cmd, special, id, static_cast<caddr_t>(addr));
+}
+
+namespace {
+// True when pid is a child of this process (read from the real /proc: the
+// process table is this machine's own, whatever the root).
+bool is_own_child(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    return ppid == static_cast<long>(getpid());
+}
+}  // namespace
+
+int sys_kill(pid_t pid, int sig)
+{
+    if (sig == 0 || !under_root() || is_own_child(pid))
+        return ::kill(pid, sig);
+    long rc;
+    intercept_call("kill " + std::to_string(pid) + " " + std::to_string(sig), &rc);
+    return static_cast<int>(rc);
+}
+
+// ---------------------------------------------------------------------- syslog
+
+void vsyslogf(int priority, const char* fmt, va_list ap)
+{
+    if (!under_root()) {
+        ::vsyslog(priority, fmt, ap);
+        return;
+    }
+    va_list copy;
+    va_copy(copy, ap);
+    int len = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string text(len > 0 ? static_cast<size_t>(len) : 0, '\0');
+    if (len > 0)
+        std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    trace_line("syslog", std::to_string(priority) + " " + text);
+}
+
+void syslogf(int priority, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsyslogf(priority, fmt, ap);
+    va_end(ap);
+}
+
+// ------------------------------------------------------------------------ time
+
+time_t now()
+{
+    if (under_root()) {
+        std::ifstream in(root() + "/.fixture/time");
+        long long t;
+        if (in >> t)
+            return static_cast<time_t>(t);
+    }
+    return ::time(nullptr);
+}
+
+void sleep_us(unsigned long usec)
+{
+    if (under_root() && g_fake_sleep) {
+        ++g_sleep_count;
+        g_sleep_total += usec;
+        return;
+    }
+    ::usleep(static_cast<useconds_t>(usec));
+}
+
+void set_fake_sleep(bool on)
+{
+    root();
+    g_fake_sleep = on;
+    g_sleep_count = 0;
+    g_sleep_total = 0;
+}
+
+unsigned long fake_sleep_count() { return g_sleep_count; }
+unsigned long long fake_sleep_total_us() { return g_sleep_total; }
+
+}  // namespace kedo

@@ -1,0 +1,206 @@
+// The seams between the SDK and the machine it runs on.
+//
+// Every path the system opens, every program it runs, every call that
+// changes the machine and every syslog line goes through this header.  On
+// the appliance (KEDO_ROOT unset or empty) each function is the plain system
+// call.  With KEDO_ROOT set to a directory (tests, demos):
+//   - absolute logical paths are resolved under that directory;
+//   - programs run from under it and are recorded in $KEDO_ROOT/.trace/commands;
+//   - calls that change the machine are recorded in $KEDO_ROOT/.trace/calls and
+//     answered from $KEDO_ROOT/.fixture/calls instead of being executed;
+//   - syslog lines go to $KEDO_ROOT/.trace/syslog;
+//   - device nodes that are regular files are served by the emulation drivers.
+// Logical paths stay logical wherever they are shown or stored.
+#ifndef KEDOSEAM_H
+#define KEDOSEAM_H
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kedo {
+
+// ---------------------------------------------------------------- root prefix
+
+// The test root, empty on the appliance.  Read once from KEDO_ROOT.
+const std::string& root();
+inline bool under_root() { return !root().empty(); }
+// Reads KEDO_ROOT again (a test switches to a fresh fixture root) and runs
+// the reset hooks, so modules drop what they cached under the old root
+// (open lock files, flash emulation state, cached keys).
+void reload_root();
+// Registers a hook run by reload_root(); registering twice is harmless.
+void on_root_reload(void (*hook)());
+// The machine path of a logical path: absolute paths are normalised
+// lexically (so ".." cannot climb out) and prefixed with the root; relative
+// paths and the character devices /dev/null, /dev/zero and /dev/urandom are
+// passed through.
+std::string host_path(const char* logical);
+inline std::string host_path(const std::string& logical) { return host_path(logical.c_str()); }
+// The logical path of a machine path (inverse of host_path for paths under the root).
+std::string logical_path(const std::string& host);
+
+// ------------------------------------------------ file system on logical paths
+// Same arguments, results and errno as the system calls they wrap.
+
+int sys_open(const char* path, int flags, mode_t mode = 0);
+FILE* sys_fopen(const char* path, const char* mode);
+FILE* sys_freopen(const char* path, const char* mode, FILE* stream);
+int sys_stat(const char* path, struct stat* st);
+int sys_lstat(const char* path, struct stat* st);
+int sys_access(const char* path, int amode);
+int sys_rename(const char* from, const char* to);
+int sys_unlink(const char* path);
+int sys_remove(const char* path);
+int sys_rmdir(const char* path);
+int sys_mkdir(const char* path, mode_t mode);
+int sys_chmod(const char* path, mode_t mode);
+int sys_chown(const char* path, uid_t uid, gid_t gid);
+int sys_lchown(const char* path, uid_t uid, gid_t gid);
+int sys_truncate(const char* path, off_t length);
+int sys_link(const char* from, const char* to);
+// An absolute target is stored under the root too, so the link resolves there.
+int sys_symlink(const char* target, const char* path);
+// Returns the logical target of an absolute link under the root.
+ssize_t sys_readlink(const char* path, char* buf, size_t size);
+DIR* sys_opendir(const char* path);
+int sys_statfs(const char* path, struct statfs* st);
+int sys_chdir(const char* path);
+// The logical working directory.
+char* sys_getcwd(char* buf, size_t size);
+// Resolves like realpath(3) and returns the logical result in `resolved`
+// (PATH_MAX bytes).
+char* sys_realpath(const char* path, char* resolved);
+int sys_utimes(const char* path, const struct timeval times[2]);
+
+// -------------------------------------------------------------------- devices
+// Descriptors opened with sys_open on a device node under the root that is a
+// regular file are served by an emulation driver when one claims the path;
+// the calls below dispatch on the descriptor.  Other descriptors go straight
+// to the kernel.
+
+class Device {
+public:
+    explicit Device(int fd) : fd_(fd) {}
+    virtual ~Device() = default;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    int fd() const { return fd_; }
+    virtual ssize_t read(void* buf, size_t n);
+    virtual ssize_t write(const void* buf, size_t n);
+    virtual off_t lseek(off_t offset, int whence);
+    virtual int ioctl(unsigned long request, void* arg);
+
+private:
+    int fd_;
+};
+
+// A driver gets the logical path and the descriptor of the backing file and
+// returns the device that serves it, or nullptr to leave the file plain.
+using DeviceFactory = std::unique_ptr<Device> (*)(const char* logical, int fd);
+// Registers a driver for logical paths that start with `prefix`.
+void register_device_driver(const char* prefix, DeviceFactory factory);
+
+ssize_t sys_read(int fd, void* buf, size_t n);
+ssize_t sys_write(int fd, const void* buf, size_t n);
+off_t sys_lseek(int fd, off_t offset, int whence);
+int sys_ioctl(int fd, unsigned long request, void* arg);
+int sys_close(int fd);
+// The device serving a descriptor, or nullptr.
+Device* device_of(int fd);
+
+// ---------------------------------------------------------------- machine calls
+
+// Calls that change the machine.  Under the root, `line` (for example
+// "sethostname NAS1") is appended to .trace/calls and the call is not made:
+// the answer is taken from .fixture/calls, whose lines read
+// "<call name> <result> [<errno>]" (default: result 0).  Returns true when
+// the call was intercepted and *result holds the answer (errno set on failure).
+bool intercept_call(const std::string& line, long* result);
+
+int sys_sethostname(const char* name, size_t len);
+int sys_settimeofday(const struct timeval* tv);
+int sys_reboot(int how);
+int sys_mount(const char* source, const char* target, const char* fstype,
+              unsigned long flags, const void* data);
+int sys_umount(const char* target, int flags);
+int sys_quotactl(int cmd, const char* special, int id, void* addr);
+// Signals the test's own child processes for real; any other target is
+// recorded ("kill <pid> <sig>") and answered from the fixture.  Signal 0 (an
+// existence probe) is always made for real.
+int sys_kill(pid_t pid, int sig);
+
+// ---------------------------------------------------------------------- syslog
+
+void vsyslogf(int priority, const char* fmt, va_list ap);
+void syslogf(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// ------------------------------------------------------------------------ time
+
+// The wall clock: under the root, .fixture/time (seconds since the epoch)
+// when present.
+time_t now();
+// Pauses; under the root with fake sleeping on, only adds to a counter.
+void sleep_us(unsigned long usec);
+// Fake sleeping: on under the root when KEDO_FAKE_SLEEP=1 or when set here.
+void set_fake_sleep(bool on);
+unsigned long fake_sleep_count();
+unsigned long long fake_sleep_total_us();
+
+// ---------------------------------------------------------------------- runner
+
+struct RunOptions {
+    // Logical paths of the child's standard streams; nullptr inherits.
+    const char* stdin_path = "/dev/null";
+    const char* stdout_path = "/dev/null";
+    bool stdout_append = false;
+    const char* stderr_path = "/dev/null";
+    bool stderr_to_stdout = false;
+    // When set, standard output is collected here (stdout_path is ignored).
+    std::string* capture = nullptr;
+    bool new_session = false;
+    // Runs in the child before exec; must be async-signal-safe.
+    void (*child_setup)() = nullptr;
+};
+
+// Result encoding of run() and wait_child(): the exit status (0-255), 128 +
+// the signal number when the program was killed by a signal, 127 when it
+// could not be executed, -1 when no process could be started (errno set).
+constexpr int kRunNoStart = -1;
+constexpr int kRunNotFound = 127;
+inline bool run_ok(int rc) { return rc == 0; }
+
+// Runs argv[0] with argv as its argument vector, no shell involved, and waits.
+int run(const std::vector<std::string>& argv, const RunOptions& opt = {});
+// Starts the program without waiting; returns its pid or -1.
+pid_t spawn(const std::vector<std::string>& argv, const RunOptions& opt = {});
+// Starts the program with its standard output on a pipe; returns the pipe's
+// read end (close-on-exec) or -1 and stores the pid.
+int spawn_reader(const std::vector<std::string>& argv, pid_t* pid, const RunOptions& opt = {});
+// Waits for a child (retrying on EINTR) and encodes its end as run() does.
+int wait_child(pid_t pid);
+// The text form of a command as recorded and logged: words joined by blanks.
+std::string command_text(const std::vector<std::string>& argv);
+// Where a program named by argv[0] is looked up: the name itself when it has
+// a '/', else the first of /bin /sbin /usr/bin /usr/sbin /usr/kedo/bin
+// /usr/kedo/sbin that holds it (under the root when set).  Empty when none.
+std::string resolve_program(const std::string& name);
+
+// --------------------------------------------------------------------- helpers
+
+// Appends one line to a file under the root's .trace directory.
+void trace_line(const char* file, const std::string& line);
+
+}  // namespace kedo
+
+#endif  // KEDOSEAM_H
