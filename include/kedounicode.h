@@ -54,7 +54,11 @@ typedef enum {
     KLIB_CP_EUC_936 = 30,
     KLIB_CP_EUC_949 = 31,
     KLIB_CP_EUC_950 = 32,
-    KLIB_CP_UTF16 = 33
+    KLIB_CP_UTF16 = 33,
+    /* Not code pages: they give the type the whole range of int, so that a
+     * caller's out-of-range value is refused rather than undefined. */
+    KLIB_CP_NONE = -1,
+    KLIB_CP_MAX_ENUM = 0x7fffffff
 } KLIB_CODEPAGE;
 
 /* The code page as callers outside the core library see it: a Macintosh
@@ -78,7 +82,9 @@ typedef enum {
     KEDO_CP_EUC_932 = 15,
     KEDO_CP_EUC_936 = 16,
     KEDO_CP_EUC_949 = 17,
-    KEDO_CP_EUC_950 = 18
+    KEDO_CP_EUC_950 = 18,
+    KEDO_CP_NONE = -1,
+    KEDO_CP_MAX_ENUM = 0x7fffffff
 } KEDOCODEPAGE;
 
 /* Key kinds of KLIBUnicodeGetCodepage / KLIBUnicodeSetCodepage. */
