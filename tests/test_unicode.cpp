@@ -2,8 +2,13 @@
 // the configured code pages of the settings file.
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedoseam.h"
 #include "kedotest.h"
 #include "kedounicode.h"
+
+#include <unicode/putil.h>
+#include <unicode/utypes.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -326,4 +331,33 @@ TEST(UnicodeCodepage, SettersWriteStoredValuesUnderTheLocks)
     // Every lock was given back: an exclusive request succeeds at once.
     EXPECT_EQ(ErrKLIBFileLock(KLIB_LOCK_KEDOINFO | KLIB_LOCK_SMB | 6, 0), 0);
     EXPECT_EQ(KLIBErrKLIBFileUnlock(KLIB_LOCK_KEDOINFO | KLIB_LOCK_SMB), 0);
+}
+
+TEST(UnicodeConvert, InstalledConverterFilesComeBeforeTheStandardTables)
+{
+    if (access("/usr/bin/makeconv", X_OK) != 0)
+        GTEST_SKIP() << "makeconv (icu-devtools) is not installed";
+    // A two-character table under the installation's name for code page 437.
+    write_file("/tmp/kedo_win_english.ucm",
+               "<code_set_name> \"kedo_win_english\"\n<mb_cur_max> 1\n<mb_cur_min> 1\n"
+               "<uconv_class> \"SBCS\"\n<subchar> \\x3F\nCHARMAP\n<U0041> \\x41 |0\n<U00E9> \\x42 |0\n"
+               "END CHARMAP\n");
+    const std::string datadir = "/usr/lib/" U_ICUDATA_NAME;
+    make_dir(datadir);
+    link_program("/usr/bin/makeconv", "/usr/bin/makeconv");
+    ASSERT_EQ(kedo::run({"/usr/bin/makeconv", "-d", at(datadir), at("/tmp/kedo_win_english.ucm")}), 0);
+    ASSERT_TRUE(exists(datadir + "/kedo_win_english.cnv"));
+
+    const std::string previous = u_getDataDirectory();
+    const std::string here = at("/usr/lib");
+    u_setDataDirectory(here.c_str());
+    kedo::reload_root();  // drops the converters opened so far
+    EXPECT_EQ(from_utf8(KLIB_CP_WIN_437, "A\xC3\xA9"), "AB");
+    EXPECT_EQ(to_utf8(KLIB_CP_WIN_437, "BA"), "\xC3\xA9" "A");
+    // Other pages still come from ICU's own tables.
+    EXPECT_EQ(from_utf8(KLIB_CP_WIN_850, "\xC3\xA9"), "\x82");
+
+    u_setDataDirectory(previous.c_str());
+    kedo::reload_root();
+    EXPECT_EQ(from_utf8(KLIB_CP_WIN_437, "\xC3\xA9"), "\x82");
 }
