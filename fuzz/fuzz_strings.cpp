@@ -90,6 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         while (SzKLIBStrNextToken(&cur, b.empty() ? "," : b.c_str()) != nullptr) {
         }
     }
+    // Splitting into lists.
+    {
+        PKLIBSZLIST list = PslKLIBSzListAlloc(64);
+        if (list != nullptr) {
+            const char* seps = b.empty() ? ",;" : b.c_str();
+            KLIBStrSep(a.c_str(), seps, &list);
+            KLIBStrSplit(a.c_str(), seps, &list);
+            KLIBStrSplitKeyValue(a.c_str(), &list);
+            KLIBSzListFree(list);
+        }
+    }
     // Validators and IPv4 helpers (the rewriting ones work on copies).
     {
         BlKLIBIsUserName(a.c_str());
