@@ -92,30 +92,8 @@ UConverter* converter(int cp)
     return c;
 }
 
-// Runs one ICU fill call into `buf`, sized first by a generous estimate and,
-// when ICU reports the buffer too small, once more by ICU's own count (a
-// converter may add a byte-order mark or state bytes the estimate missed).
-// false with 0x8000 on an ICU failure.
-template <typename T, typename Call>
-bool icu_fill(std::vector<T>* buf, size_t estimate, Call call)
-{
-    buf->resize(estimate + 1);
-    UErrorCode st = U_ZERO_ERROR;
-    int32_t len = call(buf->data(), static_cast<int32_t>(buf->size()), &st);
-    if (st == U_BUFFER_OVERFLOW_ERROR || (U_SUCCESS(st) && len >= static_cast<int32_t>(buf->size()))) {
-        buf->resize(static_cast<size_t>(len) + 1);
-        st = U_ZERO_ERROR;
-        len = call(buf->data(), static_cast<int32_t>(buf->size()), &st);
-    }
-    if (U_FAILURE(st) || len < 0 || len >= static_cast<int32_t>(buf->size())) {
-        KLIBErrSet(kErrConvert);
-        return false;
-    }
-    buf->resize(static_cast<size_t>(len));
-    return true;
-}
-
-// The output convention of the converting functions.
+// The output convention of the converting functions, for a result that is
+// already at hand.
 int put_result(const char* data, size_t len, char* out, int size)
 {
     if (size == 0)
@@ -127,6 +105,37 @@ int put_result(const char* data, size_t len, char* out, int size)
     std::memcpy(out, data, len);
     out[len] = '\0';
     return static_cast<int>(len);
+}
+
+// The output convention for an ICU call that writes straight into the
+// caller's buffer: ICU reports the full length of the result whether or not
+// it fitted (with size 0 that is ICU's own preflight), so the result is sized
+// by ICU itself, byte-order marks and shift bytes included.
+template <typename Call>
+int put_icu(char* out, int size, Call call)
+{
+    UErrorCode st = U_ZERO_ERROR;
+    const int32_t len = call(size > 0 ? out : nullptr, static_cast<int32_t>(size), &st);
+    if (st == U_BUFFER_OVERFLOW_ERROR || st == U_STRING_NOT_TERMINATED_WARNING) {
+        if (size > 0)
+            out[0] = '\0';
+        return len;
+    }
+    if (U_FAILURE(st) || len < 0) {
+        if (size > 0)
+            out[0] = '\0';  // never leave a half-converted text behind
+        return fail(kErrConvert);
+    }
+    return len;
+}
+
+int put_utf8(const UChar* text, int32_t n, char* out, int size)
+{
+    return put_icu(out, size, [&](char* d, int32_t cap, UErrorCode* st) {
+        int32_t len = 0;
+        u_strToUTF8(d, cap, &len, text, n, st);
+        return len;
+    });
 }
 
 bool bad_output(const void* src, const char* out, int size)
@@ -143,15 +152,21 @@ int cp_to_utf8(int cp, const char* src, char* out, int size)
     const size_t len = std::strlen(src);
     if (len > INT32_MAX / 4)
         return fail(kErrNoRoom);
-    std::vector<UChar> u16;
-    if (!icu_fill(&u16, 2 * len, [&](UChar* d, int32_t cap, UErrorCode* st) {
-            return ucnv_toUChars(conv, d, cap, src, static_cast<int32_t>(len), st);
-        }))
-        return -1;
-    std::string utf8;
-    if (kedo::utf16_to_utf8(std::u16string(u16.begin(), u16.end()), &utf8) < 0)
-        return -1;
-    return put_result(utf8.data(), utf8.size(), out, size);
+    // No page yields more than two UTF-16 units per byte; ICU's count
+    // decides should one ever do.
+    int32_t cap = static_cast<int32_t>(2 * len + 1);
+    std::unique_ptr<UChar[]> u16(new UChar[static_cast<size_t>(cap)]);
+    UErrorCode st = U_ZERO_ERROR;
+    int32_t n = ucnv_toUChars(conv, u16.get(), cap, src, static_cast<int32_t>(len), &st);
+    if (st == U_BUFFER_OVERFLOW_ERROR) {
+        cap = n + 1;
+        u16.reset(new UChar[static_cast<size_t>(cap)]);
+        st = U_ZERO_ERROR;
+        n = ucnv_toUChars(conv, u16.get(), cap, src, static_cast<int32_t>(len), &st);
+    }
+    if (U_FAILURE(st))
+        return fail(kErrConvert);
+    return put_utf8(u16.get(), n, out, size);
 }
 
 // ---------------------------------------------------------- settings lock
@@ -294,16 +309,10 @@ extern "C" int KLIBUnicodeStrUTF8ToCP(KLIB_CODEPAGE cp, const char* src, char* o
             return -1;
         if (u16.size() > INT32_MAX / 8)
             return fail(kErrNoRoom);
-        // Room for the widest character of the page, and for a byte-order
-        // mark or shift bytes that some converters add.
-        const size_t estimate = static_cast<size_t>(ucnv_getMaxCharSize(conv)) * u16.size() + 8;
-        std::vector<char> bytes;
-        if (!icu_fill(&bytes, estimate, [&](char* d, int32_t cap, UErrorCode* st) {
-                return ucnv_fromUChars(conv, d, cap, reinterpret_cast<const UChar*>(u16.data()),
-                                       static_cast<int32_t>(u16.size()), st);
-            }))
-            return -1;
-        return put_result(bytes.data(), bytes.size(), out, size);
+        return put_icu(out, size, [&](char* d, int32_t cap, UErrorCode* st) {
+            return ucnv_fromUChars(conv, d, cap, reinterpret_cast<const UChar*>(u16.data()),
+                                   static_cast<int32_t>(u16.size()), st);
+        });
     } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
     }
@@ -314,15 +323,13 @@ extern "C" int KLIBUnicodeStrUTF16ToUTF8(const unsigned short* src, char* out, i
     if (bad_output(src, out, size))
         return fail(kErrBadArg);
     try {
-        static_assert(sizeof(unsigned short) == sizeof(char16_t));
-        const auto* u = reinterpret_cast<const char16_t*>(src);
-        std::u16string text(u);
-        if (!text.empty() && text.front() == u'\uFEFF')
-            text.erase(0, 1);
-        std::string utf8;
-        if (kedo::utf16_to_utf8(text, &utf8) < 0)
-            return -1;
-        return put_result(utf8.data(), utf8.size(), out, size);
+        static_assert(sizeof(unsigned short) == sizeof(UChar));
+        const auto* text = reinterpret_cast<const UChar*>(src);
+        if (*text == 0xFEFF)  // a byte-order mark in this machine's order
+            ++text;
+        const int32_t n = u_strlen(text);
+        kedo::icu_ready();
+        return put_utf8(text, n, out, size);
     } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
     }
