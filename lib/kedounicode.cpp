@@ -65,7 +65,7 @@ void drop_converters()
 // own converter comes first; when its data is missing the standard ICU
 // table for the same page stands in.  A page that cannot be opened is tried
 // again on the next call.
-UConverter* converter(int cp)
+UConverter* KLIBIUnicodeGetConverter(int cp)
 {
     if (cp < 0 || cp > KLIB_CP_UTF16) {
         KLIBErrSet(kErrBadArg);
@@ -87,6 +87,12 @@ UConverter* converter(int cp)
             ucnv_close(c);
         KLIBErrSet(kErrNotOpened);
         return nullptr;
+    }
+    if (cp == KLIB_CP_UTF8) {
+        // Read as a source, UTF-8 that is not valid is an error, never
+        // silently replaced.
+        st = U_ZERO_ERROR;
+        ucnv_setToUCallBack(c, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
     }
     g_converters[cp] = c;
     return c;
@@ -143,30 +149,49 @@ bool bad_output(const void* src, const char* out, int size)
     return src == nullptr || size < 0 || (out == nullptr && size > 0);
 }
 
-// Code page text to UTF-8.
-int cp_to_utf8(int cp, const char* src, char* out, int size)
+// Converts text from one converter's encoding to another's through a
+// UTF-16 pivot, under the output convention.  The result is sized by ICU
+// itself: what does not fit the caller's buffer is converted on into a
+// scratch buffer only to be counted, so byte-order marks and shift bytes are
+// always accounted for.
+int convert(UConverter* to, UConverter* from, const char* src, char* out, int size)
 {
-    UConverter* conv = converter(cp);
-    if (conv == nullptr)
-        return -1;
     const size_t len = std::strlen(src);
-    if (len > INT32_MAX / 4)
+    if (len > INT32_MAX / 8)
         return fail(kErrNoRoom);
-    // No page yields more than two UTF-16 units per byte; ICU's count
-    // decides should one ever do.
-    int32_t cap = static_cast<int32_t>(2 * len + 1);
-    std::unique_ptr<UChar[]> u16(new UChar[static_cast<size_t>(cap)]);
-    UErrorCode st = U_ZERO_ERROR;
-    int32_t n = ucnv_toUChars(conv, u16.get(), cap, src, static_cast<int32_t>(len), &st);
-    if (st == U_BUFFER_OVERFLOW_ERROR) {
-        cap = n + 1;
-        u16.reset(new UChar[static_cast<size_t>(cap)]);
-        st = U_ZERO_ERROR;
-        n = ucnv_toUChars(conv, u16.get(), cap, src, static_cast<int32_t>(len), &st);
+    if (len == 0)
+        return put_result("", 0, out, size);
+    UChar pivot[1024];
+    UChar* pivot_source = pivot;
+    UChar* pivot_target = pivot;
+    char scratch[1024];
+    const char* s = src;
+    char* t = size > 0 ? out : scratch;
+    char* limit = size > 0 ? out + size : scratch + sizeof scratch;
+    size_t total = 0;
+    for (bool reset = true;; reset = false) {
+        char* begin = t;
+        UErrorCode st = U_ZERO_ERROR;
+        ucnv_convertEx(to, from, &t, limit, &s, src + len, pivot, &pivot_source, &pivot_target,
+                       pivot + sizeof pivot / sizeof pivot[0], reset, true, &st);
+        total += static_cast<size_t>(t - begin);
+        if (st == U_BUFFER_OVERFLOW_ERROR) {
+            t = scratch;
+            limit = scratch + sizeof scratch;
+            continue;
+        }
+        if (U_FAILURE(st)) {
+            if (size > 0)
+                out[0] = '\0';  // never leave a half-converted text behind
+            return fail(kErrConvert);
+        }
+        break;
     }
-    if (U_FAILURE(st))
-        return fail(kErrConvert);
-    return put_utf8(u16.get(), n, out, size);
+    if (total > INT32_MAX)
+        return fail(kErrNoRoom);
+    if (size > 0)
+        out[total < static_cast<size_t>(size) ? total : 0] = '\0';
+    return static_cast<int>(total);
 }
 
 // ---------------------------------------------------------- settings lock
@@ -287,7 +312,11 @@ extern "C" int KLIBUnicodeStrCPToUTF8(KLIB_CODEPAGE cp, const char* src, char* o
     try {
         if (page == KLIB_CP_UTF8)
             return put_result(src, std::strlen(src), out, size);
-        return cp_to_utf8(page, src, out, size);
+        UConverter* conv = KLIBIUnicodeGetConverter(page);
+        UConverter* utf8 = conv != nullptr ? KLIBIUnicodeGetConverter(KLIB_CP_UTF8) : nullptr;
+        if (utf8 == nullptr)
+            return -1;
+        return convert(utf8, conv, src, out, size);
     } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
     }
@@ -301,18 +330,11 @@ extern "C" int KLIBUnicodeStrUTF8ToCP(KLIB_CODEPAGE cp, const char* src, char* o
     try {
         if (page == KLIB_CP_UTF8)
             return put_result(src, std::strlen(src), out, size);
-        UConverter* conv = converter(page);
-        if (conv == nullptr)
+        UConverter* conv = KLIBIUnicodeGetConverter(page);
+        UConverter* utf8 = conv != nullptr ? KLIBIUnicodeGetConverter(KLIB_CP_UTF8) : nullptr;
+        if (utf8 == nullptr)
             return -1;
-        std::u16string u16;
-        if (kedo::utf8_to_utf16(src, &u16) < 0)
-            return -1;
-        if (u16.size() > INT32_MAX / 8)
-            return fail(kErrNoRoom);
-        return put_icu(out, size, [&](char* d, int32_t cap, UErrorCode* st) {
-            return ucnv_fromUChars(conv, d, cap, reinterpret_cast<const UChar*>(u16.data()),
-                                   static_cast<int32_t>(u16.size()), st);
-        });
+        return convert(conv, utf8, src, out, size);
     } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
     }

@@ -136,6 +136,23 @@ TEST(UnicodeConvert, OutputConventionAndArguments)
     EXPECT_EQ(KLIBUnicodeStrCPToUTF8(KLIB_CP_WIN_1252, "", out, sizeof out), 0);
     EXPECT_STREQ(out, "");
 
+    // Long texts: the length is counted past a buffer that is too small and
+    // past the converter's internal buffers.
+    std::string kana;
+    for (int i = 0; i < 3000; ++i)
+        kana += "\xE3\x81\x82";
+    std::vector<char> big(10000);
+    EXPECT_EQ(KLIBUnicodeStrUTF8ToCP(KLIB_CP_WIN_932, kana.c_str(), nullptr, 0), 6000);
+    EXPECT_EQ(KLIBUnicodeStrUTF8ToCP(KLIB_CP_WIN_932, kana.c_str(), big.data(), 100), 6000);
+    EXPECT_STREQ(big.data(), "");
+    EXPECT_EQ(KLIBUnicodeStrUTF8ToCP(KLIB_CP_WIN_932, kana.c_str(), big.data(), 6001), 6000);
+    const std::string sjis(big.data());
+    EXPECT_EQ(sjis.size(), 6000u);
+    EXPECT_EQ(KLIBUnicodeStrCPToUTF8(KLIB_CP_WIN_932, sjis.c_str(), big.data(), 9000), 9000);
+    EXPECT_STREQ(big.data(), "");
+    EXPECT_EQ(KLIBUnicodeStrCPToUTF8(KLIB_CP_WIN_932, sjis.c_str(), big.data(), 9001), 9000);
+    EXPECT_EQ(std::string(big.data()), kana);
+
     struct Bad {
         int cp;
         const char* src;
