@@ -215,9 +215,9 @@ extern "C" char* KLIBStrCP932ToSJISVendor(char* s, char* out)
                    (code >= 0xFA40 && code <= 0xFA49);
         },
         [](unsigned code) -> unsigned {
-            for (size_t i = 0; i < kedo::kCP932VendorTableSize; ++i)
-                if (kedo::kCP932VendorTable[i].cp932 == code)
-                    return kedo::kCP932VendorTable[i].vendor;
+            for (size_t i = 0; i < kedo::KLIBCP932VendorTableSize; ++i)
+                if (kedo::KLIBCP932VendorTable[i].cp932 == code)
+                    return kedo::KLIBCP932VendorTable[i].vendor;
             return code;
         });
 }
@@ -231,9 +231,9 @@ extern "C" char* KLIBStrSJISVendorToCP932(char* s, char* out)
             return (lead >= 0x85 && lead <= 0x88) || (lead >= 0xEB && lead <= 0xED) || lead == 0xF0;
         },
         [](unsigned code) -> unsigned {
-            for (size_t i = 0; i < kedo::kCP932VendorTableSize; ++i)
-                if (kedo::kCP932VendorTable[i].vendor == code)
-                    return kedo::kCP932VendorTable[i].cp932;
+            for (size_t i = 0; i < kedo::KLIBCP932VendorTableSize; ++i)
+                if (kedo::KLIBCP932VendorTable[i].vendor == code)
+                    return kedo::KLIBCP932VendorTable[i].cp932;
             return code;
         });
 }
