@@ -113,15 +113,14 @@ int put_result(const char* data, size_t len, char* out, int size)
     return static_cast<int>(len);
 }
 
-// The output convention for an ICU call that writes straight into the
-// caller's buffer: ICU reports the full length of the result whether or not
-// it fitted (with size 0 that is ICU's own preflight), so the result is sized
-// by ICU itself, byte-order marks and shift bytes included.
-template <typename Call>
-int put_icu(char* out, int size, Call call)
+// UTF-16 to UTF-8 straight into the caller's buffer, under the output
+// convention: ICU reports the full length whether or not it fitted (with
+// size 0 that is ICU's own preflight).
+int put_utf8(const UChar* text, int32_t n, char* out, int size)
 {
     UErrorCode st = U_ZERO_ERROR;
-    const int32_t len = call(size > 0 ? out : nullptr, static_cast<int32_t>(size), &st);
+    int32_t len = 0;
+    u_strToUTF8(size > 0 ? out : nullptr, static_cast<int32_t>(size), &len, text, n, &st);
     if (st == U_BUFFER_OVERFLOW_ERROR || st == U_STRING_NOT_TERMINATED_WARNING) {
         if (size > 0)
             out[0] = '\0';
@@ -133,15 +132,6 @@ int put_icu(char* out, int size, Call call)
         return fail(kErrConvert);
     }
     return len;
-}
-
-int put_utf8(const UChar* text, int32_t n, char* out, int size)
-{
-    return put_icu(out, size, [&](char* d, int32_t cap, UErrorCode* st) {
-        int32_t len = 0;
-        u_strToUTF8(d, cap, &len, text, n, st);
-        return len;
-    });
 }
 
 bool bad_output(const void* src, const char* out, int size)

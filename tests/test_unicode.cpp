@@ -328,6 +328,12 @@ TEST(UnicodeCodepage, SettersWriteStoredValuesUnderTheLocks)
     }
     EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "hostname=\"nas\"\ncodepage=\"2950\"\ncodepage_apple=\"1932\"\n");
 
+    // A missing settings file is created with both keys.
+    ASSERT_EQ(unlink(at("/etc/kedoinfo.conf").c_str()), 0);
+    EXPECT_EQ(KEDOCodePageSet(KEDO_CPTYPE_FILE, KEDO_CP_932), 1);
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "codepage=\"932\"\ncodepage_apple=\"1932\"\n");
+    write_file("/etc/kedoinfo.conf", "hostname=\"nas\"\ncodepage=\"2950\"\ncodepage_apple=\"1932\"\n");
+
     // The setters ask for the settings lock (and the SMB lock) exclusively:
     // while this process holds them shared, they fail at once with 0x400 and
     // change nothing.
