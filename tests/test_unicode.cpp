@@ -384,3 +384,16 @@ TEST(UnicodeConvert, InstalledConverterFilesComeBeforeTheStandardTables)
     kedo::reload_root();
     EXPECT_EQ(from_utf8(KLIB_CP_WIN_437, "\xC3\xA9"), "\x82");
 }
+
+TEST(UnicodeText, BracketingEntriesCostNothingAndFreeReopensTheCollator)
+{
+    EXPECT_EQ(KLIBUnicodeOpenCollator(), 1);
+    EXPECT_EQ(KLIBUnicodeOpenConverter(), 1);
+    EXPECT_EQ(KLIBUnicodeUTF8StrCaseCmp("abc", "ABC"), 0);
+    EXPECT_EQ(KLIBUnicodeCloseConverter(), 1);
+    EXPECT_EQ(KLIBUnicodeCloseCollator(), 1);
+    EXPECT_EQ(KLIBUnicodeFreeCollator(), 1);
+    EXPECT_EQ(KLIBUnicodeUTF8StrCaseCmp("a", "B"), -1);
+    EXPECT_EQ(KLIBUnicodeFreeCollator(), 1);
+    EXPECT_EQ(KLIBUnicodeFreeCollator(), 1);
+}
