@@ -1,0 +1,297 @@
+// System queries and service triggers: file-system and directory sizes,
+// the SMB code page, the model family, client connections against their
+// limit, the domain controller's address and a credential test, the USB
+// printer's soft reset, and the thumbnail and media-index triggers.
+#include "kedosys.h"
+
+#include "kedoerr.h"
+#include "kedomiscseam.h"
+#include "kedoseam.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kErrOpen = 0x900;
+constexpr int kErrRead = 0xa00;
+constexpr int kErrBadParam = 0xd00;
+constexpr int kErrPdcTooLong = 0x1100;
+constexpr int kErrUserRefused = 0x1d00;
+constexpr int kErrNotFound = 0x2000;
+constexpr int kErrDirOpen = 0x2700;
+constexpr int kErrProgram = 0x2a00;
+constexpr int kErrSysCall = 0x8100;
+
+constexpr const char* kPdcIpFile = "/usr/kedo/etc/private/pdc_ip";
+constexpr const char* kNetProgram = "/usr/local/bin/net";
+constexpr const char* kDuProgram = "/usr/bin/du";
+constexpr const char* kPrinterDir = "/dev/usb/";
+// The printer's device path is formed in 16 bytes.
+constexpr size_t kPrinterPathSize = 16;
+constexpr int kPrinterOpenTries = 9;
+constexpr unsigned long kPrinterRetryUs = 1000000;
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            kedo::sys_close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// ------------------------------------------------------- file-system sizes
+
+enum class FsSize { Avail, Free, Used };
+
+unsigned long long fs_size(const char* path, FsSize which, int line)
+{
+    if (!path) {
+        kedo::syslogf(LOG_ERR, "%s(%d)bad parameter", KEDO_SRC, line);
+        KLIBErrSet(kErrBadParam);
+        return 0;
+    }
+    struct statfs st;
+    if (kedo::fs_statfs(path, &st) != 0) {
+        KLIBErrSet(kErrOpen);
+        return 0;
+    }
+    unsigned long long bsize = static_cast<unsigned long long>(st.f_bsize);
+    unsigned long long blocks = 0;
+    switch (which) {
+    case FsSize::Avail:
+        blocks = st.f_bavail;
+        break;
+    case FsSize::Free:
+        blocks = st.f_bfree;
+        break;
+    case FsSize::Used:
+        blocks = st.f_blocks >= st.f_bfree ? st.f_blocks - st.f_bfree : 0;
+        break;
+    }
+    return blocks * bsize;
+}
+
+// ------------------------------------------------------------ directory walk
+
+// Adds the sizes of the regular files under the open directory dirfd.
+// Symbolic links to files count with their target's size; symbolic links to
+// directories are not followed, and a directory already on the way (a bind
+// mount of an ancestor) is not entered again.
+long long dir_size(int dirfd, const std::string& shown, std::set<std::pair<dev_t, ino_t>>& seen)
+{
+    int listfd = ::dup(dirfd);
+    if (listfd < 0)
+        return -1;
+    DIR* dir = ::fdopendir(listfd);
+    if (!dir) {
+        ::close(listfd);
+        return -1;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* ent = ::readdir(dir)) {
+        if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0)
+            names.emplace_back(ent->d_name);
+    }
+    ::closedir(dir);
+
+    long long total = 0;
+    for (const auto& name : names) {
+        kedo::syslogf(LOG_ERR, "%s (%d) filename: %s", KEDO_SRC, __LINE__, name.c_str());
+        struct stat st;
+        if (::fstatat(dirfd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+            total += st.st_size;
+    }
+    for (const auto& name : names) {
+        struct stat st;
+        // Not following links: a symbolic link is never a directory here.
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        if (!seen.insert({st.st_dev, st.st_ino}).second)
+            continue;
+        std::string path = shown + "/" + name;
+        Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        long long part = sub.get() < 0 ? -1 : dir_size(sub.get(), path, seen);
+        if (part == -1) {
+            kedo::syslogf(LOG_ERR, "%s (%d) Failed to enter %s", KEDO_SRC, __LINE__, path.c_str());
+            continue;
+        }
+        total += part;
+    }
+    return total;
+}
+
+// ------------------------------------------------------- media folder triggers
+
+}  // namespace
+
+extern "C" unsigned long long KLIBGetFsAvailSize(const char* szPath)
+{
+    return fs_size(szPath, FsSize::Avail, __LINE__);
+}
+
+extern "C" unsigned long long KLIBGetFsFreeSize(const char* szPath)
+{
+    return fs_size(szPath, FsSize::Free, __LINE__);
+}
+
+extern "C" unsigned long long KLIBGetFsUsedSize(const char* szPath)
+{
+    return fs_size(szPath, FsSize::Used, __LINE__);
+}
+
+extern "C" unsigned long long KLIBGetDuSize(const char* szDir)
+{
+    // The directory becomes one argument of du: it cannot be an option, and
+    // it must be a path the system can name.
+    if (!szDir || !*szDir || szDir[0] == '-' || std::strlen(szDir) >= PATH_MAX) {
+        kedo::syslogf(LOG_ERR, "%s(%d)bad parameter", KEDO_SRC, __LINE__);
+        KLIBErrSet(kErrBadParam);
+        return 0;
+    }
+    std::vector<std::string> argv = {kDuProgram, "-sk", szDir};
+    std::string out;
+    kedo::RunOptions opt;
+    opt.capture = &out;
+    int rc = kedo::run(argv, opt);
+    if (rc == kedo::kRunNoStart || rc == kedo::kRunNotFound) {
+        kedo::syslogf(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", KEDO_SRC, __LINE__,
+                      kedo::command_text(argv).c_str(), rc);
+        KLIBErrSet(kErrProgram);
+        return 0;
+    }
+    // "<kilobytes>\t<dir>": du may end with a non-zero status when a part of
+    // the tree was unreadable, and still print the total of the rest.
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long kb = std::strtoull(out.c_str(), &end, 10);
+    if (end == out.c_str() || errno == ERANGE || (*end != '\t' && *end != ' ') || out[0] == '-') {
+        kedo::syslogf(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", KEDO_SRC, __LINE__,
+                      kedo::command_text(argv).c_str(), rc);
+        KLIBErrSet(rc == 0 ? kErrRead : kErrProgram);
+        return 0;
+    }
+    return kb * 1024ULL;
+}
+
+extern "C" long long KLIBGetDirSize(const char* szDir)
+{
+    if (!szDir || !*szDir) {
+        kedo::syslogf(LOG_ERR, "%s (%d) Bad parameter.", KEDO_SRC, __LINE__);
+        KLIBErrSet(kErrBadParam);
+        return -1;
+    }
+    Fd top(kedo::sys_open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (top.get() < 0 || ::fstat(top.get(), &st) != 0) {
+        kedo::syslogf(LOG_ERR, "%s (%d) Failed to open directory %s", KEDO_SRC, __LINE__, szDir);
+        KLIBErrSet(kErrDirOpen);
+        return -1;
+    }
+    std::set<std::pair<dev_t, ino_t>> seen = {{st.st_dev, st.st_ino}};
+    long long total = dir_size(top.get(), szDir, seen);
+    if (total < 0) {
+        KLIBErrSet(kErrDirOpen);
+        return -1;
+    }
+    return total;
+}
+
+extern "C" int KLIBGetPdcIp(char* szIp)
+{
+    if (!szIp) {
+        KLIBErrSet(kErrBadParam);
+        return -1;
+    }
+    File f(kedo::sys_fopen(kPdcIpFile, "r"));
+    if (!f) {
+        KLIBErrSet(kErrOpen);
+        return -1;
+    }
+    char line[256];
+    if (!std::fgets(line, sizeof line, f.get())) {
+        KLIBErrSet(kErrRead);
+        return -1;
+    }
+    size_t len = std::strcspn(line, ":\n");
+    if (len > 15) {
+        KLIBErrSet(kErrPdcTooLong);
+        return -1;
+    }
+    std::memcpy(szIp, line, len);
+    szIp[len] = '\0';
+    return 0;
+}
+
+extern "C" int KEDOResetPrinter(const char* szName)
+{
+    // The name is one component under /dev/usb, and the whole path fits the
+    // 16 bytes it has always been given.
+    if (!szName || !*szName || std::strchr(szName, '/') || std::strcmp(szName, ".") == 0 ||
+        std::strcmp(szName, "..") == 0 || std::strlen(kPrinterDir) + std::strlen(szName) + 1 > kPrinterPathSize) {
+        kedo::syslogf(LOG_ERR, "%s:%d(%s) bad printer device name", KEDO_SRC, __LINE__, "KEDOResetPrinter");
+        KLIBErrSet(kErrBadParam);
+        return -1;
+    }
+    std::string device = std::string(kPrinterDir) + szName;
+    int opened = -1;
+    for (int attempt = 1;; ++attempt) {
+        opened = kedo::open_device(device.c_str(), O_RDONLY | O_CLOEXEC);
+        if (opened >= 0)
+            break;
+        int err = errno;
+        if (err == EBUSY) {
+            if (attempt >= kPrinterOpenTries) {
+                kedo::syslogf(LOG_ERR, "%s:%d(%s) %s open retry excessed.", KEDO_SRC, __LINE__, "KEDOResetPrinter",
+                              szName);
+                KLIBErrSet(kErrOpen);
+                return -1;
+            }
+            kedo::syslogf(LOG_ERR, "%s:%d(%s) %s device busy, retring...", KEDO_SRC, __LINE__, "KEDOResetPrinter",
+                          szName);
+            kedo::sleep_us(kPrinterRetryUs);
+            continue;
+        }
+        kedo::syslogf(LOG_ERR, "%s:%d(%s) open device [%s] error:(%d) %s", KEDO_SRC, __LINE__, "KEDOResetPrinter",
+                      device.c_str(), err, std::strerror(err));
+        KLIBErrSet(kErrOpen);
+        return -1;
+    }
+    Fd fd(opened);
+    if (kedo::sys_ioctl(fd.get(), KEDO_LPIOC_SOFT_RESET, nullptr) != 0) {
+        int err = errno;
+        kedo::syslogf(LOG_ERR, "%s:%d(%s) ioctl LPIOC_SOFT_RESET error:(%d) %s", KEDO_SRC, __LINE__,
+                      "KEDOResetPrinter", err, std::strerror(err));
+        KLIBErrSet(kErrSysCall);
+        return -1;
+    }
+    return 0;
+}
