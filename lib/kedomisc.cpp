@@ -30,14 +30,11 @@ constexpr int kErrOpen = 0x900;
 constexpr int kErrRead = 0xa00;
 constexpr int kErrBadParam = 0xd00;
 constexpr int kErrPdcTooLong = 0x1100;
-constexpr int kErrUserRefused = 0x1d00;
-constexpr int kErrNotFound = 0x2000;
 constexpr int kErrDirOpen = 0x2700;
 constexpr int kErrProgram = 0x2a00;
 constexpr int kErrSysCall = 0x8100;
 
 constexpr const char* kPdcIpFile = "/usr/kedo/etc/private/pdc_ip";
-constexpr const char* kNetProgram = "/usr/local/bin/net";
 constexpr const char* kDuProgram = "/usr/bin/du";
 constexpr const char* kPrinterDir = "/dev/usb/";
 // The printer's device path is formed in 16 bytes.
