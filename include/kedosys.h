@@ -19,6 +19,10 @@ KEDO_API unsigned long long KLIBGetFsUsedSize(const char *szPath);
 KEDO_API unsigned long long KLIBGetDuSize(const char *szDir);
 /* Total size of the regular files under szDir; -1 on error. */
 KEDO_API long long KLIBGetDirSize(const char *szDir);
+/* 1 when the SMB client code page is 932, 936, 949 or 950. */
+KEDO_API BOOL BlKLIBSmbCodePageIsCJK(void);
+/* 1 when the model identifier names the small single-flash or a PowerPC board. */
+KEDO_API BOOL BlKLIBIsPpcModel(void);
 /* The domain controller's address into szIp (16 bytes): 0, or -1. */
 KEDO_API int KLIBGetPdcIp(char *szIp);
 

@@ -5,6 +5,7 @@
 #include "kedosys.h"
 
 #include "kedoerr.h"
+#include "kedofile.h"
 #include "kedomiscseam.h"
 #include "kedoseam.h"
 
@@ -34,6 +35,8 @@ constexpr int kErrDirOpen = 0x2700;
 constexpr int kErrProgram = 0x2a00;
 constexpr int kErrSysCall = 0x8100;
 
+constexpr const char* kDefaultsFile = "/etc.defaults/kedoinfo.conf";
+constexpr const char* kSmbConf = "/usr/kedo/etc/smb.conf";
 constexpr const char* kPdcIpFile = "/usr/kedo/etc/private/pdc_ip";
 constexpr const char* kDuProgram = "/usr/bin/du";
 constexpr const char* kPrinterDir = "/dev/usb/";
@@ -64,6 +67,17 @@ public:
 private:
     int fd_;
 };
+
+// Reads a key of a key file into a string; false when it is missing, has
+// no value or does not fit size bytes with its terminator.
+bool key_value(const char* file, const char* key, size_t size, std::string* out)
+{
+    std::vector<char> buf(size, '\0');
+    if (KLIBFileGetKeyValue(file, key, buf.data(), static_cast<int>(size), 0) <= 0)
+        return false;
+    *out = buf.data();
+    return true;
+}
 
 // ------------------------------------------------------- file-system sizes
 
@@ -220,6 +234,28 @@ extern "C" long long KLIBGetDirSize(const char* szDir)
         return -1;
     }
     return total;
+}
+
+extern "C" BOOL BlKLIBSmbCodePageIsCJK(void)
+{
+    std::string value;
+    if (!key_value(kSmbConf, "client code page", 16, &value))
+        return FALSE;
+    for (const char* cp : {"932", "936", "949", "950"})
+        if (value == cp)
+            return TRUE;
+    return FALSE;
+}
+
+extern "C" BOOL BlKLIBIsPpcModel(void)
+{
+    std::string value;
+    if (!key_value(kDefaultsFile, "unique", 64, &value))
+        return FALSE;
+    for (const char* family : {"kivlet", "powerpc", "ppc824x"})
+        if (value.find(family) != std::string::npos)
+            return TRUE;
+    return FALSE;
 }
 
 extern "C" int KLIBGetPdcIp(char* szIp)

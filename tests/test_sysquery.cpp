@@ -317,3 +317,51 @@ TEST_F(Printer, BadNamesAndMissingDevices)
     write_file("/dev/usb/lp1234", "");  // the longest name that fits: 6 characters
     EXPECT_EQ(KEDOResetPrinter("lp1234"), 0);
 }
+
+// ------------------------------------------------------- code page and model
+
+TEST(SmbCodePage, CjkPagesAreExactlyTheFourDoubleByteOnes)
+{
+    const struct {
+        const char* conf;
+        BOOL cjk;
+    } cases[] = {
+        {"[global]\nclient code page = 932\n", TRUE},
+        {"[global]\n\tclient code page=\"950\"\n", TRUE},
+        {"[global]\nclient code page = 949\nclient code page = 437\n", TRUE},  // the first one counts
+        {"[global]\nclient code page = 437\n", FALSE},
+        {"[global]\nclient code page = 9320\n", FALSE},
+        {"[global]\nclient code page = 93\n", FALSE},
+        {"[global]\n; client code page = 936\n", FALSE},
+        {"[global]\nworkgroup = X\n", FALSE},
+        {nullptr, FALSE},
+    };
+    for (const auto& c : cases) {
+        fs::remove(at("/usr/kedo/etc/smb.conf"));
+        if (c.conf)
+            write_file("/usr/kedo/etc/smb.conf", c.conf);
+        EXPECT_EQ(BlKLIBSmbCodePageIsCJK(), c.cjk) << (c.conf ? c.conf : "(none)");
+    }
+}
+
+TEST(PpcModel, ModelFamiliesByTheirIdentifier)
+{
+    const struct {
+        const char* conf;
+        BOOL ppc;
+    } cases[] = {
+        {"unique=\"kedo_kivlet_101\"\n", TRUE},
+        {"unique=\"kedo_powerpc_207\"\n", TRUE},
+        {"unique=\"kedo_ppc824x_106\"\n", TRUE},
+        {"unique=\"kedo_arm_209\"\n", FALSE},
+        {"unique=\"kedo_PowerPC_207\"\n", FALSE},
+        {"maxservices=\"3\"\n", FALSE},
+        {nullptr, FALSE},
+    };
+    for (const auto& c : cases) {
+        fs::remove(at("/etc.defaults/kedoinfo.conf"));
+        if (c.conf)
+            write_file("/etc.defaults/kedoinfo.conf", c.conf);
+        EXPECT_EQ(BlKLIBIsPpcModel(), c.ppc) << (c.conf ? c.conf : "(none)");
+    }
+}
