@@ -23,13 +23,25 @@ KEDO_API long long KLIBGetDirSize(const char *szDir);
 KEDO_API BOOL BlKLIBSmbCodePageIsCJK(void);
 /* 1 when the model identifier names the small single-flash or a PowerPC board. */
 KEDO_API BOOL BlKLIBIsPpcModel(void);
+/* Counts the client connections (smbd, afpd, ftpd): 0 and *pCount, or -1. */
+KEDO_API int KLIBConnCount(int *pCount);
+/* Checks the connection count against "maxservices" under the connection
+ * lock: the count, or -1 (0x2a00 when the limit is reached). */
+KEDO_API int KLIBConnLimitCheck(int iTimeout, int flag);
 /* The domain controller's address into szIp (16 bytes): 0, or -1. */
 KEDO_API int KLIBGetPdcIp(char *szIp);
+/* 1 when the domain controller accepts the user's credentials. */
+KEDO_API BOOL BlKLIBDomainUserCheck(const char *szUser, const char *szPassword);
 
 /* The USB printer driver's soft reset request. */
 #define KEDO_LPIOC_SOFT_RESET 0x5009
 /* Soft-resets the USB printer /dev/usb/<szName> ("lp0"): 0, or -1. */
 KEDO_API int KEDOResetPrinter(const char *szName);
+/* Runs the thumbnail tool for a file in a volume's photo folder. */
+KEDO_API void KEDOPhotoThumbNotify(const char *szPath);
+/* Runs the media indexer for a file in a volume's photo, video or music
+ * folder: flag 1 adds it, any other value deletes it. */
+KEDO_API void KEDOMediaIndexNotify(const char *szPath, int flag);
 
 /* -------------------------------------------------- network interface queries */
 

@@ -6,10 +6,13 @@
 
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedoproc.h"
+#include "kedovalid.h"
 #include "kedomiscseam.h"
 #include "kedoseam.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -27,10 +30,14 @@
 
 namespace {
 
+constexpr int kErrLock = 0x400;
+constexpr int kErrUnlock = 0x500;
 constexpr int kErrOpen = 0x900;
 constexpr int kErrRead = 0xa00;
 constexpr int kErrBadParam = 0xd00;
 constexpr int kErrPdcTooLong = 0x1100;
+constexpr int kErrUserRefused = 0x1d00;
+constexpr int kErrNotFound = 0x2000;
 constexpr int kErrDirOpen = 0x2700;
 constexpr int kErrProgram = 0x2a00;
 constexpr int kErrSysCall = 0x8100;
@@ -38,6 +45,11 @@ constexpr int kErrSysCall = 0x8100;
 constexpr const char* kDefaultsFile = "/etc.defaults/kedoinfo.conf";
 constexpr const char* kSmbConf = "/usr/kedo/etc/smb.conf";
 constexpr const char* kPdcIpFile = "/usr/kedo/etc/private/pdc_ip";
+constexpr const char* kNetProgram = "/usr/local/bin/net";
+constexpr const char* kThumbTool = "/usr/kedo/bin/kedomkthumb";
+constexpr const char* kIndexTool = "/usr/kedo/bin/kedoindex";
+constexpr int kDefaultMaxServices = 32;
+constexpr const char* kMediaFolders[] = {"photo", "video", "music"};
 constexpr const char* kDuProgram = "/usr/bin/du";
 constexpr const char* kPrinterDir = "/dev/usb/";
 // The printer's device path is formed in 16 bytes.
@@ -161,6 +173,68 @@ long long dir_size(int dirfd, const std::string& shown, std::set<std::pair<dev_t
 }
 
 // ------------------------------------------------------- media folder triggers
+
+// Values read once per process from the model defaults; dropped when a test
+// switches roots.
+struct Defaults {
+    int max_services = -1;  // -1: not read yet
+    int support_photo = -1;
+    int support_media = -1;
+};
+Defaults g_defaults;
+
+void drop_defaults() { g_defaults = Defaults{}; }
+
+// A "yes" switch of the model defaults (any case), read once.
+bool cached_switch(int* state, const char* key)
+{
+    kedo::on_root_reload(drop_defaults);
+    if (*state < 0) {
+        std::string value;
+        *state = key_value(kDefaultsFile, key, 64, &value) && strcasecmp(value.c_str(), "yes") == 0 ? 1 : 0;
+    }
+    return *state == 1;
+}
+
+// Runs a media tool on a path and waits for it.
+void run_tool(const char* tool, const char* option, const char* path)
+{
+    int rc = KLIBExecWait(tool, option, path, nullptr, nullptr);
+    if (rc == -1 || rc == 255)
+        kedo::syslogf(LOG_ERR, "%s (%d) Failed to run exec. (%s)", KEDO_SRC, __LINE__, tool);
+}
+
+// ------------------------------------------------------------- connections
+
+// The connection limit, read once from "maxservices"; 32 when it is missing
+// or not a number of 0 or more.
+int max_services()
+{
+    kedo::on_root_reload(drop_defaults);
+    if (g_defaults.max_services < 0) {
+        std::string value;
+        long limit = kDefaultMaxServices;
+        if (key_value(kDefaultsFile, "maxservices", 16, &value)) {
+            char* end = nullptr;
+            errno = 0;
+            long v = std::strtol(value.c_str(), &end, 10);
+            if (end != value.c_str() && *end == '\0' && errno == 0 && v >= 0 && v <= INT_MAX)
+                limit = v;
+        }
+        g_defaults.max_services = static_cast<int>(limit);
+    }
+    return g_defaults.max_services;
+}
+
+// Processes of a daemon beyond those it runs for itself; -1 when the search fails.
+int clients_of(const char* name, int own)
+{
+    int pids[64];
+    int n = KLIBProcGetPidsByName(name, pids, 64);
+    if (n < 0)
+        return -1;
+    return n > own ? n - own : 0;
+}
 
 }  // namespace
 
@@ -327,4 +401,94 @@ extern "C" int KEDOResetPrinter(const char* szName)
         return -1;
     }
     return 0;
+}
+
+extern "C" int KLIBConnCount(int* pCount)
+{
+    if (!pCount) {
+        KLIBErrSet(kErrBadParam);
+        return -1;
+    }
+    // smbd runs two processes of its own, afpd and ftpd one each.
+    const struct {
+        const char* name;
+        int surplus;
+    } daemons[] = {{"/usr/kedo/sbin/smbd", 2}, {"/usr/kedo/sbin/afpd", 1}, {"/usr/kedo/sbin/ftpd", 1}};
+    int total = 0;
+    for (const auto& d : daemons) {
+        int n = clients_of(d.name, d.surplus);
+        if (n < 0)
+            return -1;
+        total += n;
+    }
+    *pCount = total;
+    return 0;
+}
+
+extern "C" int KLIBConnLimitCheck(int iTimeout, int flag)
+{
+    if (ErrKLIBFileLock(KLIB_LOCK_CONNECT | 6, iTimeout) != 0) {
+        KLIBErrSet(kErrLock);
+        return -1;
+    }
+    int limit = max_services();
+    int count = 0;
+    int result;
+    if (KLIBConnCount(&count) != 0) {
+        KLIBErrSet(kErrRead);
+        result = -1;
+    } else if (flag == 0 ? count > limit : count >= limit) {
+        KLIBErrSet(kErrProgram);
+        result = -1;
+    } else {
+        result = count;
+    }
+    if (KLIBErrKLIBFileUnlock(KLIB_LOCK_CONNECT) != 0)
+        KLIBErrSet(kErrUnlock);
+    return result;
+}
+
+extern "C" BOOL BlKLIBDomainUserCheck(const char* szUser, const char* szPassword)
+{
+    if (!szUser || !*szUser || !szPassword) {
+        KLIBErrSet(kErrBadParam);
+        return FALSE;
+    }
+    char ip[16];
+    if (KLIBGetPdcIp(ip) != 0 || !BlKLIBIsIPv4Addr(ip)) {
+        KLIBErrSet(kErrNotFound);
+        return FALSE;
+    }
+    std::vector<std::string> argv = {kNetProgram, "rpc", "user", "info", szUser,
+                                     std::string("-U") + szUser + "%" + szPassword, std::string("-I") + ip};
+    int rc = kedo::run(argv);
+    if (rc == 0)
+        return TRUE;
+    KLIBErrSet(rc == kedo::kRunNoStart || rc == kedo::kRunNotFound || rc > 128 ? kErrProgram : kErrUserRefused);
+    return FALSE;
+}
+
+extern "C" void KEDOPhotoThumbNotify(const char* szPath)
+{
+    if (!szPath || !cached_switch(&g_defaults.support_photo, "supportphoto"))
+        return;
+    // "/volumeN/photo" followed by the end or a '/'.
+    if (std::strlen(szPath) < 10 || szPath[8] != '/' || strncasecmp(szPath + 9, "photo", 5) != 0 ||
+        (szPath[14] != '\0' && szPath[14] != '/'))
+        return;
+    run_tool(kThumbTool, "-a", szPath);
+}
+
+extern "C" void KEDOMediaIndexNotify(const char* szPath, int flag)
+{
+    if (!szPath || !cached_switch(&g_defaults.support_media, "supportmediaservice") || std::strlen(szPath) <= 9)
+        return;
+    bool inside = false;
+    for (const char* folder : kMediaFolders) {
+        size_t len = std::strlen(folder);
+        if (strncasecmp(szPath + 9, folder, len) == 0 && szPath[9 + len] == '/')
+            inside = true;
+    }
+    if (inside)
+        run_tool(kIndexTool, flag == 1 ? "-a" : "-D", szPath);
 }

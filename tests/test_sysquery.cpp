@@ -2,11 +2,15 @@
 // file-system statistics, recorded command lines and real programs where
 // they can stand in safely.
 #include "kedoerr.h"
+#include "kedofile.h"
 #include "kedoseam.h"
 #include "kedosys.h"
 #include "kedotest.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -364,4 +368,221 @@ TEST(PpcModel, ModelFamiliesByTheirIdentifier)
             write_file("/etc.defaults/kedoinfo.conf", c.conf);
         EXPECT_EQ(BlKLIBIsPpcModel(), c.ppc) << (c.conf ? c.conf : "(none)");
     }
+}
+
+// ------------------------------------------------------------- connections
+
+namespace {
+
+// A ps listing with the given numbers of smbd, afpd and ftpd processes.
+void install_ps(int smbd, int afpd, int ftpd)
+{
+    std::string body = "echo '  PID TTY      STAT   TIME COMMAND'\n";
+    int pid = 100;
+    auto add = [&](int n, const char* cmd) {
+        for (int i = 0; i < n; ++i)
+            body += "echo '" + std::to_string(pid++) + " ?        S      0:00 " + cmd + "'\n";
+    };
+    add(smbd, "/usr/kedo/sbin/smbd -D");
+    add(afpd, "/usr/kedo/sbin/afpd -U uams_guest.so");
+    add(ftpd, "/usr/kedo/sbin/ftpd");
+    add(1, "/usr/sbin/crond");
+    install_program("/bin/ps", body);
+}
+
+// True when another process can take the connection lock exclusively now.
+bool connect_lock_free()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = ::open(at("/tmp/lock/lock_connect").c_str(), O_RDONLY);
+        _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST(ConnCount, CountsClientProcessesBeyondEachDaemonsOwn)
+{
+    const struct {
+        int smbd, afpd, ftpd, expected;
+    } cases[] = {
+        {0, 0, 0, 0}, {2, 1, 1, 0}, {1, 0, 0, 0}, {5, 1, 1, 3}, {2, 4, 0, 3}, {3, 2, 4, 5},
+    };
+    for (const auto& c : cases) {
+        install_ps(c.smbd, c.afpd, c.ftpd);
+        int count = -7;
+        EXPECT_EQ(KLIBConnCount(&count), 0);
+        EXPECT_EQ(count, c.expected) << c.smbd << " " << c.afpd << " " << c.ftpd;
+    }
+    install_program("/bin/ps", "exit 1\n");
+    int count = -7;
+    EXPECT_EQ(KLIBConnCount(&count), -1);
+    EXPECT_EQ(count, -7);
+    EXPECT_EQ(KLIBConnCount(nullptr), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+}
+
+TEST(ConnLimitCheck, ComparesWithMaxservicesUnderTheConnectionLock)
+{
+    write_file("/etc.defaults/kedoinfo.conf", "maxservices=\"3\"\n");
+    install_ps(2, 4, 0);  // 3 connections
+    EXPECT_EQ(KLIBConnLimitCheck(5, 0), 3);
+    EXPECT_TRUE(connect_lock_free());
+    KLIBErrSet(0);
+    EXPECT_EQ(KLIBConnLimitCheck(5, 1), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x2a00);
+    EXPECT_TRUE(connect_lock_free());
+    install_ps(2, 2, 0);  // 1 connection
+    EXPECT_EQ(KLIBConnLimitCheck(5, 1), 1);
+
+    // The limit is read once per process.
+    write_file("/etc.defaults/kedoinfo.conf", "maxservices=\"0\"\n");
+    EXPECT_EQ(KLIBConnLimitCheck(5, 1), 1);
+
+    install_program("/bin/ps", "exit 1\n");
+    EXPECT_EQ(KLIBConnLimitCheck(5, 0), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xa00);
+    EXPECT_TRUE(connect_lock_free());
+}
+
+TEST(ConnLimitCheck, DefaultLimitAndBusyLock)
+{
+    const char* confs[] = {nullptr, "maxservices=\"-4\"\n", "maxservices=\"many\"\n", "maxservices=\"\"\n"};
+    for (const char* conf : confs) {
+        kedo::reload_root();
+        fs::remove(at("/etc.defaults/kedoinfo.conf"));
+        if (conf)
+            write_file("/etc.defaults/kedoinfo.conf", conf);
+        install_ps(34, 0, 0);  // 32 connections
+        EXPECT_EQ(KLIBConnLimitCheck(0, 0), 32) << (conf ? conf : "(none)");
+        EXPECT_EQ(KLIBConnLimitCheck(0, 1), -1) << (conf ? conf : "(none)");
+    }
+    // Held shared by this process: an exclusive request fails at once.
+    ASSERT_EQ(ErrKLIBFileLock(KLIB_LOCK_CONNECT | 5, 0), 0);
+    KLIBErrSet(0);
+    EXPECT_EQ(KLIBConnLimitCheck(0, 0), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x400);
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(KLIB_LOCK_CONNECT), 0);
+}
+
+// ---------------------------------------------------------- domain user test
+
+TEST(DomainUserCheck, AsksTheControllerWithNet)
+{
+    install_program("/usr/local/bin/net", "[ \"$5\" = \"-Ualice%pa ss\\\"word\" ] && exit 0\nexit 1\n");
+    const struct {
+        const char* pdc;
+        const char* user;
+        const char* password;
+        BOOL ok;
+        int code;
+        const char* command;
+    } cases[] = {
+        {"192.168.1.10\n", "alice", "pa ss\"word", TRUE, 0,
+         "/usr/local/bin/net rpc user info alice -Ualice%pa ss\"word -I192.168.1.10"},
+        {"192.168.1.10:PDC\n", "alice", "wrong", FALSE, 0x1d00,
+         "/usr/local/bin/net rpc user info alice -Ualice%wrong -I192.168.1.10"},
+        {"192.168.1.10\n", "bob\"; reboot; \"", "x", FALSE, 0x1d00,
+         "/usr/local/bin/net rpc user info bob\"; reboot; \" -Ubob\"; reboot; \"%x -I192.168.1.10"},
+        {"010.1.1.1\n", "alice", "pa ss\"word", TRUE, 0,
+         "/usr/local/bin/net rpc user info alice -Ualice%pa ss\"word -I8.1.1.1"},
+        {nullptr, "alice", "x", FALSE, 0x2000, nullptr},
+        {"-x1.2.3.4\n", "alice", "x", FALSE, 0x2000, nullptr},
+        {"1.2.3.4 -S\n", "alice", "x", FALSE, 0x2000, nullptr},
+        {"\n", "alice", "x", FALSE, 0x2000, nullptr},
+        {"192.168.1.10\n", "", "x", FALSE, 0xd00, nullptr},
+        {"192.168.1.10\n", nullptr, "x", FALSE, 0xd00, nullptr},
+        {"192.168.1.10\n", "alice", nullptr, FALSE, 0xd00, nullptr},
+    };
+    for (const auto& c : cases) {
+        fs::remove(at("/usr/kedo/etc/private/pdc_ip"));
+        if (c.pdc)
+            write_file("/usr/kedo/etc/private/pdc_ip", c.pdc);
+        clear_trace("commands");
+        KLIBErrSet(0);
+        std::string what = std::string(c.pdc ? c.pdc : "(none)") + " " + (c.user ? c.user : "(null)");
+        EXPECT_EQ(BlKLIBDomainUserCheck(c.user, c.password), c.ok) << what;
+        EXPECT_EQ(KLIBErrGet(), c.code) << what;
+        EXPECT_EQ(trace("commands"), c.command ? std::vector<std::string>{c.command} : std::vector<std::string>{})
+            << what;
+    }
+    fs::remove(at("/usr/local/bin/net"));
+    write_file("/usr/kedo/etc/private/pdc_ip", "192.168.1.10\n");
+    EXPECT_EQ(BlKLIBDomainUserCheck("alice", "x"), FALSE);
+    EXPECT_EQ(KLIBErrGet(), 0x2a00);
+}
+
+// ------------------------------------------------------------ media triggers
+
+TEST(MediaTriggers, ThumbnailToolRunsForFilesOfAPhotoFolder)
+{
+    write_file("/etc.defaults/kedoinfo.conf", "supportphoto=\"YES\"\nsupportmediaservice=\"no\"\n");
+    install_program("/usr/kedo/bin/kedomkthumb", "exit 0\n");
+    const struct {
+        const char* path;
+        bool runs;
+    } cases[] = {
+        {"/volume1/photo/a.jpg", true},   {"/volume2/PHOTO/x/y.png", true}, {"/volume1/photo", true},
+        {"/volume1/photos/a.jpg", false}, {"/volume1/video/a.avi", false},  {"/v/photo/a.jpg", false},
+        {"/volume1/", false},             {"", false},                      {nullptr, false},
+    };
+    for (const auto& c : cases) {
+        clear_trace("commands");
+        KEDOPhotoThumbNotify(c.path);
+        EXPECT_EQ(trace("commands"), c.runs ? std::vector<std::string>{std::string("/usr/kedo/bin/kedomkthumb -a ") +
+                                                                        c.path}
+                                            : std::vector<std::string>{})
+            << (c.path ? c.path : "(null)");
+    }
+    // The media indexer is switched off on this model.
+    clear_trace("commands");
+    KEDOMediaIndexNotify("/volume1/photo/a.jpg", 1);
+    EXPECT_TRUE(trace("commands").empty());
+
+    // A tool that cannot be run is logged.
+    fs::remove(at("/usr/kedo/bin/kedomkthumb"));
+    clear_trace("syslog");
+    KEDOPhotoThumbNotify("/volume1/photo/a.jpg");
+    EXPECT_EQ(count_lines_with(trace("syslog"), "Failed to run exec. (/usr/kedo/bin/kedomkthumb)"), 1u);
+}
+
+TEST(MediaTriggers, IndexerAddsOrDeletesFilesOfTheMediaFolders)
+{
+    write_file("/etc.defaults/kedoinfo.conf", "supportmediaservice=\"yes\"\n");
+    install_program("/usr/kedo/bin/kedoindex", "exit 0\n");
+    const struct {
+        const char* path;
+        int flag;
+        const char* command;
+    } cases[] = {
+        {"/volume1/music/x.mp3", 1, "/usr/kedo/bin/kedoindex -a /volume1/music/x.mp3"},
+        {"/volume1/music/x.mp3", 0, "/usr/kedo/bin/kedoindex -D /volume1/music/x.mp3"},
+        {"/volume1/music/x.mp3", 2, "/usr/kedo/bin/kedoindex -D /volume1/music/x.mp3"},
+        {"/volume3/Video/a/b.avi", 1, "/usr/kedo/bin/kedoindex -a /volume3/Video/a/b.avi"},
+        {"/volume1/PHOTO/", 1, "/usr/kedo/bin/kedoindex -a /volume1/PHOTO/"},
+        {"/volume1/music", 1, nullptr},
+        {"/volume1/musicals/x", 1, nullptr},
+        {"/volume1/share/x.mp3", 1, nullptr},
+        {"/volume1", 1, nullptr},
+        {nullptr, 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        clear_trace("commands");
+        KEDOMediaIndexNotify(c.path, c.flag);
+        EXPECT_EQ(trace("commands"), c.command ? std::vector<std::string>{c.command} : std::vector<std::string>{})
+            << (c.path ? c.path : "(null)") << " " << c.flag;
+    }
+    // The switch is read once per process.
+    write_file("/etc.defaults/kedoinfo.conf", "supportmediaservice=\"no\"\n");
+    clear_trace("commands");
+    KEDOMediaIndexNotify("/volume1/music/x.mp3", 1);
+    EXPECT_EQ(trace("commands").size(), 1u);
+    kedo::reload_root();
+    clear_trace("commands");
+    KEDOMediaIndexNotify("/volume1/music/x.mp3", 1);
+    EXPECT_TRUE(trace("commands").empty());
 }
