@@ -142,11 +142,13 @@ void Rewrite::write(const char* data, size_t len)
 {
     if (fd_ < 0 || failed_)
         return;
-    buf_.append(data, len);
-    if (buf_.size() >= kWriteChunk) {
-        failed_ = !write_all(fd_, buf_.data(), buf_.size());
-        buf_.clear();
+    if (buf_.size() + len < kWriteChunk) {
+        buf_.append(data, len);
+        return;
     }
+    // Large pieces go out directly, after what was gathered before them.
+    failed_ = !write_all(fd_, buf_.data(), buf_.size()) || !write_all(fd_, data, len);
+    buf_.clear();
 }
 
 int Rewrite::commit(FILE* source)
