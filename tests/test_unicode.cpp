@@ -371,16 +371,16 @@ TEST(UnicodeConvert, InstalledConverterFilesComeBeforeTheStandardTables)
     ASSERT_EQ(kedo::run({"/usr/bin/makeconv", "-d", at(datadir), at("/tmp/kedo_win_english.ucm")}), 0);
     ASSERT_TRUE(exists(datadir + "/kedo_win_english.cnv"));
 
-    const std::string previous = u_getDataDirectory();
-    const std::string here = at("/usr/lib");
-    u_setDataDirectory(here.c_str());
-    kedo::reload_root();  // drops the converters opened so far
+    // The data directory follows the root: a reload drops the converters
+    // opened so far and the next open finds the installed table.
+    kedo::reload_root();
     EXPECT_EQ(from_utf8(KLIB_CP_WIN_437, "A\xC3\xA9"), "AB");
     EXPECT_EQ(to_utf8(KLIB_CP_WIN_437, "BA"), "\xC3\xA9" "A");
     // Other pages still come from ICU's own tables.
     EXPECT_EQ(from_utf8(KLIB_CP_WIN_850, "\xC3\xA9"), "\x82");
 
-    u_setDataDirectory(previous.c_str());
+    // Without the installed table the page falls back to the standard one.
+    std::remove(at(datadir + "/kedo_win_english.cnv").c_str());
     kedo::reload_root();
     EXPECT_EQ(from_utf8(KLIB_CP_WIN_437, "\xC3\xA9"), "\x82");
 }
