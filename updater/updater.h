@@ -50,32 +50,16 @@ const char* SzUPDTResultKey(int code);
 #define SZF_UPDT_PROGRESS "/tmp/update.progress"
 #define SZF_UPDT_MESSAGE "/tmp/update.message"
 #define SZF_UPDT_LOG "/var/log/kedoupdate.log"
-#define SZ_UPDT_BACKUP_DIR "b@ckup"
 #define SZ_UPDT_DEFAULT_VOLUME "/volume1"
 #define SZ_UPDT_WORKDIR_NAME "upd@te"
 #define SZ_UPDT_SYSTEM_ARCHIVE "hda1.tgz"
 #define SZ_UPDT_SYSTEM_ARCHIVE_DEST "KedoUpgrade.tar.gz"
 
 // ------------------------------------------------------------- model tables
-
-// One partition of the model: its FIS name and its device node.
-struct UPDTDEVICE {
-    const char* szPartName;
-    const char* szDevice;
-};
-
-// One entry of the patch table: a partition, its image file in the package
-// and its sizing.  The table ends with an all-zero entry.
-struct PATCHINFO {
-    const char* szPartName;  // FIS name of the partition
-    const char* szFileName;  // image file, relative to the work directory
-    uint32_t ulStart;        // flash address (moved by the block moves)
-    uint32_t ulDataLen;      // bytes of image data
-    uint32_t ulSize;         // partition size in bytes
-    int iBalance;            // erase blocks to spare (negative: does not fit)
-    int iDelta;              // erase blocks given (+) or taken (-) by the moves
-    int blNeedUpdate;        // 1 when the partition is to be written
-};
+// The table types and the two models' tables are the flash patch's
+// (updtpatch.h); the run points at the chosen model's tables.
+struct PATCHINFO;
+struct UPDTDEVICE;
 
 constexpr int UPDT_MAX_PARTITIONS = 8;
 
@@ -103,8 +87,8 @@ extern char gszWorkDir[256];          // absolute (logical) path of the package 
 extern int gblGroupUpdate;            // -g
 extern int gblKivlet;                 // the small single-flash model
 extern char gszDevMtdPartition[32];   // device of the FIS directory partition
-extern PATCHINFO gPatchInfo[UPDT_MAX_PARTITIONS + 1];
-extern UPDTDEVICE gDevTable[UPDT_MAX_PARTITIONS + 1];
+extern const PATCHINFO* gpPatchTable;   // the model's patch table (names only), zero-ended
+extern const UPDTDEVICE* gpDevTable;    // the model's device table, zero-ended
 extern int gnPartitions;              // 8, on the small model 6
 extern char gcProgressLetter;         // current phase letter, 'A' at start
 extern int gblServicesStopped;        // this run stopped all services
@@ -142,9 +126,6 @@ int UPDTExecute(const std::vector<std::string>& argv);
 // Moves the package's "hda1.tgz" to the volume as "KedoUpgrade.tar.gz"
 // when the package has it; a failure is logged only.
 void UPDTMoveSystemArchive();
-// Removes the backup directory of the work directory (result ignored),
-// logging "szCmd=[...]" first.
-void UPDTRemoveBackup();
 
 // ------------------------------------------------------------------- phases
 
