@@ -2,7 +2,7 @@
 #include "msysemu.h"
 
 #include "kedoseam.h"
-#include "updtmsys.h"
+#include "msysdrv.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
