@@ -100,6 +100,57 @@ uint64_t sum_units(const uint32_t* u)
     return total;
 }
 
+// Makes the backing file of partition i exactly `size` bytes: a longer file
+// (a program wrote past the partition's end) is cut, a shorter one is
+// filled with erased bytes, so programs reading the file directly see the
+// whole partition.
+bool fit_file(int i, uint64_t size)
+{
+    std::string host = kedo::host_path(part_path(i));
+    int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    uint64_t len = ok ? static_cast<uint64_t>(st.st_size) : 0;
+    if (ok && len > size)
+        ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    std::string fill(kMSysUnitSize, static_cast<char>(kErased));
+    while (ok && len < size) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(fill.size(), size - len));
+        ok = ::pwrite(fd, fill.data(), n, static_cast<off_t>(len)) == static_cast<ssize_t>(n);
+        len += n;
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+// The driver counts a partition's data up to its last byte that is not erased.
+uint64_t data_length(int i)
+{
+    std::string host = kedo::host_path(part_path(i));
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    uint64_t end = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    std::string buf(kMSysUnitSize, '\0');
+    uint64_t result = 0;
+    while (end > 0 && result == 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), end));
+        uint64_t at = end - n;
+        if (::pread(fd, buf.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n))
+            break;
+        for (size_t k = n; k > 0; --k)
+            if (static_cast<unsigned char>(buf[k - 1]) != kErased) {
+                result = at + k;
+                break;
+            }
+        end = at;
+    }
+    ::close(fd);
+    return result;
+}
+
 class Partition : public kedo::Device {
 public:
     Partition(int fd, int index) : Device(fd), index_(index) {}
@@ -176,10 +227,8 @@ private:
         std::array<uint32_t, 8> u = load_units();
         for (int i = 0; i < kMSysPartitions; ++i) {
             uint64_t size = static_cast<uint64_t>(u[static_cast<size_t>(i)]) * kMSysUnitSize;
-            struct stat st;
-            uint64_t len = kedo::sys_stat(part_path(i).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
             pairs[2 * i] = static_cast<uint32_t>(size);
-            pairs[2 * i + 1] = static_cast<uint32_t>(std::min(len, size));
+            pairs[2 * i + 1] = static_cast<uint32_t>(std::min<uint64_t>(data_length(i), size));
         }
         return 0;
     }
@@ -191,10 +240,12 @@ private:
             errno = EINVAL;
             return -1;
         }
+        if (!store_units({}))
+            return -1;
         for (int i = 0; i < kMSysPartitions; ++i)
-            if (kedo::sys_truncate(part_path(i).c_str(), 0) != 0 && errno != ENOENT)
+            if (!fit_file(i, 0))
                 return -1;
-        return store_units({}) ? 0 : -1;
+        return 0;
     }
 
     static int make_partitions(const uint32_t* counts)
@@ -210,7 +261,12 @@ private:
         }
         std::array<uint32_t, 8> u{};
         std::copy(counts, counts + kMSysPartitions, u.begin());
-        return store_units(u) ? 0 : -1;
+        if (!store_units(u))
+            return -1;
+        for (int i = 0; i < kMSysPartitions; ++i)
+            if (!fit_file(i, static_cast<uint64_t>(u[static_cast<size_t>(i)]) * kMSysUnitSize))
+                return -1;
+        return 0;
     }
 
     int index_;
@@ -221,7 +277,10 @@ std::unique_ptr<kedo::Device> factory(const char* logical, int fd)
 {
     if (std::strlen(logical) != 9 || logical[8] < '0' || logical[8] > '7' || !board_present())
         return nullptr;
-    return std::make_unique<Partition>(fd, logical[8] - '0');
+    int i = logical[8] - '0';
+    if (!fit_file(i, static_cast<uint64_t>(load_units()[static_cast<size_t>(i)]) * kMSysUnitSize))
+        return nullptr;
+    return std::make_unique<Partition>(fd, i);
 }
 
 }  // namespace
@@ -238,7 +297,8 @@ bool make_board(const std::array<uint32_t, 8>& u, const std::array<std::string, 
     for (int i = 0; i < kMSysPartitions; ++i) {
         const std::string& c = contents[static_cast<size_t>(i)];
         size_t len = std::min<size_t>(c.size(), static_cast<size_t>(u[static_cast<size_t>(i)]) * kMSysUnitSize);
-        if (!write_text(part_path(i).c_str(), c.substr(0, len)))
+        if (!write_text(part_path(i).c_str(), c.substr(0, len)) ||
+            !fit_file(i, static_cast<uint64_t>(u[static_cast<size_t>(i)]) * kMSysUnitSize))
             return false;
     }
     return true;

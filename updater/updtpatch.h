@@ -16,11 +16,40 @@
 #include <cstddef>
 #include <cstdint>
 
+// One entry of the patch table, one per partition of the model's table, in
+// table order; a zero entry (partition name NULL) ends the table.
+struct PATCHINFO {
+    const char* szPartName;  // FIS name of the partition
+    const char* szFileName;  // image file in the work directory
+    uint32_t ulStart;        // flash address (moved by block moves)
+    uint32_t ulDataLen;      // image bytes: the file's size, else the FIS entry's data length
+    uint32_t ulSize;         // partition size in bytes (changed by block moves)
+    int iBalance;            // spare erase blocks (negative: the image does not fit)
+    int iDelta;              // erase blocks given (+) or taken (-) by block moves
+    int fNeedUpdate;         // 1 when the partition is to be written
+};
+
+// One entry of the model's device table: FIS name and device node.
+struct UPDTDEVICE {
+    const char* szPartName;
+    const char* szDevice;
+};
+
+// The tables of the two models, each ended by a zero entry.  The patch
+// tables carry only names; sizes and places are filled in from the FIS
+// directory by UPDTInitPatchInfo.
+extern const PATCHINFO gUPDTPatchTableLarge[9];
+extern const PATCHINFO gUPDTPatchTableSmall[9];
+extern const UPDTDEVICE gUPDTDeviceTableLarge[9];
+extern const UPDTDEVICE gUPDTDeviceTableSmall[9];
+
 // Erase size of the flash (the flash-disk road sets its unit, 16384).
 extern uint32_t gEraseBlockSize;
 
-// The marker file in the backup directory that keeps a backup which is the
-// only copy of the old flash; it names the failure.
+// The backup directory in the work directory, and the marker file in it
+// that keeps a backup which is the only copy of the old flash (the marker's
+// text names the failure).
+#define SZ_UPDT_BACKUP_DIR "b@ckup"
 #define SZ_UPDT_BACKUP_MARKER "KEEP_THIS_BACKUP"
 
 const char* SzUPDTGetDeviceByName(const char* szPartName);
@@ -50,15 +79,21 @@ int RecoverFISDirTable_R5XPlus_V284();
 int UPDTCopyFile(const char* szSrc, const char* szDst, uint64_t ullLen, size_t chunk);
 int UPDTVerifyFile(const char* szFile, const char* szDevice, uint64_t ullLen, size_t chunk);
 
+// The run's patch table: the model's table filled in and planned by
+// UPDTInitPatchInfo (or UPDTMSysInitPatchInfo), zero-ended.
+extern PATCHINFO gPatchInfo[UPDT_MAX_PARTITIONS + 1];
 // 1 once UPDTDoPatch made its first flash operation in this run: only then
 // is there anything to roll back.
 BOOL BlUPDTFlashTouched();
+// Removes the backup directory after a success or a rollback that fully
+// succeeded, logging "szCmd=[...]" first; a marked backup is kept (-1).
+int UPDTBackupRemove();
 // Marks the backup as the only copy of the old flash (the marker names the
-// failure) and logs where it is.  The flow calls it when the rollback failed
-// or was skipped after writing began; UPDTRollBack marks on its own failure.
+// failure) and logs where it is.  The flow calls it when the rollback was
+// skipped after writing began; UPDTRollBack marks on its own failure.
 int UPDTBackupMark(const char* szFailure);
-// 1 when the work directory's backup carries the marker: it must not be
-// removed (UPDTBackupOldPartition refuses to replace it).
+// 1 when the work directory's backup carries the marker: it is never
+// removed, and UPDTBackupOldPartition refuses to replace it.
 BOOL BlUPDTBackupMarked();
 
 #endif  // UPDTPATCH_H
