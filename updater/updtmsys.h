@@ -6,16 +6,9 @@
 #define UPDTMSYS_H
 
 #include "kedomtd.h"
+#include "msysdrv.h"
 
 #include <cstdint>
-
-// Geometry and requests of the flash-disk driver (on "/dev/mtd0").
-inline constexpr uint32_t kMSysUnitSize = 16384;
-inline constexpr uint32_t kMSysUnits = 967;
-inline constexpr int kMSysPartitions = 8;
-inline constexpr unsigned long kMSysGetPartitions = 0x80044d1aUL;  // 8 x {size, data length}
-inline constexpr unsigned long kMSysFormat = 0x40044d18UL;         // argument: the unit count itself
-inline constexpr unsigned long kMSysPartition = 0x40044d19UL;      // argument: 8 unit counts
 
 // The whole road; returns a result code of the flow (0, 15, 17, 18, 19, 20).
 int UPDTMSysUpdate(char* pLetter);

@@ -11,6 +11,7 @@
 #define UPDTPATCH_H
 
 #include "kedomtd.h"
+#include "updater.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,10 +46,11 @@ extern const UPDTDEVICE gUPDTDeviceTableSmall[9];
 // Erase size of the flash (the flash-disk road sets its unit, 16384).
 extern uint32_t gEraseBlockSize;
 
-// Name of the backup directory in the work directory and of the marker file
-// that keeps a backup which is the only copy of the old flash.
-inline constexpr const char* kUPDTBackupDir = "b@ckup";
-inline constexpr const char* kUPDTBackupMarker = "KEEP_THIS_BACKUP";
+// The backup directory in the work directory, and the marker file in it
+// that keeps a backup which is the only copy of the old flash (the marker's
+// text names the failure).
+#define SZ_UPDT_BACKUP_DIR "b@ckup"
+#define SZ_UPDT_BACKUP_MARKER "KEEP_THIS_BACKUP"
 
 const char* SzUPDTGetDeviceByName(const char* szPartName);
 int GetIdxByName(const char* szPartName, const KEDO_MTD_FIS_DESC* pEntries, int count);
@@ -77,15 +79,21 @@ int RecoverFISDirTable_R5XPlus_V284();
 int UPDTCopyFile(const char* szSrc, const char* szDst, uint64_t ullLen, size_t chunk);
 int UPDTVerifyFile(const char* szFile, const char* szDevice, uint64_t ullLen, size_t chunk);
 
-// The run's patch table (valid after UPDTInitPatchInfo).
-const PATCHINFO* UPDTPatchTable();
+// The run's patch table: the model's table filled in and planned by
+// UPDTInitPatchInfo (or UPDTMSysInitPatchInfo), zero-ended.
+extern PATCHINFO gPatchInfo[UPDT_MAX_PARTITIONS + 1];
 // 1 once UPDTDoPatch made its first flash operation in this run: only then
 // is there anything to roll back.
 BOOL BlUPDTFlashTouched();
-// Removes the backup directory unless it is marked; 0 when it is gone.
+// Removes the backup directory after a success or a rollback that fully
+// succeeded, logging "szCmd=[...]" first; a marked backup is kept (-1).
 int UPDTBackupRemove();
-// Marks the backup as the only copy of the old flash (the failure named in
-// the marker) and logs where it is.
+// Marks the backup as the only copy of the old flash (the marker names the
+// failure) and logs where it is.  The flow calls it when the rollback was
+// skipped after writing began; UPDTRollBack marks on its own failure.
 int UPDTBackupMark(const char* szFailure);
+// 1 when the work directory's backup carries the marker: it is never
+// removed, and UPDTBackupOldPartition refuses to replace it.
+BOOL BlUPDTBackupMarked();
 
 #endif  // UPDTPATCH_H
