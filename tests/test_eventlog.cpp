@@ -430,4 +430,131 @@ TEST_F(EventLog, WriteByteAndWasting)
     ASSERT_EQ(0, chdir(cwd));
 }
 
+// ------------------------------------------------------------ killed and concurrent writers
+
+// The payload of writer `id`'s record `seq`: its length and bytes follow
+// from both, so that a record cut short or mixed with another shows.
+std::string payload(int id, int seq)
+{
+    std::string p(static_cast<size_t>((seq * 37 + id * 11) % 180 + 1), static_cast<char>('a' + id % 26));
+    for (size_t i = 0; i < p.size(); i += 7)
+        p[i] = static_cast<char>('0' + (seq + static_cast<int>(i)) % 10);
+    return p;
+}
+
+[[noreturn]] void writer(int id, int count)
+{
+    for (int seq = 0; seq < count; ++seq) {
+        std::string tag = std::to_string(id) + ":" + std::to_string(seq);
+        if (KEDOLogSet1(1, 1, 0x12100001, tag.c_str(), payload(id, seq).c_str(), nullptr, nullptr) != 0)
+            _exit(1);
+    }
+    _exit(0);
+}
+
+struct Entry {
+    int id;
+    int seq;
+};
+
+// Reads the log byte by byte as the format defines it and checks that it is
+// whole: a valid header, every record complete and matching what its writer
+// wrote, the old part of a wrapped log ending at the marker, the newest part
+// ending exactly at the end pointer.  Returns the records, oldest first.
+std::vector<Entry> check_log(const std::string& f)
+{
+    std::vector<Entry> out;
+    if (f.size() < 4 || f.compare(0, 4, "KEDO") != 0) {
+        // Only a new file whose header a killed writer had not finished.
+        EXPECT_LE(f.size(), 16u);
+        return out;
+    }
+    EXPECT_GE(f.size(), 16u);
+    uint32_t start = get32(f, 8), end = get32(f, 12);
+    EXPECT_GE(start, 16u);
+    EXPECT_GE(end, 16u);
+    EXPECT_LE(start, f.size());
+    EXPECT_LE(end, f.size());
+    auto part = [&](size_t pos, size_t bound, bool want_marker) {
+        while (pos < bound) {
+            EXPECT_LE(pos + 2, f.size());
+            if (pos + 2 > f.size())
+                return;
+            uint32_t len = get16(f, pos);
+            if (len == 0) {
+                EXPECT_TRUE(want_marker) << "marker inside the newest part at " << pos;
+                return;
+            }
+            EXPECT_GE(len, 38u);
+            EXPECT_LE(pos + len, bound);
+            if (len < 38 || pos + len > bound)
+                return;
+            std::string tag = f.substr(pos + 38, get16(f, pos + 16));
+            std::string body = f.substr(pos + 38 + tag.size(), get16(f, pos + 18));
+            EXPECT_EQ(len, 38 + tag.size() + body.size());
+            Entry e{};
+            EXPECT_EQ(2, std::sscanf(tag.c_str(), "%d:%d", &e.id, &e.seq)) << tag;
+            EXPECT_EQ(payload(e.id, e.seq), body) << tag;
+            out.push_back(e);
+            pos += len;
+        }
+        EXPECT_EQ(bound, pos);
+        EXPECT_FALSE(want_marker) << "old part without its marker";
+    };
+    if (end >= start) {
+        part(start, end, false);
+    } else {
+        part(start, f.size(), true);
+        part(16, end, false);
+    }
+    return out;
+}
+
+// Each writer's records come in the order written, without duplicates.
+void check_order(const std::vector<Entry>& entries)
+{
+    std::map<int, int> last;
+    for (const auto& e : entries) {
+        auto it = last.find(e.id);
+        if (it != last.end()) {
+            EXPECT_GT(e.seq, it->second) << "writer " << e.id;
+        }
+        last[e.id] = e.seq;
+    }
+}
+
+TEST_F(EventLog, WritersKilledAtRandomPointsLeaveAWholeLog)
+{
+    conf(2048);
+    kedo::set_fake_sleep(false);
+    std::mt19937 rng(12345);
+    size_t seen = 0;
+    for (int round = 0; round < 25; ++round) {
+        std::vector<pid_t> pids;
+        for (int w = 0; w < 3; ++w) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0)
+                writer(round * 10 + w, 1000000);
+            pids.push_back(pid);
+        }
+        usleep(1000 + rng() % 15000);
+        for (pid_t pid : pids)
+            kill(pid, SIGKILL);
+        for (pid_t pid : pids)
+            waitpid(pid, nullptr, 0);
+        std::vector<Entry> entries = check_log(read_file(kLog));
+        if (HasFailure())
+            return;
+        check_order(entries);
+        seen += entries.size();
+    }
+    EXPECT_GT(seen, 0u);
+    // The log still takes records after all that.
+    ASSERT_EQ(0, KEDOLogSet1(1, 1, 0x12100001, "999:0", payload(999, 0).c_str(), nullptr, nullptr));
+    std::vector<Entry> entries = check_log(read_file(kLog));
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(999, entries.back().id);
+}
+
 }  // namespace
