@@ -6,6 +6,7 @@
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedounicode.h"
+#include "kedounicase.h"
 #include "kedostr.h"
 #include "kedovalid.h"
 #include "kedolist.h"

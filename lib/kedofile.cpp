@@ -1,0 +1,576 @@
+// Key-value configuration files: the shared line reader, trimming, key and
+// line matching, the key and line getters and setters, and small file
+// helpers.  Every rewrite goes through kedo::Rewrite.
+#include "kedofile.h"
+
+#include "kedoerr.h"
+#include "kedokeyline.h"
+#include "kedorewrite.h"
+#include "kedoseam.h"
+#include "kedounicase.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int kErrBufferSmall = 0x100;
+constexpr int kErrNoMemory = 0x200;
+constexpr int kErrOpen = 0x900;
+constexpr int kErrRead = 0xa00;
+constexpr int kErrWrite = 0xb00;
+constexpr int kErrParam = 0xd00;
+constexpr int kErrNotFound = 0x2000;
+
+constexpr int kFlagLast = 0x1;
+constexpr int kFlagStarts = 0x2;
+constexpr int kFlagEnds = 0x4;
+constexpr int kFlagAfter = 0x200;
+constexpr int kFlagUpper = 0x400;
+
+constexpr size_t kLineStep = 256;
+
+// The line buffer of fgetln, shared by every caller in the process.
+char* g_line = nullptr;
+size_t g_line_size = 0;
+
+int fail(int code)
+{
+    KLIBErrSet(code);
+    return -1;
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool is_comment(std::string_view line) { return !line.empty() && (line[0] == '#' || line[0] == ';'); }
+
+std::string_view cut_at_nul(std::string_view line)
+{
+    size_t nul = line.find('\0');
+    return nul == std::string_view::npos ? line : line.substr(0, nul);
+}
+
+std::string_view without_newline(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    return line;
+}
+
+// Reads every line of a stream (newlines kept).  False on a read error.
+bool read_lines(FILE* in, std::vector<std::string>* lines)
+{
+    size_t len = 0;
+    char* p;
+    while ((p = fgetln(in, &len)) != nullptr)
+        lines->emplace_back(p, len);
+    return !std::ferror(in);
+}
+
+bool ends_without_newline(const std::vector<std::string>& lines)
+{
+    return !lines.empty() && !lines.back().empty() && lines.back().back() != '\n';
+}
+
+// Writes a new file that did not exist before.  Failure to create it is a
+// bad parameter (the path cannot hold a file); a failed write is 0xb00.
+int create_with(const char* file, std::string_view content)
+{
+    kedo::Rewrite rw;
+    if (rw.begin(file, static_cast<const struct stat*>(nullptr)) < 0) {
+        if (KLIBErrGet() != kErrParam)
+            KLIBErrSet(kErrParam);
+        return -1;
+    }
+    rw.write(content);
+    return rw.commit();
+}
+
+// Index of the first (or with kFlagLast the last) line that matches.
+long find_line(const std::vector<std::string>& lines, const char* keyword, int flags)
+{
+    long found = -1;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!BlKLIBILineMatch(lines[i].c_str(), keyword, flags))
+            continue;
+        found = static_cast<long>(i);
+        if (!(flags & kFlagLast))
+            break;
+    }
+    return found;
+}
+
+bool upper(const char* text, std::string* out)
+{
+    int n = KLIBUnicodeUTF8StrUpper(text, nullptr, 0);
+    if (n < 0)
+        return false;
+    out->assign(static_cast<size_t>(n) + 1, '\0');
+    if (KLIBUnicodeUTF8StrUpper(text, out->data(), n + 1) != n)
+        return false;
+    out->resize(static_cast<size_t>(n));
+    return true;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- line rules
+
+namespace kedo {
+
+size_t fgetln_buffer_size() { return g_line ? g_line_size : 0; }
+
+std::string_view trim_space(std::string_view text)
+{
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    if (text.size() > 1 && text.front() == '"' && text.back() == '"')
+        text = text.substr(1, text.size() - 2);
+    return text;
+}
+
+bool line_key(std::string_view line, std::string_view* key)
+{
+    line = cut_at_nul(line);
+    if (is_comment(line))
+        return false;
+    size_t eq = line.find('=');
+    std::string_view k = trim_space(eq == std::string_view::npos ? line : line.substr(0, eq));
+    if (k.empty())
+        return false;
+    *key = k;
+    return true;
+}
+
+bool line_value(std::string_view line, std::string_view* value)
+{
+    line = without_newline(cut_at_nul(line));
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq + 1 == line.size())
+        return false;
+    *value = trim_space(line.substr(eq + 1));
+    return true;
+}
+
+bool line_has_key(std::string_view line, std::string_view key)
+{
+    std::string_view k;
+    return line_key(line, &k) && k == key;
+}
+
+bool format_key_line(const char* format, std::string_view key, std::string_view value, std::string* line)
+{
+    line->clear();
+    int strings = 0;
+    for (const char* p = format; *p; ++p) {
+        if (*p != '%') {
+            line->push_back(*p);
+            continue;
+        }
+        ++p;
+        if (*p == '%') {
+            line->push_back('%');
+        } else if (*p == 's' && strings < 2) {
+            line->append(strings++ == 0 ? key : value);
+        } else {
+            return false;
+        }
+    }
+    if (strings != 2)
+        return false;
+    // A line without its newline would run into the line that follows it.
+    if (line->empty() || line->back() != '\n')
+        line->push_back('\n');
+    return true;
+}
+
+bool line_writable(const char* line) { return std::strpbrk(line, "\r\n") == nullptr; }
+
+bool key_value_writable(const char* key, const char* value)
+{
+    if (std::strpbrk(key, "\r\n=") != nullptr || trim_space(key).empty())
+        return false;
+    return value == nullptr || line_writable(value);
+}
+
+}  // namespace kedo
+
+// ------------------------------------------------------ reading and trimming
+
+extern "C" char* fgetln(FILE* fp, size_t* len)
+{
+    if (!fp || !len || std::feof(fp) || std::ferror(fp))
+        return nullptr;
+    if (!g_line) {
+        g_line = static_cast<char*>(std::malloc(kLineStep));
+        if (!g_line)
+            return nullptr;
+        g_line_size = kLineStep;
+    }
+    size_t n = 0;
+    for (;;) {
+        int c = getc_unlocked(fp);
+        if (c == EOF) {
+            *len = n;
+            return n ? g_line : nullptr;
+        }
+        g_line[n++] = static_cast<char>(c);
+        if (c == '\n') {
+            *len = n;
+            return g_line;
+        }
+        if (n % kLineStep == 0) {
+            // Room for the next block of this line; a buffer grown by an
+            // earlier long line shrinks back to what this one needs.
+            char* grown = static_cast<char*>(reallocf(g_line, n + kLineStep));
+            if (!grown) {
+                g_line = nullptr;
+                g_line_size = 0;
+                return nullptr;
+            }
+            g_line = grown;
+            g_line_size = n + kLineStep;
+        }
+    }
+}
+
+extern "C" void* reallocf(void* ptr, size_t size)
+{
+    if (size == 0) {
+        std::free(ptr);
+        return nullptr;
+    }
+    if (!ptr)
+        return std::malloc(size);
+    void* grown = std::realloc(ptr, size);
+    if (!grown)
+        std::free(ptr);
+    return grown;
+}
+
+extern "C" int KLIBStrTrimSpace(char* s, char* out)
+{
+    if (!s)
+        return fail(kErrParam);
+    std::string_view t = kedo::trim_space(s);
+    char* dst = out ? out : s;
+    std::memmove(dst, t.data(), t.size());
+    dst[t.size()] = '\0';
+    return static_cast<int>(t.size());
+}
+
+// ---------------------------------------------------------------- matching
+
+extern "C" BOOL BlKLIBIKeyMatch(char* szLine, const char* szKey)
+{
+    if (!szKey) {
+        KLIBErrSet(kErrParam);
+        return FALSE;
+    }
+    if (!szLine || szLine[0] == '#' || szLine[0] == ';')
+        return FALSE;
+    if (char* eq = std::strchr(szLine, '='))
+        *eq = '\0';
+    int n = KLIBStrTrimSpace(szLine, nullptr);
+    return n > 0 && std::strcmp(szLine, szKey) == 0;
+}
+
+extern "C" BOOL BlKLIBILineMatch(const char* szLine, const char* szKeyword, int flags)
+{
+    if (!szLine || !szKeyword || flags < 0 || szLine[0] == '#' || szLine[0] == ';')
+        return FALSE;
+    std::string upLine, upKey;
+    std::string_view line = szLine, key = szKeyword;
+    if (flags & kFlagUpper) {
+        if (!upper(szLine, &upLine) || !upper(szKeyword, &upKey))
+            return FALSE;
+        line = upLine;
+        key = upKey;
+    }
+    if (flags & kFlagStarts)
+        return line.starts_with(key);
+    if (flags & kFlagEnds)
+        return without_newline(line).ends_with(key);
+    return line.find(key) != std::string_view::npos;
+}
+
+// --------------------------------------------------------------- key files
+
+extern "C" int KLIBFileGetKeyValue(const char* szFile, const char* szKey, char* szBuf, int cbBuf, int flags)
+{
+    if (!szFile || !szKey || cbBuf < 0 || (!szBuf && cbBuf != 0) || flags < 0)
+        return fail(kErrParam);
+    FILE* raw = nullptr;
+    int opened = kedo::open_original(szFile, &raw);
+    if (opened <= 0)
+        return opened == 0 ? fail(kErrOpen) : -1;
+    File in(raw);
+    long result = 0;
+    size_t len = 0;
+    char* p;
+    while ((p = fgetln(in.get(), &len)) != nullptr) {
+        std::string_view line(p, len);
+        if (!kedo::line_has_key(line, szKey))
+            continue;
+        std::string_view value;
+        if (kedo::line_value(line, &value)) {
+            result = static_cast<long>(value.size()) + 1;
+            if (szBuf && result <= cbBuf) {
+                std::memcpy(szBuf, value.data(), value.size());
+                szBuf[value.size()] = '\0';
+            }
+        }
+        if (!(flags & kFlagLast))
+            break;
+    }
+    if (std::ferror(in.get()))
+        return fail(kErrRead);
+    if (result == 0) {
+        KLIBErrSet(kErrNotFound);
+        return 0;
+    }
+    if (szBuf && result > cbBuf)
+        return fail(kErrBufferSmall);
+    return static_cast<int>(result);
+}
+
+extern "C" int KLIBFileSetKeyValue(const char* szFile, const char* szKey, const char* szValue, const char* szFormat)
+{
+    if (!szFile || !szKey || !szValue || !kedo::key_value_writable(szKey, szValue))
+        return fail(kErrParam);
+    std::string newLine;
+    if (!kedo::format_key_line(szFormat ? szFormat : "%s=%s\n", szKey, szValue, &newLine))
+        return fail(kErrParam);
+    if (std::strcmp(szKey, "defaultfs") == 0)
+        kedo::syslogf(LOG_ERR, "szKey=%s, szValue=%s", szKey, szValue);
+
+    FILE* raw = nullptr;
+    int opened = kedo::open_original(szFile, &raw);
+    if (opened < 0)
+        return -1;
+    if (opened == 0)
+        return create_with(szFile, newLine) == 0 ? 1 : -1;
+    File in(raw);
+    kedo::Rewrite rw;
+    if (rw.begin(szFile, in.get()) < 0)
+        return -1;
+    bool found = false;
+    bool lastHasNewline = true;
+    size_t len = 0;
+    char* p;
+    while ((p = fgetln(in.get(), &len)) != nullptr) {
+        std::string_view line(p, len);
+        lastHasNewline = line.back() == '\n';
+        if (kedo::line_has_key(line, szKey)) {
+            if (!found)
+                rw.write(newLine);
+            found = true;
+            continue;
+        }
+        rw.write(line);
+    }
+    if (!found) {
+        if (!lastHasNewline)
+            rw.write("\n");
+        rw.write(newLine);
+    }
+    return rw.commit(in.get()) == 0 ? 1 : -1;
+}
+
+extern "C" int KLIBFileGetLine(const char* szFile, const char* szKeyword, char* szBuf, int cbBuf, int flags)
+{
+    if (!szFile || !szKeyword || !szBuf || cbBuf <= 0 || flags < 0)
+        return fail(kErrParam);
+    FILE* raw = nullptr;
+    int opened = kedo::open_original(szFile, &raw);
+    if (opened <= 0)
+        return opened == 0 ? fail(kErrOpen) : -1;
+    File in(raw);
+    long result = 0;
+    std::string line;
+    size_t len = 0;
+    char* p;
+    while ((p = fgetln(in.get(), &len)) != nullptr) {
+        line.assign(p, len);
+        if (!BlKLIBILineMatch(line.c_str(), szKeyword, flags))
+            continue;
+        std::memset(szBuf, 0, static_cast<size_t>(cbBuf));
+        std::string_view text = without_newline(cut_at_nul(line));
+        result = static_cast<long>(text.size()) + 1;
+        if (result <= cbBuf)
+            std::memcpy(szBuf, text.data(), text.size());
+        if (!(flags & kFlagLast))
+            break;
+    }
+    if (std::ferror(in.get()))
+        return fail(kErrRead);
+    if (result > cbBuf)
+        return fail(kErrBufferSmall);
+    if (result == 0) {
+        KLIBErrSet(kErrNotFound);
+        return 0;
+    }
+    return static_cast<int>(result);
+}
+
+extern "C" int KLIBFileSetLine(const char* szFile, const char* szKeyword, const char* szNewLine, int flags)
+{
+    if (!szFile || !szKeyword || flags < 0 || (szNewLine && !kedo::line_writable(szNewLine)))
+        return fail(kErrParam);
+    if (std::strstr(szKeyword, "defaultfs"))
+        kedo::syslogf(LOG_ERR, "szKey=%s, szLine=%s", szKeyword, szNewLine ? szNewLine : "(null)");
+    std::string replacement = szNewLine ? std::string(szNewLine) + "\n" : std::string();
+
+    FILE* raw = nullptr;
+    int opened = kedo::open_original(szFile, &raw);
+    if (opened < 0)
+        return -1;
+    if (opened == 0)
+        return create_with(szFile, replacement) == 0 ? 1 : -1;
+    File in(raw);
+    std::vector<std::string> lines;
+    if (!read_lines(in.get(), &lines))
+        return fail(kErrRead);
+    long match = find_line(lines, szKeyword, flags);
+    if (match < 0) {
+        KLIBErrSet(kErrNotFound);
+        return 0;
+    }
+    kedo::Rewrite rw;
+    if (rw.begin(szFile, in.get()) < 0)
+        return -1;
+    for (size_t i = 0; i < lines.size(); ++i)
+        rw.write(static_cast<long>(i) == match ? std::string_view(replacement) : std::string_view(lines[i]));
+    return rw.commit(in.get()) == 0 ? 1 : -1;
+}
+
+extern "C" int KLIBFileAddLine(const char* szFile, const char* szKeyword, const char* szNewLine, int flags)
+{
+    if (!szFile || !szNewLine || flags < 0 || !kedo::line_writable(szNewLine))
+        return fail(kErrParam);
+    std::string addition = std::string(szNewLine) + "\n";
+
+    FILE* raw = nullptr;
+    int opened = kedo::open_original(szFile, &raw, "r+");
+    if (opened < 0)
+        return -1;
+    if (opened == 0)
+        return create_with(szFile, addition) == 0 ? 1 : -1;
+    File in(raw);
+
+    if (!szKeyword && (flags & kFlagAfter)) {
+        // Appending is the one edit made in place: one write at the end.
+        FILE* f = in.get();
+        if (std::fseek(f, 0, SEEK_END) != 0)
+            return fail(kErrRead);
+        long size = std::ftell(f);
+        if (size > 0) {
+            if (std::fseek(f, -1, SEEK_END) != 0)
+                return fail(kErrRead);
+            int last = std::fgetc(f);
+            if (last == EOF)
+                return fail(kErrRead);
+            if (last != '\n')
+                addition.insert(0, "\n");
+            std::fseek(f, 0, SEEK_END);
+        }
+        if (std::fwrite(addition.data(), 1, addition.size(), f) != addition.size() || std::fflush(f) != 0 ||
+            ::fsync(fileno(f)) != 0)
+            return fail(kErrWrite);
+        if (std::fclose(in.release()) != 0)
+            return fail(kErrWrite);
+        return 1;
+    }
+
+    std::vector<std::string> lines;
+    if (!read_lines(in.get(), &lines))
+        return fail(kErrRead);
+    size_t point = 0;
+    if (szKeyword) {
+        long match = find_line(lines, szKeyword, flags);
+        if (match < 0) {
+            KLIBErrSet(kErrNotFound);
+            return 0;
+        }
+        point = static_cast<size_t>(match) + ((flags & kFlagAfter) ? 1 : 0);
+    }
+    kedo::Rewrite rw;
+    if (rw.begin(szFile, in.get()) < 0)
+        return -1;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i == point)
+            rw.write(addition);
+        rw.write(lines[i]);
+    }
+    if (point >= lines.size()) {
+        if (ends_without_newline(lines))
+            rw.write("\n");
+        rw.write(addition);
+    }
+    return rw.commit(in.get()) == 0 ? 1 : -1;
+}
+
+// ------------------------------------------------------------ small helpers
+
+extern "C" int KLIBFileTruncate(const char* szFile)
+{
+    if (!szFile)
+        return fail(kErrParam);
+    int fd = kedo::sys_open(szFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail(kErrOpen);
+    bool synced = ::fsync(fd) == 0;
+    if (kedo::sys_close(fd) != 0 || !synced)
+        return fail(kErrWrite);
+    return 0;
+}
+
+extern "C" int KLIBFileAppend(const char* szFile, const char* szText)
+{
+    if (!szFile || !szText)
+        return fail(kErrParam);
+    File out(kedo::sys_fopen(szFile, "a+e"));
+    if (!out)
+        return fail(kErrOpen);
+    std::string text = std::string(szText) + "\n";
+    if (std::fwrite(text.data(), 1, text.size(), out.get()) != text.size() || std::fflush(out.get()) != 0 ||
+        ::fsync(fileno(out.get())) != 0)
+        return fail(kErrWrite);
+    if (std::fclose(out.release()) != 0)
+        return fail(kErrWrite);
+    return 0;
+}
+
+extern "C" int KEDOINFOSetKeyValue(const char* szKey, const char* szValue)
+{
+    if (!szKey || !szValue)
+        return fail(kErrParam);
+    if (ErrKLIBFileLock(KLIB_LOCK_KEDOINFO | 6, 5) < 0)
+        return -1;
+    int set = KLIBFileSetKeyValue("/etc/kedoinfo.conf", szKey, szValue, "%s=\"%s\"\n");
+    int code = KLIBErrGet();
+    int released = KLIBErrKLIBFileUnlock(KLIB_LOCK_KEDOINFO);
+    if (set < 0) {
+        // The set's code tells the caller more than the release's.
+        KLIBErrSet(code);
+        return -1;
+    }
+    return released == 0 ? 0 : -1;
+}

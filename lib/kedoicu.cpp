@@ -1,0 +1,170 @@
+// ICU set-up once per process, and the UTF-8 / UTF-16 / upper-case pieces
+// shared by the Unicode functions.
+#include "kedoicu.h"
+
+#include "kedoerr.h"
+#include "kedoseam.h"
+
+#include <unicode/putil.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace kedo {
+
+namespace {
+
+constexpr int kErrNoMemory = 0x200;
+constexpr int kErrOpen = 0x900;
+constexpr int kErrNotFound = 0x2000;
+constexpr int kErrConvert = 0x8000;
+
+// The locale names the collator and the upper-casing accept.
+const char* const kLocales[] = {"",      "de_DE", "en_US", "es_ES",      "fr_FR",        "it_IT",
+                                "ja_JP", "ko_KR", "pt_BR", "zh__PINYIN", "zh_TW_STROKE"};
+
+// The system collates in ICU's root locale.
+const char kLocale[] = "";
+
+bool g_ready = false;
+bool g_locale_ok = false;
+UCollator* g_collator = nullptr;
+
+int fail(int code)
+{
+    KLIBErrSet(code);
+    return -1;
+}
+
+}  // namespace
+
+bool icu_ready()
+{
+    if (g_ready)
+        return true;
+    // ICU reads its data package from ICU_DATA, else from /usr/lib; the
+    // directory must be settled before the first call that loads data.
+    const char* env = std::getenv("ICU_DATA");
+    if (!env || !*env) {
+        static std::string dir;
+        dir = host_path("/usr/lib");
+        u_setDataDirectory(dir.c_str());
+    }
+    g_ready = true;
+    return true;
+}
+
+const char* collation_locale() { return kLocale; }
+
+int check_locale(bool force)
+{
+    if (g_locale_ok && !force)
+        return 0;
+    g_locale_ok = false;
+    for (const char* name : kLocales) {
+        if (std::strcmp(name, kLocale) == 0) {
+            g_locale_ok = true;
+            return 0;
+        }
+    }
+    return fail(kErrNotFound);
+}
+
+int utf8_to_utf16(const char* src, std::u16string* out)
+{
+    icu_ready();
+    size_t len = std::strlen(src);
+    if (len > static_cast<size_t>(INT32_MAX / 2 - 1))
+        return fail(kErrNoMemory);
+    try {
+        out->assign(2 * len + 1, u'\0');
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = 0;
+    u_strFromUTF8(out->data(), static_cast<int32_t>(out->size()), &n, src, static_cast<int32_t>(len), &status);
+    if (U_FAILURE(status))
+        return fail(kErrConvert);
+    out->resize(static_cast<size_t>(n));
+    return 0;
+}
+
+int utf16_to_utf8(const std::u16string& src, std::string* out)
+{
+    icu_ready();
+    if (src.size() > static_cast<size_t>(INT32_MAX / 6 - 1))
+        return fail(kErrNoMemory);
+    try {
+        out->assign(6 * src.size() + 1, '\0');
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = 0;
+    u_strToUTF8(out->data(), static_cast<int32_t>(out->size()), &n, src.data(), static_cast<int32_t>(src.size()),
+                &status);
+    if (U_FAILURE(status))
+        return fail(kErrConvert);
+    out->resize(static_cast<size_t>(n));
+    return 0;
+}
+
+int utf16_upper(const std::u16string& src, std::u16string* out)
+{
+    icu_ready();
+    if (check_locale() < 0)
+        return -1;
+    if (src.size() > static_cast<size_t>(INT32_MAX / 2 - 1))
+        return fail(kErrNoMemory);
+    try {
+        out->assign(2 * src.size() + 1, u'\0');
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t n = u_strToUpper(out->data(), static_cast<int32_t>(out->size()), src.data(),
+                                 static_cast<int32_t>(src.size()), kLocale, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out->assign(static_cast<size_t>(n) + 1, u'\0');
+            status = U_ZERO_ERROR;
+            n = u_strToUpper(out->data(), static_cast<int32_t>(out->size()), src.data(),
+                             static_cast<int32_t>(src.size()), kLocale, &status);
+        }
+        if (U_FAILURE(status))
+            return fail(kErrConvert);
+        out->resize(static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
+    }
+    return 0;
+}
+
+UCollator* collator()
+{
+    if (g_collator)
+        return g_collator;
+    icu_ready();
+    if (check_locale() < 0)
+        return nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    UCollator* c = ucol_open(kLocale, &status);
+    if (!c || U_FAILURE(status)) {
+        if (c)
+            ucol_close(c);
+        KLIBErrSet(kErrOpen);
+        return nullptr;
+    }
+    g_collator = c;
+    return g_collator;
+}
+
+void collator_free()
+{
+    if (g_collator)
+        ucol_close(g_collator);
+    g_collator = nullptr;
+    g_locale_ok = false;
+}
+
+}  // namespace kedo

@@ -1,0 +1,39 @@
+// Key-line rules shared by the key-file and section-file modules.
+#ifndef KEDOKEYLINE_H
+#define KEDOKEYLINE_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kedo {
+
+// The trimmed key of a key line (text before the first '=', or the whole
+// line), or false for a comment line or an empty key.  The line ends at its
+// first NUL, as the C string functions see it.
+bool line_key(std::string_view line, std::string_view* key);
+// The trimmed value of a key line; false when the line has no '=' or no
+// text after it (up to the newline).
+bool line_value(std::string_view line, std::string_view* value);
+// True when the line is a key line of `key`.
+bool line_has_key(std::string_view line, std::string_view key);
+// Trims like KLIBStrTrimSpace: blanks, tabs, CR and LF at both ends, then
+// one pair of enclosing double quotes.
+std::string_view trim_space(std::string_view text);
+
+// Prints one key line with a caller's format, which must hold exactly two
+// "%s" (key, then value) and no other conversion but "%%".  The line always
+// ends with a newline.  False for a malformed format.
+bool format_key_line(const char* format, std::string_view key, std::string_view value, std::string* line);
+// False when a key holds CR, LF or '=' or is empty after trimming, or a
+// value holds CR or LF: such text would break or inject lines.
+bool key_value_writable(const char* key, const char* value);
+// False when a whole line to be written holds CR or LF.
+bool line_writable(const char* line);
+
+// The size of the line buffer shared by fgetln (0 before the first call).
+size_t fgetln_buffer_size();
+
+}  // namespace kedo
+
+#endif  // KEDOKEYLINE_H

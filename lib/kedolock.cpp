@@ -1,0 +1,274 @@
+// The file lock service: named advisory flock locks on fixed files under
+// /tmp/lock, taken by bit mask, counted per process, retried every 50 ms up
+// to a time-out.
+#include "kedofile.h"
+
+#include "kedoerr.h"
+#include "kedoseam.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr int kErrLock = 0x400;
+constexpr int kErrUnlock = 0x500;
+constexpr int kErrOpen = 0x900;
+constexpr int kErrCreate = 0xc00;
+constexpr int kErrParam = 0xd00;
+
+constexpr int kModeMask = 0xf;
+constexpr int kShared = LOCK_SH | LOCK_NB;
+constexpr int kExclusive = LOCK_EX | LOCK_NB;
+constexpr unsigned long kRetryUs = 50000;
+
+const char kTmpDir[] = "/tmp";
+const char kLockDir[] = "/tmp/lock";
+
+// The table, in the order in which a request takes its bits.
+KLIBLOCK g_table[] = {
+    {nullptr, "/tmp/lock/lock_kedoinfo", KLIB_LOCK_KEDOINFO, 0, 0},
+    {nullptr, "/tmp/lock/lock_pw", KLIB_LOCK_PW, 0, 0},
+    {nullptr, "/tmp/lock/lock_gr", KLIB_LOCK_GR, 0, 0},
+    {nullptr, "/tmp/lock/lock_rc", KLIB_LOCK_RC, 0, 0},
+    {nullptr, "/tmp/lock/lock_host", KLIB_LOCK_HOST, 0, 0},
+    {nullptr, "/tmp/lock/lock_smb", KLIB_LOCK_SMB, 0, 0},
+    {nullptr, "/tmp/lock/lock_exports", KLIB_LOCK_EXPORTS, 0, 0},
+    {nullptr, "/tmp/lock/lock_nw", KLIB_LOCK_NW, 0, 0},
+    {nullptr, "/tmp/lock/lock_apple", KLIB_LOCK_APPLE, 0, 0},
+    {nullptr, "/tmp/lock/lock_snmp", KLIB_LOCK_SNMP, 0, 0},
+    {nullptr, "/tmp/lock/lock_win", KLIB_LOCK_WIN, 0, 0},
+    {nullptr, "/tmp/lock/lock_tapebkp", KLIB_LOCK_TAPEBKP, 0, 0},
+    {nullptr, "/tmp/lock/lock_connect", KLIB_LOCK_CONNECT, 0, 0},
+    {nullptr, "/tmp/lock/lock_usbidmap", KLIB_LOCK_USBIDMAP, 0, 0},
+    {nullptr, "/tmp/lock/lock_duseruid", KLIB_LOCK_DUSERUID, 0, 0},
+    {nullptr, "/tmp/lock/lock_dusergid", KLIB_LOCK_DUSERGID, 0, 0},
+    {nullptr, "/tmp/lock/lock_fstab", KLIB_LOCK_FSTAB, 0, 0},
+    {nullptr, "/tmp/lock/lock_hotswap", KLIB_LOCK_HOTSWAP, 0, 0},
+    {nullptr, nullptr, 0, 0, 0},
+};
+
+bool is_regular(const char* path)
+{
+    struct stat st;
+    return kedo::sys_lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Makes the lock directory and every lock file.  A symbolic link, FIFO or
+// other non-regular entry in the place of a lock file is replaced by an
+// empty regular file; nothing is ever followed or opened blocking.
+int prepare_files()
+{
+    struct stat st;
+    if (kedo::sys_lstat(kLockDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        bool made = kedo::sys_mkdir(kLockDir, 0700) == 0;
+        if (!made && errno == ENOENT) {
+            // A fresh system (or test root) without its /tmp yet.
+            if (kedo::sys_mkdir(kTmpDir, 01777) == 0)
+                kedo::sys_chmod(kTmpDir, 01777);
+            made = kedo::sys_mkdir(kLockDir, 0700) == 0;
+        }
+        if (!made && errno == EEXIST)
+            made = kedo::sys_lstat(kLockDir, &st) == 0 && S_ISDIR(st.st_mode);
+        else if (made)
+            made = kedo::sys_chmod(kLockDir, 0755) == 0;
+        if (!made) {
+            KLIBErrSet(kErrCreate);
+            return -1;
+        }
+    }
+    for (KLIBLOCK* e = g_table; e->idFile; ++e) {
+        if (is_regular(e->szFile))
+            continue;
+        if (kedo::sys_lstat(e->szFile, &st) == 0 && !S_ISDIR(st.st_mode))
+            kedo::sys_unlink(e->szFile);
+        int fd = kedo::sys_open(e->szFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            kedo::sys_close(fd);
+        } else if (!(errno == EEXIST && is_regular(e->szFile))) {
+            KLIBErrSet(kErrOpen);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Opens a lock file for reading without following a link, without blocking
+// on a FIFO and without letting a started program inherit it.
+FILE* open_lock_file(const char* path)
+{
+    int fd = kedo::sys_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* f = ::fdopen(fd, "re");
+    if (!f)
+        ::close(fd);
+    return f;
+}
+
+// Drops one hold of an entry: 0, or -1 with 0x500 when the unlock or the
+// close failed (the entry is cleared all the same).
+int release_one(KLIBLOCK* e)
+{
+    if (!e->pfFile)
+        return 0;
+    if (e->cLock > 1) {
+        --e->cLock;
+        return 0;
+    }
+    int rc = 0;
+    if (::flock(fileno(e->pfFile), LOCK_UN) != 0)
+        rc = -1;
+    if (std::fclose(e->pfFile) != 0)
+        rc = -1;
+    e->pfFile = nullptr;
+    e->cLock = 0;
+    e->type = 0;
+    if (rc != 0)
+        KLIBErrSet(kErrUnlock);
+    return rc;
+}
+
+// Closes an entry's file without unlocking (the lock stays with any other
+// descriptor of the same open file, e.g. the parent's after a fork).
+int close_entry(KLIBLOCK* e)
+{
+    int rc = 0;
+    if (e->pfFile && std::fclose(e->pfFile) != 0)
+        rc = -1;
+    e->pfFile = nullptr;
+    e->cLock = 0;
+    e->type = 0;
+    return rc;
+}
+
+void release_taken(const std::vector<KLIBLOCK*>& taken)
+{
+    for (KLIBLOCK* e : taken)
+        release_one(e);
+}
+
+enum class Pass { Obtained, Missed, Refused };
+
+// One walk over the table.  Whatever a missed pass took is given back.
+Pass one_pass(int bits, int mode)
+{
+    std::vector<KLIBLOCK*> taken;
+    bool all = true;
+    for (KLIBLOCK* e = g_table; e->idFile; ++e) {
+        if (!(bits & e->idFile))
+            continue;
+        if (e->pfFile) {
+            ++e->cLock;
+            taken.push_back(e);
+            if (e->type == kShared && mode == kExclusive) {
+                // A shared hold is never upgraded: another holder may be
+                // waiting for it to end, and both would wait forever.
+                release_taken(taken);
+                return Pass::Refused;
+            }
+            continue;
+        }
+        FILE* f = open_lock_file(e->szFile);
+        if (!f) {
+            all = false;
+            continue;
+        }
+        e->pfFile = f;
+        e->cLock = 1;
+        taken.push_back(e);
+        if (::flock(fileno(f), mode) != 0) {
+            release_taken(taken);
+            return Pass::Missed;
+        }
+        e->type = mode;
+    }
+    if (all)
+        return Pass::Obtained;
+    release_taken(taken);
+    return Pass::Missed;
+}
+
+void drop_all_on_reload()
+{
+    for (KLIBLOCK* e = g_table; e->idFile; ++e)
+        close_entry(e);
+}
+
+struct RegisterReload {
+    RegisterReload() { kedo::on_root_reload(drop_all_on_reload); }
+} g_register_reload;
+
+}  // namespace
+
+extern "C" int ErrKLIBFileLock(int request, int timeout)
+{
+    int mode = request & kModeMask;
+    if (request < 0 || (mode != kShared && mode != kExclusive)) {
+        KLIBErrSet(kErrParam);
+        return -1;
+    }
+    if (timeout < 0) {
+        KLIBErrSet(kErrLock);
+        return -1;
+    }
+    if (prepare_files() < 0)
+        return -1;
+    int bits = request & ~kModeMask;
+    // 20 passes a second and one more: the first pass is made at once.
+    long passes = 20L * timeout + 1;
+    for (long pass = 0; pass < passes; ++pass) {
+        if (pass > 0)
+            kedo::sleep_us(kRetryUs);
+        Pass r = one_pass(bits, mode);
+        if (r == Pass::Obtained)
+            return 0;
+        if (r == Pass::Refused)
+            break;
+    }
+    KLIBErrSet(kErrLock);
+    return -1;
+}
+
+extern "C" int KLIBErrKLIBFileUnlock(int mask)
+{
+    int rc = 0;
+    for (KLIBLOCK* e = g_table; e->idFile; ++e)
+        if ((mask & e->idFile) && release_one(e) != 0)
+            rc = -1;
+    return rc;
+}
+
+extern "C" int KLIBFileLockCloseAll(void)
+{
+    int rc = 0;
+    for (KLIBLOCK* e = g_table; e->idFile; ++e)
+        if (close_entry(e) != 0)
+            rc = -1;
+    return rc;
+}
+
+extern "C" int KLIBFileLockCloseOthers(int mask)
+{
+    int rc = 0;
+    for (KLIBLOCK* e = g_table; e->idFile; ++e) {
+        if (!e->pfFile)
+            continue;
+        if (mask & e->idFile)
+            e->cLock = 1;
+        else if (close_entry(e) != 0)
+            rc = -1;
+    }
+    return rc;
+}

@@ -1,0 +1,183 @@
+// The copy-and-rename rewrite of a file, used by every module that changes
+// a file other than by appending to it.
+#include "kedorewrite.h"
+
+#include "kedoerr.h"
+#include "kedoseam.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kedo {
+
+namespace {
+
+constexpr int kErrOpen = 0x900;
+constexpr int kErrRead = 0xa00;
+constexpr int kErrWrite = 0xb00;
+constexpr int kErrParam = 0xd00;
+
+// The twin name is formed in a buffer of this size, terminator included.
+constexpr size_t kTwinNameMax = 8192;
+// The copy is written in pieces of this size.
+constexpr size_t kWriteChunk = 64 * 1024;
+
+bool write_all(int fd, const char* data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool rewrite_twin_name(const char* path, std::string* twin)
+{
+    size_t len = std::strlen(path);
+    if (len + sizeof ".tmp" > kTwinNameMax)
+        return false;
+    twin->assign(path).append(".tmp");
+    return true;
+}
+
+int open_original(const char* path, FILE** in, const char* mode)
+{
+    std::string twin;
+    if (!rewrite_twin_name(path, &twin)) {
+        KLIBErrSet(kErrParam);
+        return -1;
+    }
+    std::string m = std::string(mode) + "e";
+    FILE* f = sys_fopen(path, m.c_str());
+    if (!f) {
+        if (errno == ENOENT)
+            return 0;
+        KLIBErrSet(errno == EISDIR ? kErrParam : kErrOpen);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        KLIBErrSet(kErrParam);
+        return -1;
+    }
+    *in = f;
+    return 1;
+}
+
+Rewrite::~Rewrite() { abort(); }
+
+int Rewrite::begin(const char* path, FILE* original)
+{
+    struct stat st;
+    if (!original)
+        return begin(path, static_cast<const struct stat*>(nullptr));
+    if (::fstat(fileno(original), &st) != 0) {
+        KLIBErrSet(kErrRead);
+        return -1;
+    }
+    return begin(path, &st);
+}
+
+int Rewrite::begin(const char* path, const struct stat* original)
+{
+    abort();
+    if (!rewrite_twin_name(path, &twin_)) {
+        KLIBErrSet(kErrParam);
+        return -1;
+    }
+    path_ = path;
+    // A copy left by an earlier failed run is replaced, never followed.
+    sys_unlink(twin_.c_str());
+    fd_ = sys_open(twin_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, original ? 0600 : 0666);
+    if (fd_ < 0) {
+        KLIBErrSet(kErrOpen);
+        return -1;
+    }
+    created_ = true;
+    failed_ = false;
+    buf_.clear();
+    if (original) {
+        // The copy is private (0600) until it carries the original's owner
+        // and mode; a world-readable moment would leak /etc/shadow.
+        struct stat mine;
+        bool ok = ::fstat(fd_, &mine) == 0;
+        if (ok && (mine.st_uid != original->st_uid || mine.st_gid != original->st_gid))
+            ok = ::fchown(fd_, original->st_uid, original->st_gid) == 0;
+        if (ok)
+            ok = ::fchmod(fd_, original->st_mode & 07777) == 0;
+        if (!ok) {
+            abort();
+            KLIBErrSet(kErrWrite);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void Rewrite::write(const char* data, size_t len)
+{
+    if (fd_ < 0 || failed_)
+        return;
+    buf_.append(data, len);
+    if (buf_.size() >= kWriteChunk) {
+        failed_ = !write_all(fd_, buf_.data(), buf_.size());
+        buf_.clear();
+    }
+}
+
+int Rewrite::commit(FILE* source)
+{
+    if (fd_ < 0) {
+        KLIBErrSet(kErrWrite);
+        return -1;
+    }
+    if (source && std::ferror(source)) {
+        // fgetln ends at a read error as at the end of the file: the copy
+        // may be truncated and must never replace the original.
+        abort();
+        KLIBErrSet(kErrRead);
+        return -1;
+    }
+    bool ok = !failed_ && write_all(fd_, buf_.data(), buf_.size()) && ::fsync(fd_) == 0;
+    buf_.clear();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0)
+        ok = false;
+    if (!ok || sys_rename(twin_.c_str(), path_.c_str()) != 0) {
+        abort();
+        KLIBErrSet(kErrWrite);
+        return -1;
+    }
+    created_ = false;
+    return 0;
+}
+
+void Rewrite::abort()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (created_) {
+        sys_unlink(twin_.c_str());
+        created_ = false;
+    }
+    buf_.clear();
+    failed_ = false;
+}
+
+}  // namespace kedo

@@ -1,0 +1,76 @@
+// The one way this system rewrites a file: a complete copy "<file>.tmp" is
+// written, given the original's mode and owner, flushed, synced and renamed
+// over the original.  A reader sees the old file or the new one, never a
+// mix; a failed rewrite removes its copy and leaves the original untouched.
+//
+//   FILE* in = nullptr;
+//   if (kedo::open_original(path, &in) < 0) return -1;   // code set
+//   kedo::Rewrite rw;
+//   if (rw.begin(path, in) < 0) return -1;                // code set
+//   while ((line = fgetln(in, &len))) rw.write(line, len);
+//   return rw.commit(in);   // 0xa00 when `in` had a read error, 0xb00 ...
+//
+// The caller holds the lock bit that guards the file.
+#ifndef KEDOREWRITE_H
+#define KEDOREWRITE_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace kedo {
+
+// The twin name "<path>.tmp" of a rewrite; false when the path is too long
+// for it (longer names are refused, never truncated).
+bool rewrite_twin_name(const char* path, std::string* twin);
+
+// Opens a file that is about to be rewritten, for reading.  1 and *in set
+// when it is open; 0 when it does not exist (ENOENT: the caller creates
+// it); -1 with 0xd00 for a directory or a name too long for the copy,
+// 0x900 for any other failure to open.
+int open_original(const char* path, FILE** in, const char* mode = "r");
+
+class Rewrite {
+public:
+    Rewrite() = default;
+    ~Rewrite();
+    Rewrite(const Rewrite&) = delete;
+    Rewrite& operator=(const Rewrite&) = delete;
+
+    // Creates the copy of the logical `path` (0600, then the mode and owner
+    // of `original`; a new file without an original gets 0666 less the
+    // umask).  0, or -1 with 0xd00 (name too long), 0x900 (copy not
+    // created) or 0xb00 (mode or owner not given).
+    int begin(const char* path, FILE* original);
+    // Same, with the original's attributes given by a stat result, or none.
+    int begin(const char* path, const struct stat* original);
+
+    // Appends bytes to the copy; a failure is remembered for commit().
+    void write(const char* data, size_t len);
+    void write(std::string_view text) { write(text.data(), text.size()); }
+    // Completes the rewrite.  When `source` (the original being copied) has
+    // its error indicator set, the copy is dropped: -1 with 0xa00.  Else
+    // flush, fsync, close and rename: 0, or -1 with 0xb00 and the copy
+    // removed.
+    int commit(FILE* source = nullptr);
+    // Drops the copy; the original stays as it was.
+    void abort();
+
+    // The logical name of the copy.
+    const std::string& twin() const { return twin_; }
+
+private:
+    std::string path_;
+    std::string twin_;
+    std::string buf_;
+    int fd_ = -1;
+    bool created_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace kedo
+
+#endif  // KEDOREWRITE_H

@@ -1,0 +1,265 @@
+// The file lock service: counting, modes, retries, lock files that are not
+// what they should be, and real processes serialised by it.
+#include "kedoerr.h"
+#include "kedofile.h"
+#include "kedoseam.h"
+#include "kedotest.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+using namespace kedotest;
+
+namespace {
+
+// Another holder of a lock file: a separate open file, as another process has.
+struct OtherHolder {
+    int fd;
+    explicit OtherHolder(const char* logical) : fd(::open(at(logical).c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~OtherHolder()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool take(int op) { return fd >= 0 && ::flock(fd, op | LOCK_NB) == 0; }
+};
+
+bool free_for_others(const char* logical, int op = LOCK_EX)
+{
+    OtherHolder other(logical);
+    return other.take(op);
+}
+
+class Lock : public ::testing::Test {
+protected:
+    void SetUp() override { kedo::set_fake_sleep(true); }
+    void TearDown() override { kedo::set_fake_sleep(false); }
+};
+
+}  // namespace
+
+TEST_F(Lock, FirstCallMakesTheDirectoryAndEveryLockFile)
+{
+    ASSERT_EQ(ErrKLIBFileLock(KLIB_LOCK_PW | 6, 0), 0);
+    EXPECT_EQ(file_mode("/tmp/lock"), 0755u);
+    const char* names[] = {"kedoinfo", "pw",  "gr",     "rc",      "host",     "smb",      "exports",
+                           "nw",       "apple", "snmp", "win",     "tapebkp",  "connect",  "usbidmap",
+                           "duseruid", "dusergid", "fstab", "hotswap"};
+    for (const char* n : names) {
+        std::string p = std::string("/tmp/lock/lock_") + n;
+        EXPECT_TRUE(exists(p)) << p;
+        EXPECT_EQ(read_file(p), "");
+    }
+    EXPECT_FALSE(free_for_others("/tmp/lock/lock_pw"));
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(KLIB_LOCK_PW), 0);
+    EXPECT_TRUE(free_for_others("/tmp/lock/lock_pw"));
+}
+
+TEST_F(Lock, NestedHoldsAreCounted)
+{
+    ASSERT_EQ(ErrKLIBFileLock(0x806, 5), 0);
+    ASSERT_EQ(ErrKLIBFileLock(0x806, 5), 0);
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+    EXPECT_FALSE(free_for_others("/tmp/lock/lock_kedoinfo"));
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+    EXPECT_TRUE(free_for_others("/tmp/lock/lock_kedoinfo"));
+    // Bits not held are ignored.
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800 | KLIB_LOCK_SMB), 0);
+}
+
+TEST_F(Lock, ModesSharedNeverBecomesExclusive)
+{
+    ASSERT_EQ(ErrKLIBFileLock(0x805, 5), 0);
+    EXPECT_TRUE(free_for_others("/tmp/lock/lock_kedoinfo", LOCK_SH));
+    KLIBErrSet(0);
+    EXPECT_EQ(ErrKLIBFileLock(0x806 | KLIB_LOCK_PW, 5), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x400);
+    EXPECT_EQ(kedo::fake_sleep_count(), 0u);  // refused at once, not retried
+    // The count is as before: one release frees it; the PW bit is not held.
+    EXPECT_TRUE(free_for_others("/tmp/lock/lock_pw"));
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+    EXPECT_TRUE(free_for_others("/tmp/lock/lock_kedoinfo"));
+
+    ASSERT_EQ(ErrKLIBFileLock(0x806, 5), 0);
+    ASSERT_EQ(ErrKLIBFileLock(0x805, 5), 0);  // only counted
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+    EXPECT_FALSE(free_for_others("/tmp/lock/lock_kedoinfo", LOCK_SH));
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+}
+
+TEST_F(Lock, BusyLockTimesOutAfterItsPasses)
+{
+    ASSERT_EQ(ErrKLIBFileLock(0x805, 0), 0);
+    ASSERT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+    OtherHolder other("/tmp/lock/lock_kedoinfo");
+    ASSERT_TRUE(other.take(LOCK_EX));
+    const struct {
+        int timeout;
+        unsigned long sleeps;
+    } cases[] = {{2, 40}, {0, 0}, {1, 20}};
+    for (const auto& c : cases) {
+        unsigned long before = kedo::fake_sleep_count();
+        EXPECT_EQ(ErrKLIBFileLock(0x806, c.timeout), -1);
+        EXPECT_EQ(KLIBErrGet(), 0x400);
+        EXPECT_EQ(kedo::fake_sleep_count() - before, c.sleeps) << c.timeout;
+    }
+    EXPECT_EQ(kedo::fake_sleep_total_us() % 50000, 0u);
+}
+
+TEST_F(Lock, WaitingRequestHoldsNothingOfItsOwn)
+{
+    ASSERT_EQ(ErrKLIBFileLock(0x805, 0), 0);
+    ASSERT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+    OtherHolder smb("/tmp/lock/lock_smb");
+    ASSERT_TRUE(smb.take(LOCK_EX));
+    EXPECT_EQ(ErrKLIBFileLock(0x846, 1), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x400);
+    EXPECT_TRUE(free_for_others("/tmp/lock/lock_kedoinfo"));
+    ::close(smb.fd);
+    smb.fd = -1;
+    EXPECT_EQ(ErrKLIBFileLock(0x846, 1), 0);
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(0x840), 0);
+}
+
+TEST_F(Lock, BadRequests)
+{
+    const struct {
+        int request;
+        int timeout;
+        int code;
+    } cases[] = {
+        {0x802, 5, 0xd00}, {0x801, 5, 0xd00}, {0x804, 5, 0xd00}, {0x808, 5, 0xd00},
+        {-1, 5, 0xd00},    {0x806, -1, 0x400},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ErrKLIBFileLock(c.request, c.timeout), -1) << c.request;
+        EXPECT_EQ(KLIBErrGet(), c.code) << c.request;
+    }
+    // Nothing was touched by a refused request.
+    EXPECT_FALSE(exists("/tmp/lock"));
+    write_file("/tmp/lock", "not a directory");
+    EXPECT_EQ(ErrKLIBFileLock(0x806, 0), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xc00);
+    EXPECT_EQ(read_file("/tmp/lock"), "not a directory");
+}
+
+TEST_F(Lock, PlantedLinksAndFifosAreNotFollowedNorWaitedOn)
+{
+    make_dir("/tmp/lock");
+    write_file("/etc/passwd", "root:x:0:0\n");
+    std::filesystem::create_symlink(at("/etc/passwd"), at("/tmp/lock/lock_pw"));
+    ASSERT_EQ(::mkfifo(at("/tmp/lock/lock_gr").c_str(), 0644), 0);
+    ASSERT_EQ(ErrKLIBFileLock(KLIB_LOCK_PW | KLIB_LOCK_GR | 6, 0), 0);
+    EXPECT_EQ(read_file("/etc/passwd"), "root:x:0:0\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(at("/tmp/lock/lock_pw")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(at("/tmp/lock/lock_gr")));
+    // A program started now does not inherit the lock file.
+    bool sawCloexec = false;
+    for (int fd = 3; fd < 256; ++fd) {
+        char link[4096];
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
+        if (n <= 0)
+            continue;
+        link[n] = '\0';
+        if (std::string(link).find("/tmp/lock/lock_pw") == std::string::npos)
+            continue;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        sawCloexec = true;
+    }
+    EXPECT_TRUE(sawCloexec);
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(KLIB_LOCK_PW | KLIB_LOCK_GR), 0);
+    // A directory in the place of a lock file cannot be replaced.
+    std::filesystem::remove(at("/tmp/lock/lock_rc"));
+    make_dir("/tmp/lock/lock_rc");
+    EXPECT_EQ(ErrKLIBFileLock(KLIB_LOCK_PW | 6, 0), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x900);
+}
+
+TEST_F(Lock, CloseAllAndCloseOthers)
+{
+    ASSERT_EQ(ErrKLIBFileLock(0x806 | KLIB_LOCK_SMB, 0), 0);
+    ASSERT_EQ(ErrKLIBFileLock(0x806, 0), 0);
+    EXPECT_EQ(KLIBFileLockCloseOthers(0x800), 0);
+    EXPECT_TRUE(free_for_others("/tmp/lock/lock_smb"));
+    EXPECT_FALSE(free_for_others("/tmp/lock/lock_kedoinfo"));
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);  // the count is 1 now
+    EXPECT_TRUE(free_for_others("/tmp/lock/lock_kedoinfo"));
+    ASSERT_EQ(ErrKLIBFileLock(0x806, 0), 0);
+    EXPECT_EQ(KLIBFileLockCloseAll(), 0);
+    EXPECT_TRUE(free_for_others("/tmp/lock/lock_kedoinfo"));
+    ASSERT_EQ(ErrKLIBFileLock(0x806, 0), 0);  // nothing left counted
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+    EXPECT_TRUE(free_for_others("/tmp/lock/lock_kedoinfo"));
+}
+
+TEST_F(Lock, SettingsKeyIsSetUnderItsLock)
+{
+    make_dir("/etc");
+    EXPECT_EQ(KEDOINFOSetKeyValue("workgroup", "HOME \"NET\""), 0);
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "workgroup=\"HOME \"NET\"\"\n");
+    char buf[32];
+    EXPECT_EQ(KLIBFileGetKeyValue("/etc/kedoinfo.conf", "workgroup", buf, sizeof buf, 0), 11);
+    EXPECT_STREQ(buf, "HOME \"NET\"");
+    // Nested inside the caller's own hold: counted, never released early.
+    ASSERT_EQ(ErrKLIBFileLock(0x806, 0), 0);
+    EXPECT_EQ(KEDOINFOSetKeyValue("a", "1"), 0);
+    EXPECT_FALSE(free_for_others("/tmp/lock/lock_kedoinfo"));
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+    EXPECT_EQ(KEDOINFOSetKeyValue(nullptr, "1"), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_EQ(KEDOINFOSetKeyValue("a", "1\nroot=1"), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_TRUE(free_for_others("/tmp/lock/lock_kedoinfo"));
+    {
+        OtherHolder other("/tmp/lock/lock_kedoinfo");
+        ASSERT_TRUE(other.take(LOCK_SH));
+        EXPECT_EQ(KEDOINFOSetKeyValue("a", "2"), -1);
+        EXPECT_EQ(KLIBErrGet(), 0x400);
+    }
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "workgroup=\"HOME \"NET\"\"\na=\"1\"\n");
+}
+
+// Real processes, real sleeping: no increment is lost.
+TEST(LockProcesses, CountersIncrementedUnderTheLockLoseNoUpdate)
+{
+    kedo::set_fake_sleep(false);
+    write_file("/etc/kedoinfo.conf", "counter=\"0\"\n");
+    const int kProcs = 4, kRounds = 40;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcs; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int bad = 0;
+            for (int i = 0; i < kRounds; ++i) {
+                if (ErrKLIBFileLock(KLIB_LOCK_KEDOINFO | 6, 30) != 0) {
+                    ++bad;
+                    continue;
+                }
+                char buf[32] = "";
+                int n = KLIBFileGetKeyValue("/etc/kedoinfo.conf", "counter", buf, sizeof buf, 0);
+                std::string next = std::to_string((n > 0 ? std::atoi(buf) : -1000) + 1);
+                if (KEDOINFOSetKeyValue("counter", next.c_str()) != 0)
+                    ++bad;
+                if (KLIBErrKLIBFileUnlock(KLIB_LOCK_KEDOINFO) != 0)
+                    ++bad;
+            }
+            _exit(bad);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "counter=\"" + std::to_string(kProcs * kRounds) + "\"\n");
+}
