@@ -285,7 +285,15 @@ std::unique_ptr<kedo::Device> factory(const char* logical, int fd)
 
 }  // namespace
 
-void install() { kedo::register_device_driver("/dev/mtd", factory); }
+// One prefix per node: the NOR flash emulation owns the prefix "/dev/mtd",
+// and each driver declines the nodes of a board it does not hold.
+void install()
+{
+    static const char* const nodes[] = {"/dev/mtd0", "/dev/mtd1", "/dev/mtd2", "/dev/mtd3",
+                                        "/dev/mtd4", "/dev/mtd5", "/dev/mtd6", "/dev/mtd7"};
+    for (const char* node : nodes)
+        kedo::register_device_driver(node, factory);
+}
 
 bool make_board(const std::array<uint32_t, 8>& u, const std::array<std::string, 8>& contents)
 {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // One entry of the patch table, one per partition of the model's table, in
 // table order; a zero entry (partition name NULL) ends the table.
@@ -95,5 +96,21 @@ int UPDTBackupMark(const char* szFailure);
 // 1 when the work directory's backup carries the marker: it is never
 // removed, and UPDTBackupOldPartition refuses to replace it.
 BOOL BlUPDTBackupMarked();
+
+// ------------------------------------------------ shared with the flash-disk road
+
+// Runs dd from one logical path to another (at most `blocks` blocks of
+// 16384 bytes when nonzero); 0 when it exited 0.
+int UPDTDd(const std::string& from, const std::string& to, uint64_t blocks);
+// Fills gPatchInfo from the model's table and the entries (by name, or by
+// position on the flash-disk road); the entry count or -1.
+int UPDTIFillPatchTable(const KEDO_MTD_FIS_DESC* pEntries, int count, bool byPosition);
+// Completes the filled table into a plan (block moves, sources, window
+// checks inside the flash from lo to hi); 0 or -1.
+int UPDTIPlan(const KEDO_MTD_FIS_DESC* pEntries, int count, int n, uint64_t lo, uint64_t hi);
+// The planned source of entry i ("" when it is not written), and the backup
+// file of a partition.
+const std::string& UPDTIPlanSource(int i);
+std::string UPDTIBackupFile(const char* szName);
 
 #endif  // UPDTPATCH_H
