@@ -22,6 +22,7 @@
 
 #include <stdint.h>
 
+#include "kedolist.h"
 #include "kedotype.h"
 
 KEDO_BEGIN_DECLS
@@ -170,6 +171,10 @@ KEDO_API int KEDOManutilSetStressData(KEDOMANUTIL_DATA_POOL* pData);
 
 /* The vendor version text into a buffer of at least 40 bytes. */
 KEDO_API int KEDOManutilGetVendorVersion(char* szBuf, int cbBuf);
+/* Pushes every line of "/usr/kedo/etc/manutil.conf" that is neither a
+ * comment nor empty, trimmed, onto the list (which may move). */
+KEDO_API int KEDOManutilConfGet(PKLIBSZLIST* ppList);
+
 KEDO_END_DECLS
 
 #endif /* KEDOMANUTIL_H */

@@ -4,6 +4,7 @@
 
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedolist.h"
 #include "kedomtd.h"
 #include "kedoseam.h"
 #include "kedosyscall.h"
@@ -385,6 +386,28 @@ int KEDOManutilGetVendorVersion(char* szBuf, int cbBuf)
         return -1;
     szBuf[n] = '\0';
     return 0;
+}
+
+int KEDOManutilConfGet(PKLIBSZLIST* ppList)
+{
+    if (!ppList)
+        return fail(0xd00);
+    FILE* fp = kedo::sys_fopen(kManutilConf, "r");
+    if (!fp)
+        return -1;
+    char line[1024];
+    int rc = 0;
+    while (std::fgets(line, sizeof line, fp)) {
+        if (line[0] == '#' || line[0] == '\n')
+            continue;
+        KLIBStrTrimSpace(line, nullptr);
+        if (KLIBSzListPush(ppList, line) < 0) {
+            rc = -1;
+            break;
+        }
+    }
+    std::fclose(fp);
+    return rc;
 }
 
 }  // extern "C"

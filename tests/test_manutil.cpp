@@ -309,3 +309,26 @@ TEST(Manutil, VendorVersionFromTheVendorDeviceOrTheFlashDiskText)
     ASSERT_EQ(KEDOManutilGetVendorVersion(buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "M-Sys Ver 1.1");
 }
+
+TEST(Manutil, ConfGetPushesTrimmedLinesAndSkipsCommentsAndEmptyLines)
+{
+    PKLIBSZLIST list = PslKLIBSzListAlloc(64);
+    ASSERT_NE(list, nullptr);
+    // Missing file: -1 without an error code.
+    KLIBErrSet(0);
+    EXPECT_EQ(KEDOManutilConfGet(&list), -1);
+    EXPECT_EQ(KLIBErrGet(), 0);
+    // Enough lines to make the list grow (and move).
+    std::string conf = "# manufacturing tool\n\n  burnin=yes  \n\tdisks = 4\n#x\n";
+    for (int i = 0; i < 40; ++i)
+        conf += "item" + std::to_string(i) + "\n";
+    write_file("/usr/kedo/etc/manutil.conf", conf);
+    ASSERT_EQ(KEDOManutilConfGet(&list), 0);
+    ASSERT_EQ(list->nItem, 42);
+    EXPECT_STREQ(SzKLIBSzListGet(list, 0), "burnin=yes");
+    EXPECT_STREQ(SzKLIBSzListGet(list, 1), "disks = 4");
+    EXPECT_STREQ(SzKLIBSzListGet(list, 41), "item39");
+    KLIBSzListFree(list);
+    EXPECT_EQ(KEDOManutilConfGet(nullptr), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+}
