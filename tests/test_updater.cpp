@@ -6,8 +6,14 @@
 #include "kedomtd.h"
 #include "kedoseam.h"
 #include "kedotest.h"
+#include "updater.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
 
 #include <cstring>
 #include <filesystem>
@@ -357,4 +363,104 @@ TEST_F(Updater, ReportFilesNeverFollowLinks)
     ASSERT_EQ(symlink(at("/etc/target").c_str(), at("/tmp/update.progress").c_str()), 0);
     EXPECT_EQ(Run({"-h"}), 0);
     EXPECT_EQ(read_file("/etc/target"), "precious\n");
+}
+
+// ----------------------------------------------------- report channels
+
+namespace {
+
+class Report : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UPDTResetState();
+        make_dir("/tmp");
+        make_dir("/var/log");
+    }
+};
+
+}  // namespace
+
+TEST_F(Report, LockedFileWriteAtTheStart)
+{
+    const char* f = "/tmp/update.progress";
+    EXPECT_EQ(UPDTLockedFileWrite(f, "P:100:      ", 1), 0);
+    EXPECT_EQ(file_mode(f), 0644u);
+    EXPECT_EQ(UPDTLockedFileWrite(f, "R:0:      ", 1), 0);
+    EXPECT_EQ(read_file(f), "R:0:        ");  // never truncated
+    EXPECT_EQ(UPDTLockedFileWrite(f, "ab", 1, true), 0);
+    EXPECT_EQ(read_file(f), "ab");
+
+    // Held by another open file: -2 at once without wait, after 20 more
+    // tries with it.
+    int fd = open(at(f).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    kedo::set_fake_sleep(true);
+    EXPECT_EQ(UPDTLockedFileWrite(f, "x", 0), -2);
+    EXPECT_EQ(kedo::fake_sleep_count(), 0u);
+    EXPECT_EQ(UPDTLockedFileWrite(f, "x", 1), -2);
+    EXPECT_EQ(kedo::fake_sleep_count(), 20u);
+    kedo::set_fake_sleep(false);
+    close(fd);
+    EXPECT_EQ(read_file(f), "ab");
+
+    // A link is never followed; a directory is no file.
+    write_file("/etc/target", "precious\n");
+    ASSERT_EQ(symlink(at("/etc/target").c_str(), at("/tmp/link").c_str()), 0);
+    EXPECT_EQ(UPDTLockedFileWrite("/tmp/link", "x", 1), -1);
+    EXPECT_EQ(read_file("/etc/target"), "precious\n");
+    make_dir("/tmp/dir");
+    EXPECT_EQ(UPDTLockedFileWrite("/tmp/dir", "x", 1), -1);
+}
+
+TEST_F(Report, ProgressMessageAndLog)
+{
+    UPDTProgressSet('P', 65);
+    EXPECT_EQ(read_file("/tmp/update.progress"), "P:65:      ");
+    EXPECT_EQ(gcProgressLetter, 'P');
+    UPDTProgressSet('A', -10);
+    EXPECT_EQ(read_file("/tmp/update.progress"), "A:-10:      ");
+
+    write_file("/tmp/update.message", std::string(300, 'x'));
+    UPDTMessageSet("extramsg", "reboot first");
+    EXPECT_EQ(read_file("/tmp/update.message"), "extramsg=\"reboot first\"\n");
+
+    // Stamped lines in local time; a log past 10000 bytes is emptied first.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    write_file("/.fixture/time", "1765567805\n");  // 2025-12-12 19:30:05 UTC
+    write_file("/var/log/kedoupdate.log", std::string(10001, 'o'));
+    UPDTLogTrim();
+    UPDTLogWrite("first");
+    UPDTLogPrintf("number = [%d]", 8);
+    UPDTLogWrite(nullptr);
+    EXPECT_EQ(read_file("/var/log/kedoupdate.log"),
+              "2025/12/12 19:30:05\tfirst\n2025/12/12 19:30:05\tnumber = [8]\n");
+    write_file("/var/log/kedoupdate.log", std::string(10000, 'o'));
+    UPDTLogTrim();
+    EXPECT_EQ(read_file("/var/log/kedoupdate.log").size(), 10000u);
+}
+
+TEST_F(Report, ExecuteRunsArgumentVectors)
+{
+    install_program("/bin/ok", "exit 0\n");
+    install_program("/bin/bad", "exit 3\n");
+    EXPECT_EQ(UPDTExecute({"/bin/ok", "a b;c", "$(x)"}), 0);
+    EXPECT_EQ(UPDTExecute({"/bin/bad", "x"}), -1);
+    EXPECT_EQ(trace("commands"), (std::vector<std::string>{"/bin/ok a b;c $(x)", "/bin/bad x"}));
+    ASSERT_EQ(trace("syslog").size(), 1u);
+    EXPECT_EQ(trace("syslog")[0].rfind("3 UPDTExecute(", 0), 0u);
+    EXPECT_NE(trace("syslog")[0].find("): failed to execute cmd=[/bin/bad x], ret = 3"), std::string::npos);
+}
+
+TEST(ResultKeys, TableOfKeys)
+{
+    EXPECT_STREQ(SzUPDTResultKey(0), "upgrade_success");
+    EXPECT_STREQ(SzUPDTResultKey(3), "error_dirop");
+    EXPECT_STREQ(SzUPDTResultKey(12), "error_company");
+    EXPECT_STREQ(SzUPDTResultKey(23), "error_memory");
+    EXPECT_STREQ(SzUPDTResultKey(24), "error_reboot");
+    EXPECT_STREQ(SzUPDTResultKey(25), "error_update_unknown");
+    EXPECT_STREQ(SzUPDTResultKey(-1), "error_update_unknown");
 }

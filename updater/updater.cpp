@@ -44,6 +44,8 @@ void UPDTSelectModel(int blKivlet)
 
 namespace {
 
+// The function name the run's messages carry.
+constexpr const char* kFlow = "main";
 constexpr const char* kBanner = "Kedo firmware updater";
 constexpr const char* kRebootMessage = "To perform upgrade task, you have to REBOOT your Kestrova first.";
 
@@ -134,12 +136,12 @@ int PrepareKernel()
             std::snprintf(gszSavedMtu, sizeof gszSavedMtu, "%s", szMtu);
             gblMtuChanged = 1;
             if (KEDONetSetMTUValue("1500") != 0)
-                kedo::syslogf(LOG_ERR, "%s(%d): fail to set MTU to 1500, error = 0x%x", __func__, __LINE__,
+                kedo::syslogf(LOG_ERR, "%s(%d): fail to set MTU to 1500, error = 0x%x", kFlow, __LINE__,
                               static_cast<unsigned>(KLIBErrGet()));
         }
         if (MtdDriverBuffer(1) != 0) {
             int err = errno;
-            kedo::syslogf(LOG_ERR, "%s(%d): fail to malloc mtd driver buffer, error = %d", __func__, __LINE__, err);
+            kedo::syslogf(LOG_ERR, "%s(%d): fail to malloc mtd driver buffer, error = %d", kFlow, __LINE__, err);
             if (err != ENOSYS)
                 return UPDT_RC_MTD_BUFFER;
         }
@@ -176,31 +178,31 @@ int FisRoad(std::unique_ptr<KEDO_MTD_FIS_DESC[]>* pEntries)
         if (KEDONetServiceAllControl(1) == 0)
             gblServicesStopped = 1;
         else
-            kedo::syslogf(LOG_ERR, "%s(%d): all services stop error", __func__, __LINE__);
+            kedo::syslogf(LOG_ERR, "%s(%d): all services stop error", kFlow, __LINE__);
     }
 
     UPDTProgressSet('P', 0);
     int needed = 0;
     int count = KEDOMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &needed);
     if (count < 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to get partition info", __func__, __LINE__);
+        kedo::syslogf(LOG_ERR, "%s(%d): fail to get partition info", kFlow, __LINE__);
         return UPDT_RC_READ_FIS;
     }
     if (count == 0 || needed <= 0) {
         // Nothing to size the images against: an erased or foreign directory.
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to get partition info: the FIS directory is empty", __func__, __LINE__);
+        kedo::syslogf(LOG_ERR, "%s(%d): fail to get partition info: the FIS directory is empty", kFlow, __LINE__);
         return UPDT_RC_READ_FIS;
     }
     size_t slots = static_cast<size_t>(needed) / sizeof(KEDO_MTD_FIS_DESC);
     pEntries->reset(new (std::nothrow) KEDO_MTD_FIS_DESC[slots]);
     if (!*pEntries) {
-        kedo::syslogf(LOG_ERR, "%s(%d): malloc fail, errno = %d", __func__, __LINE__, ENOMEM);
+        kedo::syslogf(LOG_ERR, "%s(%d): malloc fail, errno = %d", kFlow, __LINE__, ENOMEM);
         return UPDT_RC_NOMEM;
     }
     int got = 0;
     count = KEDOMTDGetPartitionInfo(gszDevMtdPartition, pEntries->get(), needed, &got);
     if (count <= 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to get partition info", __func__, __LINE__);
+        kedo::syslogf(LOG_ERR, "%s(%d): fail to get partition info", kFlow, __LINE__);
         return UPDT_RC_READ_FIS;
     }
     KEDO_MTD_FIS_DESC* entries = pEntries->get();
@@ -216,12 +218,12 @@ int FisRoad(std::unique_ptr<KEDO_MTD_FIS_DESC[]>* pEntries)
     UPDTProgressSet('P', 10);
 
     if (UPDTInitPatchInfo(entries, count) != 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to initialize patch info ", __func__, __LINE__);
+        kedo::syslogf(LOG_ERR, "%s(%d): fail to initialize patch info ", kFlow, __LINE__);
         return UPDT_RC_PATCH_INFO;
     }
     UPDTProgressSet('P', 20);
     if (!gblGroupUpdate && UPDTBackupOldPartition(entries, count) != 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to backup old patch info ", __func__, __LINE__);
+        kedo::syslogf(LOG_ERR, "%s(%d): fail to backup old patch info ", kFlow, __LINE__);
         RemoveBackup();
         return UPDT_RC_BACKUP;
     }
@@ -229,10 +231,10 @@ int FisRoad(std::unique_ptr<KEDO_MTD_FIS_DESC[]>* pEntries)
 
     int result = UPDT_RC_SUCCESS;
     if (UPDTDoPatch(entries, count) != 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to patch new binaries!!", __func__, __LINE__);
+        kedo::syslogf(LOG_ERR, "%s(%d): fail to patch new binaries!!", kFlow, __LINE__);
         result = UPDT_RC_WRITE_FLASH;
     } else {
-        kedo::syslogf(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", __func__, __LINE__);
+        kedo::syslogf(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", kFlow, __LINE__);
         UPDTProgressSet('P', 100);
         UPDTProgressSet('C', 0);
         if (!gblGroupUpdate) {
@@ -259,9 +261,9 @@ int FisRoad(std::unique_ptr<KEDO_MTD_FIS_DESC[]>* pEntries)
         // A failed rollback marks the backup itself, so it is kept below.
         char letter = gcProgressLetter;
         if (UPDTRollBack(entries, count) != 0)
-            kedo::syslogf(LOG_ERR, "%s: UPDTRollBack() fail", __func__);
+            kedo::syslogf(LOG_ERR, "%s: UPDTRollBack() fail", kFlow);
         gcProgressLetter = letter;
-        kedo::syslogf(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", __func__, __LINE__);
+        kedo::syslogf(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", kFlow, __LINE__);
     }
     if (!gblGroupUpdate)
         RemoveBackup();
@@ -273,7 +275,7 @@ int FisRoad(std::unique_ptr<KEDO_MTD_FIS_DESC[]>* pEntries)
 int UPDTMain(int argc, char** argv)
 {
     UPDTResetState();
-    kedo::syslogf(LOG_ERR, "%s(%d): Start of the updater...", "main", __LINE__);
+    kedo::syslogf(LOG_ERR, "%s(%d): Start of the updater...", kFlow, __LINE__);
     UPDTProgressSet('A', 0);
     UPDTLogTrim();
     UPDTLogWrite("Start of the update...");
@@ -289,7 +291,7 @@ int UPDTMain(int argc, char** argv)
     std::unique_ptr<KEDO_MTD_FIS_DESC[]> entries;
     int startDir = kedo::sys_open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (startDir < 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to open current directory. errno=%d", "main", __LINE__, errno);
+        kedo::syslogf(LOG_ERR, "%s(%d): fail to open current directory. errno=%d", kFlow, __LINE__, errno);
         result = UPDT_RC_OPEN_STARTDIR;
     }
 
@@ -297,7 +299,7 @@ int UPDTMain(int argc, char** argv)
         std::string dir;
         if (!WorkDirOf(argc > 0 ? argv[0] : nullptr, &dir) || kedo::sys_chdir(dir.c_str()) != 0 ||
             !kedo::sys_getcwd(gszWorkDir, sizeof gszWorkDir)) {
-            kedo::syslogf(LOG_ERR, "%s(%d): fail to chdir, errno = %d", "main", __LINE__, errno);
+            kedo::syslogf(LOG_ERR, "%s(%d): fail to chdir, errno = %d", kFlow, __LINE__, errno);
             result = UPDT_RC_CHDIR_WORKDIR;
         } else {
             UPDTProgressSet('A', 10);
@@ -307,7 +309,7 @@ int UPDTMain(int argc, char** argv)
     if (result == UPDT_RC_SUCCESS && !gblGroupUpdate) {
         result = ErrUPDTIAnalyze();
         if (result != UPDT_RC_SUCCESS)
-            kedo::syslogf(LOG_ERR, "%s(%d): fail to analyze, error = %d", "main", __LINE__, result);
+            kedo::syslogf(LOG_ERR, "%s(%d): fail to analyze, error = %d", kFlow, __LINE__, result);
         else
             UPDTProgressSet('A', 100);
     }
@@ -324,13 +326,13 @@ int UPDTMain(int argc, char** argv)
 
     // Closing steps: every road ends here.
     if (gUpdtFlags.blMtdBuffer && MtdDriverBuffer(0) != 0)
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to free mtd driver buffer, error = %d", "main", __LINE__, errno);
+        kedo::syslogf(LOG_ERR, "%s(%d): fail to free mtd driver buffer, error = %d", kFlow, __LINE__, errno);
     entries.reset();
     if (startDir >= 0) {
         // Failing to return is reported but changes no result: the update
         // itself is done (or has failed for its own reason).
         if (fchdir(startDir) != 0)
-            kedo::syslogf(LOG_ERR, "%s(%d): fail to return to the starting directory, errno = %d", "main", __LINE__,
+            kedo::syslogf(LOG_ERR, "%s(%d): fail to return to the starting directory, errno = %d", kFlow, __LINE__,
                           errno);
         kedo::sys_close(startDir);
     }
@@ -340,10 +342,10 @@ int UPDTMain(int argc, char** argv)
         kedo::syslogf(LOG_ERR, "%s", text);
         UPDTLogWrite(text);
         if (gblServicesStopped && KEDONetServiceAllControl(2) != 0)
-            kedo::syslogf(LOG_ERR, "%s(%d): all services start error", "main", __LINE__);
+            kedo::syslogf(LOG_ERR, "%s(%d): all services start error", kFlow, __LINE__);
     }
     if (gblMtuChanged && KEDONetSetMTUValue(gszSavedMtu) != 0)
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to restore MTU [%s], error = 0x%x", "main", __LINE__, gszSavedMtu,
+        kedo::syslogf(LOG_ERR, "%s(%d): fail to restore MTU [%s], error = 0x%x", kFlow, __LINE__, gszSavedMtu,
                       static_cast<unsigned>(KLIBErrGet()));
     UPDTProgressSet(gcProgressLetter, -result);
     return result;
