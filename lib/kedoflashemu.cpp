@@ -571,6 +571,7 @@ public:
             } else {
                 for (size_t b = s.block_of(address); b <= s.block_of(address + r.length - 1); ++b)
                     st.locked[b] = request == KEDO_MTD_MEMLOCK;
+                s.touch();
             }
             s.changed(what + " " + name_ + " " + hex(r.start) + " " + hex(r.length));
             return 0;
