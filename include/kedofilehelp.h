@@ -83,6 +83,10 @@ KEDO_API int KLIBFileGetFieldLines(const char* szFile, PKLIBSZLIST pList, PKLIBS
  * changed, 0 with 0x2000 none matched, -1 (0xd00, 0xa00, 0xc00, 0x2800). */
 KEDO_API int ErrKLIBFileComment(const char* szFile, const char* szText, int flags);
 
+/* Writes the pairs of the hash, in slot order, as the whole file (format
+ * default "%s=%s\n").  0, -1 (0xd00 bad format or hash, 0x900, 0xb00). */
+KEDO_API int KLIBFileWriteHash(const char* szFile, PKLIBSZHASH pHash, const char* szFormat);
+
 /* Prints every pair of the hash to standard output (debugging aid). */
 KEDO_API void KLIBSzHashDump(PKLIBSZHASH pHash);
 

@@ -471,6 +471,37 @@ extern "C" int ErrKLIBFileComment(const char* szFile, const char* szText, int fl
 
 // ------------------------------------------------------------ hashes
 
+extern "C" int KLIBFileWriteHash(const char* szFile, PKLIBSZHASH pHash, const char* szFormat)
+{
+    if (!szFile || !pHash)
+        return fail(kErrParam);
+    // The pairs are formed first, so that a bad format fails before the
+    // file is touched.
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* mem = ::open_memstream(&buf, &len);
+    if (!mem)
+        return fail(kErrNoMemory);
+    int w = KLIBIHashWriteSection(mem, nullptr, pHash, szFormat);
+    bool closed = std::fclose(mem) == 0;
+    std::string text(buf ? buf : "", buf ? len : 0);
+    std::free(buf);
+    if (w < 0)
+        return -1;
+    if (!closed)
+        return fail(kErrNoMemory);
+    FILE* raw = nullptr;
+    int o = kedo::open_original(szFile, &raw);
+    if (o < 0)
+        return fail(kErrOpen);
+    File in(raw);
+    kedo::Rewrite rw;
+    if (rw.begin(szFile, in.get()) != 0)
+        return fail(kErrOpen);
+    rw.write(text);
+    return rw.commit();
+}
+
 extern "C" void KLIBSzHashDump(PKLIBSZHASH pHash)
 {
     if (!pHash)

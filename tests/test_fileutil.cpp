@@ -352,3 +352,35 @@ TEST(FileSystemType, MapsTheKernelsMagic)
     EXPECT_EQ(-1, KEDOGetFSType(nullptr, 0));
     ASSERT_EQ(0, chdir(cwd));
 }
+
+// ------------------------------------------------------------ hashes
+
+TEST(FileWriteHash, WholeFileThroughACopy)
+{
+    PKLIBSZHASH h = PshKLIBSzHashAlloc(512);
+    ASSERT_NE(nullptr, h);
+    KLIBSzHashSetValue(&h, "abc", "1");
+    KLIBSzHashSetValue(&h, "abcd", "2");
+    write_file("/etc/x.conf", "old=1\n", 0640);
+    ASSERT_EQ(0, KLIBFileWriteHash("/etc/x.conf", h, nullptr));
+    // Slot order: abcd (slot 5) before abc (slot 29).
+    EXPECT_EQ("abcd=2\nabc=1\n", read_file("/etc/x.conf"));
+    EXPECT_EQ(0640u, file_mode("/etc/x.conf"));
+    ASSERT_EQ(0, KLIBFileWriteHash("/etc/x.conf", h, "%s=\"%s\"\n"));
+    EXPECT_EQ("abcd=\"2\"\nabc=\"1\"\n", read_file("/etc/x.conf"));
+    // A bad format fails before the file is touched.
+    EXPECT_EQ(-1, KLIBFileWriteHash("/etc/x.conf", h, "%s %s"));
+    EXPECT_EQ(0xd00, KLIBErrGet());
+    EXPECT_EQ("abcd=\"2\"\nabc=\"1\"\n", read_file("/etc/x.conf"));
+    EXPECT_EQ(-1, KLIBFileWriteHash("/etc/x.conf", nullptr, nullptr));
+    EXPECT_EQ(0xd00, KLIBErrGet());
+    ASSERT_EQ(0, KLIBFileWriteHash("/etc/new.conf", h, nullptr));
+    EXPECT_EQ("abcd=2\nabc=1\n", read_file("/etc/new.conf"));
+    EXPECT_EQ(-1, KLIBFileWriteHash("/nodir/new.conf", h, nullptr));
+    EXPECT_EQ(0x900, KLIBErrGet());
+
+    testing::internal::CaptureStdout();
+    KLIBSzHashDump(h);
+    EXPECT_EQ("0th item: key=abcd,value=2\n1th item: key=abc,value=1\n", testing::internal::GetCapturedStdout());
+    KLIBSzHashFree(h);
+}
