@@ -65,6 +65,7 @@ constexpr const char* kBootFile = "RedBoot.msys";
 struct Plan {
     std::string source;  // logical path of the bytes to write ("" when nothing is written)
     uint64_t length = 0; // bytes to write from it
+    bool prefix = false; // the source is a backup: only its first `length` bytes are the data
 };
 
 struct State {
@@ -564,7 +565,7 @@ int UPDTIPlan(const KEDO_MTD_FIS_DESC* pEntries, int count, int n, uint64_t lo, 
             continue;
         int fi = GetIdxByName(p.szPartName, pEntries, count);
         if (fi >= 0 && !gblGroupUpdate && safe_name(fis_name(pEntries[fi])))
-            plan = Plan{backup_file(fis_name(pEntries[fi])), p.ulDataLen};
+            plan = Plan{backup_file(fis_name(pEntries[fi])), p.ulDataLen, true};
     }
     if (!check_plan(pEntries, count, n, lo, hi, moved))
         return -1;
@@ -708,7 +709,12 @@ int UPDTBackupOldPartition(const KEDO_MTD_FIS_DESC* pEntries, int count)
 
 // ------------------------------------------------------------ copy and verify
 
-int UPDTCopyFile(const char* szSrc, const char* szDst, uint64_t ullLen, size_t chunk)
+namespace {
+
+// Copies ullLen bytes from the start of szSrc to szDst.  A source of any
+// other length fails, unless `prefix` allows it to be longer (a backup of a
+// whole partition whose data is its first bytes).
+int copy_bytes(const char* szSrc, const char* szDst, uint64_t ullLen, size_t chunk, bool prefix)
 {
     static const char* const fn = "UPDTCopyFile";
     if (!szSrc || !szDst || chunk == 0 || ullLen == 0)
@@ -742,7 +748,8 @@ int UPDTCopyFile(const char* szSrc, const char* szDst, uint64_t ullLen, size_t c
         if (n == 0)
             break;
         if (count >= ullLen) {
-            count += static_cast<uint64_t>(n);
+            if (!prefix)
+                count += static_cast<uint64_t>(n);
             break;
         }
         if (!write_full(out.fd, buf.data(), static_cast<size_t>(n))) {
@@ -761,6 +768,13 @@ int UPDTCopyFile(const char* szSrc, const char* szDst, uint64_t ullLen, size_t c
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int UPDTCopyFile(const char* szSrc, const char* szDst, uint64_t ullLen, size_t chunk)
+{
+    return copy_bytes(szSrc, szDst, ullLen, chunk, false);
 }
 
 int UPDTVerifyFile(const char* szFile, const char* szDevice, uint64_t ullLen, size_t chunk)
@@ -834,7 +848,7 @@ KEDO_MTD_FIS_ENTRY fis_record(const char* name, uint32_t start, uint32_t size, u
 
 // Erase, write and verify one partition, up to three times.  Returns true
 // after a good try.
-bool write_partition(const char* fn, const char* dev, const std::string& src, uint64_t len, uint64_t done_before)
+bool write_partition(const char* fn, const char* dev, const Plan& plan, uint64_t done_before)
 {
     for (int t = 0; t < kTries; ++t) {
         st().done = done_before;
@@ -845,11 +859,13 @@ bool write_partition(const char* fn, const char* dev, const std::string& src, ui
             kedo::syslogf(LOG_ERR, "%s: KEDOMTDErasePartition() fail", fn);
             continue;
         }
+        const std::string& src = plan.source;
+        uint64_t len = plan.length;
         if (len == 0)
             return true;
         kedo::syslogf(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%d/%d]...", KEDO_SRC, __LINE__, fn, dev,
                       t, kTries);
-        if (UPDTCopyFile(src.c_str(), dev, len, kWriteChunk) != 0)
+        if (copy_bytes(src.c_str(), dev, len, kWriteChunk, plan.prefix) != 0)
             continue;
         kedo::syslogf(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%d/%d]...", KEDO_SRC, __LINE__, fn, dev,
                       t, kTries);
@@ -896,7 +912,7 @@ int UPDTDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count)
             kedo::syslogf(LOG_ERR, "%s: KEDOMTDModifyPartitionSize() fail", __func__);
             return -1;
         }
-        if (!write_partition(__func__, dev, plan.source, plan.length, done))
+        if (!write_partition(__func__, dev, plan, done))
             return -1;
         done += 2 * plan.length;
         KEDO_MTD_FIS_ENTRY rec = fis_record(p.szPartName, p.ulStart, p.ulSize, p.ulDataLen);
