@@ -10,6 +10,8 @@
 #include "kedounbuilt.h"
 #include "updater.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -219,6 +221,23 @@ TEST_F(Migrate, FtpFixFailsWhenARenameFails)
     fake::groupSetResult = -1;
     EXPECT_EQ(UPDTFtpAccountFix(), -1);
     EXPECT_EQ(read_file("/etc/group"), std::string(kGroup) + "ftp:x:2000:nobody,nobody\n");
+}
+
+TEST_F(Migrate, FtpFixWritesUnderTheAccountLocks)
+{
+    // Another process holds the passwd lock: nothing is added.
+    make_dir("/tmp/lock");
+    write_file("/tmp/lock/lock_pw", "");
+    int fd = open(at("/tmp/lock/lock_pw").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    kedo::set_fake_sleep(true);
+    EXPECT_EQ(UPDTFtpAccountFix(), -1);
+    kedo::set_fake_sleep(false);
+    close(fd);
+    EXPECT_EQ(read_file("/etc/passwd"), kPasswd);
+    EXPECT_EQ(read_file("/etc/group"), kGroup);
+    EXPECT_EQ(UPDTFtpAccountFix(), 0);
 }
 
 TEST_F(Migrate, FtpPassivePortRange)

@@ -493,6 +493,30 @@ bool AddAccountLine(const char* file, const char* line)
     return false;
 }
 
+// Adds the system FTP accounts that are missing.  The account files are
+// shared with the account functions of other processes: their lock bits are
+// held from the look-up to the last line written.
+int AddSystemFtpAccounts()
+{
+    const int mask = KLIB_LOCK_PW | KLIB_LOCK_GR;
+    if (ErrKLIBFileLock(mask | 6, 5) != 0) {
+        kedo::syslogf(LOG_ERR, "%s (%d) Failed to lock the account files (0x%x).", "UPDTFtpAccountFix", __LINE__,
+                      static_cast<unsigned>(KLIBErrGet()));
+        return -1;
+    }
+    bool ok = true;
+    if (!GroupExists("ftp"))
+        ok = AddAccountLine("/etc/group", "ftp:x:21:nobody,ftp,nobody");
+    if (ok && !UserExists("anonymous"))
+        ok = AddAccountLine("/etc/passwd", "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin") &&
+             AddAccountLine("/etc/shadow", "anonymous:*:10933:0:99999:7:::");
+    if (ok && !UserExists("ftp"))
+        ok = AddAccountLine("/etc/passwd", "ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin") &&
+             AddAccountLine("/etc/shadow", "ftp:*:10933:0:99999:7:::");
+    KLIBErrKLIBFileUnlock(mask);
+    return ok ? 0 : -1;
+}
+
 }  // namespace
 
 int UPDTFtpAccountFix()
@@ -501,17 +525,7 @@ int UPDTFtpAccountFix()
         return -1;
     if (UPDTRenameUserAside("ftp") != 0 || UPDTRenameUserAside("anonymous") != 0)
         return -1;
-    if (!GroupExists("ftp") && !AddAccountLine("/etc/group", "ftp:x:21:nobody,ftp,nobody"))
-        return -1;
-    if (!UserExists("anonymous") &&
-        (!AddAccountLine("/etc/passwd", "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin") ||
-         !AddAccountLine("/etc/shadow", "anonymous:*:10933:0:99999:7:::")))
-        return -1;
-    if (!UserExists("ftp") &&
-        (!AddAccountLine("/etc/passwd", "ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin") ||
-         !AddAccountLine("/etc/shadow", "ftp:*:10933:0:99999:7:::")))
-        return -1;
-    return 0;
+    return AddSystemFtpAccounts();
 }
 
 int UPDTUpdateConfig()
