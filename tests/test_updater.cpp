@@ -79,6 +79,17 @@ protected:
     }
 
     static std::string Progress() { return read_file("/tmp/update.progress"); }
+    // Every progress record of the run ("L:pct"), repeats folded.
+    static std::vector<std::string> ProgressSeq()
+    {
+        std::vector<std::string> seq;
+        for (const auto& line : trace("progress")) {
+            std::string rec = line.substr(0, line.find(':', 2));
+            if (seq.empty() || seq.back() != rec)
+                seq.push_back(rec);
+        }
+        return seq;
+    }
     // A record and the blanks it is followed by; the file is never
     // truncated, so a shorter record leaves the end of a longer one (blanks).
     static std::string Record(const char* text, size_t tail = 0)
@@ -163,6 +174,17 @@ TEST_F(Updater, WholeUpdateWritesTheImageAndEndsWithR0)
     std::string before = fe::read_flash();
     ASSERT_EQ(Run({}), 0);
     EXPECT_EQ(Progress(), Record("R:0:", 2));
+    // The phases in order: analysis, FIS directory, backup of 8 partitions,
+    // writing and verifying (rising), configuration, done.
+    std::vector<std::string> seq = ProgressSeq();
+    std::vector<std::string> head = {"A:0",  "A:10", "A:100", "P:0",  "P:10", "P:20", "P:30", "P:35",
+                                     "P:40", "P:45", "P:50",  "P:55", "P:60", "P:65", "P:60"};
+    ASSERT_GT(seq.size(), head.size() + 4);
+    EXPECT_EQ(std::vector<std::string>(seq.begin(), seq.begin() + static_cast<long>(head.size())), head);
+    EXPECT_EQ(std::vector<std::string>(seq.end() - 4, seq.end()),
+              (std::vector<std::string>{"P:100", "C:0", "C:100", "R:0"}));
+    for (size_t i = head.size(); i + 4 < seq.size(); ++i)
+        EXPECT_LT(std::stoi(seq[i - 1].substr(2)), std::stoi(seq[i].substr(2))) << seq[i];
     EXPECT_EQ(fe::read_window("/dev/mtd1").substr(0, image.size()), image);
     // Every other partition is untouched.
     std::string after = fe::read_flash();
@@ -214,6 +236,7 @@ TEST_F(Updater, RejectedVersionEndsWithA10AndTouchesNothing)
     std::string before = fe::read_flash();
     EXPECT_EQ(Run({}), 10);
     EXPECT_EQ(Progress(), Record("A:-10:"));
+    EXPECT_EQ(ProgressSeq(), (std::vector<std::string>{"A:0", "A:10", "A:-10"}));
     EXPECT_EQ(fe::read_flash(), before);
     EXPECT_TRUE(LogHas("Failed to accomplish the update! (errno = 10)"));
     EXPECT_FALSE(Has("syslog", "all services"));
