@@ -116,7 +116,7 @@ bool ReadUptime(double* seconds)
     return ok;
 }
 
-bool KeyEquals(const char* file, const char* key, char* buf, int size)
+bool ReadKey(const char* file, const char* key, char* buf, int size)
 {
     return KLIBFileGetKeyValue(file, key, buf, size, 0) > 0;
 }
@@ -128,8 +128,8 @@ int PrepareKernel()
     if (gUpdtFlags.blMtdBuffer) {
         char szSupport[8] = "";
         char szMtu[16] = "";
-        if (KeyEquals("/etc.defaults/kedoinfo.conf", "supportMTU", szSupport, sizeof szSupport) &&
-            strcasecmp(szSupport, "yes") == 0 && KeyEquals("/etc/kedoinfo.conf", "MTUValue", szMtu, sizeof szMtu) &&
+        if (ReadKey("/etc.defaults/kedoinfo.conf", "supportMTU", szSupport, sizeof szSupport) &&
+            strcasecmp(szSupport, "yes") == 0 && ReadKey("/etc/kedoinfo.conf", "MTUValue", szMtu, sizeof szMtu) &&
             std::strcmp(szMtu, "1500") != 0) {
             // The setter may store "1500" and still fail: whenever it was
             // tried, the old value goes back at the end.
