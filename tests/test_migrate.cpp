@@ -402,8 +402,15 @@ TEST_F(Migrate, FailedStepRestoresEveryFileByteExact)
         before.push_back(read_file(f));
         modes.push_back(file_mode(f));
     }
+    // /etc/profile is a link to the system's profile: it comes back as a link.
+    write_file("/etc/profile.system", "profile\n");
+    kedo::sys_unlink("/etc/profile");
+    ASSERT_EQ(kedo::sys_symlink("/etc/profile.system", "/etc/profile"), 0);
     ASSERT_EQ(UPDTUpdateConfig(), -1);
     EXPECT_TRUE(SyslogHas("Failed to add ftp user/group."));
+    char target[64] = "";
+    ASSERT_GT(kedo::sys_readlink("/etc/profile", target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/etc/profile.system");
     for (size_t i = 0; i < std::size(files); ++i) {
         ASSERT_TRUE(exists(files[i])) << files[i];
         EXPECT_EQ(read_file(files[i]), before[i]) << files[i];

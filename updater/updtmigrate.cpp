@@ -153,16 +153,26 @@ public:
     {
         dir_ = std::string(gszWorkDir) + "/" + SZ_UPDT_BACKUP_DIR + "/config";
         for (const char* path : kMigratedFiles) {
-            Entry e{path, false, {}};
+            Entry e{path, Kind::Missing, {}, {}};
             struct stat st;
-            if (kedo::sys_stat(path, &st) == 0) {
+            if (kedo::sys_lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+                // A link is kept as a link: removing it must not turn into
+                // a copy of what it pointed to.
+                char target[4096];
+                ssize_t n = kedo::sys_readlink(path, target, sizeof target);
+                if (n < 0 || static_cast<size_t>(n) >= sizeof target)
+                    return Fail(path);
+                e = Entry{path, Kind::Link, st, std::string(target, static_cast<size_t>(n))};
+            } else if (kedo::sys_stat(path, &st) == 0) {
                 std::string data;
-                if (!S_ISREG(st.st_mode) || !ReadWholeFile(path, &data))
+                if (!S_ISREG(st.st_mode)) {
+                    errno = EINVAL;
                     return Fail(path);
+                }
                 std::string copy = dir_ + path;
-                if (!MakeParents(copy) || WriteWholeFile(copy.c_str(), data, &st) != 0)
+                if (!ReadWholeFile(path, &data) || !MakeParents(copy) || WriteWholeFile(copy.c_str(), data, &st) != 0)
                     return Fail(path);
-                e = Entry{path, true, st};
+                e = Entry{path, Kind::File, st, {}};
             } else if (errno != ENOENT) {
                 return Fail(path);
             }
@@ -176,9 +186,22 @@ public:
     {
         bool ok = true;
         for (const Entry& e : entries_) {
-            if (!e.existed) {
+            if (e.kind == Kind::Missing) {
                 if (kedo::sys_unlink(e.path) != 0 && errno != ENOENT)
                     ok = false;
+                continue;
+            }
+            if (e.kind == Kind::Link) {
+                char now[4096];
+                ssize_t n = kedo::sys_readlink(e.path, now, sizeof now);
+                if (n >= 0 && std::string(now, static_cast<size_t>(n)) == e.target)
+                    continue;
+                if ((kedo::sys_unlink(e.path) != 0 && errno != ENOENT) ||
+                    kedo::sys_symlink(e.target.c_str(), e.path) != 0) {
+                    kedo::syslogf(LOG_ERR, "%s:%d(%s) Failed to restore the link [%s] -> [%s]", kSrc, __LINE__,
+                                  "UPDTUpdateConfig", e.path, e.target.c_str());
+                    ok = false;
+                }
                 continue;
             }
             std::string data;
@@ -188,17 +211,18 @@ public:
                 kedo::syslogf(LOG_ERR, "%s:%d(%s) Failed to restore [%s] from [%s]", kSrc, __LINE__, "UPDTUpdateConfig",
                               e.path, copy.c_str());
                 ok = false;
-                continue;
             }
         }
         return ok;
     }
 
 private:
+    enum class Kind { Missing, File, Link };
     struct Entry {
         const char* path;
-        bool existed;
-        struct stat attrs;  // mode and owner to give the restored file
+        Kind kind;
+        struct stat attrs;   // mode and owner to give the restored file
+        std::string target;  // of a link
     };
 
     bool Fail(const char* path)
