@@ -26,8 +26,10 @@
 // Other processes (the updater run by a test) see the same flash: all state
 // is in the files above and every operation holds an flock.  Programs that
 // are not linked with the SDK (dd) read and write the node files as plain
-// files: the mirrors keep every node equal to its window, and when a node is
-// found changed at the next open (or helper call) the difference is written
+// files: the mirrors keep every node equal to its window (and stamp it with
+// a modification time of 1 s after the epoch, so that a write by anyone else
+// shows), and when a node is found changed at the next open (or helper call)
+// the difference is written
 // into the flash with the same NOR rules (a refused external write is traced
 // as "external-refused" and the node is set back to the flash's contents).
 // install_dd() puts a dd under the root that maps its absolute if= and of=
@@ -108,6 +110,9 @@ void install();
 // Views for tests (each first takes in changes made to the node files).
 std::string read_flash();
 std::string read_window(const std::string& device);
+// Puts bytes on the flash at a flash address as a programmer would: no NOR
+// rules, no locks, no fault plan, nothing traced.
+bool load(uint32_t address, const std::string& bytes);
 struct Window {
     uint32_t address = 0;  // flash address
     uint32_t size = 0;
