@@ -559,13 +559,45 @@ extern "C" int KLIBFileAddLine(const char* szFile, const char* szKeyword, const 
 
 // ------------------------------------------------------------ small helpers
 
+namespace {
+
+// Opens a file for a small in-place change.  Never blocks on a FIFO and
+// refuses anything but a regular file (0xd00); 0x900 when it cannot open.
+int open_regular(const char* file, int flags)
+{
+    int fd = kedo::sys_open(file, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail(errno == EISDIR ? kErrParam : kErrOpen);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        kedo::sys_close(fd);
+        return fail(kErrParam);
+    }
+    return fd;
+}
+
+bool write_all(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" int KLIBFileTruncate(const char* szFile)
 {
     if (!szFile)
         return fail(kErrParam);
-    int fd = kedo::sys_open(szFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open_regular(szFile, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0)
-        return fail(kErrOpen);
+        return -1;
     bool synced = ::fsync(fd) == 0;
     if (kedo::sys_close(fd) != 0 || !synced)
         return fail(kErrWrite);
@@ -574,17 +606,15 @@ extern "C" int KLIBFileTruncate(const char* szFile)
 
 extern "C" int KLIBFileAppend(const char* szFile, const char* szText)
 {
+    if (!szFile || !szText)
+        return fail(kErrParam);
     return guarded([&]() -> int {
-        if (!szFile || !szText)
-            return fail(kErrParam);
-        File out(kedo::sys_fopen(szFile, "a+e"));
-        if (!out)
-            return fail(kErrOpen);
-        std::string text = std::string(szText) + "\n";
-        if (std::fwrite(text.data(), 1, text.size(), out.get()) != text.size() || std::fflush(out.get()) != 0 ||
-            ::fsync(fileno(out.get())) != 0)
-            return fail(kErrWrite);
-        if (std::fclose(out.release()) != 0)
+        int fd = open_regular(szFile, O_RDWR | O_CREAT | O_APPEND);
+        if (fd < 0)
+            return -1;
+        // One write, so that lines of concurrent writers never interleave.
+        bool ok = write_all(fd, std::string(szText) + "\n") && ::fsync(fd) == 0;
+        if (kedo::sys_close(fd) != 0 || !ok)
             return fail(kErrWrite);
         return 0;
     });
