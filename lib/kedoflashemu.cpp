@@ -709,6 +709,22 @@ std::unique_ptr<Device> factory(const char* logical, int fd)
 
 [[maybe_unused]] const bool g_installed = (install(), true);
 
+// What the factory leaves in a vendor partition: the vendor block (two MAC
+// addresses and a serial number, each with its byte sum), erased flash, and
+// the vendor version text at 0x12000.
+std::string vendor_contents()
+{
+    const unsigned char block[43] = {
+        0x00, 0x11, 0x32, 0x00, 0x00, 0x01, 0x44,  // MAC 1 and its sum
+        0x00, 0x11, 0x32, 0x00, 0x00, 0x02, 0x45,  // MAC 2 and its sum
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        'K', 'S', '0', '0', '0', '0', '0', '0', '0', '1', 0x1f,  // serial and its sum
+    };
+    std::string out(reinterpret_cast<const char*>(block), sizeof block);
+    out.resize(0x12000, static_cast<char>(0xFF));
+    return out + std::string("Kestrova vendor 1.0", 20);  // with its NUL
+}
+
 Partition part(const char* name, const char* device, uint32_t address, uint32_t size, uint32_t data_length)
 {
     return {name, device, address, size, data_length};
@@ -824,6 +840,8 @@ bool make_board(const Layout& layout, const BoardOptions& options)
             content = it->second;
         else if (p.name == "FIS Directory")
             content = options.fis_directory ? directory : std::string();
+        else if (p.name == "vendor")
+            content = vendor_contents();
         else
             content = pattern(p.name, p.data_length);
         content.resize(std::min<size_t>(content.size(), p.size));

@@ -95,7 +95,9 @@ struct BoardOptions {
     bool msys = false;          // the flash-type call reports an M-Systems flash disk
     bool fis_directory = true;  // write the FIS directory
     // Contents of partitions by FIS name; partitions without one get a
-    // pattern of data_length bytes (the FIS Directory gets the directory).
+    // pattern of data_length bytes, except the FIS Directory (the directory)
+    // and the vendor partition (a valid vendor block and, at 0x12000 where
+    // the window reaches, the version text "Kestrova vendor 1.0").
     std::map<std::string, std::string> images;
 };
 
