@@ -59,18 +59,29 @@ int open_original(const char* path, FILE** in, const char* mode)
         KLIBErrSet(kErrParam);
         return -1;
     }
-    std::string m = std::string(mode) + "e";
-    FILE* f = sys_fopen(path, m.c_str());
-    if (!f) {
+    // Opened without blocking, so that a FIFO in the place of a file cannot
+    // hang the caller; it is refused like a directory.
+    bool update = std::strchr(mode, '+') != nullptr;
+    int fd = sys_open(path, (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         if (errno == ENOENT)
             return 0;
         KLIBErrSet(errno == EISDIR ? kErrParam : kErrOpen);
         return -1;
     }
     struct stat st;
-    if (::fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-        std::fclose(f);
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        sys_close(fd);
         KLIBErrSet(kErrParam);
+        return -1;
+    }
+    FILE* f = nullptr;
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0)
+        f = ::fdopen(fd, update ? "r+" : "r");
+    if (!f) {
+        sys_close(fd);
+        KLIBErrSet(kErrOpen);
         return -1;
     }
     *in = f;

@@ -311,6 +311,23 @@ TEST(SetKey, ReadErrorAndOpenFailureLeaveTheFileAlone)
     EXPECT_EQ(KLIBErrGet(), 0xd00);
 }
 
+TEST(SetKey, FifoInThePlaceOfAFileIsRefusedWithoutWaiting)
+{
+    make_dir("/tmp");
+    ASSERT_EQ(::mkfifo(at("/tmp/usbtab").c_str(), 0644), 0);
+    char buf[8];
+    EXPECT_EQ(KLIBFileGetKeyValue("/tmp/usbtab", "a", buf, sizeof buf, 0), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_EQ(KLIBFileSetKeyValue("/tmp/usbtab", "a", "1", nullptr), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_EQ(KLIBFileAddLine("/tmp/usbtab", nullptr, "x", 0x200), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_EQ(KLIBFileAppend("/tmp/usbtab", "x"), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_EQ(KLIBFileTruncate("/tmp/usbtab"), -1);
+    EXPECT_FALSE(std::filesystem::is_regular_file(at("/tmp/usbtab")));
+}
+
 TEST(SetKey, NameTooLongForTheCopyIsRefused)
 {
     std::string dir = "/d";
