@@ -52,6 +52,11 @@ KEDO_API int KEDOLogWriteByte(int fd, const void* bytes, int count);
  * current directory.  0, or -1. */
 KEDO_API int KEDOLogIWasting(long number);
 
+/* Writes the class's log as text lines, oldest record first, to the output
+ * file (null: "./output"), with the sentences of the language (null: "enu";
+ * letters, digits, '_' and '-', at most 15).  0, or -1. */
+KEDO_API int KEDOLogDump(int logClass, const char* output, const char* language);
+
 KEDO_END_DECLS
 
 #endif /* KEDOLOG_H */

@@ -200,10 +200,18 @@ bool read_whole(int fd, void* data, size_t len, off_t off)
 
 std::string read_file(const std::string& host)
 {
-    std::ifstream in(host, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string s;
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return s;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        s.resize(static_cast<size_t>(st.st_size));
+        if (!read_whole(fd, s.data(), s.size(), 0))
+            s.clear();
+    }
+    ::close(fd);
+    return s;
 }
 
 bool write_file_atomic(const std::string& host, const std::string& text)
@@ -229,8 +237,8 @@ public:
             return;
         while (::flock(lock_fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
-        std::ifstream in(state_path());
-        if (!in || !state_.parse(in))
+        std::istringstream in(read_file(state_path()));
+        if (!state_.parse(in))
             return;
         image_fd_ = ::open(image_path().c_str(), O_RDWR | O_CLOEXEC);
         ok_ = image_fd_ >= 0;
@@ -287,9 +295,16 @@ public:
     }
 
     // Counts an operation of a kind on a device and returns the fault it
-    // triggers ("fail", "corrupt" or empty).
+    // triggers ("fail", "corrupt" or empty).  Only operations that the
+    // plan names are counted, so a board without a plan never rewrites its
+    // state for a read.
     std::string count(const std::string& kind, const std::string& device)
     {
+        bool planned = false;
+        for (const auto& f : plan().faults)
+            planned = planned || (f.kind == kind && f.device == device);
+        if (!planned)
+            return {};
         unsigned long n = ++state_.counters[kind + ":" + device];
         touch();
         std::string hit;
@@ -304,10 +319,12 @@ public:
     // Records a flash-changing operation; cuts the power after the planned one.
     void changed(const std::string& line)
     {
+        trace_line("flash", line);
+        if (!plan().cut)
+            return;
         unsigned long n = ++state_.counters["ops"];
         touch();
-        trace_line("flash", line);
-        if (plan().cut && plan().cut == n) {
+        if (plan().cut == n) {
             finish();
             trace_line("flash", "power-cut after " + std::to_string(n));
             ::raise(SIGKILL);
@@ -554,6 +571,7 @@ public:
             } else {
                 for (size_t b = s.block_of(address); b <= s.block_of(address + r.length - 1); ++b)
                     st.locked[b] = request == KEDO_MTD_MEMLOCK;
+                s.touch();
             }
             s.changed(what + " " + name_ + " " + hex(r.start) + " " + hex(r.length));
             return 0;
@@ -829,6 +847,13 @@ unsigned long flash_type_word()
 
 void set_faults(const std::string& plan)
 {
+    {
+        Session s;
+        if (s.ok() && !s.state().counters.empty()) {
+            s.state().counters.clear();
+            s.touch();
+        }
+    }
     if (plan.empty())
         ::unlink(faults_path().c_str());
     else

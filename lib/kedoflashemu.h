@@ -33,8 +33,8 @@
 // install_dd() puts a dd under the root that maps its absolute if= and of=
 // operands under the root.
 //
-// Fault plan lines (/.fixture/flash/faults); counts start at 1 and run over
-// every process since the board was made:
+// Fault plan lines (/.fixture/flash/faults, written with set_faults(), which
+// restarts the counts); counts start at 1 and run over every process:
 //   fail erase|write|read <device> <n>   the n-th such operation fails (EIO)
 //   corrupt read <device> <n>            the n-th read returns its first byte inverted
 //   cut <n>                              power cut after the n-th flash-changing

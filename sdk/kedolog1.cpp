@@ -184,6 +184,9 @@ LockedLog::Result LockedLog::open(const std::string& path, int flags)
         int fd = -1;
         for (int i = 0;; ++i) {
             fd = sys_open(path.c_str(), flags | O_CLOEXEC, 0600);
+            // A reader that may not write still reads.
+            if (fd < 0 && (errno == EACCES || errno == EROFS) && (flags & O_ACCMODE) == O_RDWR && !(flags & O_CREAT))
+                fd = sys_open(path.c_str(), (flags & ~O_ACCMODE) | O_RDONLY | O_CLOEXEC);
             if (fd >= 0)
                 break;
             if (i + 1 >= kOpenTries)
@@ -549,6 +552,19 @@ int shrink_log(const std::string& path, uint32_t limit)
     return 0;
 }
 
+// Shrinks the log at path when it is larger than size.
+int change_size(const std::string& path, uint32_t size)
+{
+    struct stat st;
+    if (sys_stat(path.c_str(), &st) != 0) {
+        syslogf(LOG_ERR, "KEDOLogChangeSize : logfile %s not existed", path.c_str());
+        return 0;
+    }
+    if (static_cast<uint64_t>(st.st_size) <= size)
+        return 0;
+    return shrink_log(path, size);
+}
+
 }  // namespace
 
 }  // namespace kedo::evlog
@@ -562,15 +578,8 @@ extern "C" int KEDOLogChangeSize(int size, int logClass)
         return 0;
     if (size <= 0)
         return fail(kErrParam);
-    std::string path = log_path(*info);
-    struct stat st;
-    if (kedo::sys_stat(path.c_str(), &st) != 0) {
-        kedo::syslogf(LOG_ERR, "KEDOLogChangeSize : logfile %s not existed", path.c_str());
-        return 0;
-    }
-    if (static_cast<uint64_t>(st.st_size) <= static_cast<uint64_t>(size))
-        return 0;
-    return shrink_log(path, static_cast<uint32_t>(size));
+    // The log the writer uses: the configured path, else the default.
+    return change_size(log_path(*info), static_cast<uint32_t>(size));
 }
 
 extern "C" int KEDOLogSet1(int logClass, int level, uint32_t event, const char* arg1, const char* arg2,
@@ -583,22 +592,24 @@ extern "C" int KEDOLogSet1(int logClass, int level, uint32_t event, const char* 
         return fail(kErrParam);
     }
     uint32_t limit = info->default_size;
+    std::string path;
     struct stat st;
     if (kedo::sys_stat(kConfPath, &st) != 0) {
         // A new appliance: the created configuration applies from the next
         // record on.
         if (!ensure_conf())
             return fail(kErrWrite);
-        KEDOLogChangeSize(static_cast<int>(limit), logClass);
+        path = log_path(*info);
+        change_size(path, limit);
     } else {
         if (logClass == 3 || logClass >= 5)
             kedo::syslogf(LOG_INFO, "KEDO : log file %s opened", kConfPath);
+        path = log_path(*info);
         if (uint32_t configured = configured_size(*info)) {
             limit = configured;
-            KEDOLogChangeSize(static_cast<int>(std::min<uint32_t>(limit, 0x7FFFFFFF)), logClass);
+            change_size(path, limit);
         }
     }
-    std::string path = log_path(*info);
     const char* args[4] = {arg1, arg2, arg3, arg4};
     if (limit < kHeaderSize + kMarkerSize + kRecordFixed)
         return fail(kErrParam);

@@ -155,7 +155,7 @@ int KEDOMTDModifyFISEntry(const char* szDev, const KEDO_MTD_FIS_ENTRY* pEntry)
     // The name travels NUL-filled and cut to 15 characters, the words big-endian.
     KEDO_MTD_FIS_ENTRY entry = *pEntry;
     char name[KEDO_MTD_FIS_NAME_SIZE] = {};
-    std::strncpy(name, entry.name, KEDO_MTD_FIS_NAME_SIZE - 1);
+    std::memcpy(name, entry.name, strnlen(entry.name, KEDO_MTD_FIS_NAME_SIZE - 1));
     std::memcpy(entry.name, name, sizeof name);
     kedo::mtd::FisEntryBytes record = kedo::mtd::encode_fis_entry(entry);
     if (kedo::sys_ioctl(dev.get(), KEDO_MTD_FISENTRY, record.data()) != 0) {

@@ -557,4 +557,235 @@ TEST_F(EventLog, WritersKilledAtRandomPointsLeaveAWholeLog)
     EXPECT_EQ(999, entries.back().id);
 }
 
+// ------------------------------------------------------------ reader
+
+const char* const kTexts = "/usr/kedo/kedosdk/texts/enu/events";
+using Lines = std::vector<std::string>;
+
+void texts()
+{
+    write_file(kTexts, "[11000000]\n"
+                       "11000000=Other\n"
+                       "11000001=Information\n"
+                       "11000003=ErrorWithALongName\n"
+                       "[12100000]\n"
+                       "12100001=User [@1] created the shared folder [@2].\n"
+                       "12100002=@1|@2|@3|@4|@1\n"
+                       "12100003=\n");
+}
+
+std::vector<std::string> dump_lines(const char* out = "/dump.txt")
+{
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(out));
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+TEST_F(EventLog, DumpPrintsSentencesWithLevelsAndTimes)
+{
+    conf(65536);
+    texts();
+    ASSERT_EQ(0, KEDOLogSet1(1, 1, 0x12100001, "alice", "share1", nullptr, nullptr));
+    ASSERT_EQ(0, KEDOLogSet1(1, 3, 0x12100002, "", nullptr, "a\tb\nc", "x"));
+    ASSERT_EQ(0, KEDOLogSet1(1, 7, 0x12100002, "@2", "@1", "@3", "@@4"));
+    ASSERT_EQ(0, KEDOLogDump(1, "/dump.txt", "enu"));
+    EXPECT_EQ((Lines{
+                  "1\tInformation\t2023/11/14 22:13:20\ttest_eventlog\tu\tUser [alice] created the shared folder [share1].",
+                  // A blank argument fills its placeholder with a blank; a
+                  // missing one leaves it; tabs and line breaks become blanks.
+                  "3\tErrorWithAL\t2023/11/14 22:13:20\ttest_eventlog\tu\t |@2|a b c|x| ",
+                  // Inserted text is never scanned again.
+                  "7\tOther\t2023/11/14 22:13:20\ttest_eventlog\tu\t@2|@1|@3|@@4|@2",
+              }),
+              dump_lines());
+}
+
+TEST_F(EventLog, DumpLeavesOutEventsWithoutSentence)
+{
+    conf(65536);
+    texts();
+    ASSERT_EQ(0, KEDOLogSet1(1, 1, 0x12100099, "a", nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, KEDOLogSet1(1, 1, 0x12100099, "b", nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, KEDOLogSet1(1, 1, 0x12100003, "c", nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, KEDOLogSet1(1, 1, 0x12100001, "d", "e", nullptr, nullptr));
+    for (int run = 1; run <= 2; ++run) {
+        ASSERT_EQ(0, KEDOLogDump(1, "/dump.txt", "enu"));
+        Lines out = dump_lines();
+        ASSERT_EQ(1u, out.size());
+        EXPECT_NE(out[0].find("User [d] created"), std::string::npos);
+        Lines log = trace("syslog");
+        // Reported once per dump.
+        EXPECT_EQ(run, std::count(log.begin(), log.end(), "3 event 12100099 not found in 12100000"));
+        EXPECT_TRUE(has_line(log, "Can not get the log szEvent id = 12100099, szLang = enu, szArg1 = [b]"));
+    }
+    // A section missing from the texts, with nothing cached before.
+    std::remove(at(kLog).c_str());
+    ASSERT_EQ(0, KEDOLogSet1(1, 1, 0x13100001, "a", nullptr, nullptr, nullptr));
+    ASSERT_EQ(0, KEDOLogDump(1, "/dump.txt", "enu"));
+    EXPECT_EQ("", read_file("/dump.txt"));
+    EXPECT_TRUE(has_line(trace("syslog"), "section 13100000 not found in /usr/kedo/kedosdk/texts/enu/events"));
+}
+
+TEST_F(EventLog, DumpOfAWrappedLogRunsOldestFirst)
+{
+    conf(512);
+    texts();
+    std::vector<std::string> written;
+    for (int i = 0; i < 23; ++i) {
+        std::string tag = std::to_string(i);
+        ASSERT_EQ(0, KEDOLogSet1(1, 1, 0x12100001, tag.c_str(), std::string(i % 5 * 20, 'w').c_str(), nullptr,
+                                 nullptr));
+    }
+    auto [start, end] = pointers();
+    ASSERT_LT(end, start);
+    std::vector<Entry> kept;
+    ASSERT_EQ(0, KEDOLogDump(1, "/dump.txt", "enu"));
+    Lines out = dump_lines();
+    ASSERT_GE(out.size(), 3u);
+    // The newest records, in the order written, ending with the last one.
+    int last = 22;
+    for (size_t i = out.size(); i-- > 0; --last)
+        EXPECT_NE(out[i].find("User [" + std::to_string(last) + "]"), std::string::npos) << out[i];
+    EXPECT_EQ(std::make_pair(start, end), pointers());
+}
+
+TEST_F(EventLog, DumpCutsADamagedTail)
+{
+    conf(65536);
+    texts();
+    std::string r1 = record(1, 0x12100001, "u", {"a", "b", "", ""});
+    std::string r2 = record(1, 0x12100001, "u", {"c", "d", "", ""});
+    uint32_t good = 16 + static_cast<uint32_t>(r1.size() + r2.size());
+    // The end pointer lies beyond the last readable record.
+    write_file(kLog, header(16, good + 40) + r1 + r2 + std::string(40, '\0'));
+    ASSERT_EQ(0, KEDOLogDump(1, "/dump.txt", "enu"));
+    EXPECT_EQ(2u, dump_lines().size());
+    EXPECT_EQ(std::make_pair(16u, good), pointers());
+    // A record that crosses the end pointer is not printed.
+    write_file(kLog, header(16, good - 5) + r1 + r2);
+    ASSERT_EQ(0, KEDOLogDump(1, "/dump.txt", "enu"));
+    EXPECT_EQ(1u, dump_lines().size());
+    EXPECT_EQ(std::make_pair(16u, 16u + static_cast<uint32_t>(r1.size())), pointers());
+}
+
+// Damage in the old part of a wrapped log costs the old part, never the
+// newest records.
+TEST_F(EventLog, DumpDropsADamagedOldPart)
+{
+    conf(65536);
+    texts();
+    std::string newest = record(1, 0x12100001, "u", {"new", "x", "", ""});
+    std::string old = record(1, 0x12100001, "u", {"old", "x", "", ""});
+    uint32_t end = 16 + static_cast<uint32_t>(newest.size());
+    std::string f = header(200, end) + newest;
+    f += std::string(200 - f.size(), 'g') + old + be16(1) + std::string(10, 'g');
+    write_file(kLog, f);
+    clear_trace("syslog");
+    ASSERT_EQ(0, KEDOLogDump(1, "/dump.txt", "enu"));
+    Lines out = dump_lines();
+    ASSERT_EQ(2u, out.size());
+    EXPECT_NE(out[0].find("[old]"), std::string::npos);
+    EXPECT_NE(out[1].find("[new]"), std::string::npos);
+    EXPECT_EQ(std::make_pair(16u, end), pointers());
+    EXPECT_TRUE(has_line(trace("syslog"), "Log format error line"));
+    // The writer goes on from there.
+    ASSERT_EQ(0, KEDOLogSet1(1, 1, 0x12100001, "next", "x", nullptr, nullptr));
+    ASSERT_EQ(0, KEDOLogDump(1, "/dump.txt", "enu"));
+    EXPECT_EQ(2u, dump_lines().size());
+}
+
+TEST_F(EventLog, DumpArgumentsAndDefaults)
+{
+    conf(65536);
+    texts();
+    for (const char* lang : {"../../etc", "", "abcdefghijklmnop", "en us"}) {
+        EXPECT_EQ(-1, KEDOLogDump(1, "/dump.txt", lang)) << lang;
+        EXPECT_EQ(0xd00, KLIBErrGet());
+    }
+    EXPECT_EQ(-1, KEDOLogDump(4, "/dump.txt", nullptr));
+    EXPECT_EQ(0xd00, KLIBErrGet());
+    EXPECT_EQ(-1, KEDOLogDump(1, "/dump.txt", nullptr));
+    EXPECT_TRUE(has_line(trace("syslog"), "Marvolen log file /var/log/kedosys.log not exist"));
+    EXPECT_FALSE(exists("/dump.txt"));
+
+    ASSERT_EQ(0, KEDOLogSet1(1, 1, 0x12100001, "a", "b", nullptr, nullptr));
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(root().c_str()));
+    EXPECT_EQ(0, KEDOLogDump(1, nullptr, nullptr));
+    ASSERT_EQ(0, chdir(cwd));
+    EXPECT_EQ(1u, dump_lines("/output").size());
+    // A language without texts gives no lines, and no failure.
+    EXPECT_EQ(0, KEDOLogDump(1, "/dump.txt", "en_US-1"));
+    EXPECT_EQ("", read_file("/dump.txt"));
+}
+
+// Several processes write while another dumps again and again: every dump
+// is well formed, and in the end nothing is lost but what the ring must
+// drop (each writer keeps an unbroken run of its newest records).
+TEST_F(EventLog, ConcurrentWritersAndADumper)
+{
+    texts();
+    kedo::set_fake_sleep(false);
+    const int kWriters = 4, kCount = 120;
+    for (uint32_t size : {1u << 20, 4096u}) {
+        conf(size);
+        std::remove(at(kLog).c_str());
+        std::remove(at("/stop").c_str());
+        pid_t dumper = fork();
+        if (dumper == 0) {
+            int dumps = 0;
+            while (!exists("/stop") || dumps == 0) {
+                if (KEDOLogDump(1, "/dump.txt", "enu") == 0) {
+                    std::map<int, int> last;
+                    for (const std::string& l : dump_lines()) {
+                        int id = -1, seq = -1;
+                        size_t p = l.find("User [");
+                        if (p == l.npos || std::sscanf(l.c_str() + p, "User [%d:%d]", &id, &seq) != 2)
+                            _exit(2);
+                        if (last.count(id) && last[id] >= seq)
+                            _exit(3);
+                        last[id] = seq;
+                    }
+                    ++dumps;
+                }
+            }
+            _exit(0);
+        }
+        std::vector<pid_t> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            pid_t pid = fork();
+            if (pid == 0)
+                writer(w, kCount);
+            writers.push_back(pid);
+        }
+        for (pid_t pid : writers) {
+            int status = -1;
+            waitpid(pid, &status, 0);
+            EXPECT_EQ(0, status) << "writer failed";
+        }
+        write_file("/stop", "");
+        int status = -1;
+        waitpid(dumper, &status, 0);
+        EXPECT_EQ(0, status) << "a dump was malformed";
+
+        std::vector<Entry> entries = check_log(read_file(kLog));
+        check_order(entries);
+        std::map<int, std::vector<int>> kept;
+        for (const auto& e : entries)
+            kept[e.id].push_back(e.seq);
+        for (auto& [id, seqs] : kept) {
+            EXPECT_EQ(kCount - 1, seqs.back()) << "writer " << id;
+            EXPECT_EQ(static_cast<size_t>(seqs.back() - seqs.front() + 1), seqs.size()) << "writer " << id;
+        }
+        if (size == (1u << 20)) {
+            EXPECT_EQ(static_cast<size_t>(kWriters * kCount), entries.size());
+        }
+        ASSERT_EQ(0, KEDOLogDump(1, "/dump.txt", "enu"));
+        EXPECT_EQ(entries.size(), dump_lines().size());
+    }
+}
+
 }  // namespace
