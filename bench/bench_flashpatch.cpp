@@ -48,10 +48,7 @@ struct Root {
         fs::create_symlink("/bin/dd", dir + "/bin/dd");
         fs::create_symlink("/usr/bin/cmp", dir + "/usr/bin/cmp");
         UPDTResetState();
-        gpPatchTable = gUPDTPatchTableLarge;
-        gpDevTable = gUPDTDeviceTableLarge;
-        gnPartitions = 8;
-        std::snprintf(gszDevMtdPartition, sizeof gszDevMtdPartition, "%s", "/dev/mtd7");
+        UPDTSelectModel(0);
         std::snprintf(gszWorkDir, sizeof gszWorkDir, "%s", kWork);
     }
     ~Root() { fs::remove_all(dir); }

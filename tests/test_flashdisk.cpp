@@ -57,11 +57,7 @@ protected:
     void SetUp() override
     {
         UPDTResetState();
-        gblKivlet = 0;
-        gpPatchTable = gUPDTPatchTableLarge;
-        gpDevTable = gUPDTDeviceTableLarge;
-        gnPartitions = 8;
-        std::snprintf(gszDevMtdPartition, sizeof gszDevMtdPartition, "%s", "/dev/mtd7");
+        UPDTSelectModel(0);
         std::snprintf(gszWorkDir, sizeof gszWorkDir, "%s", kWork);
         make_dir(kWork);
         make_dir("/var/log");
@@ -228,11 +224,9 @@ TEST_F(FlashDisk, LimitsOfTheDisk)
 TEST_F(FlashDisk, RefusalsBeforeAnythingIsWritten)
 {
     // The small model's table names six partitions, not eight.
-    gpPatchTable = gUPDTPatchTableSmall;
-    gnPartitions = 6;
+    UPDTSelectModel(1);
     EXPECT_EQ(update(), 18);
-    gpPatchTable = gUPDTPatchTableLarge;
-    gnPartitions = 8;
+    UPDTSelectModel(0);
 
     // A group update has no backups to take the other partitions from.
     gblGroupUpdate = 1;

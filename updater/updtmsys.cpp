@@ -281,6 +281,7 @@ int UPDTMSysUpdate(char* pLetter)
     UPDTProgressSet(letter, 20);
     if (!gblGroupUpdate && UPDTBackupOldPartition(entries, kMSysPartitions) != 0) {
         kedo::syslogf(LOG_ERR, "%s(%d): fail to backup old patch info ", __func__, __LINE__);
+        UPDTBackupRemove();  // an incomplete copy; a marked one is kept
         return UPDT_RC_BACKUP;
     }
     UPDTProgressSet(letter, 60);
