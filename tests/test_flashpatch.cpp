@@ -88,16 +88,6 @@ bool has_line(const std::string& trace_name, const std::string& part)
     return false;
 }
 
-// The model's tables and FIS device, as the flow chooses them.
-void select_model(int small)
-{
-    gblKivlet = small;
-    gpPatchTable = small ? gUPDTPatchTableSmall : gUPDTPatchTableLarge;
-    gpDevTable = small ? gUPDTDeviceTableSmall : gUPDTDeviceTableLarge;
-    gnPartitions = small ? 6 : 8;
-    std::snprintf(gszDevMtdPartition, sizeof gszDevMtdPartition, "%s", small ? "/dev/mtd5" : "/dev/mtd7");
-}
-
 class FlashPatch : public ::testing::Test {
 protected:
     void SetUp() override
@@ -111,7 +101,7 @@ protected:
 
     void board(bool small = false, const fe::Layout* layout = nullptr)
     {
-        select_model(small);
+        UPDTSelectModel(small);
         ASSERT_TRUE(layout ? fe::make_board(*layout) : fe::make_board(small));
         fis_ = read_fis(gszDevMtdPartition);
         ASSERT_FALSE(fis_.empty());
@@ -265,7 +255,7 @@ TEST_F(FlashPatch, PlanningCases)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fe::make_board(l);
-        select_model(0);
+        UPDTSelectModel(0);
         fis_ = read_fis("/dev/mtd7");
         old_flash_ = fe::read_flash();
         for (const auto& f : c.files)
@@ -466,7 +456,7 @@ TEST_F(FlashPatch, FisDirectoryRecoveryWritesTheStoredTable)
 {
     fe::BoardOptions opt;
     opt.images["FIS Directory"] = fe::fis_entry_bytes("zImage", 0xffe00000, 0x20000, 0x100);
-    select_model(1);
+    UPDTSelectModel(1);
     ASSERT_TRUE(fe::make_board(true, opt));
     ASSERT_EQ(RecoverFISDirTable_R5XPlus_V284(), 0);
     auto fis = read_fis("/dev/mtd5");

@@ -36,7 +36,15 @@ bool g_repartition = false;
 // node while no flash-disk board is there).
 [[maybe_unused]] const bool g_emulated = (msysemu::install(), true);
 
-void reset_state() { g_repartition = false; }
+// Whether this run changed the disk (formatted it or started a write): only
+// then is there anything to roll back.
+bool g_touched = false;
+
+void reset_state()
+{
+    g_repartition = false;
+    g_touched = false;
+}
 struct ResetHook {
     ResetHook() { kedo::on_root_reload(reset_state); }
 } g_reset_hook;
@@ -54,6 +62,7 @@ bool write_unit(int i, const std::string& src, uint64_t part_size)
     uint64_t bytes = std::min(size, part_size);
     std::string dev = part_device(i);
     uint64_t blocks = bytes < size ? bytes / kMSysUnitSize : 0;
+    g_touched = true;
     if (UPDTDd(src, dev, blocks) != 0)
         return false;
     return bytes == 0 || UPDTVerifyFile(src.c_str(), dev.c_str(), bytes, 8192) == 0;
@@ -102,7 +111,7 @@ int UPDTMSysInitPatchInfo(const KEDO_MTD_FIS_DESC* pEntries, int count)
         kedo::syslogf(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
     }
-    g_repartition = false;
+    reset_state();
     gEraseBlockSize = kMSysUnitSize;
     kedo::syslogf(LOG_ERR, "Available flash units = %d blocks, eraseblock = %d bytes", static_cast<int>(kMSysUnits),
                   static_cast<int>(kMSysUnitSize));
@@ -182,6 +191,7 @@ int UPDTMSysDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count, int* pRepartit
         // From the first request on the old layout may be gone: the
         // rollback must format back even when this fails half-way.
         *pRepartitioned = 1;
+        g_touched = true;
         if (UPDTMSysFormat(units, kMSysPartitions) != 0) {
             kedo::syslogf(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
             return -1;
@@ -271,6 +281,7 @@ int UPDTMSysUpdate(char* pLetter)
     UPDTProgressSet(letter, 20);
     if (!gblGroupUpdate && UPDTBackupOldPartition(entries, kMSysPartitions) != 0) {
         kedo::syslogf(LOG_ERR, "%s(%d): fail to backup old patch info ", __func__, __LINE__);
+        UPDTBackupRemove();  // an incomplete copy; a marked one is kept
         return UPDT_RC_BACKUP;
     }
     UPDTProgressSet(letter, 60);
@@ -301,6 +312,10 @@ int UPDTMSysUpdate(char* pLetter)
     }
     if (gblGroupUpdate)
         return result;  // no backup, so nothing to roll back from
+    if (!g_touched) {
+        UPDTBackupRemove();  // the disk was never changed
+        return result;
+    }
     if (UPDTMSysRollBack(entries, kMSysPartitions, repartitioned) != 0)
         kedo::syslogf(LOG_ERR, "%s: UPDTRollBack() fail", __func__);
     else

@@ -107,6 +107,12 @@ int table_count(const PATCHINFO* t)
     return n;
 }
 
+std::string dir_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string work_path(const std::string& rel) { return std::string(gszWorkDir) + "/" + rel; }
 std::string backup_dir() { return work_path(SZ_UPDT_BACKUP_DIR); }
 std::string backup_file(const std::string& name) { return backup_dir() + "/mtd_" + name; }
@@ -230,19 +236,18 @@ int UPDTDd(const std::string& from, const std::string& to, uint64_t blocks)
     }
     kedo::syslogf(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, text.c_str());
     // The runner would put a stream that cannot be opened on /dev/null:
-    // open both ends here first so that such a copy fails instead.
-    int in = kedo::sys_open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    // make sure both ends are there first so that such a copy fails instead.
+    // (access, not open: opening a flash device is a request of its own.)
+    struct stat sb;
+    if (kedo::sys_access(from.c_str(), R_OK) != 0) {
         kedo::syslogf(LOG_ERR, "%s(%d): cannot open [%s], errno = %d", __func__, __LINE__, from.c_str(), errno);
         return -1;
     }
-    kedo::sys_close(in);
-    int out = kedo::sys_open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (out < 0) {
+    if (kedo::sys_stat(to.c_str(), &sb) == 0 ? kedo::sys_access(to.c_str(), W_OK) != 0
+                                              : kedo::sys_access(dir_of(to).c_str(), W_OK) != 0) {
         kedo::syslogf(LOG_ERR, "%s(%d): cannot open [%s], errno = %d", __func__, __LINE__, to.c_str(), errno);
         return -1;
     }
-    kedo::sys_close(out);
     kedo::RunOptions opt;
     opt.stdin_path = from.c_str();
     opt.stdout_path = to.c_str();
