@@ -145,6 +145,17 @@ TEST_F(Analyze, MissingOrBrokenRecords)
     }
 }
 
+TEST_F(Analyze, EmptyModelIdentifiersAreMissing)
+{
+    Installed({"2", "0", "3", "300", kModel});
+    write_file("/etc.defaults/kedoinfo.conf", "unique=\"\"\n");
+    Package({"2", "0", "3", "301", kModel});
+    EXPECT_EQ(ErrUPDTIAnalyze(), 8);
+    write_file("/etc.defaults/kedoinfo.conf", std::string("unique=\"") + kModel + "\"\n");
+    write_file(std::string(kWork) + "/VERSION", VersionText({"2", "0", "3", "301", ""}, true) + "unique=\"\"\n");
+    EXPECT_EQ(ErrUPDTIAnalyze(), 9);
+}
+
 TEST_F(Analyze, PackageFilesAndPartialPackages)
 {
     Installed({"2", "0", "3", "300", kModel});
