@@ -212,6 +212,18 @@ TEST_F(Updater, WholeUpdateWritesTheImageAndEndsWithR0)
     EXPECT_TRUE(Has("calls", "syscall405 0"));
 }
 
+TEST_F(Updater, HangupAndTerminateDuringTheRunAreDeferred)
+{
+    // The program that moves the system archive signals the updater, as a
+    // web session going away would.
+    install_program("/bin/mv", "kill -HUP $PPID\nkill -TERM $PPID\nkill -INT $PPID\nexit 0\n");
+    write_file(std::string(kWork) + "/zImage", fe::pattern("new zImage", 0x1000));
+    write_file(std::string(kWork) + "/hda1.tgz", "archive");
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_EQ(Progress(), Record("R:0:", 2));
+    EXPECT_TRUE(Has("syslog", "received during the update was deferred"));
+}
+
 TEST_F(Updater, ImagesThatOutgrowTheirPartitionMoveBlocks)
 {
     // zImage needs 18 blocks of 64 KiB where it has 16; rd.gz leaves 3 spare.
