@@ -182,7 +182,23 @@ public:
     }
 
     // Puts every file back as it was; files the migration created are removed.
+    // The files shared with other processes are written under their locks
+    // when those can be had, and restored in any case.
     bool Restore() const
+    {
+        const int mask = KLIB_LOCK_PW | KLIB_LOCK_GR | KLIB_LOCK_SMB | KLIB_LOCK_KEDOINFO;
+        bool locked = ErrKLIBFileLock(mask | 6, 5) == 0;
+        if (!locked)
+            kedo::syslogf(LOG_ERR, "%s:%d(%s) restoring without the account and settings locks (0x%x)", kSrc, __LINE__,
+                          "UPDTUpdateConfig", static_cast<unsigned>(KLIBErrGet()));
+        bool ok = RestoreFiles();
+        if (locked)
+            KLIBErrKLIBFileUnlock(mask);
+        return ok;
+    }
+
+private:
+    bool RestoreFiles() const
     {
         bool ok = true;
         for (const Entry& e : entries_) {
@@ -216,7 +232,6 @@ public:
         return ok;
     }
 
-private:
     enum class Kind { Missing, File, Link };
     struct Entry {
         const char* path;
