@@ -22,7 +22,7 @@
 
 // ---------------------------------------------------------------- run state
 
-char gszVolume[32];
+char gszVolume[32] = SZ_UPDT_DEFAULT_VOLUME;
 char gszWorkDir[256];
 int gblGroupUpdate;
 int gblKivlet;
