@@ -7,8 +7,6 @@
 #include "kedomtd.h"
 #include "kedoseam.h"
 
-#include <fcntl.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,19 +38,6 @@ bool make_fuzz_board()
     return fe::make_board(l, opt);
 }
 
-// Erases a device and writes data at the given offsets.
-void put(const char* dev, const std::vector<std::pair<off_t, std::string>>& pieces)
-{
-    KEDOMTDErasePartition(dev);
-    int fd = kedo::sys_open(dev, O_WRONLY);
-    if (fd < 0)
-        return;
-    for (const auto& [off, data] : pieces)
-        if (kedo::sys_lseek(fd, off, SEEK_SET) == off && kedo::sys_write(fd, data.data(), data.size()) < 0)
-            break;
-    kedo::sys_close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -60,10 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const bool ready = make_fuzz_board();
     if (!ready)
         return 0;
+    // The input becomes the FIS directory, the vendor block and the burn-in
+    // record, each followed by erased flash.
     std::string in(reinterpret_cast<const char*>(data), std::min<size_t>(size, 0x2000));
-    put("/dev/mtd7", {{0, in}});
-    put("/dev/mtd4", {{0, in.substr(0, 0x100)}});
-    put("/dev/mtd5", {{544, in.substr(0, 0x1000 - 544)}});
+    std::string flash(0x5000, '\xff');
+    flash.replace(0x1000, std::min<size_t>(in.size(), 0x100), in.substr(0, 0x100));
+    flash.replace(0x2000 + 544, std::min<size_t>(in.size(), 0x1000 - 544), in.substr(0, 0x1000 - 544));
+    flash.replace(0x3000, in.size(), in);
+    fe::load(0x10000000, flash);
 
     int needed = 0;
     int count = KEDOMTDGetPartitionInfo("/dev/mtd7", nullptr, 0, &needed);

@@ -28,7 +28,17 @@ namespace {
 
 const char* const kDir = "/.fixture/flash";
 
-std::string dir_path() { return host_path(kDir); }
+// The board's directory under the current root (kept, since every
+// operation needs it and a test switches roots).
+const std::string& dir_path()
+{
+    static std::string for_root, dir;
+    if (dir.empty() || for_root != root()) {
+        for_root = root();
+        dir = host_path(kDir);
+    }
+    return dir;
+}
 std::string image_path() { return dir_path() + "/image"; }
 std::string state_path() { return dir_path() + "/state"; }
 std::string faults_path() { return dir_path() + "/faults"; }
@@ -72,42 +82,64 @@ struct State {
         return nullptr;
     }
 
-    bool parse(std::istream& in)
+    // Reads the state text; false when it is malformed or incomplete.
+    bool parse(const std::string& text)
     {
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream w(line);
-            std::string key;
-            w >> key;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos)
+                end = text.size();
+            std::vector<std::string> w = words(text.substr(pos, end - pos));
+            pos = end + 1;
+            if (w.empty())
+                continue;
+            const std::string& key = w[0];
             try {
-                std::string a, b, c;
-                if (key == "base" && w >> a)
-                    base = parse_u32(a);
-                else if (key == "size" && w >> a)
-                    flash_size = parse_u32(a);
-                else if (key == "erasesize" && w >> a)
-                    erase_size = parse_u32(a);
-                else if (key == "strict" && w >> a)
-                    strict = a == "1";
-                else if (key == "dev" && w >> a >> b >> c)
-                    devs.push_back({a, "", parse_u32(b), parse_u32(c)});
-                else if (key == "alias" && w >> a >> b)
-                    devs.push_back({a, b, 0, 0});
+                if (key == "base" && w.size() == 2)
+                    base = parse_u32(w[1]);
+                else if (key == "size" && w.size() == 2)
+                    flash_size = parse_u32(w[1]);
+                else if (key == "erasesize" && w.size() == 2) {
+                    erase_size = parse_u32(w[1]);
+                    if (erase_size && flash_size)
+                        locked.assign(flash_size / erase_size, false);
+                } else if (key == "strict" && w.size() == 2)
+                    strict = w[1] == "1";
+                else if (key == "dev" && w.size() == 4)
+                    devs.push_back({w[1], "", parse_u32(w[2]), parse_u32(w[3])});
+                else if (key == "alias" && w.size() == 3)
+                    devs.push_back({w[1], w[2], 0, 0});
                 else if (key == "locked") {
-                    while (w >> a) {
-                        size_t i = std::stoul(a);
-                        if (i < locked.size())
-                            locked[i] = true;
+                    for (size_t k = 1; k < w.size(); ++k) {
+                        size_t b = std::stoul(w[k]);
+                        if (b < locked.size())
+                            locked[b] = true;
                     }
-                } else if (key == "count" && w >> a >> b)
-                    counters[a] = std::stoul(b);
+                } else if (key == "count" && w.size() == 3)
+                    counters[w[1]] = std::stoul(w[2]);
             } catch (const std::exception&) {
                 return false;
             }
-            if (key == "erasesize" && erase_size && flash_size)
-                locked.assign(flash_size / erase_size, false);
         }
         return erase_size != 0 && flash_size != 0 && flash_size % erase_size == 0;
+    }
+
+    static std::vector<std::string> words(const std::string& line)
+    {
+        std::vector<std::string> out;
+        size_t p = 0;
+        while (p < line.size()) {
+            while (p < line.size() && line[p] == ' ')
+                ++p;
+            size_t q = line.find(' ', p);
+            if (q == std::string::npos)
+                q = line.size();
+            if (q > p)
+                out.push_back(line.substr(p, q - p));
+            p = q;
+        }
+        return out;
     }
 
     std::string text() const
@@ -225,6 +257,19 @@ bool write_file_atomic(const std::string& host, const std::string& text)
     return ok && ::rename(tmp.c_str(), host.c_str()) == 0;
 }
 
+// A node file that the emulation wrote last carries this modification time;
+// any write by another program stamps the current time instead, so an
+// unchanged node is recognised without reading it.
+constexpr time_t kMirrorTime = 1;
+
+void mark_mirrored(int fd)
+{
+    const struct timespec ts[2] = {{kMirrorTime, 0}, {kMirrorTime, 0}};
+    ::futimens(fd, ts);
+}
+
+bool is_mirrored(const struct stat& st) { return st.st_mtim.tv_sec == kMirrorTime && st.st_mtim.tv_nsec == 0; }
+
 // One operation on the flash: holds the board's lock, the state and the
 // image from construction to destruction; the state is written back when
 // it changed.
@@ -237,8 +282,7 @@ public:
             return;
         while (::flock(lock_fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
-        std::istringstream in(read_file(state_path()));
-        if (!state_.parse(in))
+        if (!state_.parse(read_file(state_path())))
             return;
         image_fd_ = ::open(image_path().c_str(), O_RDWR | O_CLOEXEC);
         ok_ = image_fd_ >= 0;
@@ -347,6 +391,7 @@ public:
             if (fd < 0)
                 continue;
             write_whole(fd, data.data(), data.size(), static_cast<off_t>(lo - w->address));
+            mark_mirrored(fd);
             ::close(fd);
         }
     }
@@ -362,6 +407,7 @@ public:
             if (fd < 0)
                 continue;
             write_whole(fd, data.data(), data.size(), 0);
+            mark_mirrored(fd);
             ::close(fd);
         }
     }
@@ -373,7 +419,11 @@ public:
             Dev* w = state_.find(d.name);
             if (!w)
                 continue;
-            std::string node = read_file(host_path(d.name));
+            std::string path = host_path(d.name);
+            struct stat st;
+            if (::stat(path.c_str(), &st) == 0 && is_mirrored(st) && st.st_size == static_cast<off_t>(w->size))
+                continue;
+            std::string node = read_file(path);
             std::string flash = read(w->address, w->size);
             if (node == flash)
                 continue;
@@ -659,6 +709,22 @@ std::unique_ptr<Device> factory(const char* logical, int fd)
 
 [[maybe_unused]] const bool g_installed = (install(), true);
 
+// What the factory leaves in a vendor partition: the vendor block (two MAC
+// addresses and a serial number, each with its byte sum), erased flash, and
+// the vendor version text at 0x12000.
+std::string vendor_contents()
+{
+    const unsigned char block[43] = {
+        0x00, 0x11, 0x32, 0x00, 0x00, 0x01, 0x44,  // MAC 1 and its sum
+        0x00, 0x11, 0x32, 0x00, 0x00, 0x02, 0x45,  // MAC 2 and its sum
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        'K', 'S', '0', '0', '0', '0', '0', '0', '0', '1', 0x1f,  // serial and its sum
+    };
+    std::string out(reinterpret_cast<const char*>(block), sizeof block);
+    out.resize(0x12000, static_cast<char>(0xFF));
+    return out + std::string("Kestrova vendor 1.0", 20);  // with its NUL
+}
+
 Partition part(const char* name, const char* device, uint32_t address, uint32_t size, uint32_t data_length)
 {
     return {name, device, address, size, data_length};
@@ -774,6 +840,8 @@ bool make_board(const Layout& layout, const BoardOptions& options)
             content = it->second;
         else if (p.name == "FIS Directory")
             content = options.fis_directory ? directory : std::string();
+        else if (p.name == "vendor")
+            content = vendor_contents();
         else
             content = pattern(p.name, p.data_length);
         content.resize(std::min<size_t>(content.size(), p.size));
@@ -819,6 +887,22 @@ std::string read_window(const std::string& device)
         return {};
     s.sync_nodes();
     return s.read(w->address, w->size);
+}
+
+bool load(uint32_t address, const std::string& bytes)
+{
+    Session s;
+    if (!s.ok()) {
+        errno = ENOENT;
+        return false;
+    }
+    const State& st = s.state();
+    if (address < st.base || uint64_t{address} - st.base + bytes.size() > st.flash_size) {
+        errno = EINVAL;
+        return false;
+    }
+    s.sync_nodes();
+    return s.store(address, bytes.data(), bytes.size());
 }
 
 Window window(const std::string& device)

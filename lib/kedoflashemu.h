@@ -24,14 +24,24 @@
 // erase blocks, so they stay where they are when a window moves.
 //
 // Other processes (the updater run by a test) see the same flash: all state
-// is in the files above and every operation holds an flock.  Programs that
-// are not linked with the SDK (dd) read and write the node files as plain
-// files: the mirrors keep every node equal to its window, and when a node is
-// found changed at the next open (or helper call) the difference is written
-// into the flash with the same NOR rules (a refused external write is traced
-// as "external-refused" and the node is set back to the flash's contents).
-// install_dd() puts a dd under the root that maps its absolute if= and of=
-// operands under the root.
+// is in the files above and every operation holds an flock; the driver is
+// registered by a static initialiser of this module, which every program
+// that uses the MTD functions links.  Programs that are not linked with the
+// SDK (dd) read and write the node files as plain files, e.g. as their
+// standard input or output or through install_dd(), which puts a dd under
+// the root that maps its absolute if= and of= operands under the root.  The
+// mirrors keep every node equal to its window and stamp it with a
+// modification time of 1 s after the epoch, so that a write by anyone else
+// shows; at the next open of any device (or helper call) the difference is
+// written into the flash with the same NOR rules.  An external write that
+// the rules refuse is traced as "external-refused" and the node is set back
+// to the flash's contents, so a later verify sees what the flash holds.
+//
+// Trace lines: "write <dev> <offset> <bytes>", "erase|lock|unlock <dev>
+// <offset> <length>", "resize <dev> <address> <size>", "fis <dev> <name>
+// <base> <size> <data length>", "external <dev> <offset> <bytes>",
+// "refused write|erase ...", "fail|corrupt <kind> <dev> <n>", "power-cut
+// after <n>".
 //
 // Fault plan lines (/.fixture/flash/faults, written with set_faults(), which
 // restarts the counts); counts start at 1 and run over every process:
@@ -85,7 +95,9 @@ struct BoardOptions {
     bool msys = false;          // the flash-type call reports an M-Systems flash disk
     bool fis_directory = true;  // write the FIS directory
     // Contents of partitions by FIS name; partitions without one get a
-    // pattern of data_length bytes (the FIS Directory gets the directory).
+    // pattern of data_length bytes, except the FIS Directory (the directory)
+    // and the vendor partition (a valid vendor block and, at 0x12000 where
+    // the window reaches, the version text "Kestrova vendor 1.0").
     std::map<std::string, std::string> images;
 };
 
@@ -108,6 +120,9 @@ void install();
 // Views for tests (each first takes in changes made to the node files).
 std::string read_flash();
 std::string read_window(const std::string& device);
+// Puts bytes on the flash at a flash address as a programmer would: no NOR
+// rules, no locks, no fault plan, nothing traced.
+bool load(uint32_t address, const std::string& bytes);
 struct Window {
     uint32_t address = 0;  // flash address
     uint32_t size = 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -112,6 +113,11 @@ int KEDOMTDGetPartitionInfo(const char* szDev, KEDO_MTD_FIS_DESC* pDesc, int cbB
         }
         if (raw[0] == 0xFF)
             break;
+        // The byte count must stay an int (a 512 MiB directory is no directory).
+        if (count >= INT_MAX / KEDO_MTD_FIS_DESC_SIZE) {
+            kedo::syslogf(LOG_ERR, "%s(%d): directory of %s not terminated", __func__, __LINE__, szDev);
+            return -1;
+        }
         if (pDesc) {
             size_t need = (static_cast<size_t>(count) + 1) * KEDO_MTD_FIS_DESC_SIZE;
             if (need > static_cast<size_t>(cbBuf)) {

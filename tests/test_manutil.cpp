@@ -332,3 +332,18 @@ TEST(Manutil, ConfGetPushesTrimmedLinesAndSkipsCommentsAndEmptyLines)
     EXPECT_EQ(KEDOManutilConfGet(nullptr), -1);
     EXPECT_EQ(KLIBErrGet(), 0xd00);
 }
+
+TEST(Manutil, ABoardFromTheMakerCarriesAValidVendorBlock)
+{
+    write_file("/etc.defaults/kedoinfo.conf", kLargeUnique);
+    ASSERT_TRUE(fe::make_board(false));
+    KEDO_MTD_VENDER v;
+    ASSERT_EQ(KEDOManutilGetMacAddr(&v), 0);
+    EXPECT_EQ(bytes_of(v.macAddr2.rgAddr, 6), std::string("\x00\x11\x32\x00\x00\x02", 6));
+    KEDO_SN sn;
+    ASSERT_EQ(KEDOManutilGetSN(&sn), 0);
+    EXPECT_EQ(bytes_of(sn.rgSN, 10), "KS00000001");
+    char version[40];
+    ASSERT_EQ(KEDOManutilGetVendorVersion(version, sizeof version), 0);
+    EXPECT_STREQ(version, "Kestrova vendor 1.0");
+}
