@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,10 +101,42 @@ void BM_BareRewrite(benchmark::State& state)
     }
 }
 
+// Both rewrites in turn in every iteration, so that the file system's
+// drift over a run hits both alike; reports their mean times and ratio.
+void BM_SetAgainstBare(benchmark::State& state)
+{
+    std::string text = make_file(state.range(0));
+    std::string key = key_name(state.range(0) / 2);
+    std::string host = kedo::host_path(kFile), tmp = host + ".tmp";
+    using Clock = std::chrono::steady_clock;
+    Clock::duration set{}, bare{};
+    long i = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        if (KLIBFileSetKeyValue(kFile, key.c_str(), (i++ % 2) ? "value A" : "value B", "%s=\"%s\"\n") != 1)
+            state.SkipWithError("set failed");
+        auto t1 = Clock::now();
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            ::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(tmp.c_str(), (host + ".bare").c_str()) != 0)
+            state.SkipWithError("rewrite failed");
+        auto t2 = Clock::now();
+        set += t1 - t0;
+        bare += t2 - t1;
+    }
+    double n = static_cast<double>(state.iterations());
+    double s_us = std::chrono::duration<double, std::micro>(set).count() / n;
+    double b_us = std::chrono::duration<double, std::micro>(bare).count() / n;
+    state.counters["set_us"] = s_us;
+    state.counters["bare_us"] = b_us;
+    state.counters["set_per_bare"] = s_us / b_us;
+}
+
 BENCHMARK(BM_GetKeyValue)->Arg(50)->Arg(500)->Arg(5000);
 BENCHMARK(BM_PlainScan)->Arg(50)->Arg(500)->Arg(5000);
 BENCHMARK(BM_SetKeyValue)->Arg(50)->Arg(500)->Arg(5000);
 BENCHMARK(BM_BareRewrite)->Arg(50)->Arg(500)->Arg(5000);
+BENCHMARK(BM_SetAgainstBare)->Arg(50)->Arg(500)->Arg(5000);
 
 }  // namespace
 

@@ -98,6 +98,30 @@ bool read_lines(FILE* in, std::vector<std::string>* lines)
     return !std::ferror(in);
 }
 
+// Reads the whole of a stream that nothing has read from yet.  False on a
+// read error.
+bool read_whole(FILE* in, std::string* data)
+{
+    struct stat st;
+    int fd = fileno(in);
+    size_t have = 0;
+    data->resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 8192);
+    for (;;) {
+        if (have == data->size())
+            data->resize(data->size() * 2);
+        ssize_t n = ::read(fd, data->data() + have, data->size() - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        have += static_cast<size_t>(n);
+    }
+    data->resize(have);
+    return true;
+}
+
 bool ends_without_newline(const std::vector<std::string>& lines)
 {
     return !lines.empty() && !lines.back().empty() && lines.back().back() != '\n';
@@ -164,11 +188,13 @@ std::string_view trim_space(std::string_view text)
 
 bool line_key(std::string_view line, std::string_view* key)
 {
-    line = cut_at_nul(line);
     if (is_comment(line))
         return false;
+    // The key is the text before the first '=' of the line as a C string
+    // sees it: only the part before the '=' need be searched for a NUL.
     size_t eq = line.find('=');
-    std::string_view k = trim_space(eq == std::string_view::npos ? line : line.substr(0, eq));
+    std::string_view k = cut_at_nul(eq == std::string_view::npos ? line : line.substr(0, eq));
+    k = trim_space(k);
     if (k.empty())
         return false;
     *key = k;
@@ -391,30 +417,34 @@ extern "C" int KLIBFileSetKeyValue(const char* szFile, const char* szKey, const 
         if (opened == 0)
             return create_with(szFile, newLine) == 0 ? 1 : -1;
         File in(raw);
+        std::string data;
+        if (!read_whole(in.get(), &data))
+            return fail(kErrRead);
         kedo::Rewrite rw;
         if (rw.begin(szFile, in.get()) < 0)
             return -1;
+        // Unchanged runs of lines are copied in one piece.
         bool found = false;
-        bool lastHasNewline = true;
-        size_t len = 0;
-        char* p;
-        while ((p = fgetln(in.get(), &len)) != nullptr) {
-            std::string_view line(p, len);
-            lastHasNewline = line.back() == '\n';
-            if (kedo::line_has_key(line, szKey)) {
+        size_t pos = 0, copied = 0;
+        while (pos < data.size()) {
+            const char* nl = static_cast<const char*>(std::memchr(data.data() + pos, '\n', data.size() - pos));
+            size_t end = nl ? static_cast<size_t>(nl - data.data()) + 1 : data.size();
+            if (kedo::line_has_key(std::string_view(data).substr(pos, end - pos), szKey)) {
+                rw.write(data.data() + copied, pos - copied);
                 if (!found)
                     rw.write(newLine);
                 found = true;
-                continue;
+                copied = end;
             }
-            rw.write(line);
+            pos = end;
         }
+        rw.write(data.data() + copied, data.size() - copied);
         if (!found) {
-            if (!lastHasNewline)
+            if (!data.empty() && data.back() != '\n')
                 rw.write("\n");
             rw.write(newLine);
         }
-        return rw.commit(in.get()) == 0 ? 1 : -1;
+        return rw.commit() == 0 ? 1 : -1;
     });
 }
 

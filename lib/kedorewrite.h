@@ -65,7 +65,11 @@ public:
 private:
     std::string path_;
     std::string twin_;
+    bool twin_is_ours() const;
+
     std::string buf_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
     int fd_ = -1;
     bool created_ = false;
     bool failed_ = false;

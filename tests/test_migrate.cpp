@@ -10,6 +10,8 @@
 #include "kedounbuilt.h"
 #include "updater.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -221,6 +223,23 @@ TEST_F(Migrate, FtpFixFailsWhenARenameFails)
     EXPECT_EQ(read_file("/etc/group"), std::string(kGroup) + "ftp:x:2000:nobody,nobody\n");
 }
 
+TEST_F(Migrate, FtpFixWritesUnderTheAccountLocks)
+{
+    // Another process holds the passwd lock: nothing is added.
+    make_dir("/tmp/lock");
+    write_file("/tmp/lock/lock_pw", "");
+    int fd = open(at("/tmp/lock/lock_pw").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    kedo::set_fake_sleep(true);
+    EXPECT_EQ(UPDTFtpAccountFix(), -1);
+    kedo::set_fake_sleep(false);
+    close(fd);
+    EXPECT_EQ(read_file("/etc/passwd"), kPasswd);
+    EXPECT_EQ(read_file("/etc/group"), kGroup);
+    EXPECT_EQ(UPDTFtpAccountFix(), 0);
+}
+
 TEST_F(Migrate, FtpPassivePortRange)
 {
     const struct {
@@ -383,8 +402,15 @@ TEST_F(Migrate, FailedStepRestoresEveryFileByteExact)
         before.push_back(read_file(f));
         modes.push_back(file_mode(f));
     }
+    // /etc/profile is a link to the system's profile: it comes back as a link.
+    write_file("/etc/profile.system", "profile\n");
+    kedo::sys_unlink("/etc/profile");
+    ASSERT_EQ(kedo::sys_symlink("/etc/profile.system", "/etc/profile"), 0);
     ASSERT_EQ(UPDTUpdateConfig(), -1);
     EXPECT_TRUE(SyslogHas("Failed to add ftp user/group."));
+    char target[64] = "";
+    ASSERT_GT(kedo::sys_readlink("/etc/profile", target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/etc/profile.system");
     for (size_t i = 0; i < std::size(files); ++i) {
         ASSERT_TRUE(exists(files[i])) << files[i];
         EXPECT_EQ(read_file(files[i]), before[i]) << files[i];

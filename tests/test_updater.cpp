@@ -6,6 +6,7 @@
 #include "kedomtd.h"
 #include "kedoseam.h"
 #include "kedotest.h"
+#include "msysemu.h"
 #include "updater.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -79,6 +81,17 @@ protected:
     }
 
     static std::string Progress() { return read_file("/tmp/update.progress"); }
+    // Every progress record of the run ("L:pct"), repeats folded.
+    static std::vector<std::string> ProgressSeq()
+    {
+        std::vector<std::string> seq;
+        for (const auto& line : trace("progress")) {
+            std::string rec = line.substr(0, line.find(':', 2));
+            if (seq.empty() || seq.back() != rec)
+                seq.push_back(rec);
+        }
+        return seq;
+    }
     // A record and the blanks it is followed by; the file is never
     // truncated, so a shorter record leaves the end of a longer one (blanks).
     static std::string Record(const char* text, size_t tail = 0)
@@ -163,11 +176,22 @@ TEST_F(Updater, WholeUpdateWritesTheImageAndEndsWithR0)
     std::string before = fe::read_flash();
     ASSERT_EQ(Run({}), 0);
     EXPECT_EQ(Progress(), Record("R:0:", 2));
-    EXPECT_EQ(fe::read_window("/dev/mtd1").substr(0, image.size()), image);
+    // The phases in order: analysis, FIS directory, backup of 8 partitions,
+    // writing and verifying (rising), configuration, done.
+    std::vector<std::string> seq = ProgressSeq();
+    std::vector<std::string> head = {"A:0",  "A:10", "A:100", "P:0",  "P:10", "P:20", "P:30", "P:35",
+                                     "P:40", "P:45", "P:50",  "P:55", "P:60", "P:65", "P:60"};
+    ASSERT_GT(seq.size(), head.size() + 4);
+    EXPECT_EQ(std::vector<std::string>(seq.begin(), seq.begin() + static_cast<long>(head.size())), head);
+    EXPECT_EQ(std::vector<std::string>(seq.end() - 4, seq.end()),
+              (std::vector<std::string>{"P:100", "C:0", "C:100", "R:0"}));
+    for (size_t i = head.size(); i + 4 < seq.size(); ++i)
+        EXPECT_LT(std::stoi(seq[i - 1].substr(2)), std::stoi(seq[i].substr(2))) << seq[i];
+    EXPECT_TRUE(fe::read_window("/dev/mtd1").substr(0, image.size()) == image);
     // Every other partition is untouched.
     std::string after = fe::read_flash();
-    EXPECT_EQ(after.substr(0, 0x40000), before.substr(0, 0x40000));
-    EXPECT_EQ(after.substr(0x140000, 0x2b0000 - 0x10000), before.substr(0x140000, 0x2b0000 - 0x10000));
+    EXPECT_TRUE(after.substr(0, 0x40000) == before.substr(0, 0x40000));
+    EXPECT_TRUE(after.substr(0x140000, 0x2b0000 - 0x10000) == before.substr(0x140000, 0x2b0000 - 0x10000));
     std::vector<KEDO_MTD_FIS_DESC> fis = Fis();
     ASSERT_EQ(fis.size(), 8u);
     EXPECT_EQ(fis[1].data_length, 0x80000u);
@@ -188,6 +212,18 @@ TEST_F(Updater, WholeUpdateWritesTheImageAndEndsWithR0)
     EXPECT_TRUE(Has("calls", "syscall405 0"));
 }
 
+TEST_F(Updater, HangupAndTerminateDuringTheRunAreDeferred)
+{
+    // The program that moves the system archive signals the updater, as a
+    // web session going away would.
+    install_program("/bin/mv", "kill -HUP $PPID\nkill -TERM $PPID\nkill -INT $PPID\nexit 0\n");
+    write_file(std::string(kWork) + "/zImage", fe::pattern("new zImage", 0x1000));
+    write_file(std::string(kWork) + "/hda1.tgz", "archive");
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_EQ(Progress(), Record("R:0:", 2));
+    EXPECT_TRUE(Has("syslog", "received during the update was deferred"));
+}
+
 TEST_F(Updater, ImagesThatOutgrowTheirPartitionMoveBlocks)
 {
     // zImage needs 18 blocks of 64 KiB where it has 16; rd.gz leaves 3 spare.
@@ -202,8 +238,8 @@ TEST_F(Updater, ImagesThatOutgrowTheirPartitionMoveBlocks)
     EXPECT_EQ(fis[2].flash_base, old[2].flash_base + 0x20000);
     EXPECT_EQ(fis[2].size, old[2].size - 0x20000);
     EXPECT_EQ(fis[3].flash_base, old[3].flash_base);
-    EXPECT_EQ(fe::read_window("/dev/mtd1").substr(0, 0x118000), fe::pattern("big zImage", 0x118000));
-    EXPECT_EQ(fe::read_window("/dev/mtd2").substr(0, 0x150000), fe::pattern("small rd.gz", 0x150000));
+    EXPECT_TRUE(fe::read_window("/dev/mtd1").substr(0, 0x118000) == fe::pattern("big zImage", 0x118000));
+    EXPECT_TRUE(fe::read_window("/dev/mtd2").substr(0, 0x150000) == fe::pattern("small rd.gz", 0x150000));
     EXPECT_EQ(Progress(), Record("R:0:", 2));
 }
 
@@ -214,7 +250,8 @@ TEST_F(Updater, RejectedVersionEndsWithA10AndTouchesNothing)
     std::string before = fe::read_flash();
     EXPECT_EQ(Run({}), 10);
     EXPECT_EQ(Progress(), Record("A:-10:"));
-    EXPECT_EQ(fe::read_flash(), before);
+    EXPECT_EQ(ProgressSeq(), (std::vector<std::string>{"A:0", "A:10", "A:-10"}));
+    EXPECT_TRUE(fe::read_flash() == before);
     EXPECT_TRUE(LogHas("Failed to accomplish the update! (errno = 10)"));
     EXPECT_FALSE(Has("syslog", "all services"));
 }
@@ -230,7 +267,7 @@ TEST_F(Updater, FlashWriteFailureRollsBackByteExact)
     EXPECT_EQ(Run({}), 20);
     fe::set_faults("");
     EXPECT_EQ(Progress(), Record("P:-20:"));
-    EXPECT_EQ(fe::read_flash(), before);
+    EXPECT_TRUE(fe::read_flash() == before);
     EXPECT_TRUE(Has("syslog", "fail to patch new binaries!!"));
     EXPECT_TRUE(LogHas("Failed to accomplish the update! (errno = 20)"));
     EXPECT_FALSE(exists("/volume1/upd@te/b@ckup"));
@@ -257,7 +294,7 @@ TEST_F(Updater, FailedMigrationRestoresFlashAndConfiguration)
 
     EXPECT_EQ(Run({}), 17);
     EXPECT_EQ(Progress(), Record("C:-17:"));
-    EXPECT_EQ(fe::read_flash(), flash);
+    EXPECT_TRUE(fe::read_flash() == flash);
     for (size_t i = 0; i < files.size(); ++i)
         EXPECT_EQ(read_file(files[i]), before[i]) << files[i];
     EXPECT_TRUE(Has("syslog", "KEDOUserGet() is not available"));
@@ -311,7 +348,7 @@ TEST_F(Updater, GroupUpdateSkipsAnalysisAndBackup)
     write_file(std::string(kWork) + "/zImage", fe::pattern("group zImage", 0x1000));
     EXPECT_EQ(Run({"-g"}), 0);
     EXPECT_EQ(Progress(), Record("R:0:", 2));
-    EXPECT_EQ(fe::read_window("/dev/mtd1").substr(0, 0x1000), fe::pattern("group zImage", 0x1000));
+    EXPECT_TRUE(fe::read_window("/dev/mtd1").substr(0, 0x1000) == fe::pattern("group zImage", 0x1000));
     EXPECT_FALSE(Has("syslog", "all services"));
     EXPECT_FALSE(LogHas("szCmd=[/bin/rm -rf /volume1/upd@te/b@ckup]"));
     for (const auto& cmd : trace("commands"))
@@ -353,7 +390,53 @@ TEST_F(Updater, SmallModelUsesItsOwnTables)
     EXPECT_EQ(Run({}), 0);
     EXPECT_TRUE(LogHas("This is kivlet, gszDevMtdPartition=[/dev/mtd5]"));
     EXPECT_TRUE(LogHas("number of partitions = [6]"));
-    EXPECT_EQ(fe::read_window("/dev/mtd2").substr(0, 0x20000), fe::pattern("small board rd.gz", 0x20000));
+    EXPECT_TRUE(fe::read_window("/dev/mtd2").substr(0, 0x20000) == fe::pattern("small board rd.gz", 0x20000));
+}
+
+TEST_F(Updater, FisDirectoryOfBuild284IsRecoveredFirst)
+{
+    // The small model's build 2.0.3.284: its FIS directory is rewritten from
+    // the stored table before anything else touches the flash.
+    ASSERT_TRUE(fe::make_board(true));
+    write_file("/proc/sys/kernel/kedo_hw_version", "R5X+-j\n");
+    const char* unique = "marvolen_powerpc_r5x+_1hd";
+    Installed("2", "0", "3", "284", unique);
+    write_file("/etc/kedoinfo.conf", "ftplowport=\"55536\"\nftphighport=\"65535\"\nMTUValue=\"9000\"\n");
+    Package(kWork, Version("2", "0", "3", "600", unique));
+    KEDO_MTD_FIS_ENTRY wrong = {"zImage", 0xffe00000, 0xd0000, 0x1234};
+    ASSERT_EQ(KEDOMTDModifyFISEntry("/dev/mtd5", &wrong), 0);
+
+    EXPECT_EQ(Run({}), 0);
+    int needed = 0;
+    std::vector<KEDO_MTD_FIS_DESC> fis(6);
+    ASSERT_EQ(KEDOMTDGetPartitionInfo("/dev/mtd5", fis.data(), 6 * 256, &needed), 6);
+    EXPECT_EQ(fis[1].data_length, 0xc5edau);
+    // The steps before the flash work and the migration ran too.
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "ftplowport=\"55536\"\nftphighport=\"56559\"\nMTUValue=\"8000\"\n");
+    EXPECT_TRUE(Has("commands", "/usr/kedo/bin/kedoindex -R all"));
+}
+
+TEST_F(Updater, FlashDiskBoardsTakeTheirOwnRoad)
+{
+    // No NOR flash on this board: only the flash disk.
+    std::filesystem::remove_all(at("/.fixture/flash"));
+    std::filesystem::remove_all(at("/dev"));
+    std::array<std::string, 8> contents;
+    for (int i = 0; i < 8; ++i)
+        contents[static_cast<size_t>(i)] = "old partition " + std::to_string(i);
+    ASSERT_TRUE(msysemu::make_board({16, 64, 96, 60, 8, 4, 4, 4}, contents));
+    write_file("/.fixture/flash/flashtype", "1\n");
+    std::string image = fe::pattern("flash-disk zImage", 0x30000);
+    write_file(std::string(kWork) + "/zImage", image);
+    write_file(std::string(kWork) + "/hda1.tgz", "archive");
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_TRUE(msysemu::partition(1).substr(0, image.size()) == image);
+    EXPECT_TRUE(msysemu::partition(2).substr(0, contents[2].size()) == contents[2]);
+    EXPECT_EQ(Progress(), Record("R:0:", 2));
+    EXPECT_EQ(read_file("/volume1/KedoUpgrade.tar.gz"), "archive");
+    // This road neither stops the services nor reads the FIS directory.
+    EXPECT_FALSE(Has("syslog", "all services"));
+    EXPECT_FALSE(LogHas("[zImage]  0x50040000  0x00100000  0x000C5EDA"));
 }
 
 TEST_F(Updater, ReportFilesNeverFollowLinks)

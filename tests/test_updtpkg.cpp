@@ -145,6 +145,17 @@ TEST_F(Analyze, MissingOrBrokenRecords)
     }
 }
 
+TEST_F(Analyze, EmptyModelIdentifiersAreMissing)
+{
+    Installed({"2", "0", "3", "300", kModel});
+    write_file("/etc.defaults/kedoinfo.conf", "unique=\"\"\n");
+    Package({"2", "0", "3", "301", kModel});
+    EXPECT_EQ(ErrUPDTIAnalyze(), 8);
+    write_file("/etc.defaults/kedoinfo.conf", std::string("unique=\"") + kModel + "\"\n");
+    write_file(std::string(kWork) + "/VERSION", VersionText({"2", "0", "3", "301", ""}, true) + "unique=\"\"\n");
+    EXPECT_EQ(ErrUPDTIAnalyze(), 9);
+}
+
 TEST_F(Analyze, PackageFilesAndPartialPackages)
 {
     Installed({"2", "0", "3", "300", kModel});
@@ -292,6 +303,29 @@ TEST_F(Analyze, DefaultFileSystemKeyIsPreparedUnderItsLock)
     ASSERT_EQ(ErrUPDTIAnalyze(), 0);
     EXPECT_EQ(gUpdtFlags.blDefaultFs, 0);
     EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "hostname=\"NAS\"\n");
+}
+
+TEST_F(Analyze, DefaultFileSystemModelsTable)
+{
+    make_dir("/writeable");
+    write_file("/etc/kedoinfo.conf", "defaultfs=\"ext3\"\n");
+    const struct {
+        const char* unique;
+        int flag;
+    } cases[] = {
+        {"pellwick_ixp420_1hd", 1},       {"MARVOLEN_IXP420_1HD", 1}, {"marvolen_powerpc_r5x+_1hd", 1},
+        {"Pellwick_PowerPC_1hd", 1},      {"pellwick_ixp420_2hd", 0}, {"pellwick_ixp420_1hd_x", 0},
+        {"marvolen_powerpc_r5x+", 0},
+    };
+    for (const auto& c : cases) {
+        UPDTResetState();
+        ASSERT_EQ(Run({"2", "0", "3", "261", c.unique}, {"2", "0", "3", "900", c.unique}), 0) << c.unique;
+        EXPECT_EQ(gUpdtFlags.blDefaultFs, c.flag) << c.unique;
+        UPDTResetState();
+        ASSERT_EQ(Run({"2", "0", "3", "262", c.unique}, {"2", "0", "3", "900", c.unique}), 0) << c.unique;
+        EXPECT_EQ(gUpdtFlags.blDefaultFs, 0) << c.unique;  // a newer build has it already
+    }
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "defaultfs=\"ext3\"\n");
 }
 
 TEST(VersionCompare, DottedVersions)

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -58,6 +59,24 @@ void PrintUsage()
     std::printf("updater [-h][-g][-v vol]\n");
     std::printf(" -g: for group update\n");
     std::printf(" -v: specify an avaible volume for upgrade task.\n");
+}
+
+// Signals that would end the run half-way through writing the flash (the web
+// session that started it going away, a Ctrl-C on the console) are noted and
+// reported at the end instead.  A handler, unlike SIG_IGN, is reset to the
+// default in the programs the run starts.
+volatile sig_atomic_t gDeferredSignal = 0;
+
+void NoteSignal(int sig) { gDeferredSignal = sig; }
+
+void DeferSignals()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = NoteSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE})
+        sigaction(sig, &sa, nullptr);
 }
 
 // Parses the options; 1 to run, 0 after -h, -1 for a bad option.
@@ -116,7 +135,7 @@ bool ReadUptime(double* seconds)
     return ok;
 }
 
-bool KeyEquals(const char* file, const char* key, char* buf, int size)
+bool ReadKey(const char* file, const char* key, char* buf, int size)
 {
     return KLIBFileGetKeyValue(file, key, buf, size, 0) > 0;
 }
@@ -128,8 +147,8 @@ int PrepareKernel()
     if (gUpdtFlags.blMtdBuffer) {
         char szSupport[8] = "";
         char szMtu[16] = "";
-        if (KeyEquals("/etc.defaults/kedoinfo.conf", "supportMTU", szSupport, sizeof szSupport) &&
-            strcasecmp(szSupport, "yes") == 0 && KeyEquals("/etc/kedoinfo.conf", "MTUValue", szMtu, sizeof szMtu) &&
+        if (ReadKey("/etc.defaults/kedoinfo.conf", "supportMTU", szSupport, sizeof szSupport) &&
+            strcasecmp(szSupport, "yes") == 0 && ReadKey("/etc/kedoinfo.conf", "MTUValue", szMtu, sizeof szMtu) &&
             std::strcmp(szMtu, "1500") != 0) {
             // The setter may store "1500" and still fail: whenever it was
             // tried, the old value goes back at the end.
@@ -282,6 +301,7 @@ int UPDTMain(int argc, char** argv)
     int parsed = ParseOptions(argc, argv);
     if (parsed <= 0)
         return parsed;
+    DeferSignals();
 
     UPDTSelectModel(KEDOIsKivletModel() == 1);
     UPDTLogPrintf(gblKivlet ? "This is kivlet, gszDevMtdPartition=[%s]" : "This is not kivlet, gszDevMtdPartition=[%s]",
@@ -344,6 +364,9 @@ int UPDTMain(int argc, char** argv)
         if (gblServicesStopped && KEDONetServiceAllControl(2) != 0)
             kedo::syslogf(LOG_ERR, "%s(%d): all services start error", kFlow, __LINE__);
     }
+    if (gDeferredSignal)
+        kedo::syslogf(LOG_ERR, "%s(%d): signal %d received during the update was deferred", kFlow, __LINE__,
+                      static_cast<int>(gDeferredSignal));
     if (gblMtuChanged && KEDONetSetMTUValue(gszSavedMtu) != 0)
         kedo::syslogf(LOG_ERR, "%s(%d): fail to restore MTU [%s], error = 0x%x", kFlow, __LINE__, gszSavedMtu,
                       static_cast<unsigned>(KLIBErrGet()));

@@ -153,16 +153,26 @@ public:
     {
         dir_ = std::string(gszWorkDir) + "/" + SZ_UPDT_BACKUP_DIR + "/config";
         for (const char* path : kMigratedFiles) {
-            Entry e{path, false, {}};
+            Entry e{path, Kind::Missing, {}, {}};
             struct stat st;
-            if (kedo::sys_stat(path, &st) == 0) {
+            if (kedo::sys_lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+                // A link is kept as a link: removing it must not turn into
+                // a copy of what it pointed to.
+                char target[4096];
+                ssize_t n = kedo::sys_readlink(path, target, sizeof target);
+                if (n < 0 || static_cast<size_t>(n) >= sizeof target)
+                    return Fail(path);
+                e = Entry{path, Kind::Link, st, std::string(target, static_cast<size_t>(n))};
+            } else if (kedo::sys_stat(path, &st) == 0) {
                 std::string data;
-                if (!S_ISREG(st.st_mode) || !ReadWholeFile(path, &data))
+                if (!S_ISREG(st.st_mode)) {
+                    errno = EINVAL;
                     return Fail(path);
+                }
                 std::string copy = dir_ + path;
-                if (!MakeParents(copy) || WriteWholeFile(copy.c_str(), data, &st) != 0)
+                if (!ReadWholeFile(path, &data) || !MakeParents(copy) || WriteWholeFile(copy.c_str(), data, &st) != 0)
                     return Fail(path);
-                e = Entry{path, true, st};
+                e = Entry{path, Kind::File, st, {}};
             } else if (errno != ENOENT) {
                 return Fail(path);
             }
@@ -172,13 +182,42 @@ public:
     }
 
     // Puts every file back as it was; files the migration created are removed.
+    // The files shared with other processes are written under their locks
+    // when those can be had, and restored in any case.
     bool Restore() const
+    {
+        const int mask = KLIB_LOCK_PW | KLIB_LOCK_GR | KLIB_LOCK_SMB | KLIB_LOCK_KEDOINFO;
+        bool locked = ErrKLIBFileLock(mask | 6, 5) == 0;
+        if (!locked)
+            kedo::syslogf(LOG_ERR, "%s:%d(%s) restoring without the account and settings locks (0x%x)", kSrc, __LINE__,
+                          "UPDTUpdateConfig", static_cast<unsigned>(KLIBErrGet()));
+        bool ok = RestoreFiles();
+        if (locked)
+            KLIBErrKLIBFileUnlock(mask);
+        return ok;
+    }
+
+private:
+    bool RestoreFiles() const
     {
         bool ok = true;
         for (const Entry& e : entries_) {
-            if (!e.existed) {
+            if (e.kind == Kind::Missing) {
                 if (kedo::sys_unlink(e.path) != 0 && errno != ENOENT)
                     ok = false;
+                continue;
+            }
+            if (e.kind == Kind::Link) {
+                char now[4096];
+                ssize_t n = kedo::sys_readlink(e.path, now, sizeof now);
+                if (n >= 0 && std::string(now, static_cast<size_t>(n)) == e.target)
+                    continue;
+                if ((kedo::sys_unlink(e.path) != 0 && errno != ENOENT) ||
+                    kedo::sys_symlink(e.target.c_str(), e.path) != 0) {
+                    kedo::syslogf(LOG_ERR, "%s:%d(%s) Failed to restore the link [%s] -> [%s]", kSrc, __LINE__,
+                                  "UPDTUpdateConfig", e.path, e.target.c_str());
+                    ok = false;
+                }
                 continue;
             }
             std::string data;
@@ -188,17 +227,17 @@ public:
                 kedo::syslogf(LOG_ERR, "%s:%d(%s) Failed to restore [%s] from [%s]", kSrc, __LINE__, "UPDTUpdateConfig",
                               e.path, copy.c_str());
                 ok = false;
-                continue;
             }
         }
         return ok;
     }
 
-private:
+    enum class Kind { Missing, File, Link };
     struct Entry {
         const char* path;
-        bool existed;
-        struct stat attrs;  // mode and owner to give the restored file
+        Kind kind;
+        struct stat attrs;   // mode and owner to give the restored file
+        std::string target;  // of a link
     };
 
     bool Fail(const char* path)
@@ -493,6 +532,30 @@ bool AddAccountLine(const char* file, const char* line)
     return false;
 }
 
+// Adds the system FTP accounts that are missing.  The account files are
+// shared with the account functions of other processes: their lock bits are
+// held from the look-up to the last line written.
+int AddSystemFtpAccounts()
+{
+    const int mask = KLIB_LOCK_PW | KLIB_LOCK_GR;
+    if (ErrKLIBFileLock(mask | 6, 5) != 0) {
+        kedo::syslogf(LOG_ERR, "%s (%d) Failed to lock the account files (0x%x).", "UPDTFtpAccountFix", __LINE__,
+                      static_cast<unsigned>(KLIBErrGet()));
+        return -1;
+    }
+    bool ok = true;
+    if (!GroupExists("ftp"))
+        ok = AddAccountLine("/etc/group", "ftp:x:21:nobody,ftp,nobody");
+    if (ok && !UserExists("anonymous"))
+        ok = AddAccountLine("/etc/passwd", "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin") &&
+             AddAccountLine("/etc/shadow", "anonymous:*:10933:0:99999:7:::");
+    if (ok && !UserExists("ftp"))
+        ok = AddAccountLine("/etc/passwd", "ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin") &&
+             AddAccountLine("/etc/shadow", "ftp:*:10933:0:99999:7:::");
+    KLIBErrKLIBFileUnlock(mask);
+    return ok ? 0 : -1;
+}
+
 }  // namespace
 
 int UPDTFtpAccountFix()
@@ -501,17 +564,7 @@ int UPDTFtpAccountFix()
         return -1;
     if (UPDTRenameUserAside("ftp") != 0 || UPDTRenameUserAside("anonymous") != 0)
         return -1;
-    if (!GroupExists("ftp") && !AddAccountLine("/etc/group", "ftp:x:21:nobody,ftp,nobody"))
-        return -1;
-    if (!UserExists("anonymous") &&
-        (!AddAccountLine("/etc/passwd", "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin") ||
-         !AddAccountLine("/etc/shadow", "anonymous:*:10933:0:99999:7:::")))
-        return -1;
-    if (!UserExists("ftp") &&
-        (!AddAccountLine("/etc/passwd", "ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin") ||
-         !AddAccountLine("/etc/shadow", "ftp:*:10933:0:99999:7:::")))
-        return -1;
-    return 0;
+    return AddSystemFtpAccounts();
 }
 
 int UPDTUpdateConfig()

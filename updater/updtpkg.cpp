@@ -186,7 +186,7 @@ int ErrUPDTIAnalyze_WholeSystem()
     }
 
     VersionRecord org, pkg;
-    if (!ReadKey(kDefaults, "unique", org.szUnique, sizeof org.szUnique))
+    if (!ReadKey(kDefaults, "unique", org.szUnique, sizeof org.szUnique) || !org.szUnique[0])
         return UPDT_RC_READ_MOD;
     const struct {
         const char* key;
@@ -220,7 +220,7 @@ int ErrUPDTIAnalyze_WholeSystem()
         return UPDT_RC_READ_VER;
     }
 
-    if (!ReadKey("VERSION", "unique", pkg.szUnique, sizeof pkg.szUnique))
+    if (!ReadKey("VERSION", "unique", pkg.szUnique, sizeof pkg.szUnique) || !pkg.szUnique[0])
         return UPDT_RC_READ_PATCH_MOD;
     for (size_t i = 0; i < 4; ++i) {
         if (!ReadKey("VERSION", keys[i].key, pkgFields[i], keys[i].size)) {

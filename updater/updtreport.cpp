@@ -22,7 +22,7 @@
 
 // ---------------------------------------------------------------- run state
 
-char gszVolume[32];
+char gszVolume[32] = SZ_UPDT_DEFAULT_VOLUME;
 char gszWorkDir[256];
 int gblGroupUpdate;
 int gblKivlet;
@@ -113,6 +113,9 @@ void UPDTProgressSet(char letter, int percent)
     std::snprintf(record, sizeof record, "%c:%d:      ", letter, percent);
     gcProgressLetter = letter;
     UPDTLockedFileWrite(SZF_UPDT_PROGRESS, record, 1);
+    // Under a test root every record is also kept in .trace/progress, since
+    // the file itself holds only the last one.
+    kedo::trace_line("progress", record);
 }
 
 void UPDTMessageSet(const char* key, const char* value)
