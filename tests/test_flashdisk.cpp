@@ -14,6 +14,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 
 using namespace kedotest;
@@ -196,6 +197,7 @@ TEST_F(FlashDisk, AFailedPartitionRequestStillFormatsBackAndKeepsTheBackup)
         before[i].flash_base = base;
         base += before[i].size;
     }
+    std::memset(gPatchInfo, 0, sizeof gPatchInfo);  // a later run: only the entries
     EXPECT_EQ(UPDTMSysRollBack(before, 8, 1), 0);
     expect_old_disk();
 }

@@ -235,7 +235,9 @@ int UPDTMSysRollBack(const KEDO_MTD_FIS_DESC* pEntries, int count, int repartiti
         }
     }
     for (int i = 0; i < n && failed != "format"; ++i) {
-        const char* name = gPatchInfo[i].szPartName ? gPatchInfo[i].szPartName : "";
+        // The driver's entries as read before the update name the backups.
+        std::string part(pEntries[i].name, strnlen(pEntries[i].name, sizeof pEntries[i].name));
+        const char* name = part.c_str();
         std::string file = UPDTIBackupFile(name);
         bool ok = false;
         for (int t = 0; t < 3 && !ok; ++t)
