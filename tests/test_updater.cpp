@@ -355,6 +355,20 @@ TEST_F(Updater, GroupUpdateSkipsAnalysisAndBackup)
         EXPECT_EQ(cmd.find("b@ckup"), std::string::npos) << cmd;
 }
 
+TEST_F(Updater, FailedGroupUpdateIsNotRolledBack)
+{
+    // A group update has no backup to roll back from: zImage stays written.
+    write_file(std::string(kWork) + "/zImage", fe::pattern("group zImage", 0x1000));
+    write_file(std::string(kWork) + "/rd.gz", fe::pattern("group rd.gz", 0x1000));
+    fe::set_faults("fail write /dev/mtd2 1\nfail write /dev/mtd2 2\nfail write /dev/mtd2 3\n");
+    EXPECT_EQ(Run({"-g"}), 20);
+    fe::set_faults("");
+    EXPECT_EQ(Progress(), Record("P:-20:"));
+    EXPECT_TRUE(fe::read_window("/dev/mtd1").substr(0, 0x1000) == fe::pattern("group zImage", 0x1000));
+    EXPECT_FALSE(Has("syslog", "UPDTRollBack"));
+    EXPECT_FALSE(Has("syslog", "all services"));
+}
+
 TEST_F(Updater, WorkDirectoryFollowsTheProgramPathOrTheVolume)
 {
     // A bare program name works in "upd@te" under the volume.
