@@ -294,7 +294,11 @@ int set_settings_keys(const char* const keys[], const char* const values[], size
 
 // ------------------------------------------------------------- conversion
 
-extern "C" int KLIBUnicodeStrCPToUTF8(KLIB_CODEPAGE cp, const char* src, char* out, int size)
+namespace {
+
+// Converts between a code page and UTF-8 in either direction, under the
+// output convention.
+int convert_page(KLIB_CODEPAGE cp, const char* src, char* out, int size, bool to_utf8)
 {
     const int page = static_cast<int>(cp);
     if (bad_output(src, out, size) || page < 0 || page > KLIB_CP_UTF16)
@@ -306,28 +310,22 @@ extern "C" int KLIBUnicodeStrCPToUTF8(KLIB_CODEPAGE cp, const char* src, char* o
         UConverter* utf8 = conv != nullptr ? KLIBIUnicodeGetConverter(KLIB_CP_UTF8) : nullptr;
         if (utf8 == nullptr)
             return -1;
-        return convert(utf8, conv, src, out, size);
+        return to_utf8 ? convert(utf8, conv, src, out, size) : convert(conv, utf8, src, out, size);
     } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
     }
 }
 
+}  // namespace
+
+extern "C" int KLIBUnicodeStrCPToUTF8(KLIB_CODEPAGE cp, const char* src, char* out, int size)
+{
+    return convert_page(cp, src, out, size, true);
+}
+
 extern "C" int KLIBUnicodeStrUTF8ToCP(KLIB_CODEPAGE cp, const char* src, char* out, int size)
 {
-    const int page = static_cast<int>(cp);
-    if (bad_output(src, out, size) || page < 0 || page > KLIB_CP_UTF16)
-        return fail(kErrBadArg);
-    try {
-        if (page == KLIB_CP_UTF8)
-            return put_result(src, std::strlen(src), out, size);
-        UConverter* conv = KLIBIUnicodeGetConverter(page);
-        UConverter* utf8 = conv != nullptr ? KLIBIUnicodeGetConverter(KLIB_CP_UTF8) : nullptr;
-        if (utf8 == nullptr)
-            return -1;
-        return convert(conv, utf8, src, out, size);
-    } catch (const std::bad_alloc&) {
-        return fail(kErrNoMemory);
-    }
+    return convert_page(cp, src, out, size, false);
 }
 
 extern "C" int KLIBUnicodeStrUTF16ToUTF8(const unsigned short* src, char* out, int size)
@@ -439,7 +437,7 @@ extern "C" int KLIBUnicodeUTF8StrShorten(const char* name, int max, const char* 
         return -1;
     }
     const size_t keep = static_cast<size_t>(cut - name);  // at most max * 6 bytes
-    std::memcpy(out, name, keep);
+    std::memmove(out, name, keep);  // out may be the name's own buffer
     std::strcpy(out + keep, suffix);
     return 1;
 }

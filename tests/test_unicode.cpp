@@ -225,6 +225,10 @@ TEST(UnicodeText, CountSkipAndShorten)
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("lib/kedounicode("), std::string::npos) << log[0];
     EXPECT_NE(log[0].find("): buffer size 26 is smaller than max_utf8_size 27"), std::string::npos) << log[0];
+    // Shortened in the name's own buffer.
+    char own[64] = "\xE4\xB8\xAD" "bcdefghij";
+    EXPECT_EQ(KLIBUnicodeUTF8StrShorten(own, 4, "~1", own, sizeof own), 1);
+    EXPECT_STREQ(own, "\xE4\xB8\xAD" "bcd~1");
     EXPECT_EQ(KLIBUnicodeUTF8StrShorten("ab\xC3", 1, "~", keep, sizeof keep), -1);
     EXPECT_EQ(KLIBUnicodeUTF8StrShorten(nullptr, 1, "~", keep, sizeof keep), -1);
 }
