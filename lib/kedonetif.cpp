@@ -187,6 +187,17 @@ bool read_flags(const Socket& s, const char* name, struct ifreq* ifr)
     return s.request(SIOCGIFFLAGS, ifr) == 0;
 }
 
+// The arguments of an address request (a valid name, both addresses given:
+// else 0xd00) and its socket.
+bool address_request_ok(const Socket& s, const char* name, const void* addr, const void* mask)
+{
+    if (!valid_ifname(name) || !addr || !mask) {
+        KLIBErrSet(kErrBadParam);
+        return false;
+    }
+    return s.ok();
+}
+
 }  // namespace
 
 extern "C" int KLIBNetEnumIf(KLIBNETIF* rgIf, int cMax)
@@ -258,12 +269,8 @@ extern "C" int KLIBNetGetDefaultIf(KLIBNETIF* pIf) { return KLIBNetGetPsIf(pIf);
 
 extern "C" int KLIBNetGetIfAddr(const char* szIf, struct in_addr* pAddr, struct in_addr* pMask)
 {
-    if (!valid_ifname(szIf) || !pAddr || !pMask) {
-        KLIBErrSet(kErrBadParam);
-        return 0;
-    }
     Socket s;
-    if (!s.ok())
+    if (!address_request_ok(s, szIf, pAddr, pMask))
         return 0;
     struct ifreq ifr = request_for(szIf);
     if (s.request(SIOCGIFADDR, &ifr) != 0)
@@ -281,12 +288,8 @@ extern "C" int KLIBNetGetIfAddr(const char* szIf, struct in_addr* pAddr, struct 
 
 extern "C" int KLIBNetSetIfAddr(const char* szIf, const struct in_addr* pAddr, const struct in_addr* pMask)
 {
-    if (!valid_ifname(szIf) || !pAddr || !pMask) {
-        KLIBErrSet(kErrBadParam);
-        return 0;
-    }
     Socket s;
-    if (!s.ok())
+    if (!address_request_ok(s, szIf, pAddr, pMask))
         return 0;
     struct ifreq ifr = inet_request(szIf, pAddr);
     if (s.request(SIOCSIFADDR, &ifr) != 0 && errno != EEXIST)
