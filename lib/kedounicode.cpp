@@ -16,6 +16,7 @@
 
 #include <syslog.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -108,7 +109,7 @@ int put_result(const char* data, size_t len, char* out, int size)
         out[0] = '\0';
         return static_cast<int>(len);
     }
-    std::memcpy(out, data, len);
+    std::memmove(out, data, len);  // out may be the source's own buffer
     out[len] = '\0';
     return static_cast<int>(len);
 }
@@ -151,6 +152,15 @@ int convert(UConverter* to, UConverter* from, const char* src, char* out, int si
         return fail(kErrNoRoom);
     if (len == 0)
         return put_result("", 0, out, size);
+    // Converted in its own buffer, the text would be overwritten before it
+    // is read once it outgrows ICU's pivot: convert from a copy.
+    std::string copy;
+    const auto s_at = reinterpret_cast<uintptr_t>(src);
+    const auto o_at = reinterpret_cast<uintptr_t>(out);
+    if (size > 0 && o_at <= s_at + len && s_at < o_at + static_cast<size_t>(size)) {
+        copy.assign(src, len);
+        src = copy.c_str();
+    }
     UChar pivot[1024];
     UChar* pivot_source = pivot;
     UChar* pivot_target = pivot;

@@ -177,6 +177,27 @@ TEST(UnicodeConvert, OutputConventionAndArguments)
     EXPECT_EQ(KLIBErrGet(), 0x8000);
 }
 
+TEST(UnicodeConvert, ConvertsInTheSourcesOwnBuffer)
+{
+    // Short and long texts (past ICU's internal buffers), growing and
+    // shrinking, converted in the buffer that holds them.
+    for (int n : {3, 2000}) {
+        std::string cp1252(static_cast<size_t>(n), '\xE9');
+        std::string utf8;
+        for (int i = 0; i < n; ++i)
+            utf8 += "\xC3\xA9";
+        std::vector<char> buf(utf8.size() + 1);
+        std::memcpy(buf.data(), cp1252.c_str(), cp1252.size() + 1);
+        EXPECT_EQ(KLIBUnicodeStrCPToUTF8(KLIB_CP_WIN_1252, buf.data(), buf.data(), static_cast<int>(buf.size())),
+                  2 * n);
+        EXPECT_TRUE(std::string(buf.data()) == utf8) << n;
+        EXPECT_EQ(KLIBUnicodeStrUTF8ToCP(KLIB_CP_WIN_1252, buf.data(), buf.data(), static_cast<int>(buf.size())), n);
+        EXPECT_TRUE(std::string(buf.data()) == cp1252) << n;
+        EXPECT_EQ(KLIBUnicodeStrCPToUTF8(KLIB_CP_UTF8, buf.data(), buf.data(), static_cast<int>(buf.size())), n);
+        EXPECT_TRUE(std::string(buf.data()) == cp1252) << n;
+    }
+}
+
 TEST(UnicodeConvert, Utf16SourceInNativeOrder)
 {
     const char16_t text[] = u"\uFEFFA\u00E9\u4E2D\U0001F600";
