@@ -135,6 +135,14 @@ int put_utf8(const UChar* text, int32_t n, char* out, int size)
     return len;
 }
 
+// True when the caller's output buffer shares bytes with the source.
+bool overlaps(const void* src, size_t src_bytes, const char* out, int size)
+{
+    const auto s_at = reinterpret_cast<uintptr_t>(src);
+    const auto o_at = reinterpret_cast<uintptr_t>(out);
+    return size > 0 && o_at < s_at + src_bytes && s_at < o_at + static_cast<size_t>(size);
+}
+
 bool bad_output(const void* src, const char* out, int size)
 {
     return src == nullptr || size < 0 || (out == nullptr && size > 0);
@@ -155,9 +163,7 @@ int convert(UConverter* to, UConverter* from, const char* src, char* out, int si
     // Converted in its own buffer, the text would be overwritten before it
     // is read once it outgrows ICU's pivot: convert from a copy.
     std::string copy;
-    const auto s_at = reinterpret_cast<uintptr_t>(src);
-    const auto o_at = reinterpret_cast<uintptr_t>(out);
-    if (size > 0 && o_at <= s_at + len && s_at < o_at + static_cast<size_t>(size)) {
+    if (overlaps(src, len + 1, out, size)) {
         copy.assign(src, len);
         src = copy.c_str();
     }
@@ -348,6 +354,11 @@ extern "C" int KLIBUnicodeStrUTF16ToUTF8(const unsigned short* src, char* out, i
         if (*text == 0xFEFF)  // a byte-order mark in this machine's order
             ++text;
         const int32_t n = u_strlen(text);
+        std::u16string copy;  // out may share the source's buffer
+        if (overlaps(text, (static_cast<size_t>(n) + 1) * sizeof(UChar), out, size)) {
+            copy.assign(reinterpret_cast<const char16_t*>(text), static_cast<size_t>(n));
+            text = reinterpret_cast<const UChar*>(copy.c_str());
+        }
         kedo::icu_ready();
         return put_utf8(text, n, out, size);
     } catch (const std::bad_alloc&) {

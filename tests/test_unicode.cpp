@@ -206,6 +206,15 @@ TEST(UnicodeConvert, Utf16SourceInNativeOrder)
     EXPECT_EQ(KLIBUnicodeStrUTF16ToUTF8(src, out, sizeof out), 10);
     EXPECT_STREQ(out, "A\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
     EXPECT_EQ(KLIBUnicodeStrUTF16ToUTF8(src, nullptr, 0), 10);
+    // Converted in the source's own buffer.
+    union {
+        char16_t u16[32];
+        char u8[64];
+    } shared = {u"\u4E2D\u6587\u5B57\u4E2D\u6587\u5B57"};
+    EXPECT_EQ(KLIBUnicodeStrUTF16ToUTF8(reinterpret_cast<const unsigned short*>(shared.u16), shared.u8,
+                                        sizeof shared.u8),
+              18);
+    EXPECT_STREQ(shared.u8, "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97");
     const char16_t lone[] = u"a\xD800";
     EXPECT_EQ(KLIBUnicodeStrUTF16ToUTF8(reinterpret_cast<const unsigned short*>(lone), out, sizeof out), -1);
     EXPECT_EQ(KLIBErrGet(), 0x8000);
