@@ -6,7 +6,9 @@
 //   - a section written from a hash reads back as that hash (keys of
 //     comment lines aside, which the rewrite keeps as lines);
 //   - setting one value makes it readable, and lines outside the section
-//     keep their bytes.
+//     keep their bytes;
+//   - when syncing the file fails, every rewrite reports failure and leaves
+//     the file byte for byte as it was, with no copy left behind.
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedokeyline.h"
@@ -15,14 +17,33 @@
 #include "kedoseam.h"
 #include "kedosection.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+
+// The module's fsync calls land here.  Durability is not what this target
+// checks, and a real sync per rewrite would make the runs wait for the disk;
+// a sync that fails on demand checks the failure paths instead.
+static bool g_fail_sync = false;
+
+extern "C" int fsync(int fd)
+{
+    (void)fd;
+    if (!g_fail_sync)
+        return 0;
+    errno = EIO;
+    return -1;
+}
 
 namespace {
 
@@ -36,18 +57,37 @@ namespace {
 
 constexpr const char* kFile = "/fuzz/s.conf";
 
+// The private directory the runs work in, removed when the process ends.
+std::string g_private_dir;
+
+void remove_private_dir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(g_private_dir, ec);
+}
+
+// Runs rewrite a file many thousand times: a memory file system (tmpfs)
+// keeps that fast, so a private directory there is preferred; else the
+// given root, else a private directory in /tmp.  Never the machine's own
+// files.
 void ensure_root()
 {
     static bool done = false;
     if (done)
         return;
     done = true;
-    if (!kedo::under_root()) {
-        // Never touch the machine's own files: work in a private directory.
-        static char dir[] = "/tmp/fuzz_section.XXXXXX";
-        if (!mkdtemp(dir))
+    std::string base;
+    if (::access("/dev/shm", W_OK) == 0)
+        base = "/dev/shm";
+    else if (!kedo::under_root())
+        base = "/tmp";
+    if (!base.empty()) {
+        std::string dir = base + "/fuzz_section.XXXXXX";
+        if (!mkdtemp(dir.data()))
             std::abort();
-        setenv("KEDO_ROOT", dir, 1);
+        g_private_dir = dir;
+        std::atexit(remove_private_dir);
+        setenv("KEDO_ROOT", dir.c_str(), 1);
         kedo::reload_root();
     }
     kedo::sys_mkdir("/fuzz", 0755);
@@ -100,9 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ensure_root();
     if (size == 0)
         return 0;
-    // The first byte picks the rewrite to try; rewrites sync the file to
-    // disk, so most inputs only read.
-    unsigned rewrite = data[0] % 32;
+    // The first byte picks the rewrite to try and whether syncing fails.
+    unsigned rewrite = data[0] % 8;
+    g_fail_sync = false;
+    bool fail_sync = (data[0] & 0x20) != 0;
     std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
     size_t nl = input.find('\n');
     std::string name = input.substr(0, nl == std::string::npos ? input.size() : nl);
@@ -139,6 +180,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::free(text);
 
     int rc;
+    g_fail_sync = fail_sync;
+    if (fail_sync) {
+        switch (rewrite) {
+        case 0:
+            rc = ErrKLIBFileRemoveSection(kFile, name.c_str());
+            break;
+        case 1:
+            rc = ErrKLIBFileSetSection(kFile, name.c_str(), nullptr, h, "\t%s = %s\n");
+            break;
+        case 2:
+            rc = KLIBFileSetSectionValue(kFile, name.c_str(), "fuzzkey", "fuzz value", nullptr);
+            break;
+        case 3:
+            KLIBSzHashSetValue(&h, "fuzzkey", "1");
+            rc = KLIBFileSetKeys(kFile, h, "%s=\"%s\"\n");
+            SECTION_CHECK(SzKLIBSzHashGetValue(h, "fuzzkey") != nullptr);
+            break;
+        default:
+            rc = ErrKLIBFileAddSection(kFile, (name + "\x01" "new").c_str(), h, nullptr);
+            break;
+        }
+        g_fail_sync = false;
+        SECTION_CHECK(rc == -1);
+        SECTION_CHECK(get() == content);
+        struct stat st;
+        SECTION_CHECK(kedo::sys_stat((std::string(kFile) + ".tmp").c_str(), &st) != 0);
+        rewrite = 8;  // nothing more
+    }
     switch (rewrite) {
     case 0: {  // a section that is not there: the rewrite leaves every byte
         std::string absent = name + "\x01" "absent";
@@ -183,6 +252,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (KLIBFileSetKeys(kFile, h, "%s=\"%s\"\n") > 0)
             SECTION_CHECK(SzKLIBSzHashGetValue(h, "fuzzkey") == nullptr);
         break;
+    case 5: {  // a new section appended reads back; an existing one is refused
+        std::string added = name + "\x01" "new";
+        rc = ErrKLIBFileAddSection(kFile, added.c_str(), h, "\t%s = %s\n");
+        if (rc == 1) {
+            PKLIBSZHASH got = PshKLIBSzHashAlloc(0);
+            SECTION_CHECK(KLIBFileGetSection(kFile, added.c_str(), &got) >= 0);
+            if (round_trips(before))
+                SECTION_CHECK(plain_pairs(got) == before);
+            KLIBSzHashFree(got);
+            std::string after = get();
+            SECTION_CHECK(after.compare(0, content.size(), content) == 0);
+            SECTION_CHECK(ErrKLIBFileAddSection(kFile, added.c_str(), h, nullptr) == 0);
+            SECTION_CHECK(get() == after);
+        } else {
+            SECTION_CHECK(get() == content);
+        }
+        break;
+    }
     case 4:  // removed: only keys of the comment lines left behind remain
         if (ErrKLIBFileRemoveSection(kFile, name.c_str()) == 1) {
             PKLIBSZHASH got = PshKLIBSzHashAlloc(0);

@@ -129,15 +129,28 @@ char* put(KLIBSZHASH* h, const char* s, size_t len)
     return dst;
 }
 
-// Adds a key known to be absent; the caller has made room.
+// Adds a key known to be absent; the caller has made room.  -1 when no slot
+// is left or a needed copy cannot be made.
 int add_pair(KLIBSZHASH* h, const char* key, size_t klen, const char* val, size_t vlen)
 {
     bool present;
     int slot = slot_for_set(h, key, &present);
     if (slot < 0)
         return -1;
+    // The value may lie in the unused part of the area (text of a cleared
+    // hash) just where the key is about to go: it is set aside first.
+    auto at = [](const char* p) { return reinterpret_cast<uintptr_t>(p); };
+    char* aside = nullptr;
+    if (at(val) + vlen >= at(h->pNextFree) && at(val) < at(h->pNextFree) + klen + 1) {
+        aside = static_cast<char*>(std::malloc(vlen + 1));
+        if (!aside)
+            return -1;
+        std::memcpy(aside, val, vlen + 1);
+        val = aside;
+    }
     char* k = put(h, key, klen);
     char* v = put(h, val, vlen);
+    std::free(aside);
     h->pPairs[slot].szKey = k;
     h->pPairs[slot].szVal = v;
     h->nPair += 1;
@@ -183,10 +196,7 @@ extern "C" {
 
 PKLIBSZHASH PshKLIBSzHashAlloc(int cbSize)
 {
-    if (cbSize < 0) {
-        KLIBErrSet(kErrParam);
-        return nullptr;
-    }
+    // Any request below the minimum, a negative one included, is raised to it.
     KLIBSZHASH* h = make_hash(kFirstSlots, cbSize < kMinArea ? kMinArea : cbSize);
     if (!h)
         KLIBErrSet(kErrMemory);

@@ -210,6 +210,25 @@ int lower_equal(const KLIBSZLIST* l, const char* s, bool collate)
     return -1;
 }
 
+// Lowest index of an item equal to s in byte order or collation order: a
+// list sorted in that order is bisected, an unsorted one scanned (empty items
+// skipped); a list sorted in the other order is refused (0xd00).  -1 without
+// an error code when nothing is equal.
+int find_item(const KLIBSZLIST* l, const char* s, bool collate)
+{
+    int other = collate ? OP_SORTED : OP_UNICODE_SORTED;
+    if (!l || !s || l->fMode == other)
+        return fail(kErrParam);
+    if (is_sorted_mode(l->fMode))
+        return lower_equal(l, s, collate);
+    for (int i = 0; i < l->nItem; ++i) {
+        bool err = false;
+        if (!is_empty_item(l, l->pszItem[i]) && compare(l->pszItem[i], s, collate, &err) == 0 && !err)
+            return i;
+    }
+    return -1;
+}
+
 // Stable sort of the item pointers in an order; empty items sort first.
 void sort_items(KLIBSZLIST* l, bool collate)
 {
@@ -372,8 +391,7 @@ extern "C" {
 
 PKLIBSZLIST PslKLIBSzListAlloc(int cbSize)
 {
-    if (cbSize < 0)
-        return fail_null<KLIBSZLIST>(kErrParam);
+    // Any request below the minimum, a negative one included, is raised to it.
     KLIBSZLIST* l = alloc_block(cbSize, OP_UNSORTED);
     if (!l)
         return fail_null<KLIBSZLIST>(kErrMemory);
@@ -490,26 +508,12 @@ int KLIBSzListBSearch(PKLIBSZLIST pList, int nHigh, int nLow, const char* szItem
 
 int KLIBSzListFind(PKLIBSZLIST pList, const char* szItem)
 {
-    if (!pList || !szItem || pList->fMode == OP_UNICODE_SORTED)
-        return fail(kErrParam);
-    if (pList->fMode == OP_SORTED)
-        return lower_equal(pList, szItem, false);
-    for (int i = 0; i < pList->nItem; ++i)
-        if (!is_empty_item(pList, pList->pszItem[i]) && std::strcmp(pList->pszItem[i], szItem) == 0)
-            return i;
-    return -1;
+    return find_item(pList, szItem, false);
 }
 
 int KLIBSzListFindNoCase(PKLIBSZLIST pList, const char* szItem)
 {
-    if (!pList || !szItem || pList->fMode == OP_SORTED)
-        return fail(kErrParam);
-    if (pList->fMode == OP_UNICODE_SORTED)
-        return lower_equal(pList, szItem, true);
-    for (int i = 0; i < pList->nItem; ++i)
-        if (!is_empty_item(pList, pList->pszItem[i]) && KLIBUnicodeUTF8StrCaseCmp(pList->pszItem[i], szItem) == 0)
-            return i;
-    return -1;
+    return find_item(pList, szItem, true);
 }
 
 void KLIBSzListSort(PKLIBSZLIST pList, int flags)

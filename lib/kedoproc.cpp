@@ -131,6 +131,9 @@ int wait_exit_status(pid_t pid)
 // False when the program could not be run or failed.
 bool program_lines(const std::vector<std::string>& argv, std::vector<std::string>* lines, pid_t* child)
 {
+    // A caller that lets the kernel reap its children would make the wait
+    // below fail after a complete read.
+    WaitableChildren waitable;
     pid_t pid = -1;
     int fd = kedo::spawn_reader(argv, &pid);
     if (fd < 0)

@@ -177,6 +177,14 @@ FILE* open_for_reading(const char* file)
     return opened > 0 ? in : nullptr;
 }
 
+// Opens a file for reading and starts its rewrite; false with the error code
+// set.
+bool begin_rewrite(const char* file, File* in, kedo::Rewrite* rw)
+{
+    in->reset(open_for_reading(file));
+    return *in && rw->begin(file, in->get()) == 0;
+}
+
 // Reads the pairs of lines into the hash: every line when section is null,
 // else the body of the first section of that name.  -1 on a read or store
 // failure.
@@ -331,13 +339,9 @@ int ErrKLIBIFileModifySection(const char* szFile, const char* szSection, const c
     std::string text;
     if (blWrite && !section_text(szNewName ? szNewName : szSection, pHash, format_or_default(szFormat), &text))
         return -1;
-    FILE* raw = nullptr;
-    int opened = kedo::open_original(szFile, &raw);
-    if (opened <= 0)
-        return opened == 0 ? fail(kErrOpen) : -1;
-    File in(raw);
+    File in;
     kedo::Rewrite rw;
-    if (rw.begin(szFile, in.get()) < 0)
+    if (!begin_rewrite(szFile, &in, &rw))
         return -1;
     bool found = false;
     bool inside = false;
@@ -430,13 +434,9 @@ int KLIBFileSetKeys(const char* szFile, PKLIBSZHASH pHash, const char* szFormat)
     const char* format = format_or_default(szFormat);
     if (!pair_format_ok(format))
         return fail(kErrParam);
-    FILE* raw = nullptr;
-    int opened = kedo::open_original(szFile, &raw);
-    if (opened <= 0)
-        return opened == 0 ? fail(kErrOpen) : -1;
-    File in(raw);
+    File in;
     kedo::Rewrite rw;
-    if (rw.begin(szFile, in.get()) < 0)
+    if (!begin_rewrite(szFile, &in, &rw))
         return -1;
     try {
         // Keys are taken out of the caller's hash only once the file is

@@ -31,6 +31,11 @@ TEST(Hash, AllocHas31SlotsAndMinimumArea)
     EXPECT_EQ(h->nFree, 512);
     EXPECT_EQ(h->pNextFree, reinterpret_cast<char*>(&h->pPairs[31]));
     KLIBSzHashFree(h);
+    // A negative request is raised to the minimum like any small one.
+    h = PshKLIBSzHashAlloc(-1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->nSize, 512);
+    KLIBSzHashFree(h);
 }
 
 TEST(Hash, KeyHashIsBigEndianWordSum)
@@ -177,6 +182,16 @@ TEST(Hash, ClearLeavesRemovedSlots)
     EXPECT_EQ(KLIBSzHashEnumKey(h, nullptr), 0);
     EXPECT_GE(KLIBSzHashSetValue(&h, "b", "again"), 0);
     EXPECT_STREQ(SzKLIBSzHashGetValue(h, "b"), "again");
+    KLIBSzHashFree(h);
+
+    // A value read before the clear still lies in the area, where the next
+    // key is written: it is stored as it was read.
+    h = PshKLIBSzHashAlloc(0);
+    KLIBSzHashSetValue(&h, "k", "valuevalue");
+    char* kept = SzKLIBSzHashGetValue(h, "k");
+    KLIBSzHashClear(h);
+    ASSERT_GE(KLIBSzHashSetValue(&h, "longerkey", kept), 0);
+    EXPECT_STREQ(SzKLIBSzHashGetValue(h, "longerkey"), "valuevalue");
     KLIBSzHashFree(h);
 }
 

@@ -49,9 +49,11 @@ TEST(List, AllocRaisesToMinimumAndChargesRealHeader)
     EXPECT_EQ(l->pchEnd, reinterpret_cast<char*>(l) + 511);
     EXPECT_EQ(*l->pchEnd, '\0');
     KLIBSzListFree(l);
-    KLIBErrSet(0);
-    EXPECT_EQ(PslKLIBSzListAlloc(-1), nullptr);
-    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    // A negative request is raised to the minimum like any small one.
+    l = PslKLIBSzListAlloc(-1);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->nSize, 512);
+    KLIBSzListFree(l);
 }
 
 TEST(List, InsertPastEndFillsGapWithEmptyItems)
@@ -112,6 +114,11 @@ TEST(List, CollationSortedListIgnoresCase)
     KLIBSzListSort(l, 0);
     EXPECT_EQ(KLIBSzListFindNoCase(l, "CAROL"), 2);
     EXPECT_EQ(KLIBSzListFind(l, "carol"), 2);
+    // Text the collation cannot compare (invalid UTF-8) equals nothing.
+    KLIBSzListUnshift(&l, "\xff");
+    EXPECT_EQ(KLIBSzListFindNoCase(l, "\xfe"), -1);
+    EXPECT_EQ(KLIBSzListFindNoCase(l, "\xff"), -1);
+    EXPECT_EQ(KLIBSzListFind(l, "\xff"), 0);
     KLIBSzListFree(l);
 }
 

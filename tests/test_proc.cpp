@@ -217,6 +217,15 @@ TEST(Ps, SearchReadsWholeLinesAndSkipsItsOwnLines)
     // The name is a basic regular expression, as grep takes it.
     EXPECT_EQ(KLIBProcGetPidsByName("daemon x*x target$", pids, 8), 1);
     EXPECT_EQ(KLIBProcGetPidsByName("o[t]her", pids, 8), 1);
+    // Also in a process that lets the kernel reap its children.
+    struct sigaction ignore {}, saved;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &saved);
+    EXPECT_EQ(KLIBProcGetPidsByName("target", pids, 8), 3);
+    struct sigaction now;
+    sigaction(SIGCHLD, nullptr, &now);
+    sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
     KLIBErrSet(0);
     EXPECT_EQ(KLIBProcGetPidsByName("a\\{", pids, 8), -1);
     EXPECT_EQ(KLIBErrGet(), 0xd00);
