@@ -131,6 +131,17 @@ bool round_trips(const Pairs& pairs)
     return true;
 }
 
+// Reads a section back: it holds the pairs it was written with, when they
+// survive the trimming of reading.
+void check_reads_back(const std::string& section, const Pairs& written)
+{
+    PKLIBSZHASH got = PshKLIBSzHashAlloc(0);
+    SECTION_CHECK(KLIBFileGetSection(kFile, section.c_str(), &got) >= 0);
+    if (round_trips(written))
+        SECTION_CHECK(plain_pairs(got) == written);
+    KLIBSzHashFree(got);
+}
+
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
 }  // namespace
@@ -217,15 +228,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     case 1:  // the section replaced by what was read from it
         rc = ErrKLIBFileSetSection(kFile, name.c_str(), nullptr, h, "\t%s = %s\n");
-        if (rc == 1) {
-            PKLIBSZHASH again = PshKLIBSzHashAlloc(0);
-            SECTION_CHECK(KLIBFileGetSection(kFile, name.c_str(), &again) >= 0);
-            if (round_trips(before))
-                SECTION_CHECK(plain_pairs(again) == before);
-            KLIBSzHashFree(again);
-        } else {
+        if (rc == 1)
+            check_reads_back(name, before);
+        else
             SECTION_CHECK(rc == 0 || get() == content);
-        }
         break;
     case 2:  // one value set, then read back; the lines before any section stay
         if (has_line_break(name))
@@ -256,11 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::string added = name + "\x01" "new";
         rc = ErrKLIBFileAddSection(kFile, added.c_str(), h, "\t%s = %s\n");
         if (rc == 1) {
-            PKLIBSZHASH got = PshKLIBSzHashAlloc(0);
-            SECTION_CHECK(KLIBFileGetSection(kFile, added.c_str(), &got) >= 0);
-            if (round_trips(before))
-                SECTION_CHECK(plain_pairs(got) == before);
-            KLIBSzHashFree(got);
+            check_reads_back(added, before);
             std::string after = get();
             SECTION_CHECK(after.compare(0, content.size(), content) == 0);
             SECTION_CHECK(ErrKLIBFileAddSection(kFile, added.c_str(), h, nullptr) == 0);
