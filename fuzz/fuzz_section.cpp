@@ -133,13 +133,17 @@ bool round_trips(const Pairs& pairs)
 
 // Reads a section back: it holds the pairs it was written with, when they
 // survive the trimming of reading.
-void check_reads_back(const std::string& section, const Pairs& written)
+// Returns the number of pairs read.  Text that trimming changes (a key in
+// quotes may lose them and become a comment key) need not read back.
+int check_reads_back(const std::string& section, const Pairs& written)
 {
     PKLIBSZHASH got = PshKLIBSzHashAlloc(0);
-    SECTION_CHECK(KLIBFileGetSection(kFile, section.c_str(), &got) >= 0);
+    int count = KLIBFileGetSection(kFile, section.c_str(), &got);
+    SECTION_CHECK(count >= 0);
     if (round_trips(written))
         SECTION_CHECK(plain_pairs(got) == written);
     KLIBSzHashFree(got);
+    return count;
 }
 
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
@@ -181,11 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (printed == 0) {
         SECTION_CHECK(!has_line_break(name));
         put(std::string(text, text_size));
-        PKLIBSZHASH again = PshKLIBSzHashAlloc(0);
-        SECTION_CHECK(KLIBFileGetSection(kFile, name.c_str(), &again) == static_cast<int>(plain_pairs(again).size()));
+        // Nothing but the printed section: no comment keys come back.
+        int count = check_reads_back(name, before);
         if (round_trips(before))
-            SECTION_CHECK(plain_pairs(again) == before);
-        KLIBSzHashFree(again);
+            SECTION_CHECK(count == static_cast<int>(before.size()));
         put(content);
     }
     std::free(text);

@@ -157,6 +157,11 @@ bool section_text(const char* name, const KLIBSZHASH* hash, const char* format, 
             KLIBErrSet(kErrParam);
             return false;
         }
+        // A body line that begins with '[' would end the section when read
+        // back and leave the pairs after it outside: such a pair (its key
+        // read from an indented line) is written indented.
+        if (line[0] == '[')
+            out->push_back('\t');
         out->append(line);
     }
     return true;

@@ -224,6 +224,18 @@ TEST(Section, CommentKeysAreNotWrittenBackAsPairs)
     std::free(buf);
 }
 
+TEST(Section, PairsNeverEndTheirSection)
+{
+    // The key "[x" comes from an indented line; written at the start of a
+    // line it would end the section and leave k and m outside it.
+    write_file("/etc/s.conf", "[a]\n [x=1\n\tk=2\n[b]\n\tz=0\n");
+    EXPECT_EQ(KLIBFileSetSectionValue("/etc/s.conf", "a", "m", "3", nullptr), 1);
+    EXPECT_EQ(read_file("/etc/s.conf"), "[a]\nk=2\nm=3\n\t[x=1\n[b]\n\tz=0\n");
+    Hash h;
+    EXPECT_EQ(KLIBFileGetSection("/etc/s.conf", "a", &h.h), 3);
+    EXPECT_EQ(h.pairs(), (Pairs{{"[x", "1"}, {"k", "2"}, {"m", "3"}}));
+}
+
 TEST(Section, BadFormatsAndLineBreakingTextChangeNothing)
 {
     const std::string file = "[a]\n\tk=1\n";
