@@ -7,7 +7,8 @@
  * the name, followed at once by ']' and then only white space.  A section's
  * body runs up to the next line whose first byte is '['.  Pairs are written
  * in the hash's slot order with a pair format holding "%s", '=', "%s" and a
- * newline in that order (default "%s=%s\n").  Rewrites go through a complete
+ * newline in that order (default "%s=%s\n"); a pair line that would begin
+ * with '[' is indented with a tab.  Rewrites go through a complete
  * copy renamed over the file; the caller holds the file's lock bit. */
 #ifndef KEDOSECTION_H
 #define KEDOSECTION_H
