@@ -98,28 +98,38 @@ bool read_lines(FILE* in, std::vector<std::string>* lines)
     return !std::ferror(in);
 }
 
+// The whole contents of a file, read in one go (not zero-filled first).
+struct Contents {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    std::string_view view() const { return {bytes.get(), size}; }
+};
+
 // Reads the whole of a stream that nothing has read from yet.  False on a
 // read error.
-bool read_whole(FILE* in, std::string* data)
+bool read_whole(FILE* in, Contents* out)
 {
     struct stat st;
     int fd = fileno(in);
-    size_t have = 0;
-    data->resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 8192);
+    size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 8192;
+    out->bytes.reset(new char[cap]);
+    out->size = 0;
     for (;;) {
-        if (have == data->size())
-            data->resize(data->size() * 2);
-        ssize_t n = ::read(fd, data->data() + have, data->size() - have);
+        if (out->size == cap) {
+            std::unique_ptr<char[]> grown(new char[cap * 2]);
+            std::memcpy(grown.get(), out->bytes.get(), out->size);
+            out->bytes = std::move(grown);
+            cap *= 2;
+        }
+        ssize_t n = ::read(fd, out->bytes.get() + out->size, cap - out->size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return false;
         if (n == 0)
-            break;
-        have += static_cast<size_t>(n);
+            return true;
+        out->size += static_cast<size_t>(n);
     }
-    data->resize(have);
-    return true;
 }
 
 bool ends_without_newline(const std::vector<std::string>& lines)
@@ -247,7 +257,12 @@ bool line_writable(const char* line) { return std::strpbrk(line, "\r\n") == null
 
 bool key_value_writable(const char* key, const char* value)
 {
-    if (std::strpbrk(key, "\r\n=") != nullptr || trim_space(key).empty())
+    // A key must read back as itself: no blanks or quotes around it, not
+    // empty, not starting like a comment.
+    if (std::strpbrk(key, "\r\n=") != nullptr || key[0] == '#' || key[0] == ';')
+        return false;
+    std::string_view k = key;
+    if (k.empty() || trim_space(k) != k)
         return false;
     return value == nullptr || line_writable(value);
 }
@@ -417,20 +432,28 @@ extern "C" int KLIBFileSetKeyValue(const char* szFile, const char* szKey, const 
         if (opened == 0)
             return create_with(szFile, newLine) == 0 ? 1 : -1;
         File in(raw);
-        std::string data;
-        if (!read_whole(in.get(), &data))
+        Contents contents;
+        if (!read_whole(in.get(), &contents))
             return fail(kErrRead);
         kedo::Rewrite rw;
         if (rw.begin(szFile, in.get()) < 0)
             return -1;
-        // Unchanged runs of lines are copied in one piece.
+        // Only a line that holds the key can be a line of the key: find the
+        // key's occurrences and copy the runs of lines between them whole.
+        std::string_view data = contents.view(), key = szKey;
         bool found = false;
         size_t pos = 0, copied = 0;
         while (pos < data.size()) {
-            const char* nl = static_cast<const char*>(std::memchr(data.data() + pos, '\n', data.size() - pos));
-            size_t end = nl ? static_cast<size_t>(nl - data.data()) + 1 : data.size();
-            if (kedo::line_has_key(std::string_view(data).substr(pos, end - pos), szKey)) {
-                rw.write(data.data() + copied, pos - copied);
+            const void* hit = ::memmem(data.data() + pos, data.size() - pos, key.data(), key.size());
+            if (!hit)
+                break;
+            size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+            size_t start = data.rfind('\n', at);
+            start = start == std::string_view::npos ? 0 : start + 1;
+            size_t nl = data.find('\n', at);
+            size_t end = nl == std::string_view::npos ? data.size() : nl + 1;
+            if (kedo::line_has_key(data.substr(start, end - start), key)) {
+                rw.write(data.data() + copied, start - copied);
                 if (!found)
                     rw.write(newLine);
                 found = true;
