@@ -1,0 +1,201 @@
+// Section file reader and rewriter on arbitrary file contents.
+//
+// Input: the first line is a section name, the rest the file.  The target
+// reads the file every way the module offers and rewrites it, checking:
+//   - removing a section that is not there rewrites the file byte for byte;
+//   - a section written from a hash reads back as that hash (keys of
+//     comment lines aside, which the rewrite keeps as lines);
+//   - setting one value makes it readable, and lines outside the section
+//     keep their bytes.
+#include "kedoerr.h"
+#include "kedofile.h"
+#include "kedokeyline.h"
+#include "kedohash.h"
+#include "kedolist.h"
+#include "kedoseam.h"
+#include "kedosection.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+#define SECTION_CHECK(cond)                                                             \
+    do {                                                                                \
+        if (!(cond)) {                                                                  \
+            std::fprintf(stderr, "section check failed: %s (line %d)\n", #cond, __LINE__); \
+            std::abort();                                                               \
+        }                                                                               \
+    } while (0)
+
+constexpr const char* kFile = "/fuzz/s.conf";
+
+void ensure_root()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    if (!kedo::under_root()) {
+        // Never touch the machine's own files: work in a private directory.
+        static char dir[] = "/tmp/fuzz_section.XXXXXX";
+        if (!mkdtemp(dir))
+            std::abort();
+        setenv("KEDO_ROOT", dir, 1);
+        kedo::reload_root();
+    }
+    kedo::sys_mkdir("/fuzz", 0755);
+}
+
+void put(const std::string& content)
+{
+    std::ofstream out(kedo::host_path(kFile), std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string get()
+{
+    std::ifstream in(kedo::host_path(kFile), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+using Pairs = std::map<std::string, std::string>;
+
+// The pairs of a hash whose keys do not come from comment lines.
+Pairs plain_pairs(const KLIBSZHASH* h)
+{
+    Pairs m;
+    for (int i = 0; i < h->nHash; ++i) {
+        const char* k = h->pPairs[i].szKey;
+        if (k && k[0] != '#' && k[0] != ';' && k[0])
+            m[k] = h->pPairs[i].szVal;
+    }
+    return m;
+}
+
+// Text that reads back as written: reading trims blanks and one pair of
+// enclosing quotes, so a value held in quotes loses them.
+bool round_trips(const Pairs& pairs)
+{
+    for (const auto& [k, v] : pairs)
+        if (kedo::trim_space(k) != k || kedo::trim_space(v) != v)
+            return false;
+    return true;
+}
+
+bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    ensure_root();
+    if (size == 0)
+        return 0;
+    // The first byte picks the rewrite to try; rewrites sync the file to
+    // disk, so most inputs only read.
+    unsigned rewrite = data[0] % 32;
+    std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
+    size_t nl = input.find('\n');
+    std::string name = input.substr(0, nl == std::string::npos ? input.size() : nl);
+    std::string content = nl == std::string::npos ? "" : input.substr(nl + 1);
+    name = name.substr(0, std::strlen(name.c_str()));
+    if (name.size() > 64)
+        name.resize(64);
+
+    put(content);
+    PKLIBSZHASH h = PshKLIBSzHashAlloc(0);
+    PKLIBSZLIST l = PslKLIBSzListAlloc(0);
+    SECTION_CHECK(KLIBFileGetKeys(kFile, &h) >= 0);
+    SECTION_CHECK(KLIBFileEnumSection(kFile, &l) >= 0 || KLIBErrGet() == 0x100);
+    KLIBSzHashClear(h);
+    SECTION_CHECK(KLIBFileGetSection(kFile, name.c_str(), &h) >= 0);
+    Pairs before = plain_pairs(h);
+
+    // The section printed from the hash reads back as the hash.
+    char* text = nullptr;
+    size_t text_size = 0;
+    FILE* out = open_memstream(&text, &text_size);
+    int printed = KLIBIHashWriteSection(out, name.c_str(), h, "\t%s = %s\n");
+    std::fclose(out);
+    if (printed == 0) {
+        SECTION_CHECK(!has_line_break(name));
+        put(std::string(text, text_size));
+        PKLIBSZHASH again = PshKLIBSzHashAlloc(0);
+        SECTION_CHECK(KLIBFileGetSection(kFile, name.c_str(), &again) == static_cast<int>(plain_pairs(again).size()));
+        if (round_trips(before))
+            SECTION_CHECK(plain_pairs(again) == before);
+        KLIBSzHashFree(again);
+        put(content);
+    }
+    std::free(text);
+
+    int rc;
+    switch (rewrite) {
+    case 0: {  // a section that is not there: the rewrite leaves every byte
+        std::string absent = name + "\x01" "absent";
+        SECTION_CHECK(ErrKLIBFileRemoveSection(kFile, absent.c_str()) == 0);
+        SECTION_CHECK(get() == content);
+        break;
+    }
+    case 1:  // the section replaced by what was read from it
+        rc = ErrKLIBFileSetSection(kFile, name.c_str(), nullptr, h, "\t%s = %s\n");
+        if (rc == 1) {
+            PKLIBSZHASH again = PshKLIBSzHashAlloc(0);
+            SECTION_CHECK(KLIBFileGetSection(kFile, name.c_str(), &again) >= 0);
+            if (round_trips(before))
+                SECTION_CHECK(plain_pairs(again) == before);
+            KLIBSzHashFree(again);
+        } else {
+            SECTION_CHECK(rc == 0 || get() == content);
+        }
+        break;
+    case 2:  // one value set, then read back; the lines before any section stay
+        if (has_line_break(name))
+            break;
+        rc = KLIBFileSetSectionValue(kFile, name.c_str(), "fuzzkey", "fuzz value", nullptr);
+        if (rc == 1) {
+            PKLIBSZHASH got = PshKLIBSzHashAlloc(0);
+            SECTION_CHECK(KLIBFileGetSection(kFile, name.c_str(), &got) >= 1);
+            const char* v = SzKLIBSzHashGetValue(got, "fuzzkey");
+            SECTION_CHECK(v && std::strcmp(v, "fuzz value") == 0);
+            KLIBSzHashFree(got);
+            size_t head = 0;
+            if (content.compare(0, 1, "[") != 0) {
+                size_t pos = content.find("\n[");
+                head = pos == std::string::npos ? content.size() : pos + 1;
+            }
+            SECTION_CHECK(get().compare(0, head, content, 0, head) == 0);
+        }
+        break;
+    case 3:  // every key of the file written back in one pass
+        KLIBSzHashClear(h);
+        KLIBFileGetKeys(kFile, &h);
+        KLIBSzHashSetValue(&h, "fuzzkey", "1");
+        if (KLIBFileSetKeys(kFile, h, "%s=\"%s\"\n") > 0)
+            SECTION_CHECK(SzKLIBSzHashGetValue(h, "fuzzkey") == nullptr);
+        break;
+    case 4:  // removed: only keys of the comment lines left behind remain
+        if (ErrKLIBFileRemoveSection(kFile, name.c_str()) == 1) {
+            PKLIBSZHASH got = PshKLIBSzHashAlloc(0);
+            SECTION_CHECK(KLIBFileGetSection(kFile, name.c_str(), &got) >= 0);
+            SECTION_CHECK(plain_pairs(got).empty());
+            KLIBSzHashFree(got);
+        }
+        break;
+    default:
+        break;
+    }
+
+    KLIBSzHashFree(h);
+    KLIBSzListFree(l);
+    return 0;
+}

@@ -1,0 +1,470 @@
+// Process and command helpers.
+//
+// Programs run through the program runner with an argument vector: no shell
+// ever sees a caller's text.  Process searches read the output of ps through
+// a pipe and match its lines in-process with POSIX basic regular
+// expressions, as grep does.
+#include "kedoproc.h"
+
+#include "kedoerr.h"
+#include "kedofile.h"
+#include "kedoseam.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kErrRead = 0xa00;
+constexpr int kErrParam = 0xd00;
+constexpr int kErrRun = 0x2a00;
+constexpr int kNotExecutable = 255;
+constexpr int kMaxKill = 256;
+constexpr const char* kPs = "/bin/ps";
+constexpr const char* kBrimdPid = "/var/run/brimd.pid";
+
+// ------------------------------------------------------------ running programs
+
+// Machine path of the directory a waited-for child starts in, prepared
+// before fork: the child may only make async-signal-safe calls.
+std::string g_child_dir;
+
+void child_close_locks()
+{
+    KLIBFileLockCloseAll();
+}
+
+void child_session_setup()
+{
+    KLIBFileLockCloseAll();
+    if (::chdir(g_child_dir.c_str()) != 0)
+        _exit(kNotExecutable);
+}
+
+std::vector<std::string> exec_argv(const char* path, const char* a1, const char* a2, const char* a3,
+                                   const char* a4)
+{
+    std::vector<std::string> argv{path};
+    for (const char* a : {a1, a2, a3, a4}) {
+        if (!a)
+            break;
+        argv.emplace_back(a);
+    }
+    return argv;
+}
+
+bool is_executable(const char* path)
+{
+    std::string logical = kedo::resolve_program(path);
+    return !logical.empty() && kedo::sys_access(logical.c_str(), X_OK) == 0;
+}
+
+// Makes SIGCHLD children waitable for the life of the object: a disposition
+// that reaps children by itself (SA_NOCLDWAIT, or SIG_IGN, which the kernel
+// treats alike) is replaced by one that does not, and put back afterwards.
+class WaitableChildren {
+public:
+    WaitableChildren()
+    {
+        if (::sigaction(SIGCHLD, nullptr, &saved_) != 0)
+            return;
+        bool ignored = saved_.sa_handler == SIG_IGN && !(saved_.sa_flags & SA_SIGINFO);
+        if (!(saved_.sa_flags & SA_NOCLDWAIT) && !ignored)
+            return;
+        struct sigaction tmp = saved_;
+        tmp.sa_flags &= ~SA_NOCLDWAIT;
+        if (ignored)
+            tmp.sa_handler = SIG_DFL;
+        changed_ = ::sigaction(SIGCHLD, &tmp, nullptr) == 0;
+    }
+    ~WaitableChildren()
+    {
+        if (changed_)
+            ::sigaction(SIGCHLD, &saved_, nullptr);
+    }
+    WaitableChildren(const WaitableChildren&) = delete;
+    WaitableChildren& operator=(const WaitableChildren&) = delete;
+
+private:
+    struct sigaction saved_ {};
+    bool changed_ = false;
+};
+
+// Waits for a child: its exit status, -1 when it died by a signal or the
+// wait failed, 0 when it was reaped elsewhere (ECHILD).
+int wait_exit_status(pid_t pid)
+{
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, 0);
+        if (r == pid)
+            break;
+        if (r < 0 && errno == EINTR)
+            continue;
+        return (r < 0 && errno == ECHILD) ? 0 : -1;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return -1;
+}
+
+// ------------------------------------------------------------ process search
+
+// The lines of a program's standard output, whole, without their newlines.
+// False when the program could not be run or failed.
+bool program_lines(const std::vector<std::string>& argv, std::vector<std::string>* lines, pid_t* child)
+{
+    pid_t pid = -1;
+    int fd = kedo::spawn_reader(argv, &pid);
+    if (fd < 0)
+        return false;
+    *child = pid;
+    FILE* in = ::fdopen(fd, "r");
+    if (!in) {
+        ::close(fd);
+        kedo::wait_child(pid);
+        return false;
+    }
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    bool ok = true;
+    try {
+        while ((n = ::getline(&buf, &cap, in)) > 0) {
+            std::string line(buf, static_cast<size_t>(n));
+            if (!line.empty() && line.back() == '\n')
+                line.pop_back();
+            lines->push_back(std::move(line));
+        }
+    } catch (...) {
+        ok = false;
+    }
+    if (std::ferror(in))
+        ok = false;
+    std::free(buf);
+    std::fclose(in);
+    return kedo::wait_child(pid) == 0 && ok;
+}
+
+class Pattern {
+public:
+    explicit Pattern(const char* bre) : ok_(::regcomp(&re_, bre, REG_NOSUB) == 0) {}
+    ~Pattern()
+    {
+        if (ok_)
+            ::regfree(&re_);
+    }
+    Pattern(const Pattern&) = delete;
+    Pattern& operator=(const Pattern&) = delete;
+    bool ok() const { return ok_; }
+    bool matches(const std::string& line) const { return ::regexec(&re_, line.c_str(), 0, nullptr, 0) == 0; }
+
+private:
+    regex_t re_{};
+    bool ok_;
+};
+
+// The leading number of a ps line; false for lines that do not start with
+// one (the header).
+bool leading_pid(const std::string& line, pid_t* pid)
+{
+    size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+        ++i;
+    long value = 0;
+    size_t start = i;
+    while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])) && value <= INT_MAX) {
+        value = value * 10 + (line[i] - '0');
+        ++i;
+    }
+    if (i == start || value > INT_MAX)
+        return false;
+    *pid = static_cast<pid_t>(value);
+    return true;
+}
+
+// Runs "ps -awx" and collects the pids of the lines matching the name; lines
+// of a grep for the name and the line of the ps run itself are skipped.
+// Returns the number of matching lines (all of them; pids holds at most max),
+// -1 with the error code set.
+int search_ps(const char* name, std::vector<pid_t>* pids, size_t max)
+{
+    Pattern re(name);
+    if (!re.ok()) {
+        KLIBErrSet(kErrParam);
+        return -1;
+    }
+    std::vector<std::string> lines;
+    pid_t ps = -1;
+    if (!program_lines({kPs, "-awx"}, &lines, &ps)) {
+        KLIBErrSet(kErrRead);
+        return -1;
+    }
+    const std::string grep_plain = std::string("grep ") + name;
+    const std::string grep_quoted = std::string("grep '") + name + "'";
+    int count = 0;
+    for (const auto& line : lines) {
+        if (!re.matches(line))
+            continue;
+        if (line.find(grep_plain) != std::string::npos || line.find(grep_quoted) != std::string::npos)
+            continue;
+        pid_t pid;
+        if (!leading_pid(line, &pid) || pid == ps)
+            continue;
+        ++count;
+        if (pids->size() < max)
+            pids->push_back(pid);
+    }
+    return count;
+}
+
+bool may_signal(pid_t pid) { return pid > 1 && pid != ::getpid(); }
+
+// Reads the first number of a stream as an unsigned decimal; 0 when there is
+// none or it is beyond the range of a pid.
+int read_pid(FILE* in)
+{
+    int c;
+    do
+        c = std::getc(in);
+    while (c != EOF && std::isspace(c));
+    if (c == '+')
+        c = std::getc(in);
+    long long value = 0;
+    bool digits = false;
+    while (c != EOF && std::isdigit(c)) {
+        digits = true;
+        if (value <= INT_MAX)
+            value = value * 10 + (c - '0');
+        c = std::getc(in);
+    }
+    if (!digits || value > INT_MAX)
+        return 0;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+extern "C" {
+
+int KLIBExecWait(const char* szPath, const char* szArg1, const char* szArg2, const char* szArg3, const char* szArg4)
+{
+    if (!szPath || !*szPath) {
+        KLIBErrSet(kErrParam);
+        return -1;
+    }
+    WaitableChildren waitable;
+    bool executable = is_executable(szPath);
+    g_child_dir = kedo::host_path("/");
+    kedo::RunOptions opt;
+    opt.new_session = true;
+    opt.child_setup = child_session_setup;
+    pid_t pid = kedo::spawn(exec_argv(szPath, szArg1, szArg2, szArg3, szArg4), opt);
+    int result = pid < 0 ? -1 : wait_exit_status(pid);
+    // The runner's child leaves with 127 when exec fails; callers of this
+    // function know 255 for a program that cannot be executed.
+    if (!executable && result == kedo::kRunNotFound)
+        result = kNotExecutable;
+    if (result == -1)
+        KLIBErrSet(kErrRun);
+    return result;
+}
+
+int KLIBExecNoWait(const char* szPath, const char* szArg1, const char* szArg2, const char* szArg3,
+                   const char* szArg4)
+{
+    if (!szPath || !*szPath) {
+        KLIBErrSet(kErrParam);
+        return -1;
+    }
+    kedo::RunOptions opt;
+    opt.child_setup = child_close_locks;
+    pid_t pid = kedo::spawn(exec_argv(szPath, szArg1, szArg2, szArg3, szArg4), opt);
+    if (pid < 0) {
+        KLIBErrSet(kErrRun);
+        return -1;
+    }
+    return pid;
+}
+
+int KLIBProcGetPidsByName(const char* szName, int* pPids, int cPids)
+{
+    if (!szName || cPids < 0 || (!pPids && cPids > 0)) {
+        KLIBErrSet(kErrParam);
+        return -1;
+    }
+    std::vector<pid_t> pids;
+    int count = search_ps(szName, &pids, static_cast<size_t>(cPids));
+    for (size_t i = 0; i < pids.size(); ++i)
+        pPids[i] = pids[i];
+    return count;
+}
+
+int KLIBProcKillByName(const char* szName, int blKill)
+{
+    if (!szName) {
+        KLIBErrSet(kErrParam);
+        return -1;
+    }
+    std::vector<pid_t> pids;
+    if (search_ps(szName, &pids, kMaxKill) < 0)
+        return -1;
+    int signalled = 0;
+    for (pid_t pid : pids) {
+        if (!may_signal(pid))
+            continue;
+        kedo::sys_kill(pid, blKill ? SIGKILL : SIGTERM);
+        ++signalled;
+    }
+    if (!blKill)
+        kedo::sleep_us(100000);
+    std::vector<pid_t> left;
+    if (search_ps(szName, &left, kMaxKill) < 0)
+        return -1;
+    for (pid_t pid : left)
+        if (may_signal(pid))
+            kedo::sys_kill(pid, SIGKILL);
+    return signalled;
+}
+
+BOOL BlKLIBProcIsRunningByName(const char* szName)
+{
+    if (!szName) {
+        KLIBErrSet(kErrParam);
+        return FALSE;
+    }
+    std::vector<pid_t> none;
+    return search_ps(szName, &none, 0) > 0 ? TRUE : FALSE;
+}
+
+BOOL BlKLIBProcFindInPs(const char* szName)
+{
+    if (!szName) {
+        KLIBErrSet(kErrParam);
+        return FALSE;
+    }
+    Pattern re(szName);
+    if (!re.ok()) {
+        KLIBErrSet(kErrParam);
+        return FALSE;
+    }
+    std::vector<std::string> lines;
+    pid_t ps = -1;
+    if (!program_lines({kPs}, &lines, &ps))
+        return FALSE;
+    for (const auto& line : lines) {
+        if (!re.matches(line) || line.find("grep") != std::string::npos)
+            continue;
+        // Only the first line that passes the filter counts.
+        return line.find(szName) != std::string::npos ? TRUE : FALSE;
+    }
+    return FALSE;
+}
+
+BOOL BlKLIBProcAlive(pid_t pid)
+{
+    if (pid <= 0)
+        return FALSE;
+    return (kedo::sys_kill(pid, 0) == 0 || errno == EPERM) ? TRUE : FALSE;
+}
+
+int KLIBGetPidFromFile(const char* szPath)
+{
+    if (!szPath)
+        return -1;
+    FILE* in = kedo::sys_fopen(szPath, "r");
+    if (!in)
+        return -1;
+    int pid = read_pid(in);
+    std::fclose(in);
+    return pid;
+}
+
+BOOL BlKLIBPidFileProcAlive(const char* szPath)
+{
+    if (!szPath)
+        return FALSE;
+    int pid = KLIBGetPidFromFile(szPath);
+    if (pid <= 0)
+        return FALSE;
+    return kedo::sys_kill(pid, 0) == 0 ? TRUE : FALSE;
+}
+
+BOOL BlKLIBIsRegularFile(const char* szPath)
+{
+    struct stat st;
+    if (!szPath || kedo::sys_stat(szPath, &st) != 0)
+        return FALSE;
+    return S_ISREG(st.st_mode) ? TRUE : FALSE;
+}
+
+BOOL BlKLIBTCPConnectTest(const char* szAddr, int nPort, int nSeconds)
+{
+    if (!szAddr || nPort < 0 || nPort > 65535)
+        return FALSE;
+    in_addr_t addr = ::inet_addr(szAddr);
+    if (addr == INADDR_NONE)
+        return FALSE;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return FALSE;
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(nPort));
+    sa.sin_addr.s_addr = addr;
+    BOOL ok = FALSE;
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) {
+        ok = TRUE;
+    } else if (errno == EINPROGRESS) {
+        using clock = std::chrono::steady_clock;
+        long long total_ms = nSeconds > 0 ? static_cast<long long>(nSeconds) * 1000 : 0;
+        auto deadline = clock::now() + std::chrono::milliseconds(total_ms);
+        struct pollfd pfd {fd, POLLIN | POLLOUT, 0};
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            if (left < 0)
+                left = 0;
+            int r = ::poll(&pfd, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r > 0) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                ok = (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ? TRUE : FALSE;
+            }
+            break;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+int KLIBSignalBrimd(int nSignal)
+{
+    int pid = KLIBGetPidFromFile(kBrimdPid);
+    if (pid <= 0)
+        return 0;
+    // A stale or forged pid file must not make us signal init or ourselves.
+    if (!may_signal(pid))
+        return -1;
+    return kedo::sys_kill(pid, nSignal) == 0 ? 0 : -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,187 @@
+// The event log file format and the pieces shared by its writer, its
+// shrink and its reader.
+//
+// A log file is a 16-byte header followed by a circular record area that ends
+// at the class's size limit M; every integer is big-endian:
+//   0  "KEDO"   4  unused (zero)   8  start: oldest record   12  end: next record
+// A record is a u16 total length, u16 level, u32 time, u16 source length, u16
+// user length, u32 event number, four u16 argument lengths, then the source,
+// user and argument bytes without terminators.  When end < start the log has
+// wrapped: records run from start up to a u16 0 (the wrap marker) and go on
+// from 16 up to end.
+#ifndef KEDO_SDK_KEDOLOG_H
+#define KEDO_SDK_KEDOLOG_H
+
+#include <kedolog.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kedo::evlog {
+
+constexpr const char* kConfPath = "/etc/kedolog.conf";
+constexpr char kMagic[4] = {'K', 'E', 'D', 'O'};
+constexpr uint32_t kHeaderSize = 16;
+constexpr uint32_t kRecordFixed = 24;
+constexpr uint32_t kMarkerSize = 2;
+// A length field below this where a record is expected is damage (0 is the
+// wrap marker); records shorter than their fixed fields are passed over.
+constexpr uint32_t kMinRecord = 2;
+constexpr uint32_t kMaxRecord = 65535;
+
+struct ClassInfo {
+    int cls;
+    const char* file_key;
+    const char* default_path;
+    const char* size_key;
+    uint32_t default_size;
+};
+
+// The class's keys and defaults; nullptr for class 4 and unknown classes.
+const ClassInfo* class_info(int cls);
+// The class's log path: the configured file key when it is usable (an
+// absolute path of at most 31 characters), else the default.
+std::string log_path(const ClassInfo& info);
+// The class's configured size limit, or 0 when the configuration holds no
+// usable value (at most 10 digits, positive).
+uint32_t configured_size(const ClassInfo& info);
+// Creates the configuration with the sizes of a new appliance when it is
+// missing.  True when it exists afterwards.
+bool ensure_conf();
+
+// ------------------------------------------------------------ byte order
+
+inline uint16_t get_u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t get_u32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+inline void put_u16(unsigned char* p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+inline void put_u32(unsigned char* p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+// The length of the longest prefix of `text` of at most `max` bytes that
+// does not end inside a UTF-8 sequence.
+inline size_t utf8_prefix_len(std::string_view text, size_t max)
+{
+    if (max >= text.size())
+        return text.size();
+    size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        --n;
+    return n;
+}
+
+// ------------------------------------------------------------ records
+
+// One decoded record; the views point into the caller's bytes.
+struct Record {
+    uint16_t level = 0;
+    uint32_t time = 0;
+    uint32_t event = 0;
+    std::string_view source;
+    std::string_view user;
+    std::string_view args[4];
+};
+
+// Decodes a whole record (length field included); nullopt when it is shorter
+// than its fixed fields or than the lengths it announces.
+std::optional<Record> parse_record(const unsigned char* p, size_t n);
+
+// Where a walk over the records of a log ended.
+struct WalkEnd {
+    bool wrapped = false;
+    // The old part of a wrapped log did not end at the wrap marker.
+    bool old_damaged = false;
+    // A length field below kMinRecord (other than the marker) was met.
+    bool format_error = false;
+    // The position after the last record read of the final part.
+    uint64_t stop = 0;
+};
+
+// Walks the records of a log image (its whole file) from start to end,
+// oldest first, through the wrap, calling fn(offset, length) for each.  A
+// part ends at the wrap marker, at damage (a length below kMinRecord, a
+// record that crosses its part's bound or the file's end) or at its bound.
+// Pointers that point into the header yield no records.
+template <typename Fn>
+WalkEnd walk_log(const unsigned char* img, uint64_t size, uint64_t start, uint64_t end, Fn&& fn)
+{
+    WalkEnd w;
+    auto part = [&](uint64_t pos, uint64_t bound, bool* marker) {
+        bound = bound < size ? bound : size;
+        while (pos + 2 <= bound) {
+            uint32_t l = get_u16(img + pos);
+            if (l == 0) {
+                *marker = true;
+                break;
+            }
+            if (l < kMinRecord) {
+                w.format_error = true;
+                break;
+            }
+            if (pos + l > bound)
+                break;
+            fn(pos, l);
+            pos += l;
+        }
+        return pos;
+    };
+    bool marker = false;
+    if (start < kHeaderSize || end < kHeaderSize) {
+        // Pointers into the header: nothing can be read (the next writer
+        // restarts the log).
+        w.stop = end;
+    } else if (end >= start) {
+        w.stop = part(start, end, &marker);
+    } else {
+        w.wrapped = true;
+        part(start, size, &marker);
+        w.old_damaged = !marker;
+        w.stop = part(kHeaderSize, end, &marker);
+    }
+    return w;
+}
+
+// ------------------------------------------------------------ file access
+
+// Full positioned read and write; a short transfer is a failure.
+bool read_at(int fd, uint64_t off, void* buf, size_t n);
+bool write_at(int fd, uint64_t off, const void* buf, size_t n);
+
+// A log file held open under its exclusive flock.  open() retries the open
+// and the lock; once locked it checks that the descriptor still names the
+// path (a concurrent shrink replaces the file by rename) and starts again on
+// the new file when not.  The destructor unlocks and closes.
+class LockedLog {
+public:
+    enum Result { kOk, kOpenFailed, kBusy };
+    LockedLog() = default;
+    ~LockedLog();
+    LockedLog(const LockedLog&) = delete;
+    LockedLog& operator=(const LockedLog&) = delete;
+    // flags: O_RDONLY or O_RDWR, optionally O_CREAT (mode 0600).
+    Result open(const std::string& path, int flags);
+    int fd() const { return fd_; }
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace kedo::evlog
+
+#endif  // KEDO_SDK_KEDOLOG_H

@@ -1,0 +1,676 @@
+// Event log writer: the configuration of the log classes, the circular file
+// format, appending one record (dropping the oldest when the log is full)
+// and shrinking a log to a new size limit.
+#include "kedolog.h"
+
+#include "kedoerr.h"
+#include "kedofile.h"
+#include "kedorewrite.h"
+#include "kedoseam.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifndef KEDO_SRC
+#define KEDO_SRC "sdk/kedolog1"
+#endif
+
+namespace kedo::evlog {
+
+namespace {
+
+constexpr int kErrNoMemory = 0x200;
+constexpr int kErrBusy = 0x400;
+constexpr int kErrOpen = 0x900;
+constexpr int kErrRead = 0xa00;
+constexpr int kErrWrite = 0xb00;
+constexpr int kErrParam = 0xd00;
+
+const ClassInfo kClasses[] = {
+    {1, "syslogfile", "/var/log/kedosys.log", "syslogfilesize_MAX", 131072},
+    {2, "manlogfile", "/var/log/kedoman1.log", "manlogfilesize_MAX", 131072},
+    {3, "connlogfile", "/var/log/kedoconn.log", "connlogfilesize_MAX", 65536},
+    {5, "bkplogfile", "/var/log/kedobackup.log", "bkplogfilesize_MAX", 65536},
+    {6, "copylogfile", "/var/log/kedocopy.log", "copylogfilesize_MAX", 65536},
+    {7, "netbkplogfile", "/var/log/kedonetbkp.log", "netbkplogfilesize_MAX", 65536},
+};
+
+// Every size key of a configuration created here says this.
+constexpr uint32_t kCreatedSize = 65536;
+// A configured file value must fit this many characters.
+constexpr int kMaxPathValue = 31;
+// A configured size value must fit this many digits.
+constexpr int kMaxSizeDigits = 10;
+// The smallest limit a caller may set.
+constexpr int kMinSetSize = 1024;
+
+// Opening is retried once a second, ten times.  The lock is polled more
+// often within the same ten seconds, so that a busy log costs a writer a
+// tick, not a second, and writers under steady load do not starve.
+constexpr int kOpenTries = 10;
+constexpr unsigned long kOpenRetryUs = 1000000;
+constexpr int kLockPolls = 500;
+constexpr unsigned long kLockPollUs = 20000;
+
+int fail(int code)
+{
+    KLIBErrSet(code);
+    return -1;
+}
+
+bool file_exists(const char* path)
+{
+    struct stat st;
+    return sys_stat(path, &st) == 0;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ configuration
+
+const ClassInfo* class_info(int cls)
+{
+    for (const auto& c : kClasses)
+        if (c.cls == cls)
+            return &c;
+    return nullptr;
+}
+
+std::string log_path(const ClassInfo& info)
+{
+    char buf[kMaxPathValue + 1];
+    int n = KLIBFileGetKeyValue(kConfPath, info.file_key, buf, sizeof buf, 0);
+    if (n > 1 && buf[0] == '/')
+        return buf;
+    return info.default_path;
+}
+
+uint32_t configured_size(const ClassInfo& info)
+{
+    char buf[kMaxSizeDigits + 1];
+    int n = KLIBFileGetKeyValue(kConfPath, info.size_key, buf, sizeof buf, 0);
+    if (n <= 1)
+        return 0;
+    uint64_t v = 0;
+    for (const char* p = buf; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    return v > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(v);
+}
+
+bool ensure_conf()
+{
+    if (file_exists(kConfPath))
+        return true;
+    std::string text;
+    for (const auto& c : kClasses) {
+        text += std::string(c.file_key) + "\t=\t\"" + c.default_path + "\"\n";
+        text += std::string(c.size_key) + "\t=\t\"" + std::to_string(kCreatedSize) + "\"\n";
+    }
+    Rewrite rw;
+    if (rw.begin(kConfPath, static_cast<const struct stat*>(nullptr)) == 0) {
+        rw.write(text);
+        if (rw.commit() == 0)
+            return true;
+    }
+    // Another process may have created it meanwhile.
+    return file_exists(kConfPath);
+}
+
+// ------------------------------------------------------------ file access
+
+bool read_at(int fd, uint64_t off, void* buf, size_t n)
+{
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+        ssize_t got = ::pread(fd, p, n, static_cast<off_t>(off));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        off += static_cast<uint64_t>(got);
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool write_at(int fd, uint64_t off, const void* buf, size_t n)
+{
+    const auto* p = static_cast<const unsigned char*>(buf);
+    while (n > 0) {
+        ssize_t put = ::pwrite(fd, p, n, static_cast<off_t>(off));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        p += put;
+        off += static_cast<uint64_t>(put);
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+LockedLog::~LockedLog() { close(); }
+
+void LockedLog::close()
+{
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+LockedLog::Result LockedLog::open(const std::string& path, int flags)
+{
+    close();
+    // Each round that finds the file replaced under it (a shrink renamed a
+    // new file over the path while this process waited for the lock) starts
+    // again on the new file.
+    for (int round = 0; round < kLockPolls; ++round) {
+        int fd = -1;
+        for (int i = 0;; ++i) {
+            fd = sys_open(path.c_str(), flags | O_CLOEXEC, 0600);
+            // A reader that may not write still reads.
+            if (fd < 0 && (errno == EACCES || errno == EROFS) && (flags & O_ACCMODE) == O_RDWR && !(flags & O_CREAT))
+                fd = sys_open(path.c_str(), (flags & ~O_ACCMODE) | O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                break;
+            if (i + 1 >= kOpenTries)
+                return kOpenFailed;
+            sleep_us(kOpenRetryUs);
+        }
+        bool locked = false;
+        for (int i = 0; i < kLockPolls; ++i) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                locked = true;
+                break;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                break;
+            sleep_us(kLockPollUs);
+        }
+        if (!locked) {
+            ::close(fd);
+            return kBusy;
+        }
+        struct stat held, named;
+        if (::fstat(fd, &held) == 0 && sys_stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            fd_ = fd;
+            return kOk;
+        }
+        ::flock(fd, LOCK_UN);
+        ::close(fd);
+    }
+    return kBusy;
+}
+
+// ------------------------------------------------------------ records
+
+std::optional<Record> parse_record(const unsigned char* p, size_t n)
+{
+    if (n < kRecordFixed || get_u16(p) != n)
+        return std::nullopt;
+    Record r;
+    r.level = get_u16(p + 2);
+    r.time = get_u32(p + 4);
+    r.event = get_u32(p + 12);
+    size_t lens[6] = {get_u16(p + 8), get_u16(p + 10), get_u16(p + 16), get_u16(p + 18), get_u16(p + 20),
+                      get_u16(p + 22)};
+    size_t total = kRecordFixed;
+    for (size_t l : lens)
+        total += l;
+    if (total > n)
+        return std::nullopt;
+    const char* s = reinterpret_cast<const char*>(p + kRecordFixed);
+    std::string_view* fields[6] = {&r.source, &r.user, &r.args[0], &r.args[1], &r.args[2], &r.args[3]};
+    for (int i = 0; i < 6; ++i) {
+        *fields[i] = std::string_view(s, lens[i]);
+        s += lens[i];
+    }
+    return r;
+}
+
+namespace {
+
+// The user recorded for this process: $USERNAME (at most 255 bytes), else
+// the effective user's name in /etc/passwd; root is shown as admin.
+std::string record_user()
+{
+    std::string name;
+    if (const char* env = std::getenv("USERNAME")) {
+        std::string_view v(env);
+        name.assign(v.substr(0, utf8_prefix_len(v, 255)));
+    } else if (FILE* f = sys_fopen("/etc/passwd", "re")) {
+        std::string uid = std::to_string(::geteuid());
+        size_t len = 0;
+        char* line;
+        while ((line = fgetln(f, &len)) != nullptr) {
+            std::string_view l(line, len);
+            size_t c1 = l.find(':');
+            size_t c2 = c1 == l.npos ? l.npos : l.find(':', c1 + 1);
+            size_t c3 = c2 == l.npos ? l.npos : l.find(':', c2 + 1);
+            if (c3 != l.npos && l.substr(c2 + 1, c3 - c2 - 1) == uid) {
+                name.assign(l.substr(0, c1));
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    if (name == "root")
+        name = "admin";
+    return name;
+}
+
+// Builds the record, cutting the longest texts (arguments first, then the
+// user, then the source) on UTF-8 boundaries until it is at most `max`
+// bytes long.  Empty when even the fixed fields do not fit.
+std::string build_record(uint32_t max, int level, uint32_t event, std::string_view source, std::string_view user,
+                         const char* const args[4])
+{
+    std::string_view texts[6] = {source, user};
+    for (int i = 0; i < 4; ++i) {
+        // A missing argument is recorded empty, an empty one as a blank, so
+        // that the reader can tell them apart.
+        texts[2 + i] = !args[i] ? std::string_view() : *args[i] ? std::string_view(args[i]) : std::string_view(" ");
+        if (texts[2 + i].size() > kMaxRecord)
+            texts[2 + i] = texts[2 + i].substr(0, utf8_prefix_len(texts[2 + i], kMaxRecord));
+    }
+    if (texts[0].size() > kMaxRecord)
+        texts[0] = texts[0].substr(0, utf8_prefix_len(texts[0], kMaxRecord));
+    max = std::min(max, kMaxRecord);
+    if (max < kRecordFixed)
+        return {};
+    size_t total = kRecordFixed;
+    for (auto t : texts)
+        total += t.size();
+    while (total > max) {
+        // The longest argument goes first; then the user; then the source.
+        int pick = -1;
+        for (int i = 2; i < 6; ++i)
+            if (!texts[i].empty() && (pick < 0 || texts[i].size() > texts[pick].size()))
+                pick = i;
+        if (pick < 0)
+            pick = !texts[1].empty() ? 1 : 0;
+        std::string_view& t = texts[pick];
+        size_t excess = total - max;
+        size_t keep = utf8_prefix_len(t, t.size() > excess ? t.size() - excess : 0);
+        total -= t.size() - keep;
+        t = t.substr(0, keep);
+    }
+    std::string rec(kRecordFixed, '\0');
+    auto* p = reinterpret_cast<unsigned char*>(rec.data());
+    put_u16(p, static_cast<uint32_t>(total));
+    put_u16(p + 2, static_cast<uint32_t>(level));
+    put_u32(p + 4, static_cast<uint32_t>(now()));
+    put_u16(p + 8, static_cast<uint32_t>(texts[0].size()));
+    put_u16(p + 10, static_cast<uint32_t>(texts[1].size()));
+    put_u32(p + 12, event);
+    for (int i = 0; i < 4; ++i)
+        put_u16(p + 16 + 2 * i, static_cast<uint32_t>(texts[2 + i].size()));
+    rec.reserve(total);
+    for (auto t : texts)
+        rec.append(t);
+    return rec;
+}
+
+// The header of a log held under its lock: checks the magic and the
+// pointers and gives a foreign file, or one whose pointers are unreadable
+// or lie outside the file, a fresh empty header.  False when writing it
+// failed.
+bool load_header(int fd, const std::string& path, uint32_t* start, uint32_t* end)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    unsigned char h[kHeaderSize];
+    bool magic = size >= sizeof kMagic && read_at(fd, 0, h, sizeof kMagic) && std::memcmp(h, kMagic, 4) == 0;
+    bool fresh = !magic;
+    if (magic) {
+        if (size < kHeaderSize || !read_at(fd, 8, h + 8, 8)) {
+            fresh = true;
+        } else {
+            *start = get_u32(h + 8);
+            *end = get_u32(h + 12);
+            if (*start < kHeaderSize || *end < kHeaderSize || *start > size || *end > size) {
+                syslogf(LOG_ERR, "%s: bad pointers start=%u end=%u in %s of %llu bytes, log restarted", KEDO_SRC,
+                        *start, *end, path.c_str(), static_cast<unsigned long long>(size));
+                fresh = true;
+            }
+        }
+    }
+    if (!fresh)
+        return true;
+    // The pointers go first and the magic last: a write cut short leaves a
+    // file that the next writer again finds foreign.
+    unsigned char v[4];
+    put_u32(v, kHeaderSize);
+    if (!write_at(fd, 8, v, 4)) {
+        syslogf(LOG_ERR, "%s: line 104", KEDO_SRC);
+        return false;
+    }
+    if (!write_at(fd, 12, v, 4)) {
+        syslogf(LOG_ERR, "%s: line 110", KEDO_SRC);
+        return false;
+    }
+    if (!magic && !write_at(fd, 0, kMagic, 4)) {
+        syslogf(LOG_ERR, "%s: line 99", KEDO_SRC);
+        return false;
+    }
+    *start = *end = kHeaderSize;
+    return true;
+}
+
+// Places one record of length L <= limit - 18 into the log held under its
+// lock.  Every pointer store leaves a consistent log: dropped records are
+// passed by the start pointer one at a time, a record is written into space
+// no pointer covers and only then does the end pointer take it in.
+bool place_record(int fd, const std::string& path, uint32_t limit, const std::string& rec)
+{
+    uint32_t start = 0, end = 0;
+    if (!load_header(fd, path, &start, &end))
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t len = rec.size();
+    unsigned char v[4];
+    auto store = [&](uint64_t off, uint32_t value) {
+        put_u32(v, value);
+        return write_at(fd, off, v, 4);
+    };
+    auto length_at = [&](uint64_t pos, uint64_t bound, uint32_t* out) {
+        unsigned char b[2];
+        if (pos + 2 > bound || !read_at(fd, pos, b, 2))
+            return false;
+        *out = get_u16(b);
+        return true;
+    };
+    auto put = [&](uint64_t pos, const char* where) {
+        if (!write_at(fd, pos, rec.data(), rec.size()) || ::fsync(fd) != 0) {
+            syslogf(LOG_ERR, "%s : %s", KEDO_SRC, where);
+            return false;
+        }
+        return store(12, static_cast<uint32_t>(pos + len));
+    };
+    bool dropped = false;
+
+    if (end < start) {
+        // Wrapped: the free gap lies between end and start.
+        uint64_t gap = start - end;
+        while (gap <= len) {
+            uint32_t l = 0;
+            if (!length_at(start, size, &l) || l < kMinRecord || start + l > size) {
+                // The wrap marker (or damage) ends the old part: the log
+                // goes on unwrapped from 16.
+                if (l != 0)
+                    syslogf(LOG_ERR, "%s: bad record length %u at %u in %s, old part dropped", KEDO_SRC, l, start,
+                            path.c_str());
+                start = kHeaderSize;
+                if (!store(8, start))
+                    return false;
+                break;
+            }
+            start += l;
+            gap += l;
+            dropped = true;
+            if (!store(8, start))
+                return false;
+        }
+        if (end < start) {
+            if (dropped && ::fsync(fd) != 0)
+                return false;
+            return put(end, "lline 432");
+        }
+    }
+
+    // Unwrapped: records lie in [start, end).
+    if (static_cast<uint64_t>(limit) >= end + kMarkerSize + len)
+        return put(end, "lline 432");
+    const unsigned char marker[kMarkerSize] = {0, 0};
+    if (!write_at(fd, end, marker, sizeof marker) || ::fsync(fd) != 0) {
+        syslogf(LOG_ERR, "%s : lline 349", KEDO_SRC);
+        return false;
+    }
+    uint64_t gap = start - kHeaderSize;
+    while (gap <= len) {
+        uint32_t l = 0;
+        if (start == end || !length_at(start, end, &l) || l < kMinRecord || start + l > end) {
+            // Nothing (readable) is left: the log starts again empty.  The
+            // end pointer goes first, so that the log reads empty at once.
+            if (start != end)
+                syslogf(LOG_ERR, "%s: bad record length %u at %u in %s, log restarted", KEDO_SRC, l, start,
+                        path.c_str());
+            if (!store(12, kHeaderSize) || !store(8, kHeaderSize))
+                return false;
+            start = end = kHeaderSize;
+            break;
+        }
+        start += l;
+        gap += l;
+        if (!store(8, start))
+            return false;
+    }
+    if (::fsync(fd) != 0)
+        return false;
+    return put(kHeaderSize, "line 371");
+}
+
+int write_record(const std::string& path, uint32_t limit, const std::string& rec)
+{
+    LockedLog log;
+    switch (log.open(path, O_RDWR | O_CREAT)) {
+    case LockedLog::kOk:
+        break;
+    case LockedLog::kOpenFailed:
+        syslogf(LOG_ERR, "logfile %s open error while writing!", path.c_str());
+        return fail(kErrOpen);
+    case LockedLog::kBusy:
+        syslogf(LOG_ERR, "%s: log file %s stayed locked", KEDO_SRC, path.c_str());
+        return fail(kErrBusy);
+    }
+    if (!place_record(log.fd(), path, limit, rec))
+        return fail(kErrWrite);
+    ::fchmod(log.fd(), 0600);
+    return 0;
+}
+
+// Rewrites the log held under its lock without its oldest records, so that
+// its records and a wrap marker fit the limit.
+int shrink_log(const std::string& path, uint32_t limit)
+{
+    LockedLog log;
+    switch (log.open(path, O_RDONLY)) {
+    case LockedLog::kOk:
+        break;
+    case LockedLog::kOpenFailed:
+        return fail(kErrOpen);
+    case LockedLog::kBusy:
+        return fail(kErrBusy);
+    }
+    struct stat st;
+    if (::fstat(log.fd(), &st) != 0)
+        return fail(kErrRead);
+    // Another process may have shrunk it while this one waited.
+    if (static_cast<uint64_t>(st.st_size) <= limit)
+        return 0;
+    std::vector<unsigned char> img;
+    try {
+        img.resize(static_cast<size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
+    }
+    if (!read_at(log.fd(), 0, img.data(), img.size()))
+        return fail(kErrRead);
+    std::vector<std::pair<uint64_t, uint32_t>> recs;
+    uint64_t total = 0;
+    if (img.size() >= kHeaderSize && std::memcmp(img.data(), kMagic, 4) == 0)
+        walk_log(img.data(), img.size(), get_u32(img.data() + 8), get_u32(img.data() + 12),
+                 [&](uint64_t pos, uint32_t l) {
+                     recs.emplace_back(pos, l);
+                     total += l;
+                 });
+    uint64_t room = limit > kHeaderSize + kMarkerSize ? limit - kHeaderSize - kMarkerSize : 0;
+    size_t first = 0;
+    while (total > room) {
+        total -= recs[first].second;
+        ++first;
+    }
+    unsigned char h[kHeaderSize] = {};
+    std::memcpy(h, kMagic, 4);
+    put_u32(h + 8, kHeaderSize);
+    put_u32(h + 12, static_cast<uint32_t>(kHeaderSize + total));
+    Rewrite rw;
+    if (rw.begin(path.c_str(), &st) != 0) {
+        syslogf(LOG_ERR, "%s : line 533", KEDO_SRC);
+        return -1;
+    }
+    rw.write(reinterpret_cast<const char*>(h), sizeof h);
+    for (size_t i = first; i < recs.size(); ++i)
+        rw.write(reinterpret_cast<const char*>(img.data() + recs[i].first), recs[i].second);
+    if (rw.commit() != 0) {
+        syslogf(LOG_ERR, "%s : line %d", KEDO_SRC, 736);
+        return -1;
+    }
+    sys_chmod(path.c_str(), 0600);
+    return 0;
+}
+
+// Shrinks the log at path when it is larger than size.
+int change_size(const std::string& path, uint32_t size)
+{
+    struct stat st;
+    if (sys_stat(path.c_str(), &st) != 0) {
+        syslogf(LOG_ERR, "KEDOLogChangeSize : logfile %s not existed", path.c_str());
+        return 0;
+    }
+    if (static_cast<uint64_t>(st.st_size) <= size)
+        return 0;
+    return shrink_log(path, size);
+}
+
+}  // namespace
+
+}  // namespace kedo::evlog
+
+using namespace kedo::evlog;
+
+extern "C" int KEDOLogChangeSize(int size, int logClass)
+{
+    const ClassInfo* info = class_info(logClass);
+    if (!info)
+        return 0;
+    if (size <= 0)
+        return fail(kErrParam);
+    // The log the writer uses: the configured path, else the default.
+    return change_size(log_path(*info), static_cast<uint32_t>(size));
+}
+
+extern "C" int KEDOLogSet1(int logClass, int level, uint32_t event, const char* arg1, const char* arg2,
+                           const char* arg3, const char* arg4)
+{
+    const ClassInfo* info = class_info(logClass);
+    if (!info) {
+        if (logClass != 4)
+            kedo::syslogf(LOG_ERR, "logclass error!");
+        return fail(kErrParam);
+    }
+    uint32_t limit = info->default_size;
+    std::string path;
+    struct stat st;
+    if (kedo::sys_stat(kConfPath, &st) != 0) {
+        // A new appliance: the created configuration applies from the next
+        // record on.
+        if (!ensure_conf())
+            return fail(kErrWrite);
+        path = log_path(*info);
+        change_size(path, limit);
+    } else {
+        if (logClass == 3 || logClass >= 5)
+            kedo::syslogf(LOG_INFO, "KEDO : log file %s opened", kConfPath);
+        path = log_path(*info);
+        if (uint32_t configured = configured_size(*info)) {
+            limit = configured;
+            change_size(path, limit);
+        }
+    }
+    const char* args[4] = {arg1, arg2, arg3, arg4};
+    if (limit < kHeaderSize + kMarkerSize + kRecordFixed)
+        return fail(kErrParam);
+    std::string rec;
+    try {
+        rec = build_record(limit - kHeaderSize - kMarkerSize, level, event, program_invocation_short_name,
+                           record_user(), args);
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
+    }
+    return write_record(path, limit, rec);
+}
+
+extern "C" int KEDOLogSetMaxSize(int size, int logClass)
+{
+    const ClassInfo* info = class_info(logClass);
+    if (size < kMinSetSize || !info)
+        return fail(kErrParam);
+    struct stat st;
+    if (kedo::sys_stat(kConfPath, &st) != 0) {
+        if (!ensure_conf()) {
+            kedo::syslogf(LOG_ERR, "logconf file created error while set size coz the logconf not exist!");
+            return -1;
+        }
+        kedo::syslogf(LOG_INFO, "logconf file not exist! created one!");
+    }
+    std::string value = std::to_string(size);
+    if (KLIBFileSetKeyValue(kConfPath, info->size_key, value.c_str(), "%s=\t\"%s\"\n") != 1) {
+        kedo::syslogf(LOG_ERR, "error occured in setkeyvalue in %s.", kConfPath);
+        return -1;
+    }
+    return KEDOLogChangeSize(size, logClass) == 0 ? 0 : -1;
+}
+
+extern "C" int KEDOLogWriteByte(int fd, const void* bytes, int count)
+{
+    if (!bytes || count < 0)
+        return fail(kErrParam);
+    const char* p = static_cast<const char*>(bytes);
+    size_t left = static_cast<size_t>(count);
+    while (left > 0) {
+        ssize_t n = kedo::sys_write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            kedo::syslogf(LOG_ERR, "KEDOLogWriteByte(): write() error!, input count is [%d]", count);
+            return fail(kErrWrite);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return count;
+}
+
+extern "C" int KEDOLogIWasting(long number)
+{
+    FILE* f = kedo::sys_fopen("wasting", "ae");
+    if (!f)
+        return fail(kErrOpen);
+    bool ok = std::fprintf(f, "%ld\n", number) > 0;
+    if (std::fclose(f) != 0 || !ok)
+        return fail(kErrWrite);
+    return 0;
+}
