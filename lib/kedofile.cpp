@@ -132,6 +132,28 @@ bool read_whole(FILE* in, Contents* out)
     }
 }
 
+// Calls visit(start, end) for each key line of `key` in `data`, in order,
+// until it returns false.  Only a line that holds the key can be a line of
+// the key, so the search jumps from one occurrence of the key to the next.
+template <class Visit>
+void for_each_key_line(std::string_view data, std::string_view key, Visit visit)
+{
+    size_t pos = 0;
+    while (pos < data.size()) {
+        const void* hit = ::memmem(data.data() + pos, data.size() - pos, key.data(), key.size());
+        if (!hit)
+            return;
+        size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+        size_t start = data.rfind('\n', at);
+        start = start == std::string_view::npos || start < pos ? pos : start + 1;
+        size_t nl = data.find('\n', at);
+        size_t end = nl == std::string_view::npos ? data.size() : nl + 1;
+        if (kedo::line_has_key(data.substr(start, end - start), key) && !visit(start, end))
+            return;
+        pos = end;
+    }
+}
+
 bool ends_without_newline(const std::vector<std::string>& lines)
 {
     return !lines.empty() && !lines.back().empty() && lines.back().back() != '\n';
@@ -384,26 +406,22 @@ extern "C" int KLIBFileGetKeyValue(const char* szFile, const char* szKey, char* 
         if (opened <= 0)
             return opened == 0 ? fail(kErrOpen) : -1;
         File in(raw);
+        Contents contents;
+        if (!read_whole(in.get(), &contents))
+            return fail(kErrRead);
+        std::string_view data = contents.view();
         long result = 0;
-        size_t len = 0;
-        char* p;
-        while ((p = fgetln(in.get(), &len)) != nullptr) {
-            std::string_view line(p, len);
-            if (!kedo::line_has_key(line, szKey))
-                continue;
+        for_each_key_line(data, szKey, [&](size_t start, size_t end) {
             std::string_view value;
-            if (kedo::line_value(line, &value)) {
+            if (kedo::line_value(data.substr(start, end - start), &value)) {
                 result = static_cast<long>(value.size()) + 1;
                 if (szBuf && result <= cbBuf) {
                     std::memcpy(szBuf, value.data(), value.size());
                     szBuf[value.size()] = '\0';
                 }
             }
-            if (!(flags & kFlagLast))
-                break;
-        }
-        if (std::ferror(in.get()))
-            return fail(kErrRead);
+            return (flags & kFlagLast) != 0;
+        });
         if (result == 0) {
             KLIBErrSet(kErrNotFound);
             return 0;
@@ -438,29 +456,18 @@ extern "C" int KLIBFileSetKeyValue(const char* szFile, const char* szKey, const 
         kedo::Rewrite rw;
         if (rw.begin(szFile, in.get()) < 0)
             return -1;
-        // Only a line that holds the key can be a line of the key: find the
-        // key's occurrences and copy the runs of lines between them whole.
-        std::string_view data = contents.view(), key = szKey;
+        // Runs of lines between the key's lines are copied whole.
+        std::string_view data = contents.view();
         bool found = false;
-        size_t pos = 0, copied = 0;
-        while (pos < data.size()) {
-            const void* hit = ::memmem(data.data() + pos, data.size() - pos, key.data(), key.size());
-            if (!hit)
-                break;
-            size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
-            size_t start = data.rfind('\n', at);
-            start = start == std::string_view::npos ? 0 : start + 1;
-            size_t nl = data.find('\n', at);
-            size_t end = nl == std::string_view::npos ? data.size() : nl + 1;
-            if (kedo::line_has_key(data.substr(start, end - start), key)) {
-                rw.write(data.data() + copied, start - copied);
-                if (!found)
-                    rw.write(newLine);
-                found = true;
-                copied = end;
-            }
-            pos = end;
-        }
+        size_t copied = 0;
+        for_each_key_line(data, szKey, [&](size_t start, size_t end) {
+            rw.write(data.data() + copied, start - copied);
+            if (!found)
+                rw.write(newLine);
+            found = true;
+            copied = end;
+            return true;
+        });
         rw.write(data.data() + copied, data.size() - copied);
         if (!found) {
             if (!data.empty() && data.back() != '\n')
