@@ -212,7 +212,8 @@ int FisRoad(std::unique_ptr<KEDO_MTD_FIS_DESC[]>* pEntries)
         kedo::syslogf(LOG_ERR, "%s(%d): fail to get partition info: the FIS directory is empty", kFlow, __LINE__);
         return UPDT_RC_READ_FIS;
     }
-    size_t slots = static_cast<size_t>(needed) / sizeof(KEDO_MTD_FIS_DESC);
+    // Whole entries that hold at least the bytes the second read may fill.
+    size_t slots = (static_cast<size_t>(needed) + sizeof(KEDO_MTD_FIS_DESC) - 1) / sizeof(KEDO_MTD_FIS_DESC);
     pEntries->reset(new (std::nothrow) KEDO_MTD_FIS_DESC[slots]);
     if (!*pEntries) {
         kedo::syslogf(LOG_ERR, "%s(%d): malloc fail, errno = %d", kFlow, __LINE__, ENOMEM);
