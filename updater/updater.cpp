@@ -140,7 +140,7 @@ bool ReadKey(const char* file, const char* key, char* buf, int size)
     return KLIBFileGetKeyValue(file, key, buf, size, 0) > 0;
 }
 
-// Step 6: lowers the MTU and takes the MTD driver buffer, or, on old
+// Kernel preparation: lowers the MTU and takes the MTD driver buffer, or, on old
 // builds, demands a reboot.  0 to go on, else the result code.
 int PrepareKernel()
 {
@@ -218,7 +218,9 @@ void UnmarkWriting()
         kedo::sys_unlink(MarkerPath().c_str());
 }
 
-// The FIS road, steps 8 to 11.  pEntries receives the FIS directory copy.
+// The FIS road: the steps before the flash work, reading the FIS directory,
+// backup, writing, migration or rollback, and the removal of the backup.
+// pEntries receives the FIS directory copy.
 int FisRoad(std::unique_ptr<KEDO_MTD_FIS_DESC[]>* pEntries)
 {
     if (gUpdtFlags.blFisRecovery && RecoverFISDirTable_R5XPlus_V284() != 0)

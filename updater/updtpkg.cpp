@@ -170,7 +170,7 @@ bool IsDirectory(const char* path)
     return true;
 }
 
-// Step 8 of the analysis: makes sure the system settings name a default
+// For the default file system repair: makes sure the system settings name a default
 // file system and that the old writable area has room.  0, 22 or 16.
 int PrepareDefaultFs()
 {
