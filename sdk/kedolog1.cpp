@@ -377,7 +377,8 @@ bool load_header(int fd, const std::string& path, uint32_t* start, uint32_t* end
 }
 
 // Places one record of length L <= limit - 18 into the log held under its
-// lock.  Every pointer store leaves a consistent log: dropped records are
+// lock.  Syncs are fdatasync: what must be durable are the bytes and the
+// file's size, not its times.  Every pointer store leaves a consistent log: dropped records are
 // passed by the start pointer one at a time, a record is written into space
 // no pointer covers and only then does the end pointer take it in.
 bool place_record(int fd, const std::string& path, uint32_t limit, const std::string& rec)
@@ -403,7 +404,7 @@ bool place_record(int fd, const std::string& path, uint32_t limit, const std::st
         return true;
     };
     auto put = [&](uint64_t pos, const char* where) {
-        if (!write_at(fd, pos, rec.data(), rec.size()) || ::fsync(fd) != 0) {
+        if (!write_at(fd, pos, rec.data(), rec.size()) || ::fdatasync(fd) != 0) {
             syslogf(LOG_ERR, "%s : %s", KEDO_SRC, where);
             return false;
         }
@@ -434,7 +435,7 @@ bool place_record(int fd, const std::string& path, uint32_t limit, const std::st
                 return false;
         }
         if (end < start) {
-            if (dropped && ::fsync(fd) != 0)
+            if (dropped && ::fdatasync(fd) != 0)
                 return false;
             return put(end, "lline 432");
         }
@@ -444,7 +445,7 @@ bool place_record(int fd, const std::string& path, uint32_t limit, const std::st
     if (static_cast<uint64_t>(limit) >= end + kMarkerSize + len)
         return put(end, "lline 432");
     const unsigned char marker[kMarkerSize] = {0, 0};
-    if (!write_at(fd, end, marker, sizeof marker) || ::fsync(fd) != 0) {
+    if (!write_at(fd, end, marker, sizeof marker) || ::fdatasync(fd) != 0) {
         syslogf(LOG_ERR, "%s : lline 349", KEDO_SRC);
         return false;
     }
@@ -467,7 +468,7 @@ bool place_record(int fd, const std::string& path, uint32_t limit, const std::st
         if (!store(8, start))
             return false;
     }
-    if (::fsync(fd) != 0)
+    if (::fdatasync(fd) != 0)
         return false;
     return put(kHeaderSize, "line 371");
 }
@@ -487,7 +488,9 @@ int write_record(const std::string& path, uint32_t limit, const std::string& rec
     }
     if (!place_record(log.fd(), path, limit, rec))
         return fail(kErrWrite);
-    ::fchmod(log.fd(), 0600);
+    struct stat st;
+    if (::fstat(log.fd(), &st) == 0 && (st.st_mode & 07777) != 0600)
+        ::fchmod(log.fd(), 0600);
     return 0;
 }
 
