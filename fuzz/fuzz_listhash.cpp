@@ -290,7 +290,6 @@ inline void check_list(const KLIBSZLIST* l, const ListModel& m)
 
 // ------------------------------------------------------------ hash model
 
-constexpr int64_t kHashHeader = static_cast<int64_t>(offsetof(KLIBSZHASH, pPairs));
 
 struct Slot {
     enum State { kFree, kLive, kRemoved } state = kFree;

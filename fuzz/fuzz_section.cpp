@@ -7,6 +7,7 @@
 //     comment lines aside, which the rewrite keeps as lines);
 //   - setting one value makes it readable, and lines outside the section
 //     keep their bytes.
+#include "kedoerr.h"
 #include "kedofile.h"
 #include "kedokeyline.h"
 #include "kedohash.h"
@@ -97,7 +98,12 @@ bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != st
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     ensure_root();
-    std::string input(reinterpret_cast<const char*>(data), size);
+    if (size == 0)
+        return 0;
+    // The first byte picks the rewrite to try; rewrites sync the file to
+    // disk, so most inputs only read.
+    unsigned rewrite = data[0] % 32;
+    std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
     size_t nl = input.find('\n');
     std::string name = input.substr(0, nl == std::string::npos ? input.size() : nl);
     std::string content = nl == std::string::npos ? "" : input.substr(nl + 1);
@@ -108,33 +114,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     put(content);
     PKLIBSZHASH h = PshKLIBSzHashAlloc(0);
     PKLIBSZLIST l = PslKLIBSzListAlloc(0);
-    KLIBFileGetKeys(kFile, &h);
-    KLIBFileEnumSection(kFile, &l);
+    SECTION_CHECK(KLIBFileGetKeys(kFile, &h) >= 0);
+    SECTION_CHECK(KLIBFileEnumSection(kFile, &l) >= 0 || KLIBErrGet() == 0x100);
     KLIBSzHashClear(h);
-    int pairs = KLIBFileGetSection(kFile, name.c_str(), &h);
-    SECTION_CHECK(pairs >= 0);
-
-    // A section that is not there: the rewrite leaves every byte.
-    std::string absent = name + "\x01absent";
-    SECTION_CHECK(ErrKLIBFileRemoveSection(kFile, absent.c_str()) == 0);
-    SECTION_CHECK(get() == content);
-
-    // Write the section back from what was read, and read it again.
+    SECTION_CHECK(KLIBFileGetSection(kFile, name.c_str(), &h) >= 0);
     Pairs before = plain_pairs(h);
-    int rc = ErrKLIBFileSetSection(kFile, name.c_str(), nullptr, h, "\t%s = %s\n");
-    if (rc == 1) {
+
+    // The section printed from the hash reads back as the hash.
+    char* text = nullptr;
+    size_t text_size = 0;
+    FILE* out = open_memstream(&text, &text_size);
+    int printed = KLIBIHashWriteSection(out, name.c_str(), h, "\t%s = %s\n");
+    std::fclose(out);
+    if (printed == 0) {
+        SECTION_CHECK(!has_line_break(name));
+        put(std::string(text, text_size));
         PKLIBSZHASH again = PshKLIBSzHashAlloc(0);
-        SECTION_CHECK(KLIBFileGetSection(kFile, name.c_str(), &again) >= 0);
+        SECTION_CHECK(KLIBFileGetSection(kFile, name.c_str(), &again) == static_cast<int>(plain_pairs(again).size()));
         if (round_trips(before))
             SECTION_CHECK(plain_pairs(again) == before);
         KLIBSzHashFree(again);
-    } else {
-        SECTION_CHECK(rc == 0 || get() == content);
+        put(content);
     }
+    std::free(text);
 
-    // One value set in the section, then read back.
-    put(content);
-    if (!has_line_break(name)) {
+    int rc;
+    switch (rewrite) {
+    case 0: {  // a section that is not there: the rewrite leaves every byte
+        std::string absent = name + "\x01" "absent";
+        SECTION_CHECK(ErrKLIBFileRemoveSection(kFile, absent.c_str()) == 0);
+        SECTION_CHECK(get() == content);
+        break;
+    }
+    case 1:  // the section replaced by what was read from it
+        rc = ErrKLIBFileSetSection(kFile, name.c_str(), nullptr, h, "\t%s = %s\n");
+        if (rc == 1) {
+            PKLIBSZHASH again = PshKLIBSzHashAlloc(0);
+            SECTION_CHECK(KLIBFileGetSection(kFile, name.c_str(), &again) >= 0);
+            if (round_trips(before))
+                SECTION_CHECK(plain_pairs(again) == before);
+            KLIBSzHashFree(again);
+        } else {
+            SECTION_CHECK(rc == 0 || get() == content);
+        }
+        break;
+    case 2:  // one value set, then read back; the lines before any section stay
+        if (has_line_break(name))
+            break;
         rc = KLIBFileSetSectionValue(kFile, name.c_str(), "fuzzkey", "fuzz value", nullptr);
         if (rc == 1) {
             PKLIBSZHASH got = PshKLIBSzHashAlloc(0);
@@ -142,7 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const char* v = SzKLIBSzHashGetValue(got, "fuzzkey");
             SECTION_CHECK(v && std::strcmp(v, "fuzz value") == 0);
             KLIBSzHashFree(got);
-            // Whatever comes before the first line starting with '[' is kept.
             size_t head = 0;
             if (content.compare(0, 1, "[") != 0) {
                 size_t pos = content.find("\n[");
@@ -150,15 +175,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             SECTION_CHECK(get().compare(0, head, content, 0, head) == 0);
         }
+        break;
+    case 3:  // every key of the file written back in one pass
+        KLIBSzHashClear(h);
+        KLIBFileGetKeys(kFile, &h);
+        KLIBSzHashSetValue(&h, "fuzzkey", "1");
+        if (KLIBFileSetKeys(kFile, h, "%s=\"%s\"\n") > 0)
+            SECTION_CHECK(SzKLIBSzHashGetValue(h, "fuzzkey") == nullptr);
+        break;
+    case 4:  // removed: only keys of the comment lines left behind remain
+        if (ErrKLIBFileRemoveSection(kFile, name.c_str()) == 1) {
+            PKLIBSZHASH got = PshKLIBSzHashAlloc(0);
+            SECTION_CHECK(KLIBFileGetSection(kFile, name.c_str(), &got) >= 0);
+            SECTION_CHECK(plain_pairs(got).empty());
+            KLIBSzHashFree(got);
+        }
+        break;
+    default:
+        break;
     }
-
-    // Keys of the whole file written back in one pass.
-    put(content);
-    KLIBSzHashClear(h);
-    KLIBFileGetKeys(kFile, &h);
-    KLIBSzHashSetValue(&h, "fuzzkey", "1");
-    KLIBFileSetKeys(kFile, h, "%s=\"%s\"\n");
-    ErrKLIBFileRemoveSection(kFile, name.c_str());
 
     KLIBSzHashFree(h);
     KLIBSzListFree(l);

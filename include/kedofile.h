@@ -122,7 +122,9 @@ typedef struct _tag_KLIBLOCK_ {
 KEDO_API int ErrKLIBFileLock(int request, int timeout);
 /* Releases one hold of every requested lock held: 0, or -1 (0x500). */
 KEDO_API int KLIBErrKLIBFileUnlock(int mask);
-/* Closes every lock file of this process without unlocking: 0, or -1. */
+/* Closes every lock file of this process without unlocking: 0, or -1.
+ * Lock files are opened close-on-exec, so a program started by exec never
+ * inherits them; a forked child that goes on without exec calls this. */
 KEDO_API int KLIBFileLockCloseAll(void);
 /* Keeps the held locks of the mask (count 1) and closes the others: 0, or -1. */
 KEDO_API int KLIBFileLockCloseOthers(int mask);

@@ -10,6 +10,7 @@
 #ifndef KEDOSTR_H
 #define KEDOSTR_H
 
+#include "kedolist.h"
 #include "kedotype.h"
 
 KEDO_BEGIN_DECLS
@@ -19,6 +20,12 @@ KEDO_BEGIN_DECLS
 /* Next non-empty token of *cursor (terminated in place; the cursor moves on),
  * or NULL when the string is used up. */
 KEDO_API char* SzKLIBStrNextToken(char** cursor, const char* separators);
+/* Cuts a copy of s at every separator character and pushes every token,
+ * empty ones included, in order.  Number pushed, or -1. */
+KEDO_API int KLIBStrSep(const char* s, const char* separators, PKLIBSZLIST* ppList);
+/* Splits key=value at the first '=', trims both and pushes key then value.
+ * 0, or -1 (0xd00 without '=' or with an empty key: nothing is pushed). */
+KEDO_API int KLIBStrSplitKeyValue(const char* line, PKLIBSZLIST* ppList);
 /* ':' is stored as ";," and ';' as ";;": decodes that escape.  Output
  * length, or -1 (0xd00, 0x100). */
 KEDO_API int KLIBStrDecodeColon(const char* src, char* out, int size);
@@ -49,6 +56,9 @@ KEDO_API int KLIBStrInsert(char* s, char* pos, const char* text, char* out, int 
 /* Inserts before / after the first occurrence of `find`: 1, 0 not found, -1. */
 KEDO_API int KLIBStrInsertBefore(char* s, const char* find, const char* text, char* out, int size);
 KEDO_API int KLIBStrInsertAfter(char* s, const char* find, const char* text, char* out, int size);
+/* Pushes the non-empty fields of s split at any separator character.
+ * Number pushed, or -1 (fields pushed before a failure stay). */
+KEDO_API int KLIBStrSplit(const char* s, const char* separators, PKLIBSZLIST* ppList);
 /* Upper-case hex digits of every byte; returns 2 * strlen(src), or -1. */
 KEDO_API int KLIBStrHexEncode(const char* src, char* out, int size);
 /* Decodes pairs of upper-case hex digits (an 'x' where a pair starts is

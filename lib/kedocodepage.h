@@ -25,8 +25,8 @@ struct SjisVendorPair {
     uint16_t cp932;
     uint16_t vendor;
 };
-extern const SjisVendorPair kCP932VendorTable[];
-extern const size_t kCP932VendorTableSize;
+extern const SjisVendorPair KLIBCP932VendorTable[];
+extern const size_t KLIBCP932VendorTableSize;
 
 }  // namespace kedo
 

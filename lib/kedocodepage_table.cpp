@@ -51,7 +51,7 @@ const size_t kCodePageCount = sizeof kCodePages / sizeof kCodePages[0];
 // IBM small Roman numerals.  The remaining NEC special characters (73) and
 // user-defined codes (230) of the vendor's table are not known here; codes
 // missing from the table are left unchanged by the remapping.
-const SjisVendorPair kCP932VendorTable[] = {
+const SjisVendorPair KLIBCP932VendorTable[] = {
     {0x8740, 0x8540},
     {0xF040, 0x855E},
     {0xF174, 0xED96},
@@ -66,6 +66,6 @@ const SjisVendorPair kCP932VendorTable[] = {
     {0xFA48, 0x85BB},
     {0xFA49, 0x85BC},
 };
-const size_t kCP932VendorTableSize = sizeof kCP932VendorTable / sizeof kCP932VendorTable[0];
+const size_t KLIBCP932VendorTableSize = sizeof KLIBCP932VendorTable / sizeof KLIBCP932VendorTable[0];
 
 }  // namespace kedo

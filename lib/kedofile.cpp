@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,11 +44,26 @@ constexpr size_t kLineStep = 256;
 // The line buffer of fgetln, shared by every caller in the process.
 char* g_line = nullptr;
 size_t g_line_size = 0;
+// Where the stdio library reads the line before it is handed out.
+char* g_scan = nullptr;
+size_t g_scan_size = 0;
 
 int fail(int code)
 {
     KLIBErrSet(code);
     return -1;
+}
+
+// Runs the body of a public function; running out of memory inside it is
+// reported as 0x200 instead of escaping through a C caller.
+template <class Body>
+int guarded(Body body)
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
+    }
 }
 
 struct FileCloser {
@@ -80,6 +96,30 @@ bool read_lines(FILE* in, std::vector<std::string>* lines)
     while ((p = fgetln(in, &len)) != nullptr)
         lines->emplace_back(p, len);
     return !std::ferror(in);
+}
+
+// Reads the whole of a stream that nothing has read from yet.  False on a
+// read error.
+bool read_whole(FILE* in, std::string* data)
+{
+    struct stat st;
+    int fd = fileno(in);
+    size_t have = 0;
+    data->resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 8192);
+    for (;;) {
+        if (have == data->size())
+            data->resize(data->size() * 2);
+        ssize_t n = ::read(fd, data->data() + have, data->size() - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        have += static_cast<size_t>(n);
+    }
+    data->resize(have);
+    return true;
 }
 
 bool ends_without_newline(const std::vector<std::string>& lines)
@@ -148,11 +188,13 @@ std::string_view trim_space(std::string_view text)
 
 bool line_key(std::string_view line, std::string_view* key)
 {
-    line = cut_at_nul(line);
     if (is_comment(line))
         return false;
+    // The key is the text before the first '=' of the line as a C string
+    // sees it: only the part before the '=' need be searched for a NUL.
     size_t eq = line.find('=');
-    std::string_view k = trim_space(eq == std::string_view::npos ? line : line.substr(0, eq));
+    std::string_view k = cut_at_nul(eq == std::string_view::npos ? line : line.substr(0, eq));
+    k = trim_space(k);
     if (k.empty())
         return false;
     *key = k;
@@ -224,31 +266,30 @@ extern "C" char* fgetln(FILE* fp, size_t* len)
             return nullptr;
         g_line_size = kLineStep;
     }
-    size_t n = 0;
-    for (;;) {
-        int c = getc_unlocked(fp);
-        if (c == EOF) {
-            *len = n;
-            return n ? g_line : nullptr;
-        }
-        g_line[n++] = static_cast<char>(c);
-        if (c == '\n') {
-            *len = n;
-            return g_line;
-        }
-        if (n % kLineStep == 0) {
-            // Room for the next block of this line; a buffer grown by an
-            // earlier long line shrinks back to what this one needs.
-            char* grown = static_cast<char*>(reallocf(g_line, n + kLineStep));
-            if (!grown) {
-                g_line = nullptr;
-                g_line_size = 0;
-                return nullptr;
-            }
-            g_line = grown;
-            g_line_size = n + kLineStep;
-        }
+    // The stdio library finds the newline a block at a time; the line is
+    // then kept in the shared buffer, which grows in steps of 256 bytes and
+    // shrinks back after a long line.
+    ssize_t got = ::getdelim(&g_scan, &g_scan_size, '\n', fp);
+    if (got <= 0) {
+        *len = 0;
+        return nullptr;
     }
+    size_t n = static_cast<size_t>(got);
+    bool newline = g_scan[n - 1] == '\n';
+    size_t need = ((newline ? n - 1 : n) / kLineStep + 1) * kLineStep;
+    if (need != g_line_size) {
+        char* resized = static_cast<char*>(reallocf(g_line, need));
+        if (!resized) {
+            g_line = nullptr;
+            g_line_size = 0;
+            return nullptr;
+        }
+        g_line = resized;
+        g_line_size = need;
+    }
+    std::memcpy(g_line, g_scan, n);
+    *len = n;
+    return g_line;
 }
 
 extern "C" void* reallocf(void* ptr, size_t size)
@@ -299,8 +340,13 @@ extern "C" BOOL BlKLIBILineMatch(const char* szLine, const char* szKeyword, int 
     std::string upLine, upKey;
     std::string_view line = szLine, key = szKeyword;
     if (flags & kFlagUpper) {
-        if (!upper(szLine, &upLine) || !upper(szKeyword, &upKey))
+        try {
+            if (!upper(szLine, &upLine) || !upper(szKeyword, &upKey))
+                return FALSE;
+        } catch (const std::bad_alloc&) {
+            KLIBErrSet(kErrNoMemory);
             return FALSE;
+        }
         line = upLine;
         key = upKey;
     }
@@ -315,227 +361,273 @@ extern "C" BOOL BlKLIBILineMatch(const char* szLine, const char* szKeyword, int 
 
 extern "C" int KLIBFileGetKeyValue(const char* szFile, const char* szKey, char* szBuf, int cbBuf, int flags)
 {
-    if (!szFile || !szKey || cbBuf < 0 || (!szBuf && cbBuf != 0) || flags < 0)
-        return fail(kErrParam);
-    FILE* raw = nullptr;
-    int opened = kedo::open_original(szFile, &raw);
-    if (opened <= 0)
-        return opened == 0 ? fail(kErrOpen) : -1;
-    File in(raw);
-    long result = 0;
-    size_t len = 0;
-    char* p;
-    while ((p = fgetln(in.get(), &len)) != nullptr) {
-        std::string_view line(p, len);
-        if (!kedo::line_has_key(line, szKey))
-            continue;
-        std::string_view value;
-        if (kedo::line_value(line, &value)) {
-            result = static_cast<long>(value.size()) + 1;
-            if (szBuf && result <= cbBuf) {
-                std::memcpy(szBuf, value.data(), value.size());
-                szBuf[value.size()] = '\0';
+    return guarded([&]() -> int {
+        if (!szFile || !szKey || cbBuf < 0 || (!szBuf && cbBuf != 0) || flags < 0)
+            return fail(kErrParam);
+        FILE* raw = nullptr;
+        int opened = kedo::open_original(szFile, &raw);
+        if (opened <= 0)
+            return opened == 0 ? fail(kErrOpen) : -1;
+        File in(raw);
+        long result = 0;
+        size_t len = 0;
+        char* p;
+        while ((p = fgetln(in.get(), &len)) != nullptr) {
+            std::string_view line(p, len);
+            if (!kedo::line_has_key(line, szKey))
+                continue;
+            std::string_view value;
+            if (kedo::line_value(line, &value)) {
+                result = static_cast<long>(value.size()) + 1;
+                if (szBuf && result <= cbBuf) {
+                    std::memcpy(szBuf, value.data(), value.size());
+                    szBuf[value.size()] = '\0';
+                }
             }
+            if (!(flags & kFlagLast))
+                break;
         }
-        if (!(flags & kFlagLast))
-            break;
-    }
-    if (std::ferror(in.get()))
-        return fail(kErrRead);
-    if (result == 0) {
-        KLIBErrSet(kErrNotFound);
-        return 0;
-    }
-    if (szBuf && result > cbBuf)
-        return fail(kErrBufferSmall);
-    return static_cast<int>(result);
+        if (std::ferror(in.get()))
+            return fail(kErrRead);
+        if (result == 0) {
+            KLIBErrSet(kErrNotFound);
+            return 0;
+        }
+        if (szBuf && result > cbBuf)
+            return fail(kErrBufferSmall);
+        return static_cast<int>(result);
+    });
 }
 
 extern "C" int KLIBFileSetKeyValue(const char* szFile, const char* szKey, const char* szValue, const char* szFormat)
 {
-    if (!szFile || !szKey || !szValue || !kedo::key_value_writable(szKey, szValue))
-        return fail(kErrParam);
-    std::string newLine;
-    if (!kedo::format_key_line(szFormat ? szFormat : "%s=%s\n", szKey, szValue, &newLine))
-        return fail(kErrParam);
-    if (std::strcmp(szKey, "defaultfs") == 0)
-        kedo::syslogf(LOG_ERR, "szKey=%s, szValue=%s", szKey, szValue);
+    return guarded([&]() -> int {
+        if (!szFile || !szKey || !szValue || !kedo::key_value_writable(szKey, szValue))
+            return fail(kErrParam);
+        std::string newLine;
+        if (!kedo::format_key_line(szFormat ? szFormat : "%s=%s\n", szKey, szValue, &newLine))
+            return fail(kErrParam);
+        if (std::strcmp(szKey, "defaultfs") == 0)
+            kedo::syslogf(LOG_ERR, "szKey=%s, szValue=%s", szKey, szValue);
 
-    FILE* raw = nullptr;
-    int opened = kedo::open_original(szFile, &raw);
-    if (opened < 0)
-        return -1;
-    if (opened == 0)
-        return create_with(szFile, newLine) == 0 ? 1 : -1;
-    File in(raw);
-    kedo::Rewrite rw;
-    if (rw.begin(szFile, in.get()) < 0)
-        return -1;
-    bool found = false;
-    bool lastHasNewline = true;
-    size_t len = 0;
-    char* p;
-    while ((p = fgetln(in.get(), &len)) != nullptr) {
-        std::string_view line(p, len);
-        lastHasNewline = line.back() == '\n';
-        if (kedo::line_has_key(line, szKey)) {
-            if (!found)
-                rw.write(newLine);
-            found = true;
-            continue;
+        FILE* raw = nullptr;
+        int opened = kedo::open_original(szFile, &raw);
+        if (opened < 0)
+            return -1;
+        if (opened == 0)
+            return create_with(szFile, newLine) == 0 ? 1 : -1;
+        File in(raw);
+        std::string data;
+        if (!read_whole(in.get(), &data))
+            return fail(kErrRead);
+        kedo::Rewrite rw;
+        if (rw.begin(szFile, in.get()) < 0)
+            return -1;
+        // Unchanged runs of lines are copied in one piece.
+        bool found = false;
+        size_t pos = 0, copied = 0;
+        while (pos < data.size()) {
+            const char* nl = static_cast<const char*>(std::memchr(data.data() + pos, '\n', data.size() - pos));
+            size_t end = nl ? static_cast<size_t>(nl - data.data()) + 1 : data.size();
+            if (kedo::line_has_key(std::string_view(data).substr(pos, end - pos), szKey)) {
+                rw.write(data.data() + copied, pos - copied);
+                if (!found)
+                    rw.write(newLine);
+                found = true;
+                copied = end;
+            }
+            pos = end;
         }
-        rw.write(line);
-    }
-    if (!found) {
-        if (!lastHasNewline)
-            rw.write("\n");
-        rw.write(newLine);
-    }
-    return rw.commit(in.get()) == 0 ? 1 : -1;
+        rw.write(data.data() + copied, data.size() - copied);
+        if (!found) {
+            if (!data.empty() && data.back() != '\n')
+                rw.write("\n");
+            rw.write(newLine);
+        }
+        return rw.commit() == 0 ? 1 : -1;
+    });
 }
 
 extern "C" int KLIBFileGetLine(const char* szFile, const char* szKeyword, char* szBuf, int cbBuf, int flags)
 {
-    if (!szFile || !szKeyword || !szBuf || cbBuf <= 0 || flags < 0)
-        return fail(kErrParam);
-    FILE* raw = nullptr;
-    int opened = kedo::open_original(szFile, &raw);
-    if (opened <= 0)
-        return opened == 0 ? fail(kErrOpen) : -1;
-    File in(raw);
-    long result = 0;
-    std::string line;
-    size_t len = 0;
-    char* p;
-    while ((p = fgetln(in.get(), &len)) != nullptr) {
-        line.assign(p, len);
-        if (!BlKLIBILineMatch(line.c_str(), szKeyword, flags))
-            continue;
-        std::memset(szBuf, 0, static_cast<size_t>(cbBuf));
-        std::string_view text = without_newline(cut_at_nul(line));
-        result = static_cast<long>(text.size()) + 1;
-        if (result <= cbBuf)
-            std::memcpy(szBuf, text.data(), text.size());
-        if (!(flags & kFlagLast))
-            break;
-    }
-    if (std::ferror(in.get()))
-        return fail(kErrRead);
-    if (result > cbBuf)
-        return fail(kErrBufferSmall);
-    if (result == 0) {
-        KLIBErrSet(kErrNotFound);
-        return 0;
-    }
-    return static_cast<int>(result);
+    return guarded([&]() -> int {
+        if (!szFile || !szKeyword || !szBuf || cbBuf <= 0 || flags < 0)
+            return fail(kErrParam);
+        FILE* raw = nullptr;
+        int opened = kedo::open_original(szFile, &raw);
+        if (opened <= 0)
+            return opened == 0 ? fail(kErrOpen) : -1;
+        File in(raw);
+        long result = 0;
+        std::string line;
+        size_t len = 0;
+        char* p;
+        while ((p = fgetln(in.get(), &len)) != nullptr) {
+            line.assign(p, len);
+            if (!BlKLIBILineMatch(line.c_str(), szKeyword, flags))
+                continue;
+            std::memset(szBuf, 0, static_cast<size_t>(cbBuf));
+            std::string_view text = without_newline(cut_at_nul(line));
+            result = static_cast<long>(text.size()) + 1;
+            if (result <= cbBuf)
+                std::memcpy(szBuf, text.data(), text.size());
+            if (!(flags & kFlagLast))
+                break;
+        }
+        if (std::ferror(in.get()))
+            return fail(kErrRead);
+        if (result > cbBuf)
+            return fail(kErrBufferSmall);
+        if (result == 0) {
+            KLIBErrSet(kErrNotFound);
+            return 0;
+        }
+        return static_cast<int>(result);
+    });
 }
 
 extern "C" int KLIBFileSetLine(const char* szFile, const char* szKeyword, const char* szNewLine, int flags)
 {
-    if (!szFile || !szKeyword || flags < 0 || (szNewLine && !kedo::line_writable(szNewLine)))
-        return fail(kErrParam);
-    if (std::strstr(szKeyword, "defaultfs"))
-        kedo::syslogf(LOG_ERR, "szKey=%s, szLine=%s", szKeyword, szNewLine ? szNewLine : "(null)");
-    std::string replacement = szNewLine ? std::string(szNewLine) + "\n" : std::string();
+    return guarded([&]() -> int {
+        if (!szFile || !szKeyword || flags < 0 || (szNewLine && !kedo::line_writable(szNewLine)))
+            return fail(kErrParam);
+        if (std::strstr(szKeyword, "defaultfs"))
+            kedo::syslogf(LOG_ERR, "szKey=%s, szLine=%s", szKeyword, szNewLine ? szNewLine : "(null)");
+        std::string replacement = szNewLine ? std::string(szNewLine) + "\n" : std::string();
 
-    FILE* raw = nullptr;
-    int opened = kedo::open_original(szFile, &raw);
-    if (opened < 0)
-        return -1;
-    if (opened == 0)
-        return create_with(szFile, replacement) == 0 ? 1 : -1;
-    File in(raw);
-    std::vector<std::string> lines;
-    if (!read_lines(in.get(), &lines))
-        return fail(kErrRead);
-    long match = find_line(lines, szKeyword, flags);
-    if (match < 0) {
-        KLIBErrSet(kErrNotFound);
-        return 0;
-    }
-    kedo::Rewrite rw;
-    if (rw.begin(szFile, in.get()) < 0)
-        return -1;
-    for (size_t i = 0; i < lines.size(); ++i)
-        rw.write(static_cast<long>(i) == match ? std::string_view(replacement) : std::string_view(lines[i]));
-    return rw.commit(in.get()) == 0 ? 1 : -1;
-}
-
-extern "C" int KLIBFileAddLine(const char* szFile, const char* szKeyword, const char* szNewLine, int flags)
-{
-    if (!szFile || !szNewLine || flags < 0 || !kedo::line_writable(szNewLine))
-        return fail(kErrParam);
-    std::string addition = std::string(szNewLine) + "\n";
-
-    FILE* raw = nullptr;
-    int opened = kedo::open_original(szFile, &raw, "r+");
-    if (opened < 0)
-        return -1;
-    if (opened == 0)
-        return create_with(szFile, addition) == 0 ? 1 : -1;
-    File in(raw);
-
-    if (!szKeyword && (flags & kFlagAfter)) {
-        // Appending is the one edit made in place: one write at the end.
-        FILE* f = in.get();
-        if (std::fseek(f, 0, SEEK_END) != 0)
+        FILE* raw = nullptr;
+        int opened = kedo::open_original(szFile, &raw);
+        if (opened < 0)
+            return -1;
+        if (opened == 0)
+            return create_with(szFile, replacement) == 0 ? 1 : -1;
+        File in(raw);
+        std::vector<std::string> lines;
+        if (!read_lines(in.get(), &lines))
             return fail(kErrRead);
-        long size = std::ftell(f);
-        if (size > 0) {
-            if (std::fseek(f, -1, SEEK_END) != 0)
-                return fail(kErrRead);
-            int last = std::fgetc(f);
-            if (last == EOF)
-                return fail(kErrRead);
-            if (last != '\n')
-                addition.insert(0, "\n");
-            std::fseek(f, 0, SEEK_END);
-        }
-        if (std::fwrite(addition.data(), 1, addition.size(), f) != addition.size() || std::fflush(f) != 0 ||
-            ::fsync(fileno(f)) != 0)
-            return fail(kErrWrite);
-        if (std::fclose(in.release()) != 0)
-            return fail(kErrWrite);
-        return 1;
-    }
-
-    std::vector<std::string> lines;
-    if (!read_lines(in.get(), &lines))
-        return fail(kErrRead);
-    size_t point = 0;
-    if (szKeyword) {
         long match = find_line(lines, szKeyword, flags);
         if (match < 0) {
             KLIBErrSet(kErrNotFound);
             return 0;
         }
-        point = static_cast<size_t>(match) + ((flags & kFlagAfter) ? 1 : 0);
-    }
-    kedo::Rewrite rw;
-    if (rw.begin(szFile, in.get()) < 0)
-        return -1;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i == point)
+        kedo::Rewrite rw;
+        if (rw.begin(szFile, in.get()) < 0)
+            return -1;
+        for (size_t i = 0; i < lines.size(); ++i)
+            rw.write(static_cast<long>(i) == match ? std::string_view(replacement) : std::string_view(lines[i]));
+        return rw.commit(in.get()) == 0 ? 1 : -1;
+    });
+}
+
+extern "C" int KLIBFileAddLine(const char* szFile, const char* szKeyword, const char* szNewLine, int flags)
+{
+    return guarded([&]() -> int {
+        if (!szFile || !szNewLine || flags < 0 || !kedo::line_writable(szNewLine))
+            return fail(kErrParam);
+        std::string addition = std::string(szNewLine) + "\n";
+
+        FILE* raw = nullptr;
+        int opened = kedo::open_original(szFile, &raw, "r+");
+        if (opened < 0)
+            return -1;
+        if (opened == 0)
+            return create_with(szFile, addition) == 0 ? 1 : -1;
+        File in(raw);
+
+        if (!szKeyword && (flags & kFlagAfter)) {
+            // Appending is the one edit made in place: one write at the end.
+            FILE* f = in.get();
+            if (std::fseek(f, 0, SEEK_END) != 0)
+                return fail(kErrRead);
+            long size = std::ftell(f);
+            if (size > 0) {
+                if (std::fseek(f, -1, SEEK_END) != 0)
+                    return fail(kErrRead);
+                int last = std::fgetc(f);
+                if (last == EOF)
+                    return fail(kErrRead);
+                if (last != '\n')
+                    addition.insert(0, "\n");
+                std::fseek(f, 0, SEEK_END);
+            }
+            if (std::fwrite(addition.data(), 1, addition.size(), f) != addition.size() || std::fflush(f) != 0 ||
+                ::fsync(fileno(f)) != 0)
+                return fail(kErrWrite);
+            if (std::fclose(in.release()) != 0)
+                return fail(kErrWrite);
+            return 1;
+        }
+
+        std::vector<std::string> lines;
+        if (!read_lines(in.get(), &lines))
+            return fail(kErrRead);
+        size_t point = 0;
+        if (szKeyword) {
+            long match = find_line(lines, szKeyword, flags);
+            if (match < 0) {
+                KLIBErrSet(kErrNotFound);
+                return 0;
+            }
+            point = static_cast<size_t>(match) + ((flags & kFlagAfter) ? 1 : 0);
+        }
+        kedo::Rewrite rw;
+        if (rw.begin(szFile, in.get()) < 0)
+            return -1;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i == point)
+                rw.write(addition);
+            rw.write(lines[i]);
+        }
+        if (point >= lines.size()) {
+            if (ends_without_newline(lines))
+                rw.write("\n");
             rw.write(addition);
-        rw.write(lines[i]);
-    }
-    if (point >= lines.size()) {
-        if (ends_without_newline(lines))
-            rw.write("\n");
-        rw.write(addition);
-    }
-    return rw.commit(in.get()) == 0 ? 1 : -1;
+        }
+        return rw.commit(in.get()) == 0 ? 1 : -1;
+    });
 }
 
 // ------------------------------------------------------------ small helpers
+
+namespace {
+
+// Opens a file for a small in-place change.  Never blocks on a FIFO and
+// refuses anything but a regular file (0xd00); 0x900 when it cannot open.
+int open_regular(const char* file, int flags)
+{
+    int fd = kedo::sys_open(file, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return fail(errno == EISDIR ? kErrParam : kErrOpen);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        kedo::sys_close(fd);
+        return fail(kErrParam);
+    }
+    return fd;
+}
+
+bool write_all(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
 
 extern "C" int KLIBFileTruncate(const char* szFile)
 {
     if (!szFile)
         return fail(kErrParam);
-    int fd = kedo::sys_open(szFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open_regular(szFile, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0)
-        return fail(kErrOpen);
+        return -1;
     bool synced = ::fsync(fd) == 0;
     if (kedo::sys_close(fd) != 0 || !synced)
         return fail(kErrWrite);
@@ -546,16 +638,16 @@ extern "C" int KLIBFileAppend(const char* szFile, const char* szText)
 {
     if (!szFile || !szText)
         return fail(kErrParam);
-    File out(kedo::sys_fopen(szFile, "a+e"));
-    if (!out)
-        return fail(kErrOpen);
-    std::string text = std::string(szText) + "\n";
-    if (std::fwrite(text.data(), 1, text.size(), out.get()) != text.size() || std::fflush(out.get()) != 0 ||
-        ::fsync(fileno(out.get())) != 0)
-        return fail(kErrWrite);
-    if (std::fclose(out.release()) != 0)
-        return fail(kErrWrite);
-    return 0;
+    return guarded([&]() -> int {
+        int fd = open_regular(szFile, O_RDWR | O_CREAT | O_APPEND);
+        if (fd < 0)
+            return -1;
+        // One write, so that lines of concurrent writers never interleave.
+        bool ok = write_all(fd, std::string(szText) + "\n") && ::fsync(fd) == 0;
+        if (kedo::sys_close(fd) != 0 || !ok)
+            return fail(kErrWrite);
+        return 0;
+    });
 }
 
 extern "C" int KEDOINFOSetKeyValue(const char* szKey, const char* szValue)

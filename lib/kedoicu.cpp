@@ -41,18 +41,36 @@ int fail(int code)
 
 }  // namespace
 
+namespace {
+
+// ICU reads its data package from ICU_DATA, else from /usr/lib (under the
+// test root when one is set).
+void point_data_directory()
+{
+    const char* env = std::getenv("ICU_DATA");
+    if (env && *env)
+        return;
+    static std::string dir;
+    dir = host_path("/usr/lib");
+    u_setDataDirectory(dir.c_str());
+}
+
+// A new test root brings its own data directory; data already loaded stays.
+void on_reload()
+{
+    if (g_ready)
+        point_data_directory();
+}
+
+}  // namespace
+
 bool icu_ready()
 {
     if (g_ready)
         return true;
-    // ICU reads its data package from ICU_DATA, else from /usr/lib; the
-    // directory must be settled before the first call that loads data.
-    const char* env = std::getenv("ICU_DATA");
-    if (!env || !*env) {
-        static std::string dir;
-        dir = host_path("/usr/lib");
-        u_setDataDirectory(dir.c_str());
-    }
+    // Settled before the first call that loads data.
+    point_data_directory();
+    on_root_reload(on_reload);
     g_ready = true;
     return true;
 }

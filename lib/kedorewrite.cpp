@@ -59,18 +59,29 @@ int open_original(const char* path, FILE** in, const char* mode)
         KLIBErrSet(kErrParam);
         return -1;
     }
-    std::string m = std::string(mode) + "e";
-    FILE* f = sys_fopen(path, m.c_str());
-    if (!f) {
+    // Opened without blocking, so that a FIFO in the place of a file cannot
+    // hang the caller; it is refused like a directory.
+    bool update = std::strchr(mode, '+') != nullptr;
+    int fd = sys_open(path, (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         if (errno == ENOENT)
             return 0;
         KLIBErrSet(errno == EISDIR ? kErrParam : kErrOpen);
         return -1;
     }
     struct stat st;
-    if (::fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-        std::fclose(f);
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        sys_close(fd);
         KLIBErrSet(kErrParam);
+        return -1;
+    }
+    FILE* f = nullptr;
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0)
+        f = ::fdopen(fd, update ? "r+" : "r");
+    if (!f) {
+        sys_close(fd);
+        KLIBErrSet(kErrOpen);
         return -1;
     }
     *in = f;
@@ -109,12 +120,19 @@ int Rewrite::begin(const char* path, const struct stat* original)
     created_ = true;
     failed_ = false;
     buf_.clear();
+    struct stat mine;
+    if (::fstat(fd_, &mine) != 0) {
+        abort();
+        KLIBErrSet(kErrOpen);
+        return -1;
+    }
+    dev_ = mine.st_dev;
+    ino_ = mine.st_ino;
     if (original) {
         // The copy is private (0600) until it carries the original's owner
         // and mode; a world-readable moment would leak /etc/shadow.
-        struct stat mine;
-        bool ok = ::fstat(fd_, &mine) == 0;
-        if (ok && (mine.st_uid != original->st_uid || mine.st_gid != original->st_gid))
+        bool ok = true;
+        if (mine.st_uid != original->st_uid || mine.st_gid != original->st_gid)
             ok = ::fchown(fd_, original->st_uid, original->st_gid) == 0;
         if (ok)
             ok = ::fchmod(fd_, original->st_mode & 07777) == 0;
@@ -131,11 +149,13 @@ void Rewrite::write(const char* data, size_t len)
 {
     if (fd_ < 0 || failed_)
         return;
-    buf_.append(data, len);
-    if (buf_.size() >= kWriteChunk) {
-        failed_ = !write_all(fd_, buf_.data(), buf_.size());
-        buf_.clear();
+    if (buf_.size() + len < kWriteChunk) {
+        buf_.append(data, len);
+        return;
     }
+    // Large pieces go out directly, after what was gathered before them.
+    failed_ = !write_all(fd_, buf_.data(), buf_.size()) || !write_all(fd_, data, len);
+    buf_.clear();
 }
 
 int Rewrite::commit(FILE* source)
@@ -157,13 +177,21 @@ int Rewrite::commit(FILE* source)
     fd_ = -1;
     if (::close(fd) != 0)
         ok = false;
-    if (!ok || sys_rename(twin_.c_str(), path_.c_str()) != 0) {
+    // The name must still be our copy: a writer that ignored the lock may
+    // have put its own unfinished copy there.
+    if (!ok || !twin_is_ours() || sys_rename(twin_.c_str(), path_.c_str()) != 0) {
         abort();
         KLIBErrSet(kErrWrite);
         return -1;
     }
     created_ = false;
     return 0;
+}
+
+bool Rewrite::twin_is_ours() const
+{
+    struct stat st;
+    return sys_lstat(twin_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 void Rewrite::abort()
@@ -173,7 +201,8 @@ void Rewrite::abort()
         fd_ = -1;
     }
     if (created_) {
-        sys_unlink(twin_.c_str());
+        if (twin_is_ours())
+            sys_unlink(twin_.c_str());
         created_ = false;
     }
     buf_.clear();

@@ -29,8 +29,8 @@ bool rewrite_twin_name(const char* path, std::string* twin);
 
 // Opens a file that is about to be rewritten, for reading.  1 and *in set
 // when it is open; 0 when it does not exist (ENOENT: the caller creates
-// it); -1 with 0xd00 for a directory or a name too long for the copy,
-// 0x900 for any other failure to open.
+// it); -1 with 0xd00 for a directory, a FIFO or socket, or a name too
+// long for the copy; 0x900 for any other failure to open.
 int open_original(const char* path, FILE** in, const char* mode = "r");
 
 class Rewrite {
@@ -65,7 +65,11 @@ public:
 private:
     std::string path_;
     std::string twin_;
+    bool twin_is_ours() const;
+
     std::string buf_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
     int fd_ = -1;
     bool created_ = false;
     bool failed_ = false;

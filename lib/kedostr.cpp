@@ -4,12 +4,16 @@
 
 #include "kedocodepage.h"
 #include "kedoerr.h"
+#include "kedofile.h"
 
 #include <cstring>
+#include <new>
+#include <string>
 
 namespace {
 
 constexpr int kErrNoRoom = 0x100;
+constexpr int kErrNoMemory = 0x200;
 constexpr int kErrBadArg = 0xd00;
 
 int fail(int code)
@@ -90,6 +94,49 @@ extern "C" char* SzKLIBStrNextToken(char** cursor, const char* separators)
     return token;
 }
 
+extern "C" int KLIBStrSep(const char* s, const char* separators, PKLIBSZLIST* ppList)
+{
+    if (s == nullptr || separators == nullptr)
+        return fail(kErrBadArg);
+    try {
+        std::string copy = s;
+        char* cur = copy.data();
+        int n = 0;
+        char* token;
+        while ((token = strsep(&cur, separators)) != nullptr) {
+            if (KLIBSzListPush(ppList, token) < 0)
+                return -1;
+            ++n;
+        }
+        return n;
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
+    }
+}
+
+extern "C" int KLIBStrSplitKeyValue(const char* line, PKLIBSZLIST* ppList)
+{
+    if (line == nullptr || ppList == nullptr)
+        return fail(kErrBadArg);
+    try {
+        std::string copy = line;
+        const size_t eq = copy.find('=');
+        if (eq == std::string::npos)
+            return fail(kErrBadArg);
+        copy[eq] = '\0';
+        char* key = copy.data();
+        char* value = copy.data() + eq + 1;
+        if (KLIBStrTrimSpace(key, nullptr) <= 0)
+            return fail(kErrBadArg);
+        KLIBStrTrimSpace(value, nullptr);
+        if (KLIBSzListPush(ppList, key) < 0 || KLIBSzListPush(ppList, value) < 0)
+            return -1;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
+    }
+}
+
 extern "C" int KLIBStrDecodeColon(const char* src, char* out, int size)
 {
     if (src == nullptr || out == nullptr || src == out || size < 0)
@@ -168,9 +215,9 @@ extern "C" char* KLIBStrCP932ToSJISVendor(char* s, char* out)
                    (code >= 0xFA40 && code <= 0xFA49);
         },
         [](unsigned code) -> unsigned {
-            for (size_t i = 0; i < kedo::kCP932VendorTableSize; ++i)
-                if (kedo::kCP932VendorTable[i].cp932 == code)
-                    return kedo::kCP932VendorTable[i].vendor;
+            for (size_t i = 0; i < kedo::KLIBCP932VendorTableSize; ++i)
+                if (kedo::KLIBCP932VendorTable[i].cp932 == code)
+                    return kedo::KLIBCP932VendorTable[i].vendor;
             return code;
         });
 }
@@ -184,9 +231,9 @@ extern "C" char* KLIBStrSJISVendorToCP932(char* s, char* out)
             return (lead >= 0x85 && lead <= 0x88) || (lead >= 0xEB && lead <= 0xED) || lead == 0xF0;
         },
         [](unsigned code) -> unsigned {
-            for (size_t i = 0; i < kedo::kCP932VendorTableSize; ++i)
-                if (kedo::kCP932VendorTable[i].vendor == code)
-                    return kedo::kCP932VendorTable[i].cp932;
+            for (size_t i = 0; i < kedo::KLIBCP932VendorTableSize; ++i)
+                if (kedo::KLIBCP932VendorTable[i].vendor == code)
+                    return kedo::KLIBCP932VendorTable[i].cp932;
             return code;
         });
 }

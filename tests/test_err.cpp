@@ -1,5 +1,6 @@
 // The process-wide error code.
 #include "kedoerr.h"
+#include "kedoerrno.h"
 #include "kedofile.h"
 #include "kedotest.h"
 
@@ -18,4 +19,25 @@ TEST(Err, SetReachesCodeAndErrnoAndStaysUntilCleared)
     KLIBErrSet(0);
     EXPECT_EQ(KLIBErrGet(), 0);
     EXPECT_EQ(errno, 0);
+}
+
+TEST(Err, ErrnoTranslation)
+{
+    using kedo::ErrnoUse;
+    const struct {
+        int err;
+        ErrnoUse use;
+        int code;
+    } cases[] = {
+        {ENOENT, ErrnoUse::Plain, 0x700},      {ENOENT, ErrnoUse::EmptyTest, 0xa300},
+        {ENOTDIR, ErrnoUse::EmptyTest, 0xa300}, {ENOTDIR, ErrnoUse::Plain, 0x8100},
+        {ESRCH, ErrnoUse::Plain, 0x9100},      {EINVAL, ErrnoUse::MakeDir, 0x9200},
+        {ENOSPC, ErrnoUse::EmptyTest, 0x2900}, {EACCES, ErrnoUse::Plain, 0x8100},
+        {EACCES, ErrnoUse::EmptyTest, 0x8000}, {EACCES, ErrnoUse::MakeDir, 0x3c00},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kedo::errno_code(c.err, c.use), c.code) << c.err;
+    errno = ENOSPC;
+    EXPECT_EQ(kedo::fail_errno(), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x2900);
 }

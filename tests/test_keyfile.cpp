@@ -311,6 +311,23 @@ TEST(SetKey, ReadErrorAndOpenFailureLeaveTheFileAlone)
     EXPECT_EQ(KLIBErrGet(), 0xd00);
 }
 
+TEST(SetKey, FifoInThePlaceOfAFileIsRefusedWithoutWaiting)
+{
+    make_dir("/tmp");
+    ASSERT_EQ(::mkfifo(at("/tmp/usbtab").c_str(), 0644), 0);
+    char buf[8];
+    EXPECT_EQ(KLIBFileGetKeyValue("/tmp/usbtab", "a", buf, sizeof buf, 0), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_EQ(KLIBFileSetKeyValue("/tmp/usbtab", "a", "1", nullptr), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_EQ(KLIBFileAddLine("/tmp/usbtab", nullptr, "x", 0x200), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_EQ(KLIBFileAppend("/tmp/usbtab", "x"), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_EQ(KLIBFileTruncate("/tmp/usbtab"), -1);
+    EXPECT_FALSE(std::filesystem::is_regular_file(at("/tmp/usbtab")));
+}
+
 TEST(SetKey, NameTooLongForTheCopyIsRefused)
 {
     std::string dir = "/d";
@@ -523,4 +540,44 @@ TEST(SmallHelpers, SystemRunsWordsWithoutAShell)
     EXPECT_EQ(KLIBSysSystem("tool $(id)"), -1);
     EXPECT_EQ(KLIBSysSystem("tool 'open"), -1);
     EXPECT_EQ(trace("commands"), std::vector<std::string>{"tool a b c d"});
+}
+
+// ---------------------------------------------------------------- rewrite
+
+TEST(Rewrite, CopyReplacedBehindItsBackIsNeverRenamed)
+{
+    write_file("/etc/r.conf", "old\n", 0640);
+    struct stat st;
+    ASSERT_EQ(::stat(at("/etc/r.conf").c_str(), &st), 0);
+    kedo::Rewrite rw;
+    ASSERT_EQ(rw.begin("/etc/r.conf", &st), 0);
+    EXPECT_EQ(file_mode("/etc/r.conf.tmp"), 0640u);
+    rw.write("new\n");
+    // Another writer, ignoring the lock, puts its unfinished copy there.
+    std::filesystem::remove(at("/etc/r.conf.tmp"));
+    write_file("/etc/r.conf.tmp", "half");
+    EXPECT_EQ(rw.commit(), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xb00);
+    EXPECT_EQ(read_file("/etc/r.conf"), "old\n");
+    EXPECT_EQ(read_file("/etc/r.conf.tmp"), "half");
+}
+
+TEST(Rewrite, AbandonedRewriteRemovesItsCopy)
+{
+    write_file("/etc/r.conf", "old\n");
+    {
+        kedo::Rewrite rw;
+        FILE* in = nullptr;
+        ASSERT_EQ(kedo::open_original("/etc/r.conf", &in), 1);
+        ASSERT_EQ(rw.begin("/etc/r.conf", in), 0);
+        std::fclose(in);
+        rw.write("partial");
+        EXPECT_TRUE(exists("/etc/r.conf.tmp"));
+    }
+    EXPECT_FALSE(exists("/etc/r.conf.tmp"));
+    EXPECT_EQ(read_file("/etc/r.conf"), "old\n");
+    FILE* in = nullptr;
+    EXPECT_EQ(kedo::open_original("/etc/none", &in), 0);
+    EXPECT_EQ(kedo::open_original("/etc", &in), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
 }

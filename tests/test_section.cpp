@@ -93,6 +93,30 @@ TEST(Section, HeaderRulesAndReading)
     EXPECT_EQ(all.pairs(), (Pairs{{"top", "0"}, {"k", "second"}, {"m", "3"}, {"#c", "comment"}}));
 }
 
+TEST(Section, ReadingGrowsTheCallersHashAndList)
+{
+    std::string file;
+    for (int s = 0; s < 40; ++s) {
+        file += "[share" + std::to_string(s) + "]\n";
+        if (s == 7)
+            for (int k = 0; k < 40; ++k)
+                file += "\tkey" + std::to_string(k) + " = value" + std::to_string(k) + "\n";
+    }
+    write_file("/etc/s.conf", file);
+    Hash h;
+    PKLIBSZHASH before = h.h;
+    EXPECT_EQ(KLIBFileGetSection("/etc/s.conf", "share7", &h.h), 40);
+    EXPECT_NE(h.h, before);
+    EXPECT_EQ(h.h->nHash, 119);
+    EXPECT_STREQ(SzKLIBSzHashGetValue(h.h, "key39"), "value39");
+    PKLIBSZLIST l = PslKLIBSzListAlloc(0);
+    PKLIBSZLIST first = l;
+    EXPECT_EQ(KLIBFileEnumSection("/etc/s.conf", &l), 40);
+    EXPECT_NE(l, first);
+    EXPECT_STREQ(l->pszItem[39], "share39");
+    KLIBSzListFree(l);
+}
+
 TEST(Section, EnumRefusesOverlongHeader)
 {
     write_file("/etc/s.conf", "[ok]\n[" + std::string(1030, 'n') + "]\n");

@@ -303,3 +303,75 @@ TEST(StrSjisVendor, RemapsKnownPairsBothWays)
     std::string pair = "\x81\x87\x40";
     EXPECT_STREQ(KLIBStrCP932ToSJISVendor(pair.data(), nullptr), "\x81\x87\x40");
 }
+
+// ------------------------------------------------------------ into lists
+
+namespace {
+
+std::vector<std::string> items(PKLIBSZLIST list)
+{
+    std::vector<std::string> v;
+    for (int i = 0; i < list->nItem; ++i)
+        v.push_back(SzKLIBSzListGet(list, i));
+    return v;
+}
+
+using Items = std::vector<std::string>;
+
+}  // namespace
+
+TEST(StrLists, SepKeepsEmptyTokensSplitSkipsThem)
+{
+    PKLIBSZLIST list = PslKLIBSzListAlloc(64);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(KLIBStrSep("a,,b", ",", &list), 3);
+    EXPECT_EQ(items(list), (Items{"a", "", "b"}));
+    EXPECT_EQ(KLIBStrSep("", ",", &list), 1);
+    EXPECT_EQ(items(list), (Items{"a", "", "b", ""}));
+    KLIBSzListClear(list);
+    EXPECT_EQ(KLIBStrSplit("a,,b", ",", &list), 2);
+    EXPECT_EQ(KLIBStrSplit("", ",", &list), 0);
+    EXPECT_EQ(KLIBStrSplit(" x ;y", "; ", &list), 2);
+    EXPECT_EQ(items(list), (Items{"a", "b", "x", "y"}));
+    // Many fields grow the list beyond its first block.
+    std::string many;
+    for (int i = 0; i < 200; ++i)
+        many += "field" + std::to_string(i) + ":";
+    EXPECT_EQ(KLIBStrSplit(many.c_str(), ":", &list), 200);
+    EXPECT_EQ(list->nItem, 204);
+    EXPECT_STREQ(SzKLIBSzListGet(list, 203), "field199");
+
+    EXPECT_EQ(KLIBStrSplit(nullptr, ",", &list), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_EQ(KLIBStrSep("a", nullptr, &list), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_EQ(KLIBStrSplit("a", ",", nullptr), -1);
+    KLIBSzListFree(list);
+}
+
+TEST(StrLists, SplitKeyValue)
+{
+    struct Case {
+        const char* line;
+        int rc;
+        Items pushed;
+    } cases[] = {
+        {"key=value", 0, {"key", "value"}},
+        {"  key = \"a b\" \n", 0, {"key", "a b"}},
+        {"k=v=w", 0, {"k", "v=w"}},
+        {"k=", 0, {"k", ""}},
+        {"novalue", -1, {}},
+        {" =v", -1, {}},
+        {"", -1, {}},
+    };
+    for (const auto& c : cases) {
+        PKLIBSZLIST list = PslKLIBSzListAlloc(64);
+        KLIBErrSet(0);
+        EXPECT_EQ(KLIBStrSplitKeyValue(c.line, &list), c.rc) << c.line;
+        EXPECT_EQ(items(list), c.pushed) << c.line;
+        if (c.rc < 0) {
+            EXPECT_EQ(KLIBErrGet(), 0xd00);
+        }
+        KLIBSzListFree(list);
+    }
+}

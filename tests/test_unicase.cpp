@@ -4,6 +4,9 @@
 #include "kedotest.h"
 #include "kedounicase.h"
 
+#include <unicode/putil.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -67,4 +70,12 @@ TEST(CaseCmp, OrderIgnoringCase)
     // A freed collator is opened again on the next comparison.
     kedo::collator_free();
     EXPECT_EQ(KLIBUnicodeUTF8StrCaseCmp("x", "X"), 0);
+}
+
+TEST(Icu, DataDirectoryIsUsrLibUnderTheRootUnlessIcuDataIsSet)
+{
+    ASSERT_TRUE(kedo::icu_ready());
+    if (std::getenv("ICU_DATA"))
+        GTEST_SKIP() << "ICU_DATA set";
+    EXPECT_EQ(std::string(u_getDataDirectory()), kedotest::root() + "/usr/lib");
 }

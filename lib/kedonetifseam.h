@@ -1,0 +1,32 @@
+// Interface requests of the network interface queries.
+//
+// Get requests (SIOCGIFCONF, SIOCGIFFLAGS, SIOCGIFADDR, SIOCGIFNETMASK,
+// SIOCGIFHWADDR) read the kernel.  Under the test root, when the file
+// .fixture/netif exists, they are answered from it instead; its lines read
+//   <name> <flags> <address|-> <netmask|-> <hardware address|->
+// (flags in C notation, "0x1043"; addresses dotted; the hardware address as
+// six hex bytes with colons), one interface a line, in SIOCGIFCONF order.
+//
+// Set requests (SIOCSIFFLAGS, SIOCSIFADDR, SIOCSIFNETMASK) change the
+// machine: under the root they are recorded through intercept_call as
+//   SIOCSIFFLAGS <name> 0x<flags>
+//   SIOCSIFADDR <name> <family> <address>
+//   SIOCSIFNETMASK <name> <family> <netmask>
+// (family "AF_INET", or its number when it is another) and not made.
+#ifndef KEDONETIFSEAM_H
+#define KEDONETIFSEAM_H
+
+#include <net/if.h>
+
+namespace kedo {
+
+// One interface request on the socket; same result and errno as ioctl(2).
+int if_request(int sock, unsigned long request, struct ifreq* ifr);
+// SIOCGIFCONF: the interfaces that have an IPv4 address, as ioctl(2) fills
+// them (entries of sizeof(struct ifreq); a too small buffer is filled with
+// the entries that fit).
+int if_conf(int sock, struct ifconf* ifc);
+
+}  // namespace kedo
+
+#endif  // KEDONETIFSEAM_H

@@ -1,0 +1,459 @@
+// Configuration migration: the FTP account fix, the passive port range, the
+// file steps of a migration with their flags, the crontab filter, the copy
+// of the old writable area, the database steps, and the restore of every
+// touched file when a counted step fails.
+//
+// The account and service functions of the SDK are replaced here by test
+// doubles that act on the fixture's account files and record their calls.
+#include "kedoseam.h"
+#include "kedotest.h"
+#include "kedounbuilt.h"
+#include "updater.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace kedotest;
+
+// ------------------------------------------------------------- test doubles
+
+namespace fake {
+
+std::vector<std::string> calls;
+int userSetResult = 1;
+int groupSetResult = 1;
+
+void Reset()
+{
+    calls.clear();
+    userSetResult = 1;
+    groupSetResult = 1;
+}
+
+// Renames the line "old:..." of a fixture account file to "new:...".
+void RenameLine(const char* file, const std::string& from, const std::string& to)
+{
+    std::string text = read_file(file);
+    size_t pos = text.rfind("\n" + from + ":") != std::string::npos ? text.rfind("\n" + from + ":") + 1 : 0;
+    if (text.compare(pos, from.size() + 1, from + ":") != 0)
+        return;
+    text.replace(pos, from.size(), to);
+    write_file(file, text);
+}
+
+}  // namespace fake
+
+extern "C" int KEDOUserGet(int type, const char* name, PKEDOUSER1 user, int cb, int* needed)
+{
+    fake::calls.push_back(std::string("UserGet ") + name);
+    const std::string hash = "$1$salt$hash", full = "Old FTP", mail = "ftp@example.com";
+    int need = static_cast<int>(sizeof(KEDOUSER1) + std::strlen(name) + hash.size() + full.size() + mail.size() + 4);
+    *needed = need;
+    if (type != 1)
+        return -1;
+    if (!user)
+        return 0;
+    if (cb < need)
+        return -1;
+    char* p = reinterpret_cast<char*>(user + 1);
+    auto put = [&p](const std::string& s) {
+        std::memcpy(p, s.c_str(), s.size() + 1);
+        char* at = p;
+        p += s.size() + 1;
+        return at;
+    };
+    user->szName = put(name);
+    user->szPasswd = put(hash);
+    user->szFullname = put(full);
+    user->expire = 20000;
+    user->szMail = put(mail);
+    return 1;
+}
+
+extern "C" int KEDOUserSet(int type, PKEDOUSERSET1 set, int count)
+{
+    const KEDOUSER1& u = set->kedouserData;
+    fake::calls.push_back("UserSet " + std::to_string(type) + " " + std::to_string(count) + " " + set->szName + "->" +
+                          u.szName + " " + u.szPasswd + " " + u.szFullname + " " + std::to_string(u.expire) + " " +
+                          u.szMail);
+    if (fake::userSetResult > 0) {
+        fake::RenameLine("/etc/passwd", set->szName, u.szName);
+        fake::RenameLine("/etc/shadow", set->szName, u.szName);
+    }
+    return fake::userSetResult;
+}
+
+extern "C" int KEDOGroupGet(int, int type, const char* name, PKEDOGROUP1 group, int cb, int* needed)
+{
+    fake::calls.push_back(std::string("GroupGet ") + name);
+    int need = static_cast<int>(sizeof(KEDOGROUP1) + sizeof(char*) + std::strlen(name) + 1);
+    *needed = need;
+    if (type != 1)
+        return -1;
+    if (!group)
+        return 0;
+    if (cb < need)
+        return 0;
+    char* str = reinterpret_cast<char*>(group) + cb - std::strlen(name) - 1;
+    std::strcpy(str, name);
+    group->szName = str;
+    group->pszMem[0] = nullptr;
+    return 1;
+}
+
+extern "C" int KEDOGroupSet(int flags, int type, const char* cur, PKEDOGROUP1 group)
+{
+    fake::calls.push_back("GroupSet " + std::to_string(flags) + " " + std::to_string(type) + " " + cur + "->" +
+                          group->szName);
+    if (fake::groupSetResult > 0)
+        fake::RenameLine("/etc/group", cur, group->szName);
+    return fake::groupSetResult;
+}
+
+extern "C" int KEDONetSetMTUValue(const char* value)
+{
+    fake::calls.push_back(std::string("SetMTU ") + value);
+    return 0;
+}
+
+extern "C" int KEDONetServiceAllControl(int action)
+{
+    fake::calls.push_back("ServiceAll " + std::to_string(action));
+    return 0;
+}
+
+// -------------------------------------------------------------------- tests
+
+namespace {
+
+const char* kGroup = "root:x:0:\nusers:x:100:nobody,nobody\n";
+const char* kPasswd = "root:x:0:0:root:/root:/bin/sh\nadmin:x:1024:100:admin:/:/bin/csh\n";
+const char* kShadow = "root:*:10933:0:99999:7:::\nadmin:$1$a$b:10933:0:99999:7:::\n";
+
+class Migrate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UPDTResetState();
+        fake::Reset();
+        make_dir("/var/log");
+        make_dir("/volume1/upd@te/b@ckup");
+        std::strcpy(gszWorkDir, "/volume1/upd@te");
+        write_file("/etc/group", kGroup);
+        write_file("/etc/passwd", kPasswd);
+        write_file("/etc/shadow", kShadow, 0600);
+    }
+
+    static bool SyslogHas(const std::string& text)
+    {
+        for (const auto& line : trace("syslog"))
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST_F(Migrate, FtpFixAddsMissingSystemAccountsAtTheTop)
+{
+    ASSERT_EQ(UPDTFtpAccountFix(), 0);
+    EXPECT_EQ(read_file("/etc/group"), std::string("ftp:x:21:nobody,ftp,nobody\n") + kGroup);
+    EXPECT_EQ(read_file("/etc/passwd"), std::string("ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n"
+                                                    "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n") +
+                                            kPasswd);
+    EXPECT_EQ(read_file("/etc/shadow"),
+              std::string("ftp:*:10933:0:99999:7:::\nanonymous:*:10933:0:99999:7:::\n") + kShadow);
+    EXPECT_EQ(file_mode("/etc/shadow"), 0600u);
+    EXPECT_TRUE(fake::calls.empty());
+
+    // A second run finds them and changes nothing.
+    std::string group = read_file("/etc/group"), passwd = read_file("/etc/passwd");
+    ASSERT_EQ(UPDTFtpAccountFix(), 0);
+    EXPECT_EQ(read_file("/etc/group"), group);
+    EXPECT_EQ(read_file("/etc/passwd"), passwd);
+}
+
+TEST_F(Migrate, FtpFixMovesUserCreatedAccountsAside)
+{
+    write_file("/etc/group", std::string(kGroup) + "ftp:x:1025:nobody,bob,nobody\nFTP1:x:1026:nobody,nobody\n");
+    write_file("/etc/passwd", std::string(kPasswd) + "ftp:x:1030:100:ftp user:/:/bin/csh\n"
+                                                     "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n");
+    write_file("/etc/shadow", std::string(kShadow) + "ftp:$1$x$y:10933:0:99999:7:::\n"
+                                                     "anonymous:*:10933:0:99999:7:::\n");
+    ASSERT_EQ(UPDTFtpAccountFix(), 0);
+    // ftp1 is taken (names compare without case): the group becomes ftp2;
+    // the user ftp becomes ftp1 with everything it had; anonymous (uid 21)
+    // stays.
+    EXPECT_EQ(fake::calls, (std::vector<std::string>{
+                               "GroupGet ftp", "GroupGet ftp", "GroupSet 1 1 ftp->ftp2", "UserGet ftp", "UserGet ftp",
+                               "UserSet 1 1 ftp->ftp1 $1$salt$hash Old FTP 20000 ftp@example.com"}));
+    EXPECT_EQ(read_file("/etc/group"), std::string("ftp:x:21:nobody,ftp,nobody\n") + kGroup +
+                                           "ftp2:x:1025:nobody,bob,nobody\nFTP1:x:1026:nobody,nobody\n");
+    std::string passwd = read_file("/etc/passwd");
+    EXPECT_EQ(passwd.rfind("ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n", 0), 0u) << passwd;
+    EXPECT_NE(passwd.find("\nftp1:x:1030:100:ftp user:/:/bin/csh\n"), std::string::npos) << passwd;
+    EXPECT_EQ(passwd.find("anonymous"), passwd.rfind("anonymous"));  // not added twice
+    // One management event for each rename, naming old and new names.
+    std::string events = read_file("/var/log/kedoman1.log");
+    EXPECT_NE(events.find("ftp2"), std::string::npos);
+    EXPECT_EQ(events.find("ftp2"), events.rfind("ftp2"));
+    EXPECT_NE(events.find("ftp1"), std::string::npos);
+}
+
+TEST_F(Migrate, FtpFixFailsWhenARenameFails)
+{
+    write_file("/etc/passwd", std::string(kPasswd) + "ftp:x:1030:100:ftp user:/:/bin/csh\n");
+    fake::userSetResult = -1;
+    std::string passwd = read_file("/etc/passwd");
+    EXPECT_EQ(UPDTFtpAccountFix(), -1);
+    EXPECT_EQ(read_file("/etc/passwd"), passwd);  // no second "ftp" beside the old one
+    EXPECT_EQ(read_file("/etc/group"), kGroup);
+
+    fake::Reset();
+    write_file("/etc/group", std::string(kGroup) + "ftp:x:2000:nobody,nobody\n");
+    fake::groupSetResult = -1;
+    EXPECT_EQ(UPDTFtpAccountFix(), -1);
+    EXPECT_EQ(read_file("/etc/group"), std::string(kGroup) + "ftp:x:2000:nobody,nobody\n");
+}
+
+TEST_F(Migrate, FtpFixWritesUnderTheAccountLocks)
+{
+    // Another process holds the passwd lock: nothing is added.
+    make_dir("/tmp/lock");
+    write_file("/tmp/lock/lock_pw", "");
+    int fd = open(at("/tmp/lock/lock_pw").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    kedo::set_fake_sleep(true);
+    EXPECT_EQ(UPDTFtpAccountFix(), -1);
+    kedo::set_fake_sleep(false);
+    close(fd);
+    EXPECT_EQ(read_file("/etc/passwd"), kPasswd);
+    EXPECT_EQ(read_file("/etc/group"), kGroup);
+    EXPECT_EQ(UPDTFtpAccountFix(), 0);
+}
+
+TEST_F(Migrate, FtpPassivePortRange)
+{
+    const struct {
+        const char* file;  // nullptr: no kedoinfo.conf
+        int rc;
+        const char* after;
+    } cases[] = {
+        {"ftplowport=\"55536\"\nftphighport=\"65535\"\n", 0, "ftplowport=\"55536\"\nftphighport=\"56559\"\n"},
+        {"ftplowport=\"55536\"\nftphighport=\"56559\"\n", 0, "ftplowport=\"55536\"\nftphighport=\"56559\"\n"},
+        {"ftplowport=\"55536\"\nftphighport=\"56560\"\n", 0, "ftplowport=\"55536\"\nftphighport=\"56559\"\n"},
+        {"ftplowport=\"60000\"\nftphighport=\"50000\"\n", 0, "ftplowport=\"60000\"\nftphighport=\"50000\"\n"},
+        {"ftplowport=\"abc\"\nftphighport=\"65535\"\n", 0, "ftplowport=\"abc\"\nftphighport=\"65535\"\n"},
+        {"ftplowport=\"0\"\nftphighport=\"65535\"\n", 0, "ftplowport=\"0\"\nftphighport=\"65535\"\n"},
+        {"ftplowport=\"1\"\nftphighport=\"70000\"\n", 0, "ftplowport=\"1\"\nftphighport=\"70000\"\n"},
+        {"hostname=\"NAS\"\n", 0, "hostname=\"NAS\"\n"},
+        {nullptr, -1, nullptr},
+    };
+    for (const auto& c : cases) {
+        kedo::sys_unlink("/etc/kedoinfo.conf");
+        if (c.file)
+            write_file("/etc/kedoinfo.conf", c.file);
+        EXPECT_EQ(UpdateFTPPassivePortRange(), c.rc) << (c.file ? c.file : "(none)");
+        if (c.after) {
+            EXPECT_EQ(read_file("/etc/kedoinfo.conf"), c.after);
+        }
+    }
+}
+
+namespace {
+
+// Files of an old build that the migration repairs.
+void OldConfiguration()
+{
+    write_file("/usr/kedo/etc/rc.atalk", "atalk\n", 0755);
+    write_file("/usr/kedo/etc/papd.conf", "papd\n");
+    write_file("/etc/profile", "profile\n");
+    write_file("/usr/kedo/etc/rc.d/S78JumboFrame.sh", "jumbo\n", 0755);
+    write_file("/usr/kedo/etc/manutil.conf", "manutil\n");
+    write_file("/etc/rc", "rc\n", 0755);
+    write_file("/etc/fstab", "/dev/md0 / ext3\n");
+    write_file("/usr/kedo/etc/php.ini", "php\n");
+    write_file("/etc/crontab", "SHELL=/bin/sh\n0 3 * * * root /usr/kedo/pgsql/bin/vacuumdb -a\n"
+                               "0 * * * * root /bin/rm -f /var/log/*.html\n"
+                               "0 * * * * root /bin/rm -f /var/log/x.html\n5 1 * * * root /usr/bin/backup",
+               0600);
+    write_file("/etc/kedoinfo.conf", "hostname=\"NAS\"\nMTUValue=\"9000\"\n");
+}
+
+void AllFlags(int value)
+{
+    UPDTFLAGS& f = gUpdtFlags;
+    f.blAppleTalkScript = f.blPrinterConfig = f.blFtpAccount = f.blProfile = f.blJumboFrameScript = value;
+    f.blDefaultFs = f.blMtu = value;
+}
+
+const char* kFilteredCrontab = "SHELL=/bin/sh\n0 * * * * root /bin/rm -f /var/log/x.html\n5 1 * * * root /usr/bin/backup";
+
+}  // namespace
+
+TEST_F(Migrate, UpdateConfigRunsTheFlaggedSteps)
+{
+    OldConfiguration();
+    AllFlags(1);
+    install_program("/bin/mkdir", "exit 0\n");
+    install_program("/bin/cp", "exit 0\n");
+    write_file("/writeable/configs/b.conf", "b");
+    write_file("/writeable/configs/a.conf", "a");
+    write_file("/writeable/configs/.hidden", "h");
+    ASSERT_EQ(UPDTUpdateConfig(), 0);
+    for (const char* gone : {"/usr/kedo/etc/rc.atalk", "/usr/kedo/etc/papd.conf", "/etc/profile",
+                             "/usr/kedo/etc/rc.d/S78JumboFrame.sh", "/usr/kedo/etc/manutil.conf", "/etc/rc",
+                             "/etc/fstab", "/usr/kedo/etc/php.ini"})
+        EXPECT_FALSE(exists(gone)) << gone;
+    EXPECT_EQ(read_file("/etc/crontab"), kFilteredCrontab);
+    EXPECT_EQ(file_mode("/etc/crontab"), 0600u);
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "hostname=\"NAS\"\nMTUValue=\"8000\"\n");
+    EXPECT_NE(read_file("/etc/passwd").find("ftp:x:21:21"), std::string::npos);
+    // The copy names what a shell glob would, and /writeable/logs is missing.
+    EXPECT_EQ(trace("commands"), (std::vector<std::string>{
+                                     "/bin/mkdir -p /volume1/s@vedconfig",
+                                     "/bin/cp -a /writeable/configs/a.conf /writeable/configs/b.conf /volume1/s@vedconfig"}));
+    // The files were saved before the steps ran.
+    EXPECT_EQ(read_file("/volume1/upd@te/b@ckup/config/etc/profile"), "profile\n");
+    EXPECT_TRUE(trace("syslog").empty());
+}
+
+TEST_F(Migrate, UpdateConfigWithoutFlagsRunsOnlyTheAlwaysSteps)
+{
+    OldConfiguration();
+    ASSERT_EQ(UPDTUpdateConfig(), 0);
+    EXPECT_FALSE(exists("/usr/kedo/etc/manutil.conf"));
+    EXPECT_FALSE(exists("/usr/kedo/etc/php.ini"));
+    EXPECT_EQ(read_file("/etc/crontab"), kFilteredCrontab);
+    for (const char* kept : {"/usr/kedo/etc/rc.atalk", "/usr/kedo/etc/papd.conf", "/etc/profile", "/etc/rc",
+                             "/etc/fstab", "/usr/kedo/etc/rc.d/S78JumboFrame.sh"})
+        EXPECT_TRUE(exists(kept)) << kept;
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "hostname=\"NAS\"\nMTUValue=\"9000\"\n");
+    EXPECT_TRUE(trace("commands").empty());
+
+    // Nothing there: no failure, no message, no crontab made up.
+    kedo::sys_unlink("/etc/crontab");
+    ASSERT_EQ(UPDTUpdateConfig(), 0);
+    EXPECT_FALSE(exists("/etc/crontab"));
+    EXPECT_TRUE(trace("syslog").empty());
+}
+
+TEST_F(Migrate, MtuValuesTable)
+{
+    gUpdtFlags.blMtu = 1;
+    const struct {
+        const char* before;
+        const char* after;
+    } cases[] = {{"9000", "8000"}, {"4074", "4000"}, {"1500", "1500"}, {"8000", "8000"}, {"90000", "90000"}};
+    for (const auto& c : cases) {
+        write_file("/etc/kedoinfo.conf", std::string("MTUValue=\"") + c.before + "\"\n");
+        ASSERT_EQ(UPDTUpdateConfig(), 0);
+        EXPECT_EQ(read_file("/etc/kedoinfo.conf"), std::string("MTUValue=\"") + c.after + "\"\n") << c.before;
+    }
+}
+
+TEST_F(Migrate, CopyOfTheWriteableAreaWithTheRealCp)
+{
+    // cp and mkdir of the machine, given their operands under the root.
+    const char* mapped =
+        "n=$#\nfor a; do case $a in /*) a=\"$KEDO_ROOT$a\";; esac; set -- \"$@\" \"$a\"; done\nshift $n\n";
+    install_program("/bin/cp", std::string(mapped) + "exec /bin/cp \"$@\"\n");
+    install_program("/bin/mkdir", std::string(mapped) + "exec /bin/mkdir \"$@\"\n");
+    gUpdtFlags.blDefaultFs = 1;
+    write_file("/writeable/configs/smb.conf", "[global]\n");
+    write_file("/writeable/configs/sub/x", "x");
+    make_dir("/writeable/logs");  // empty
+    ASSERT_EQ(UPDTUpdateConfig(), 0);
+    EXPECT_EQ(read_file("/volume1/s@vedconfig/smb.conf"), "[global]\n");
+    EXPECT_EQ(read_file("/volume1/s@vedconfig/sub/x"), "x");
+
+    // Both directories empty: nothing to copy is no failure.
+    std::filesystem::remove_all(at("/writeable/configs"));
+    make_dir("/writeable/configs");
+    clear_trace("commands");
+    ASSERT_EQ(UPDTUpdateConfig(), 0);
+    EXPECT_EQ(trace("commands"), std::vector<std::string>{"/bin/mkdir -p /volume1/s@vedconfig"});
+}
+
+TEST_F(Migrate, FailedStepRestoresEveryFileByteExact)
+{
+    OldConfiguration();
+    AllFlags(1);
+    install_program("/bin/mkdir", "exit 0\n");
+    install_program("/bin/cp", "exit 0\n");
+    write_file("/writeable/configs/a.conf", "a");
+    write_file("/etc/passwd", std::string(kPasswd) + "ftp:x:1030:100:ftp user:/:/bin/csh\n");
+    fake::userSetResult = -1;
+    const char* files[] = {"/usr/kedo/etc/rc.atalk", "/usr/kedo/etc/papd.conf", "/etc/profile",
+                           "/usr/kedo/etc/rc.d/S78JumboFrame.sh", "/usr/kedo/etc/manutil.conf", "/etc/rc",
+                           "/etc/fstab", "/usr/kedo/etc/php.ini", "/etc/crontab", "/etc/kedoinfo.conf",
+                           "/etc/passwd", "/etc/group", "/etc/shadow"};
+    std::vector<std::string> before;
+    std::vector<unsigned> modes;
+    for (const char* f : files) {
+        before.push_back(read_file(f));
+        modes.push_back(file_mode(f));
+    }
+    // /etc/profile is a link to the system's profile: it comes back as a link.
+    write_file("/etc/profile.system", "profile\n");
+    kedo::sys_unlink("/etc/profile");
+    ASSERT_EQ(kedo::sys_symlink("/etc/profile.system", "/etc/profile"), 0);
+    ASSERT_EQ(UPDTUpdateConfig(), -1);
+    EXPECT_TRUE(SyslogHas("Failed to add ftp user/group."));
+    char target[64] = "";
+    ASSERT_GT(kedo::sys_readlink("/etc/profile", target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/etc/profile.system");
+    for (size_t i = 0; i < std::size(files); ++i) {
+        ASSERT_TRUE(exists(files[i])) << files[i];
+        EXPECT_EQ(read_file(files[i]), before[i]) << files[i];
+        EXPECT_EQ(file_mode(files[i]), modes[i]) << files[i];
+    }
+    // Files the steps created are gone again.
+    EXPECT_FALSE(exists("/etc/mail"));
+}
+
+TEST_F(Migrate, FilesThatCannotBeSavedStopTheMigrationUntouched)
+{
+    OldConfiguration();
+    AllFlags(1);
+    kedo::sys_unlink("/etc/profile");
+    make_dir("/etc/profile");  // not a file: it cannot be saved, so nothing is changed
+    EXPECT_EQ(UPDTUpdateConfig(), -1);
+    EXPECT_TRUE(exists("/usr/kedo/etc/rc.atalk"));
+    EXPECT_TRUE(exists("/usr/kedo/etc/manutil.conf"));
+}
+
+TEST_F(Migrate, DatabaseStepsStartTheDatabaseFirst)
+{
+    install_program("/usr/kedo/etc/rc.d/S20pgsql.sh", "exit 0\n");
+    install_program("/bin/su", "exit 0\n");
+    install_program("/usr/kedo/bin/kedoindex", "exit 0\n");
+    gUpdtFlags.blPhotoDb = gUpdtFlags.blMediaDb = 1;
+    gblServicesStopped = 1;
+    EXPECT_EQ(UPDTMediaDBUpgrade(), 0);
+    std::vector<std::string> cmds = trace("commands");
+    ASSERT_EQ(cmds.size(), 5u);
+    EXPECT_EQ(cmds[0], "/usr/kedo/etc/rc.d/S20pgsql.sh start");
+    EXPECT_EQ(cmds[1],
+              "su -l admin -c /usr/kedo/pgsql/bin/psql photo -c 'ALTER TABLE photo_image ALTER timetaken TYPE varchar(64)'");
+    EXPECT_EQ(cmds[2],
+              "su -l admin -c /usr/kedo/pgsql/bin/psql photo -c 'ALTER TABLE photo_user ADD COLUMN admin bool DEFAULT false'");
+    EXPECT_EQ(cmds[3], "su -l admin -c /usr/kedo/pgsql/bin/dropdb mediaserver");
+    EXPECT_EQ(cmds[4], "/usr/kedo/bin/kedoindex -R all");
+
+    // Services left running, media flag alone: no start, the indexer always.
+    clear_trace("commands");
+    gblServicesStopped = 0;
+    gUpdtFlags.blPhotoDb = 0;
+    EXPECT_EQ(UPDTMediaDBUpgrade(), 0);
+    EXPECT_EQ(trace("commands"), (std::vector<std::string>{"su -l admin -c /usr/kedo/pgsql/bin/dropdb mediaserver",
+                                                           "/usr/kedo/bin/kedoindex -R all"}));
+}

@@ -1,0 +1,563 @@
+// The updater program end to end: the real binary run under the fixture
+// root against the flash emulation.  Each test checks what the program
+// leaves behind: its exit status, the progress and message files byte for
+// byte, the update log and syslog lines, the commands it ran and the flash.
+#include "kedoflashemu.h"
+#include "kedomtd.h"
+#include "kedoseam.h"
+#include "kedotest.h"
+#include "msysemu.h"
+#include "updater.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace kedotest;
+namespace fe = kedo::flashemu;
+
+namespace {
+
+constexpr const char* kWork = "/volume1/upd@te";
+constexpr const char* kModel = "marvolen_ixp420_1hd";
+constexpr const char* kSmallModel = "marvolen_powerpc_kivlet";
+
+// Operands of a machine program given as logical paths under the root.
+const char* kMapped = "n=$#\nfor a; do case $a in /*) a=\"$KEDO_ROOT$a\";; esac; set -- \"$@\" \"$a\"; done\nshift $n\n";
+
+std::string Version(const char* major, const char* minor, const char* phase, const char* build, const char* unique)
+{
+    return std::string("majorversion=\"") + major + "\"\nminorversion=\"" + minor + "\"\nbuildphase=\"" + phase +
+           "\"\nbuildnumber=\"" + build + "\"\nunique=\"" + unique + "\"\n";
+}
+
+class Updater : public ::testing::Test {
+protected:
+    // A board of the large model running 2.0.3.500 with a package of
+    // 2.0.3.600 in the work directory (no images yet).
+    void SetUp() override
+    {
+        ASSERT_TRUE(fe::make_board(false));
+        ASSERT_TRUE(fe::install_dd());
+        install_program("/bin/mv", std::string(kMapped) + "exec /bin/mv \"$@\"\n");
+        make_dir("/var/log");
+        make_dir("/tmp");
+        Installed("2", "0", "3", "500", kModel);
+        write_file("/etc/kedoinfo.conf", "hostname=\"NAS\"\n");
+        make_dir(kWork);
+        Package(kWork, Version("2", "0", "3", "600", kModel));
+    }
+
+    void Installed(const char* major, const char* minor, const char* phase, const char* build, const char* unique)
+    {
+        write_file("/etc.defaults/VERSION", Version(major, minor, phase, build, unique));
+        write_file("/etc.defaults/kedoinfo.conf", std::string("unique=\"") + unique + "\"\nsupportMTU=\"yes\"\n");
+    }
+    void Package(const std::string& dir, const std::string& version) { write_file(dir + "/VERSION", version); }
+
+    // Runs the program as `argv0` (a logical path, or a bare name found
+    // under the root's /usr/bin) with the given options.
+    int Run(const std::vector<std::string>& args, std::string argv0 = "", std::string* out = nullptr)
+    {
+        if (argv0.empty())
+            argv0 = std::string(kWork) + "/updater";
+        std::string logical = argv0.find('/') == std::string::npos ? "/usr/bin/" + argv0 : argv0;
+        link_program(logical, KEDO_UPDATER_BIN);
+        std::vector<std::string> argv = {argv0};
+        argv.insert(argv.end(), args.begin(), args.end());
+        kedo::RunOptions opt;
+        opt.capture = out;
+        opt.stderr_path = nullptr;
+        return kedo::run(argv, opt);
+    }
+
+    static std::string Progress() { return read_file("/tmp/update.progress"); }
+    // Every progress record of the run ("L:pct"), repeats folded.
+    static std::vector<std::string> ProgressSeq()
+    {
+        std::vector<std::string> seq;
+        for (const auto& line : trace("progress")) {
+            std::string rec = line.substr(0, line.find(':', 2));
+            if (seq.empty() || seq.back() != rec)
+                seq.push_back(rec);
+        }
+        return seq;
+    }
+    // A record and the blanks it is followed by; the file is never
+    // truncated, so a shorter record leaves the end of a longer one (blanks).
+    static std::string Record(const char* text, size_t tail = 0)
+    {
+        std::string r = text;
+        return r + std::string(6 + tail, ' ');
+    }
+    static bool Has(const std::string& traceName, const std::string& text)
+    {
+        for (const auto& line : trace(traceName))
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    static int Count(const std::string& traceName, const std::string& text)
+    {
+        int n = 0;
+        for (const auto& line : trace(traceName))
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
+    static bool LogHas(const std::string& text)
+    {
+        return read_file("/var/log/kedoupdate.log").find("\t" + text + "\n") != std::string::npos;
+    }
+
+    static std::vector<KEDO_MTD_FIS_DESC> Fis()
+    {
+        int needed = 0;
+        int n = KEDOMTDGetPartitionInfo("/dev/mtd7", nullptr, 0, &needed);
+        std::vector<KEDO_MTD_FIS_DESC> v(n > 0 ? static_cast<size_t>(n) : 0);
+        if (n > 0)
+            KEDOMTDGetPartitionInfo("/dev/mtd7", v.data(), needed, &needed);
+        return v;
+    }
+};
+
+}  // namespace
+
+TEST_F(Updater, HelpWritesTheFirstRecordsThenTheUsage)
+{
+    std::string out;
+    EXPECT_EQ(Run({"-h"}, "", &out), 0);
+    EXPECT_NE(out.find("updater [-h][-g][-v vol]\n -g: for group update\n"
+                       " -v: specify an avaible volume for upgrade task.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(Progress(), Record("A:0:"));
+    EXPECT_TRUE(LogHas("Start of the update..."));
+    EXPECT_TRUE(Has("syslog", "main("));
+    EXPECT_TRUE(Has("syslog", "): Start of the updater..."));
+    // Only the test's own start of the program is recorded.
+    EXPECT_EQ(trace("commands").size(), 1u);
+}
+
+TEST_F(Updater, BadOptionsAreRefusedAtOnce)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"-x"}, "updater: invalid option [x]"},
+        {{"-v"}, "updater: invalid option [v]"},
+        {{"-v", "/volume1/a-name-of-thirty-two-ch"}, "updater: invalid option for -v [mount_point]"},
+        {{"-v", "volume1"}, "updater: invalid option for -v [mount_point]"},
+    };
+    for (const auto& c : cases) {
+        clear_trace("syslog");
+        EXPECT_EQ(Run(c.args), 255) << c.message;
+        EXPECT_TRUE(Has("syslog", c.message)) << c.message;
+        EXPECT_EQ(Progress(), Record("A:0:"));
+    }
+    // 31 characters fit.
+    EXPECT_EQ(Run({"-v", "/volume1/a-name-of-thirty-one-c", "-h"}), 0);
+}
+
+TEST_F(Updater, WholeUpdateWritesTheImageAndEndsWithR0)
+{
+    std::string image = fe::pattern("new zImage", 0x80000);
+    write_file(std::string(kWork) + "/zImage", image);
+    write_file(std::string(kWork) + "/hda1.tgz", "system archive");
+    std::string before = fe::read_flash();
+    ASSERT_EQ(Run({}), 0);
+    EXPECT_EQ(Progress(), Record("R:0:", 2));
+    // The phases in order: analysis, FIS directory, backup of 8 partitions,
+    // writing and verifying (rising), configuration, done.
+    std::vector<std::string> seq = ProgressSeq();
+    std::vector<std::string> head = {"A:0",  "A:10", "A:100", "P:0",  "P:10", "P:20", "P:30", "P:35",
+                                     "P:40", "P:45", "P:50",  "P:55", "P:60", "P:65", "P:60"};
+    ASSERT_GT(seq.size(), head.size() + 4);
+    EXPECT_EQ(std::vector<std::string>(seq.begin(), seq.begin() + static_cast<long>(head.size())), head);
+    EXPECT_EQ(std::vector<std::string>(seq.end() - 4, seq.end()),
+              (std::vector<std::string>{"P:100", "C:0", "C:100", "R:0"}));
+    for (size_t i = head.size(); i + 4 < seq.size(); ++i)
+        EXPECT_LT(std::stoi(seq[i - 1].substr(2)), std::stoi(seq[i].substr(2))) << seq[i];
+    EXPECT_TRUE(fe::read_window("/dev/mtd1").substr(0, image.size()) == image);
+    // Every other partition is untouched.
+    std::string after = fe::read_flash();
+    EXPECT_TRUE(after.substr(0, 0x40000) == before.substr(0, 0x40000));
+    EXPECT_TRUE(after.substr(0x140000, 0x2b0000 - 0x10000) == before.substr(0x140000, 0x2b0000 - 0x10000));
+    std::vector<KEDO_MTD_FIS_DESC> fis = Fis();
+    ASSERT_EQ(fis.size(), 8u);
+    EXPECT_EQ(fis[1].data_length, 0x80000u);
+
+    EXPECT_TRUE(LogHas("This is not kivlet, gszDevMtdPartition=[/dev/mtd7]"));
+    EXPECT_TRUE(LogHas("Upgrade from version 2.0.3.500 to version 2.0.3.600"));
+    EXPECT_TRUE(LogHas("number of partitions = [8]"));
+    EXPECT_TRUE(LogHas("[zImage]  0x50040000  0x00100000  0x000C5EDA"));
+    EXPECT_TRUE(LogHas("szCmd=[/bin/rm -rf /volume1/upd@te/b@ckup]"));
+    EXPECT_TRUE(LogHas("Congratulation!! The update has been completed!!"));
+    EXPECT_FALSE(exists("/volume1/upd@te/b@ckup"));
+    EXPECT_EQ(read_file("/volume1/KedoUpgrade.tar.gz"), "system archive");
+    // The services control is not built yet: the stop fails and is logged,
+    // and a successful run does not start them again.
+    EXPECT_TRUE(Has("syslog", "all services stop error"));
+    EXPECT_FALSE(Has("syslog", "all services start error"));
+    EXPECT_TRUE(Has("calls", "syscall405 1"));
+    EXPECT_TRUE(Has("calls", "syscall405 0"));
+}
+
+TEST_F(Updater, HangupAndTerminateDuringTheRunAreDeferred)
+{
+    // The program that moves the system archive signals the updater, as a
+    // web session going away would.
+    install_program("/bin/mv", "kill -HUP $PPID\nkill -TERM $PPID\nkill -INT $PPID\nexit 0\n");
+    write_file(std::string(kWork) + "/zImage", fe::pattern("new zImage", 0x1000));
+    write_file(std::string(kWork) + "/hda1.tgz", "archive");
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_EQ(Progress(), Record("R:0:", 2));
+    EXPECT_TRUE(Has("syslog", "received during the update was deferred"));
+}
+
+TEST_F(Updater, ImagesThatOutgrowTheirPartitionMoveBlocks)
+{
+    // zImage needs 18 blocks of 64 KiB where it has 16; rd.gz leaves 3 spare.
+    write_file(std::string(kWork) + "/zImage", fe::pattern("big zImage", 0x118000));
+    write_file(std::string(kWork) + "/rd.gz", fe::pattern("small rd.gz", 0x150000));
+    std::vector<KEDO_MTD_FIS_DESC> old = Fis();
+    ASSERT_EQ(Run({}), 0);
+    std::vector<KEDO_MTD_FIS_DESC> fis = Fis();
+    ASSERT_EQ(fis.size(), 8u);
+    EXPECT_EQ(fis[1].flash_base, old[1].flash_base);
+    EXPECT_EQ(fis[1].size, old[1].size + 0x20000);
+    EXPECT_EQ(fis[2].flash_base, old[2].flash_base + 0x20000);
+    EXPECT_EQ(fis[2].size, old[2].size - 0x20000);
+    EXPECT_EQ(fis[3].flash_base, old[3].flash_base);
+    EXPECT_TRUE(fe::read_window("/dev/mtd1").substr(0, 0x118000) == fe::pattern("big zImage", 0x118000));
+    EXPECT_TRUE(fe::read_window("/dev/mtd2").substr(0, 0x150000) == fe::pattern("small rd.gz", 0x150000));
+    EXPECT_EQ(Progress(), Record("R:0:", 2));
+}
+
+TEST_F(Updater, RejectedVersionEndsWithA10AndTouchesNothing)
+{
+    Package(kWork, Version("2", "0", "3", "500", kModel));
+    write_file(std::string(kWork) + "/zImage", "image");
+    std::string before = fe::read_flash();
+    EXPECT_EQ(Run({}), 10);
+    EXPECT_EQ(Progress(), Record("A:-10:"));
+    EXPECT_EQ(ProgressSeq(), (std::vector<std::string>{"A:0", "A:10", "A:-10"}));
+    EXPECT_TRUE(fe::read_flash() == before);
+    EXPECT_TRUE(LogHas("Failed to accomplish the update! (errno = 10)"));
+    EXPECT_FALSE(Has("syslog", "all services"));
+}
+
+TEST_F(Updater, FlashWriteFailureRollsBackByteExact)
+{
+    write_file(std::string(kWork) + "/zImage", fe::pattern("new zImage", 0x80000));
+    write_file(std::string(kWork) + "/rd.gz", fe::pattern("new rd.gz", 0x90000));
+    // rd.gz is written after zImage: every write of mtd2 fails.
+    fe::set_faults("fail write /dev/mtd2 1\nfail write /dev/mtd2 2\nfail write /dev/mtd2 3\n");
+    std::string before = fe::read_flash();
+    std::vector<KEDO_MTD_FIS_DESC> oldFis = Fis();
+    EXPECT_EQ(Run({}), 20);
+    fe::set_faults("");
+    EXPECT_EQ(Progress(), Record("P:-20:"));
+    EXPECT_TRUE(fe::read_flash() == before);
+    EXPECT_TRUE(Has("syslog", "fail to patch new binaries!!"));
+    EXPECT_TRUE(LogHas("Failed to accomplish the update! (errno = 20)"));
+    EXPECT_FALSE(exists("/volume1/upd@te/b@ckup"));
+}
+
+TEST_F(Updater, FailedMigrationRestoresFlashAndConfiguration)
+{
+    // Build 229 needs the FTP account fix; a user-created "ftp" must be
+    // renamed, which the account functions of this build cannot do.
+    Installed("2", "0", "3", "229", kModel);
+    write_file("/etc/kedoinfo.conf", "hostname=\"NAS\"\nMTUValue=\"1500\"\n");
+    write_file("/etc/passwd", "root:x:0:0::/:/bin/sh\nftp:x:1030:100:mine:/:/bin/csh\n");
+    write_file("/etc/group", "root:x:0:\n");
+    write_file("/etc/shadow", "root:*:1:0:99999:7:::\nftp:*:1:0:99999:7:::\n", 0600);
+    write_file("/usr/kedo/etc/manutil.conf", "keep me\n");
+    write_file("/etc/crontab", "0 3 * * * root vacuumdb -a\n");
+    write_file(std::string(kWork) + "/zImage", fe::pattern("new zImage", 0x80000));
+    std::string flash = fe::read_flash();
+    std::vector<std::string> files = {"/etc/passwd", "/etc/group", "/etc/shadow", "/usr/kedo/etc/manutil.conf",
+                                      "/etc/crontab", "/etc/kedoinfo.conf"};
+    std::vector<std::string> before;
+    for (const auto& f : files)
+        before.push_back(read_file(f));
+
+    EXPECT_EQ(Run({}), 17);
+    EXPECT_EQ(Progress(), Record("C:-17:"));
+    EXPECT_TRUE(fe::read_flash() == flash);
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(read_file(files[i]), before[i]) << files[i];
+    EXPECT_TRUE(Has("syslog", "KEDOUserGet() is not available"));
+    EXPECT_TRUE(Has("syslog", "Failed to add ftp user/group."));
+    // The database steps never ran.
+    EXPECT_FALSE(Has("commands", "kedoindex"));
+}
+
+TEST_F(Updater, OldKernelNeedsARebootUnlessJustBooted)
+{
+    Installed("2", "0", "3", "300", kModel);  // clears the MTD-buffer flag
+    write_file("/etc/kedoinfo.conf", "ftplowport=\"55536\"\nftphighport=\"56000\"\n");
+    make_dir("/initrd");
+    write_file("/tmp/update.message", std::string(200, 'x'));
+    write_file("/proc/uptime", "301.00 250.00\n");
+    EXPECT_EQ(Run({}), 24);
+    EXPECT_EQ(read_file("/tmp/update.message"),
+              "extramsg=\"To perform upgrade task, you have to REBOOT your Kestrova first.\"\n");
+    EXPECT_EQ(Progress(), Record("A:-24:"));
+    EXPECT_FALSE(Has("calls", "syscall405"));
+
+    write_file("/proc/uptime", "300.00 250.00\n");
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_EQ(Progress(), Record("R:0:", 2));
+}
+
+TEST_F(Updater, MtdBufferRequest)
+{
+    write_file("/.fixture/calls", "syscall405 -1 38\n");  // ENOSYS: the kernel has no such call
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_TRUE(Has("syslog", "fail to malloc mtd driver buffer, error = 38"));
+
+    write_file("/.fixture/calls", "syscall405 -1 12\n");
+    EXPECT_EQ(Run({}), 23);
+    EXPECT_EQ(Progress(), Record("A:-23:"));
+}
+
+TEST_F(Updater, LoweredMtuIsRestoredEvenWhenTheSetterFailed)
+{
+    write_file("/etc/kedoinfo.conf", "MTUValue=\"9000\"\n");
+    EXPECT_EQ(Run({}), 0);
+    // Set to 1500 and back to 9000: the setter of this build fails both times.
+    EXPECT_EQ(Count("syslog", "KEDONetSetMTUValue() is not available"), 2);
+    EXPECT_TRUE(Has("syslog", "fail to restore MTU [9000]"));
+}
+
+TEST_F(Updater, GroupUpdateSkipsAnalysisAndBackup)
+{
+    kedo::sys_unlink((std::string(kWork) + "/VERSION").c_str());
+    kedo::sys_unlink("/etc.defaults/VERSION");
+    write_file(std::string(kWork) + "/zImage", fe::pattern("group zImage", 0x1000));
+    EXPECT_EQ(Run({"-g"}), 0);
+    EXPECT_EQ(Progress(), Record("R:0:", 2));
+    EXPECT_TRUE(fe::read_window("/dev/mtd1").substr(0, 0x1000) == fe::pattern("group zImage", 0x1000));
+    EXPECT_FALSE(Has("syslog", "all services"));
+    EXPECT_FALSE(LogHas("szCmd=[/bin/rm -rf /volume1/upd@te/b@ckup]"));
+    for (const auto& cmd : trace("commands"))
+        EXPECT_EQ(cmd.find("b@ckup"), std::string::npos) << cmd;
+}
+
+TEST_F(Updater, FailedGroupUpdateIsNotRolledBack)
+{
+    // A group update has no backup to roll back from: zImage stays written.
+    write_file(std::string(kWork) + "/zImage", fe::pattern("group zImage", 0x1000));
+    write_file(std::string(kWork) + "/rd.gz", fe::pattern("group rd.gz", 0x1000));
+    fe::set_faults("fail write /dev/mtd2 1\nfail write /dev/mtd2 2\nfail write /dev/mtd2 3\n");
+    EXPECT_EQ(Run({"-g"}), 20);
+    fe::set_faults("");
+    EXPECT_EQ(Progress(), Record("P:-20:"));
+    EXPECT_TRUE(fe::read_window("/dev/mtd1").substr(0, 0x1000) == fe::pattern("group zImage", 0x1000));
+    EXPECT_FALSE(Has("syslog", "UPDTRollBack"));
+    EXPECT_FALSE(Has("syslog", "all services"));
+}
+
+TEST_F(Updater, WorkDirectoryFollowsTheProgramPathOrTheVolume)
+{
+    // A bare program name works in "upd@te" under the volume.
+    make_dir("/volume2/upd@te");
+    Package("/volume2/upd@te", Version("2", "0", "3", "600", kModel));
+    EXPECT_EQ(Run({"-v", "/volume2"}, "updater"), 0);
+    EXPECT_TRUE(Has("syslog", "szCmd=[/bin/rm -rf /volume2/upd@te/b@ckup]"));
+
+    std::filesystem::remove_all(at(kWork));
+    EXPECT_EQ(Run({}, "updater"), 3);
+    EXPECT_EQ(Progress(), Record("A:-3:", 1));  // after "R:0:" of the run before
+
+    // "/updater" works in "/".
+    Package("", Version("2", "0", "3", "600", kModel));
+    EXPECT_EQ(Run({}, "/updater"), 0);
+}
+
+TEST_F(Updater, EmptyFisDirectoryGives18)
+{
+    fe::BoardOptions opt;
+    opt.fis_directory = false;
+    ASSERT_TRUE(fe::make_board(false, opt));
+    EXPECT_EQ(Run({}), 18);
+    EXPECT_EQ(Progress(), Record("P:-18:"));
+}
+
+TEST_F(Updater, SmallModelUsesItsOwnTables)
+{
+    ASSERT_TRUE(fe::make_board(true));
+    Installed("2", "0", "3", "500", kSmallModel);
+    Package(kWork, Version("2", "0", "3", "600", kSmallModel));
+    write_file(std::string(kWork) + "/rd.gz", fe::pattern("small board rd.gz", 0x20000));
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_TRUE(LogHas("This is kivlet, gszDevMtdPartition=[/dev/mtd5]"));
+    EXPECT_TRUE(LogHas("number of partitions = [6]"));
+    EXPECT_TRUE(fe::read_window("/dev/mtd2").substr(0, 0x20000) == fe::pattern("small board rd.gz", 0x20000));
+}
+
+TEST_F(Updater, FisDirectoryOfBuild284IsRecoveredFirst)
+{
+    // The small model's build 2.0.3.284: its FIS directory is rewritten from
+    // the stored table before anything else touches the flash.
+    ASSERT_TRUE(fe::make_board(true));
+    write_file("/proc/sys/kernel/kedo_hw_version", "R5X+-j\n");
+    const char* unique = "marvolen_powerpc_r5x+_1hd";
+    Installed("2", "0", "3", "284", unique);
+    write_file("/etc/kedoinfo.conf", "ftplowport=\"55536\"\nftphighport=\"65535\"\nMTUValue=\"9000\"\n");
+    Package(kWork, Version("2", "0", "3", "600", unique));
+    KEDO_MTD_FIS_ENTRY wrong = {"zImage", 0xffe00000, 0xd0000, 0x1234};
+    ASSERT_EQ(KEDOMTDModifyFISEntry("/dev/mtd5", &wrong), 0);
+
+    EXPECT_EQ(Run({}), 0);
+    int needed = 0;
+    std::vector<KEDO_MTD_FIS_DESC> fis(6);
+    ASSERT_EQ(KEDOMTDGetPartitionInfo("/dev/mtd5", fis.data(), 6 * 256, &needed), 6);
+    EXPECT_EQ(fis[1].data_length, 0xc5edau);
+    // The steps before the flash work and the migration ran too.
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "ftplowport=\"55536\"\nftphighport=\"56559\"\nMTUValue=\"8000\"\n");
+    EXPECT_TRUE(Has("commands", "/usr/kedo/bin/kedoindex -R all"));
+}
+
+TEST_F(Updater, FlashDiskBoardsTakeTheirOwnRoad)
+{
+    // No NOR flash on this board: only the flash disk.
+    std::filesystem::remove_all(at("/.fixture/flash"));
+    std::filesystem::remove_all(at("/dev"));
+    std::array<std::string, 8> contents;
+    for (int i = 0; i < 8; ++i)
+        contents[static_cast<size_t>(i)] = "old partition " + std::to_string(i);
+    ASSERT_TRUE(msysemu::make_board({16, 64, 96, 60, 8, 4, 4, 4}, contents));
+    write_file("/.fixture/flash/flashtype", "1\n");
+    std::string image = fe::pattern("flash-disk zImage", 0x30000);
+    write_file(std::string(kWork) + "/zImage", image);
+    write_file(std::string(kWork) + "/hda1.tgz", "archive");
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_TRUE(msysemu::partition(1).substr(0, image.size()) == image);
+    EXPECT_TRUE(msysemu::partition(2).substr(0, contents[2].size()) == contents[2]);
+    EXPECT_EQ(Progress(), Record("R:0:", 2));
+    EXPECT_EQ(read_file("/volume1/KedoUpgrade.tar.gz"), "archive");
+    // This road neither stops the services nor reads the FIS directory.
+    EXPECT_FALSE(Has("syslog", "all services"));
+    EXPECT_FALSE(LogHas("[zImage]  0x50040000  0x00100000  0x000C5EDA"));
+}
+
+TEST_F(Updater, ReportFilesNeverFollowLinks)
+{
+    write_file("/etc/target", "precious\n");
+    make_dir("/tmp");
+    ASSERT_EQ(symlink(at("/etc/target").c_str(), at("/tmp/update.progress").c_str()), 0);
+    EXPECT_EQ(Run({"-h"}), 0);
+    EXPECT_EQ(read_file("/etc/target"), "precious\n");
+}
+
+// ----------------------------------------------------- report channels
+
+namespace {
+
+class Report : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UPDTResetState();
+        make_dir("/tmp");
+        make_dir("/var/log");
+    }
+};
+
+}  // namespace
+
+TEST_F(Report, LockedFileWriteAtTheStart)
+{
+    const char* f = "/tmp/update.progress";
+    EXPECT_EQ(UPDTLockedFileWrite(f, "P:100:      ", 1), 0);
+    EXPECT_EQ(file_mode(f), 0644u);
+    EXPECT_EQ(UPDTLockedFileWrite(f, "R:0:      ", 1), 0);
+    EXPECT_EQ(read_file(f), "R:0:        ");  // never truncated
+    EXPECT_EQ(UPDTLockedFileWrite(f, "ab", 1, true), 0);
+    EXPECT_EQ(read_file(f), "ab");
+
+    // Held by another open file: -2 at once without wait, after 20 more
+    // tries with it.
+    int fd = open(at(f).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    kedo::set_fake_sleep(true);
+    EXPECT_EQ(UPDTLockedFileWrite(f, "x", 0), -2);
+    EXPECT_EQ(kedo::fake_sleep_count(), 0u);
+    EXPECT_EQ(UPDTLockedFileWrite(f, "x", 1), -2);
+    EXPECT_EQ(kedo::fake_sleep_count(), 20u);
+    kedo::set_fake_sleep(false);
+    close(fd);
+    EXPECT_EQ(read_file(f), "ab");
+
+    // A link is never followed; a directory is no file.
+    write_file("/etc/target", "precious\n");
+    ASSERT_EQ(symlink(at("/etc/target").c_str(), at("/tmp/link").c_str()), 0);
+    EXPECT_EQ(UPDTLockedFileWrite("/tmp/link", "x", 1), -1);
+    EXPECT_EQ(read_file("/etc/target"), "precious\n");
+    make_dir("/tmp/dir");
+    EXPECT_EQ(UPDTLockedFileWrite("/tmp/dir", "x", 1), -1);
+}
+
+TEST_F(Report, ProgressMessageAndLog)
+{
+    UPDTProgressSet('P', 65);
+    EXPECT_EQ(read_file("/tmp/update.progress"), "P:65:      ");
+    EXPECT_EQ(gcProgressLetter, 'P');
+    UPDTProgressSet('A', -10);
+    EXPECT_EQ(read_file("/tmp/update.progress"), "A:-10:      ");
+
+    write_file("/tmp/update.message", std::string(300, 'x'));
+    UPDTMessageSet("extramsg", "reboot first");
+    EXPECT_EQ(read_file("/tmp/update.message"), "extramsg=\"reboot first\"\n");
+
+    // Stamped lines in local time; a log past 10000 bytes is emptied first.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    write_file("/.fixture/time", "1765567805\n");  // 2025-12-12 19:30:05 UTC
+    write_file("/var/log/kedoupdate.log", std::string(10001, 'o'));
+    UPDTLogTrim();
+    UPDTLogWrite("first");
+    UPDTLogPrintf("number = [%d]", 8);
+    UPDTLogWrite(nullptr);
+    EXPECT_EQ(read_file("/var/log/kedoupdate.log"),
+              "2025/12/12 19:30:05\tfirst\n2025/12/12 19:30:05\tnumber = [8]\n");
+    write_file("/var/log/kedoupdate.log", std::string(10000, 'o'));
+    UPDTLogTrim();
+    EXPECT_EQ(read_file("/var/log/kedoupdate.log").size(), 10000u);
+}
+
+TEST_F(Report, ExecuteRunsArgumentVectors)
+{
+    install_program("/bin/ok", "exit 0\n");
+    install_program("/bin/bad", "exit 3\n");
+    EXPECT_EQ(UPDTExecute({"/bin/ok", "a b;c", "$(x)"}), 0);
+    EXPECT_EQ(UPDTExecute({"/bin/bad", "x"}), -1);
+    EXPECT_EQ(trace("commands"), (std::vector<std::string>{"/bin/ok a b;c $(x)", "/bin/bad x"}));
+    ASSERT_EQ(trace("syslog").size(), 1u);
+    EXPECT_EQ(trace("syslog")[0].rfind("3 UPDTExecute(", 0), 0u);
+    EXPECT_NE(trace("syslog")[0].find("): failed to execute cmd=[/bin/bad x], ret = 3"), std::string::npos);
+}
+
+TEST(ResultKeys, TableOfKeys)
+{
+    EXPECT_STREQ(SzUPDTResultKey(0), "upgrade_success");
+    EXPECT_STREQ(SzUPDTResultKey(3), "error_dirop");
+    EXPECT_STREQ(SzUPDTResultKey(12), "error_company");
+    EXPECT_STREQ(SzUPDTResultKey(23), "error_memory");
+    EXPECT_STREQ(SzUPDTResultKey(24), "error_reboot");
+    EXPECT_STREQ(SzUPDTResultKey(25), "error_update_unknown");
+    EXPECT_STREQ(SzUPDTResultKey(-1), "error_update_unknown");
+}

@@ -1,0 +1,116 @@
+// Flash patch of the FIS road: the patch table, sizing the images in erase
+// blocks, moving erase blocks between partitions, the backup of every
+// partition into "b@ckup", erase/write/verify with retries, the FIS entry
+// update, the rollback and the FIS directory recovery from a stored table.
+//
+// Every function returns 0 on success and -1 on failure after logging the
+// failure to syslog (unless stated otherwise).  Planning is complete before
+// the first flash operation: a plan that cannot work is refused by
+// UPDTInitPatchInfo, so the flow never writes or rolls back a refused plan.
+#ifndef UPDTPATCH_H
+#define UPDTPATCH_H
+
+#include "kedomtd.h"
+#include "updater.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// One entry of the patch table, one per partition of the model's table, in
+// table order; a zero entry (partition name NULL) ends the table.
+struct PATCHINFO {
+    const char* szPartName;  // FIS name of the partition
+    const char* szFileName;  // image file in the work directory
+    uint32_t ulStart;        // flash address (moved by block moves)
+    uint32_t ulDataLen;      // image bytes: the file's size, else the FIS entry's data length
+    uint32_t ulSize;         // partition size in bytes (changed by block moves)
+    int iBalance;            // spare erase blocks (negative: the image does not fit)
+    int iDelta;              // erase blocks given (+) or taken (-) by block moves
+    int fNeedUpdate;         // 1 when the partition is to be written
+};
+
+// One entry of the model's device table: FIS name and device node.
+struct UPDTDEVICE {
+    const char* szPartName;
+    const char* szDevice;
+};
+
+// The tables of the two models, each ended by a zero entry.  The patch
+// tables carry only names; sizes and places are filled in from the FIS
+// directory by UPDTInitPatchInfo.
+extern const PATCHINFO gUPDTPatchTableLarge[9];
+extern const PATCHINFO gUPDTPatchTableSmall[9];
+extern const UPDTDEVICE gUPDTDeviceTableLarge[9];
+extern const UPDTDEVICE gUPDTDeviceTableSmall[9];
+
+// Erase size of the flash (the flash-disk road sets its unit, 16384).
+extern uint32_t gEraseBlockSize;
+
+// The backup directory in the work directory, and the marker file in it
+// that keeps a backup which is the only copy of the old flash (the marker's
+// text names the failure).
+#define SZ_UPDT_BACKUP_DIR "b@ckup"
+#define SZ_UPDT_BACKUP_MARKER "KEEP_THIS_BACKUP"
+
+const char* SzUPDTGetDeviceByName(const char* szPartName);
+int GetIdxByName(const char* szPartName, const KEDO_MTD_FIS_DESC* pEntries, int count);
+int UPDTLockAll(int mode);
+int UPDTUnlockAllPartition();
+int UPDTLockAllPartition();
+BOOL BlUPDTNeedResize(const PATCHINFO* pTable, int count);
+BOOL BlUPDTFixedPartition(const char* szPartName);
+
+// Builds the run's patch table from the FIS entries and plans it whole:
+// sizes, block moves, a source for every partition to write, and the checks
+// that every new window stays inside the flash and clear of the partitions
+// that keep their place.
+int UPDTInitPatchInfo(const KEDO_MTD_FIS_DESC* pEntries, int count);
+int ErrUPDTAdjustPartitionSize(PATCHINFO* pTable, int count);
+// Copies every partition into "b@ckup", checks each copy's size against its
+// partition and syncs them; refuses to replace a marked backup.
+int UPDTBackupOldPartition(const KEDO_MTD_FIS_DESC* pEntries, int count);
+int UPDTDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count);
+// Restores every partition marked for writing from its backup, verified,
+// with retries; goes on after a failure and fails at the end when any
+// partition could not be restored.
+int UPDTRollBack(const KEDO_MTD_FIS_DESC* pEntries, int count);
+int RecoverFISDirTable_R5XPlus_V284();
+
+int UPDTCopyFile(const char* szSrc, const char* szDst, uint64_t ullLen, size_t chunk);
+int UPDTVerifyFile(const char* szFile, const char* szDevice, uint64_t ullLen, size_t chunk);
+
+// The run's patch table: the model's table filled in and planned by
+// UPDTInitPatchInfo (or UPDTMSysInitPatchInfo), zero-ended.
+extern PATCHINFO gPatchInfo[UPDT_MAX_PARTITIONS + 1];
+// 1 once UPDTDoPatch made its first flash operation in this run: only then
+// is there anything to roll back.
+BOOL BlUPDTFlashTouched();
+// Removes the backup directory after a success or a rollback that fully
+// succeeded, logging "szCmd=[...]" first; a marked backup is kept (-1).
+int UPDTBackupRemove();
+// Marks the backup as the only copy of the old flash (the marker names the
+// failure) and logs where it is.  The flow calls it when the rollback was
+// skipped after writing began; UPDTRollBack marks on its own failure.
+int UPDTBackupMark(const char* szFailure);
+// 1 when the work directory's backup carries the marker: it is never
+// removed, and UPDTBackupOldPartition refuses to replace it.
+BOOL BlUPDTBackupMarked();
+
+// ------------------------------------------------ shared with the flash-disk road
+
+// Runs dd from one logical path to another (at most `blocks` blocks of
+// 16384 bytes when nonzero); 0 when it exited 0.
+int UPDTDd(const std::string& from, const std::string& to, uint64_t blocks);
+// Fills gPatchInfo from the model's table and the entries (by name, or by
+// position on the flash-disk road); the entry count or -1.
+int UPDTIFillPatchTable(const KEDO_MTD_FIS_DESC* pEntries, int count, bool byPosition);
+// Completes the filled table into a plan (block moves, sources, window
+// checks inside the flash from lo to hi); 0 or -1.
+int UPDTIPlan(const KEDO_MTD_FIS_DESC* pEntries, int count, int n, uint64_t lo, uint64_t hi);
+// The planned source of entry i ("" when it is not written), and the backup
+// file of a partition.
+const std::string& UPDTIPlanSource(int i);
+std::string UPDTIBackupFile(const char* szName);
+
+#endif  // UPDTPATCH_H
