@@ -377,10 +377,11 @@ bool load_header(int fd, const std::string& path, uint32_t* start, uint32_t* end
 }
 
 // Places one record of length L <= limit - 18 into the log held under its
-// lock.  Syncs are fdatasync: what must be durable are the bytes and the
-// file's size, not its times.  Every pointer store leaves a consistent log: dropped records are
+// lock.  Every pointer store leaves a consistent log: dropped records are
 // passed by the start pointer one at a time, a record is written into space
-// no pointer covers and only then does the end pointer take it in.
+// no pointer covers, synced, and only then does the end pointer take it in.
+// Syncs are fdatasync: what must be durable are the bytes and the file's
+// size, not its times.
 bool place_record(int fd, const std::string& path, uint32_t limit, const std::string& rec)
 {
     uint32_t start = 0, end = 0;
