@@ -56,18 +56,26 @@ void set_up_root()
 const char* const kArg1 = "alice";
 const char* const kArg2 = "share-for-the-benchmark";
 
-// One record per iteration into a log of 128 KiB that wraps and drops.
+// One record per iteration.  Argument 0: a log of 64 MiB that only fills
+// (one sync per record); argument 1: a log of 128 KiB that is full, so that
+// every record first drops the oldest (one sync after the drops, so that the
+// moved start pointer is durable before the record overwrites their space,
+// and one for the record).
 void BM_LogSet1(benchmark::State& state)
 {
-    conf(131072);
+    conf(state.range(0) ? 131072 : 64L * 1024 * 1024);
     fs::remove(g_root + "/var/log/kedosys.log");
+    if (state.range(0)) {
+        for (int i = 0; i < 3000; ++i)
+            KEDOLogSet1(1, 1, 0x12100001, kArg1, kArg2, nullptr, nullptr);
+    }
     for (auto _ : state) {
         if (KEDOLogSet1(1, 1, 0x12100001, kArg1, kArg2, nullptr, nullptr) != 0)
             state.SkipWithError("KEDOLogSet1 failed");
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LogSet1);
+BENCHMARK(BM_LogSet1)->Arg(0)->Arg(1);
 
 // The floor: the same number of bytes written and synced with one pwrite
 // and one fsync per record, wrapping at the same size.
