@@ -268,8 +268,8 @@ extern "C" unsigned long long KLIBGetDuSize(const char* szDir)
     opt.capture = &out;
     int rc = kedo::run(argv, opt);
     if (rc == kedo::kRunNoStart || rc == kedo::kRunNotFound) {
-        kedo::syslogf(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", KEDO_SRC, __LINE__,
-                      kedo::command_text(argv).c_str(), rc);
+        // The message operators know from the days du was read through popen.
+        kedo::syslogf(LOG_ERR, "Cannot allocate memory for 'popen'");
         KLIBErrSet(kErrProgram);
         return 0;
     }
@@ -450,7 +450,9 @@ extern "C" int KLIBConnLimitCheck(int iTimeout, int flag)
 
 extern "C" BOOL BlKLIBDomainUserCheck(const char* szUser, const char* szPassword)
 {
-    if (!szUser || !*szUser || !szPassword) {
+    // The user name is a word of its own on net's command line: one that
+    // begins with '-' would be read as an option of net.
+    if (!szUser || !*szUser || szUser[0] == '-' || !szPassword) {
         KLIBErrSet(kErrBadParam);
         return FALSE;
     }

@@ -172,6 +172,32 @@ struct ifreq inet_request(const char* name, const struct in_addr* addr)
     return ifr;
 }
 
+// Reads an interface's flags into *ifr, ready to be changed and written
+// back on the same socket; false for a bad name (0xd00), a socket that did
+// not open or a request the kernel refused.
+bool read_flags(const Socket& s, const char* name, struct ifreq* ifr)
+{
+    if (!valid_ifname(name)) {
+        KLIBErrSet(kErrBadParam);
+        return false;
+    }
+    if (!s.ok())
+        return false;
+    *ifr = request_for(name);
+    return s.request(SIOCGIFFLAGS, ifr) == 0;
+}
+
+// The arguments of an address request (a valid name, both addresses given:
+// else 0xd00) and its socket.
+bool address_request_ok(const Socket& s, const char* name, const void* addr, const void* mask)
+{
+    if (!valid_ifname(name) || !addr || !mask) {
+        KLIBErrSet(kErrBadParam);
+        return false;
+    }
+    return s.ok();
+}
+
 }  // namespace
 
 extern "C" int KLIBNetEnumIf(KLIBNETIF* rgIf, int cMax)
@@ -243,12 +269,8 @@ extern "C" int KLIBNetGetDefaultIf(KLIBNETIF* pIf) { return KLIBNetGetPsIf(pIf);
 
 extern "C" int KLIBNetGetIfAddr(const char* szIf, struct in_addr* pAddr, struct in_addr* pMask)
 {
-    if (!valid_ifname(szIf) || !pAddr || !pMask) {
-        KLIBErrSet(kErrBadParam);
-        return 0;
-    }
     Socket s;
-    if (!s.ok())
+    if (!address_request_ok(s, szIf, pAddr, pMask))
         return 0;
     struct ifreq ifr = request_for(szIf);
     if (s.request(SIOCGIFADDR, &ifr) != 0)
@@ -266,12 +288,8 @@ extern "C" int KLIBNetGetIfAddr(const char* szIf, struct in_addr* pAddr, struct 
 
 extern "C" int KLIBNetSetIfAddr(const char* szIf, const struct in_addr* pAddr, const struct in_addr* pMask)
 {
-    if (!valid_ifname(szIf) || !pAddr || !pMask) {
-        KLIBErrSet(kErrBadParam);
-        return 0;
-    }
     Socket s;
-    if (!s.ok())
+    if (!address_request_ok(s, szIf, pAddr, pMask))
         return 0;
     struct ifreq ifr = inet_request(szIf, pAddr);
     if (s.request(SIOCSIFADDR, &ifr) != 0 && errno != EEXIST)
@@ -283,15 +301,9 @@ extern "C" int KLIBNetSetIfAddr(const char* szIf, const struct in_addr* pAddr, c
 
 extern "C" int KLIBNetSetIfFlag(const char* szIf, int flag)
 {
-    if (!valid_ifname(szIf)) {
-        KLIBErrSet(kErrBadParam);
-        return 0;
-    }
     Socket s;
-    if (!s.ok())
-        return 0;
-    struct ifreq ifr = request_for(szIf);
-    if (s.request(SIOCGIFFLAGS, &ifr) != 0)
+    struct ifreq ifr;
+    if (!read_flags(s, szIf, &ifr))
         return 0;
     // In unsigned arithmetic, so that no flag value overflows.
     unsigned flags = static_cast<unsigned short>(ifr.ifr_flags);
@@ -309,15 +321,9 @@ extern "C" int KLIBNetIfDown(const char* szIf) { return KLIBNetSetIfFlag(szIf, -
 
 extern "C" int KLIBNetRestartIf(const char* szIf)
 {
-    if (!valid_ifname(szIf)) {
-        KLIBErrSet(kErrBadParam);
-        return 0;
-    }
     Socket s;
-    if (!s.ok())
-        return 0;
-    struct ifreq ifr = request_for(szIf);
-    if (s.request(SIOCGIFFLAGS, &ifr) != 0)
+    struct ifreq ifr;
+    if (!read_flags(s, szIf, &ifr))
         return 0;
     if (ifr.ifr_flags & IFF_UP) {
         ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);

@@ -1,5 +1,6 @@
-// String utilities: tokens, the colon escape's decoder, backslash escaping,
-// HTML Latin-1 entities and the Shift-JIS vendor code remapping.
+// String utilities: tokens and splitting into lists, the colon escape's
+// decoder, backslash escaping, HTML Latin-1 entities and the Shift-JIS
+// vendor code remapping.
 #include "kedostr.h"
 
 #include "kedocodepage.h"
@@ -94,7 +95,12 @@ extern "C" char* SzKLIBStrNextToken(char** cursor, const char* separators)
     return token;
 }
 
-extern "C" int KLIBStrSep(const char* s, const char* separators, PKLIBSZLIST* ppList)
+namespace {
+
+// Cuts a copy of s at every separator character and pushes the tokens in
+// order, empty ones too unless skip_empty.  Number pushed, or -1 (tokens
+// pushed before a failure stay).
+int push_tokens(const char* s, const char* separators, PKLIBSZLIST* ppList, bool skip_empty)
 {
     if (s == nullptr || separators == nullptr)
         return fail(kErrBadArg);
@@ -103,7 +109,7 @@ extern "C" int KLIBStrSep(const char* s, const char* separators, PKLIBSZLIST* pp
         char* cur = copy.data();
         int n = 0;
         char* token;
-        while ((token = strsep(&cur, separators)) != nullptr) {
+        while ((token = skip_empty ? SzKLIBStrNextToken(&cur, separators) : strsep(&cur, separators)) != nullptr) {
             if (KLIBSzListPush(ppList, token) < 0)
                 return -1;
             ++n;
@@ -112,6 +118,18 @@ extern "C" int KLIBStrSep(const char* s, const char* separators, PKLIBSZLIST* pp
     } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
     }
+}
+
+}  // namespace
+
+extern "C" int KLIBStrSep(const char* s, const char* separators, PKLIBSZLIST* ppList)
+{
+    return push_tokens(s, separators, ppList, false);
+}
+
+extern "C" int KLIBStrSplit(const char* s, const char* separators, PKLIBSZLIST* ppList)
+{
+    return push_tokens(s, separators, ppList, true);
 }
 
 extern "C" int KLIBStrSplitKeyValue(const char* line, PKLIBSZLIST* ppList)

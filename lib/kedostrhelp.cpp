@@ -1,18 +1,16 @@
 // String helpers: lower-casing, first-occurrence replace/remove/insert, hex
 // encoding and the colon escape of the colon-separated account files.
+// (KLIBStrSplit lives beside KLIBStrSep, with which it shares its loop.)
 #include "kedostr.h"
 
 #include "kedoerr.h"
 
 #include <cctype>
 #include <cstring>
-#include <new>
-#include <string>
 
 namespace {
 
 constexpr int kErrNoRoom = 0x100;
-constexpr int kErrNoMemory = 0x200;
 constexpr int kErrBadArg = 0xd00;
 
 int fail(int code)
@@ -132,26 +130,6 @@ extern "C" int KLIBStrInsertBefore(char* s, const char* find, const char* text, 
 extern "C" int KLIBStrInsertAfter(char* s, const char* find, const char* text, char* out, int size)
 {
     return insert_at_match(s, find, text, out, size, true);
-}
-
-extern "C" int KLIBStrSplit(const char* s, const char* separators, PKLIBSZLIST* ppList)
-{
-    if (s == nullptr || separators == nullptr)
-        return fail(kErrBadArg);
-    try {
-        std::string copy = s;
-        char* cur = copy.data();
-        int n = 0;
-        char* field;
-        while ((field = SzKLIBStrNextToken(&cur, separators)) != nullptr) {
-            if (KLIBSzListPush(ppList, field) < 0)
-                return -1;
-            ++n;
-        }
-        return n;
-    } catch (const std::bad_alloc&) {
-        return fail(kErrNoMemory);
-    }
 }
 
 extern "C" int KLIBStrHexEncode(const char* src, char* out, int size)

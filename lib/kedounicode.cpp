@@ -16,6 +16,7 @@
 
 #include <syslog.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -108,7 +109,7 @@ int put_result(const char* data, size_t len, char* out, int size)
         out[0] = '\0';
         return static_cast<int>(len);
     }
-    std::memcpy(out, data, len);
+    std::memmove(out, data, len);  // out may be the source's own buffer
     out[len] = '\0';
     return static_cast<int>(len);
 }
@@ -134,6 +135,14 @@ int put_utf8(const UChar* text, int32_t n, char* out, int size)
     return len;
 }
 
+// True when the caller's output buffer shares bytes with the source.
+bool overlaps(const void* src, size_t src_bytes, const char* out, int size)
+{
+    const auto s_at = reinterpret_cast<uintptr_t>(src);
+    const auto o_at = reinterpret_cast<uintptr_t>(out);
+    return size > 0 && o_at < s_at + src_bytes && s_at < o_at + static_cast<size_t>(size);
+}
+
 bool bad_output(const void* src, const char* out, int size)
 {
     return src == nullptr || size < 0 || (out == nullptr && size > 0);
@@ -151,6 +160,13 @@ int convert(UConverter* to, UConverter* from, const char* src, char* out, int si
         return fail(kErrNoRoom);
     if (len == 0)
         return put_result("", 0, out, size);
+    // Converted in its own buffer, the text would be overwritten before it
+    // is read once it outgrows ICU's pivot: convert from a copy.
+    std::string copy;
+    if (overlaps(src, len + 1, out, size)) {
+        copy.assign(src, len);
+        src = copy.c_str();
+    }
     UChar pivot[1024];
     UChar* pivot_source = pivot;
     UChar* pivot_target = pivot;
@@ -294,7 +310,11 @@ int set_settings_keys(const char* const keys[], const char* const values[], size
 
 // ------------------------------------------------------------- conversion
 
-extern "C" int KLIBUnicodeStrCPToUTF8(KLIB_CODEPAGE cp, const char* src, char* out, int size)
+namespace {
+
+// Converts between a code page and UTF-8 in either direction, under the
+// output convention.
+int convert_page(KLIB_CODEPAGE cp, const char* src, char* out, int size, bool to_utf8)
 {
     const int page = static_cast<int>(cp);
     if (bad_output(src, out, size) || page < 0 || page > KLIB_CP_UTF16)
@@ -306,28 +326,22 @@ extern "C" int KLIBUnicodeStrCPToUTF8(KLIB_CODEPAGE cp, const char* src, char* o
         UConverter* utf8 = conv != nullptr ? KLIBIUnicodeGetConverter(KLIB_CP_UTF8) : nullptr;
         if (utf8 == nullptr)
             return -1;
-        return convert(utf8, conv, src, out, size);
+        return to_utf8 ? convert(utf8, conv, src, out, size) : convert(conv, utf8, src, out, size);
     } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
     }
 }
 
+}  // namespace
+
+extern "C" int KLIBUnicodeStrCPToUTF8(KLIB_CODEPAGE cp, const char* src, char* out, int size)
+{
+    return convert_page(cp, src, out, size, true);
+}
+
 extern "C" int KLIBUnicodeStrUTF8ToCP(KLIB_CODEPAGE cp, const char* src, char* out, int size)
 {
-    const int page = static_cast<int>(cp);
-    if (bad_output(src, out, size) || page < 0 || page > KLIB_CP_UTF16)
-        return fail(kErrBadArg);
-    try {
-        if (page == KLIB_CP_UTF8)
-            return put_result(src, std::strlen(src), out, size);
-        UConverter* conv = KLIBIUnicodeGetConverter(page);
-        UConverter* utf8 = conv != nullptr ? KLIBIUnicodeGetConverter(KLIB_CP_UTF8) : nullptr;
-        if (utf8 == nullptr)
-            return -1;
-        return convert(conv, utf8, src, out, size);
-    } catch (const std::bad_alloc&) {
-        return fail(kErrNoMemory);
-    }
+    return convert_page(cp, src, out, size, false);
 }
 
 extern "C" int KLIBUnicodeStrUTF16ToUTF8(const unsigned short* src, char* out, int size)
@@ -340,6 +354,11 @@ extern "C" int KLIBUnicodeStrUTF16ToUTF8(const unsigned short* src, char* out, i
         if (*text == 0xFEFF)  // a byte-order mark in this machine's order
             ++text;
         const int32_t n = u_strlen(text);
+        std::u16string copy;  // out may share the source's buffer
+        if (overlaps(text, (static_cast<size_t>(n) + 1) * sizeof(UChar), out, size)) {
+            copy.assign(reinterpret_cast<const char16_t*>(text), static_cast<size_t>(n));
+            text = reinterpret_cast<const UChar*>(copy.c_str());
+        }
         kedo::icu_ready();
         return put_utf8(text, n, out, size);
     } catch (const std::bad_alloc&) {
@@ -439,7 +458,7 @@ extern "C" int KLIBUnicodeUTF8StrShorten(const char* name, int max, const char* 
         return -1;
     }
     const size_t keep = static_cast<size_t>(cut - name);  // at most max * 6 bytes
-    std::memcpy(out, name, keep);
+    std::memmove(out, name, keep);  // out may be the name's own buffer
     std::strcpy(out + keep, suffix);
     return 1;
 }

@@ -119,26 +119,20 @@ int put_result(char* text, char* out, const std::string& result)
     return 0;
 }
 
-// Splits "a/b" at the slash; 0xd00 when there is none.
-bool split_slash(const char* text, std::string* left, std::string* right)
+// Splits "address/rest" at its slash (0xd00 for a NULL text or none) and
+// reads the address: four parts, each 0..254 (0x1000).
+bool split_prefix(const char* text, int addr[4], std::string* rest)
 {
-    const char* slash = std::strchr(text, '/');
+    const char* slash = text != nullptr ? std::strchr(text, '/') : nullptr;
     if (slash == nullptr) {
         KLIBErrSet(kErrBadArg);
         return false;
     }
-    left->assign(text, slash);
-    right->assign(slash + 1);
-    return true;
-}
-
-// Four parts of an address before a slash, each 0..254.
-bool prefix_address(const std::string& text, int parts[4])
-{
-    if (KLIBIPv4Parse(text.c_str(), parts) != 4)
+    rest->assign(slash + 1);
+    if (KLIBIPv4Parse(std::string(text, slash).c_str(), addr) != 4)
         return false;
     for (int i = 0; i < 4; ++i)
-        if (!in_range(parts[i], 0, 254)) {
+        if (!in_range(addr[i], 0, 254)) {
             KLIBErrSet(kErrBadAddr);
             return false;
         }
@@ -309,16 +303,10 @@ extern "C" BOOL BlKLIBIsNetworkAddr(char* network, const char* netmask)
 
 extern "C" int KLIBIPv4MaskToPrefix(char* text, char* out)
 {
-    if (text == nullptr) {
-        KLIBErrSet(kErrBadArg);
-        return -1;
-    }
-    std::string addr_text, mask_text;
-    if (!split_slash(text, &addr_text, &mask_text))
-        return -1;
+    std::string mask_text;
     int addr[4];
     int mask[4];
-    if (!prefix_address(addr_text, addr) || KLIBIPv4Parse(mask_text.c_str(), mask) != 4)
+    if (!split_prefix(text, addr, &mask_text) || KLIBIPv4Parse(mask_text.c_str(), mask) != 4)
         return -1;
     const int prefix = KLIBIPv4MaskLen(mask);
     if (prefix == 0) {
@@ -333,15 +321,9 @@ extern "C" int KLIBIPv4MaskToPrefix(char* text, char* out)
 
 extern "C" int KLIBIPv4PrefixToMask(char* text, char* out)
 {
-    if (text == nullptr) {
-        KLIBErrSet(kErrBadArg);
-        return -1;
-    }
-    std::string addr_text, len_text;
-    if (!split_slash(text, &addr_text, &len_text))
-        return -1;
+    std::string len_text;
     int addr[4];
-    if (!prefix_address(addr_text, addr))
+    if (!split_prefix(text, addr, &len_text))
         return -1;
     if (len_text.empty() || len_text.size() > 9 || len_text.find_first_not_of("0123456789") != std::string::npos ||
         std::atoi(len_text.c_str()) > 31) {

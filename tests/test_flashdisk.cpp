@@ -248,3 +248,42 @@ TEST_F(FlashDisk, RefusalsBeforeAnythingIsWritten)
     EXPECT_EQ(UPDTMSysFormat(units, 7), -1);
     EXPECT_EQ(UPDTMSysFormat(nullptr, 8), -1);
 }
+
+TEST_F(FlashDisk, DriverEmulationRequestsAndPartitionEnd)
+{
+    int fd = kedo::sys_open("/dev/mtd5", O_RDWR);
+    ASSERT_GE(fd, 0);
+    // kedocfg: one unit; a write crossing its end is cut, the next fails.
+    ASSERT_EQ(kedo::sys_lseek(fd, kUnit - 2, SEEK_SET), static_cast<off_t>(kUnit - 2));
+    EXPECT_EQ(kedo::sys_write(fd, "abcd", 4), 2);
+    errno = 0;
+    EXPECT_EQ(kedo::sys_write(fd, "cd", 2), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    char buf[4];
+    EXPECT_EQ(kedo::sys_read(fd, buf, sizeof buf), 0);
+    kedo::sys_close(fd);
+
+    // The partition table: sizes, and data up to the last written byte.
+    fd = kedo::sys_open("/dev/mtd0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint32_t pairs[16] = {};
+    ASSERT_EQ(kedo::sys_ioctl(fd, kMSysGetPartitions, pairs), 0);
+    EXPECT_EQ(pairs[2], 8 * kUnit);
+    size_t last = old_[1].find_last_not_of('\xff');
+    EXPECT_EQ(pairs[3], last + 1);
+    EXPECT_EQ(pairs[11], kUnit);
+    // Only 967 units format; only a formatted disk takes a partition request,
+    // and no more units than it has.
+    EXPECT_EQ(kedo::sys_ioctl(fd, kMSysFormat, reinterpret_cast<void*>(uintptr_t{968})), -1);
+    uint32_t units[8] = {900, 60, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(kedo::sys_ioctl(fd, kMSysPartition, units), -1);
+    ASSERT_EQ(kedo::sys_ioctl(fd, kMSysFormat, reinterpret_cast<void*>(uintptr_t{kMSysUnits})), 0);
+    EXPECT_EQ(msysemu::units(), Units{});
+    units[0] = 902;  // 968 units
+    EXPECT_EQ(kedo::sys_ioctl(fd, kMSysPartition, units), -1);
+    units[0] = 900;
+    ASSERT_EQ(kedo::sys_ioctl(fd, kMSysPartition, units), 0);
+    kedo::sys_close(fd);
+    EXPECT_EQ(msysemu::units(), (Units{900, 60, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(msysemu::partition(1), std::string(60 * kUnit, '\xff'));
+}

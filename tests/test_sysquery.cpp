@@ -126,6 +126,7 @@ TEST(DuSize, BadDirectoriesAndProgramFailures)
     KLIBErrSet(0);
     EXPECT_EQ(KLIBGetDuSize("/volume1"), 0u);  // no du
     EXPECT_EQ(KLIBErrGet(), 0x2a00);
+    EXPECT_EQ(count_lines_with(trace("syslog"), "Cannot allocate memory for 'popen'"), 1u);
 
     const struct {
         const char* script;
@@ -501,6 +502,7 @@ TEST(DomainUserCheck, AsksTheControllerWithNet)
         {"1.2.3.4 -S\n", "alice", "x", FALSE, 0x2000, nullptr},
         {"\n", "alice", "x", FALSE, 0x2000, nullptr},
         {"192.168.1.10\n", "", "x", FALSE, 0xd00, nullptr},
+        {"192.168.1.10\n", "-s/tmp/evil.conf", "x", FALSE, 0xd00, nullptr},
         {"192.168.1.10\n", nullptr, "x", FALSE, 0xd00, nullptr},
         {"192.168.1.10\n", "alice", nullptr, FALSE, 0xd00, nullptr},
     };

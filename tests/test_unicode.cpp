@@ -177,6 +177,27 @@ TEST(UnicodeConvert, OutputConventionAndArguments)
     EXPECT_EQ(KLIBErrGet(), 0x8000);
 }
 
+TEST(UnicodeConvert, ConvertsInTheSourcesOwnBuffer)
+{
+    // Short and long texts (past ICU's internal buffers), growing and
+    // shrinking, converted in the buffer that holds them.
+    for (int n : {3, 2000}) {
+        std::string cp1252(static_cast<size_t>(n), '\xE9');
+        std::string utf8;
+        for (int i = 0; i < n; ++i)
+            utf8 += "\xC3\xA9";
+        std::vector<char> buf(utf8.size() + 1);
+        std::memcpy(buf.data(), cp1252.c_str(), cp1252.size() + 1);
+        EXPECT_EQ(KLIBUnicodeStrCPToUTF8(KLIB_CP_WIN_1252, buf.data(), buf.data(), static_cast<int>(buf.size())),
+                  2 * n);
+        EXPECT_TRUE(std::string(buf.data()) == utf8) << n;
+        EXPECT_EQ(KLIBUnicodeStrUTF8ToCP(KLIB_CP_WIN_1252, buf.data(), buf.data(), static_cast<int>(buf.size())), n);
+        EXPECT_TRUE(std::string(buf.data()) == cp1252) << n;
+        EXPECT_EQ(KLIBUnicodeStrCPToUTF8(KLIB_CP_UTF8, buf.data(), buf.data(), static_cast<int>(buf.size())), n);
+        EXPECT_TRUE(std::string(buf.data()) == cp1252) << n;
+    }
+}
+
 TEST(UnicodeConvert, Utf16SourceInNativeOrder)
 {
     const char16_t text[] = u"\uFEFFA\u00E9\u4E2D\U0001F600";
@@ -185,6 +206,15 @@ TEST(UnicodeConvert, Utf16SourceInNativeOrder)
     EXPECT_EQ(KLIBUnicodeStrUTF16ToUTF8(src, out, sizeof out), 10);
     EXPECT_STREQ(out, "A\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80");
     EXPECT_EQ(KLIBUnicodeStrUTF16ToUTF8(src, nullptr, 0), 10);
+    // Converted in the source's own buffer.
+    union {
+        char16_t u16[32];
+        char u8[64];
+    } shared = {u"\u4E2D\u6587\u5B57\u4E2D\u6587\u5B57"};
+    EXPECT_EQ(KLIBUnicodeStrUTF16ToUTF8(reinterpret_cast<const unsigned short*>(shared.u16), shared.u8,
+                                        sizeof shared.u8),
+              18);
+    EXPECT_STREQ(shared.u8, "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97");
     const char16_t lone[] = u"a\xD800";
     EXPECT_EQ(KLIBUnicodeStrUTF16ToUTF8(reinterpret_cast<const unsigned short*>(lone), out, sizeof out), -1);
     EXPECT_EQ(KLIBErrGet(), 0x8000);
@@ -225,6 +255,10 @@ TEST(UnicodeText, CountSkipAndShorten)
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("lib/kedounicode("), std::string::npos) << log[0];
     EXPECT_NE(log[0].find("): buffer size 26 is smaller than max_utf8_size 27"), std::string::npos) << log[0];
+    // Shortened in the name's own buffer.
+    char own[64] = "\xE4\xB8\xAD" "bcdefghij";
+    EXPECT_EQ(KLIBUnicodeUTF8StrShorten(own, 4, "~1", own, sizeof own), 1);
+    EXPECT_STREQ(own, "\xE4\xB8\xAD" "bcd~1");
     EXPECT_EQ(KLIBUnicodeUTF8StrShorten("ab\xC3", 1, "~", keep, sizeof keep), -1);
     EXPECT_EQ(KLIBUnicodeUTF8StrShorten(nullptr, 1, "~", keep, sizeof keep), -1);
 }

@@ -256,6 +256,12 @@ TEST(ValidIPv4, PrefixConversions)
         EXPECT_EQ(KLIBErrGet(), c.code) << c.text;
     }
 
+    for (auto fn : {KLIBIPv4MaskToPrefix, KLIBIPv4PrefixToMask}) {
+        KLIBErrSet(0);
+        EXPECT_EQ(fn(nullptr, out), -1);
+        EXPECT_EQ(KLIBErrGet(), 0xd00);
+    }
+
     // In place only when the result fits the text's own length.
     char tight[] = "1.2.3.4/8";
     KLIBErrSet(0);

@@ -52,7 +52,7 @@ struct ResetHook {
 // Writes `bytes` of `src` at the start of partition i with dd and reads
 // them back.  A source larger than the partition gives the partition's size
 // (a backup of a partition that shrank: its tail was erased space).
-bool write_unit(int i, const std::string& src, uint64_t part_size)
+bool write_unit(const char* fn, int i, const std::string& src, uint64_t part_size)
 {
     uint64_t size = 0;
     if (!file_size(src, &size)) {
@@ -63,7 +63,7 @@ bool write_unit(int i, const std::string& src, uint64_t part_size)
     std::string dev = part_device(i);
     uint64_t blocks = bytes < size ? bytes / kMSysUnitSize : 0;
     g_touched = true;
-    if (UPDTDd(src, dev, blocks) != 0)
+    if (UPDTDd(fn, src, dev, blocks) != 0)
         return false;
     return bytes == 0 || UPDTVerifyFile(src.c_str(), dev.c_str(), bytes, 8192) == 0;
 }
@@ -207,7 +207,7 @@ int UPDTMSysDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count, int* pRepartit
         uint64_t size = 0;
         if (!file_size(src, &size))
             src = UPDTIBackupFile(p.szPartName);
-        if (!write_unit(i, src, p.ulSize))
+        if (!write_unit(__func__, i, src, p.ulSize))
             return -1;
         UPDTProgressSet('P', 65 + 5 * i);
         kedo::syslogf(LOG_ERR, "%s: Finish updating [%s]", __func__, p.szPartName);
@@ -241,7 +241,7 @@ int UPDTMSysRollBack(const KEDO_MTD_FIS_DESC* pEntries, int count, int repartiti
         std::string file = UPDTIBackupFile(name);
         bool ok = false;
         for (int t = 0; t < 3 && !ok; ++t)
-            ok = write_unit(i, file, pEntries[i].size);
+            ok = write_unit(__func__, i, file, pEntries[i].size);
         if (!ok) {
             kedo::syslogf(LOG_ERR, "%s(%d): cannot restore [%s] from [%s]", __func__, __LINE__, name, file.c_str());
             fail(name);

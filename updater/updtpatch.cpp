@@ -226,7 +226,7 @@ const std::string& UPDTIPlanSource(int i) { return st().plan.at(static_cast<size
 // Runs dd from one logical path to another; the streams are opened by the
 // runner, so the paths stay logical and dd never sees a path of its own.
 // `blocks` limits the copy to that many 16384-byte blocks (0: all).
-int UPDTDd(const std::string& from, const std::string& to, uint64_t blocks)
+int UPDTDd(const char* szCaller, const std::string& from, const std::string& to, uint64_t blocks)
 {
     std::string text = "/bin/dd if=\"" + from + "\" of=\"" + to + "\" bs=16384";
     std::vector<std::string> argv = {"/bin/dd", "bs=16384"};
@@ -234,7 +234,7 @@ int UPDTDd(const std::string& from, const std::string& to, uint64_t blocks)
         text += " count=" + std::to_string(blocks);
         argv.push_back("count=" + std::to_string(blocks));
     }
-    kedo::syslogf(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, text.c_str());
+    kedo::syslogf(LOG_ERR, "%s(%d): command=[%s]", szCaller, __LINE__, text.c_str());
     // The runner would put a stream that cannot be opened on /dev/null:
     // make sure both ends are there first so that such a copy fails instead.
     // (access, not open: opening a flash device is a request of its own.)
@@ -688,7 +688,7 @@ int UPDTBackupOldPartition(const KEDO_MTD_FIS_DESC* pEntries, int count)
             return -1;
         }
         std::string file = backup_file(name);
-        if (UPDTDd(dev, file, 0) != 0)
+        if (UPDTDd(__func__, dev, file, 0) != 0)
             return -1;
         uint64_t size = 0;
         if (!stat_file(file, &size) || size != pEntries[i].size) {
@@ -948,7 +948,7 @@ bool restore_partition(const char* fn, const KEDO_MTD_FIS_DESC& e, const char* d
             kedo::syslogf(LOG_ERR, "%s: KEDOMTDErasePartition() fail", fn);
             continue;
         }
-        if (UPDTDd(file, dev, 0) != 0 || UPDTVerifyFile(file.c_str(), dev, e.size, kVerifyChunk) != 0)
+        if (UPDTDd(fn, file, dev, 0) != 0 || UPDTVerifyFile(file.c_str(), dev, e.size, kVerifyChunk) != 0)
             continue;
         KEDO_MTD_FIS_ENTRY rec = fis_record(fis_name(e).c_str(), e.flash_base, e.size, e.data_length);
         if (KEDOMTDModifyFISEntry(gszDevMtdPartition, &rec) != 0) {

@@ -100,8 +100,9 @@ BOOL BlUPDTBackupMarked();
 // ------------------------------------------------ shared with the flash-disk road
 
 // Runs dd from one logical path to another (at most `blocks` blocks of
-// 16384 bytes when nonzero); 0 when it exited 0.
-int UPDTDd(const std::string& from, const std::string& to, uint64_t blocks);
+// 16384 bytes when nonzero), logged under the caller's name; 0 when it
+// exited 0.
+int UPDTDd(const char* szCaller, const std::string& from, const std::string& to, uint64_t blocks);
 // Fills gPatchInfo from the model's table and the entries (by name, or by
 // position on the flash-disk road); the entry count or -1.
 int UPDTIFillPatchTable(const KEDO_MTD_FIS_DESC* pEntries, int count, bool byPosition);
