@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -577,75 +578,82 @@ using namespace kedo::evlog;
 
 extern "C" int KEDOLogChangeSize(int size, int logClass)
 {
-    const ClassInfo* info = class_info(logClass);
-    if (!info)
-        return 0;
-    if (size <= 0)
-        return fail(kErrParam);
-    // The log the writer uses: the configured path, else the default.
-    return change_size(log_path(*info), static_cast<uint32_t>(size));
+    try {
+        const ClassInfo* info = class_info(logClass);
+        if (!info)
+            return 0;
+        if (size <= 0)
+            return fail(kErrParam);
+        // The log the writer uses: the configured path, else the default.
+        return change_size(log_path(*info), static_cast<uint32_t>(size));
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
+    }
 }
 
 extern "C" int KEDOLogSet1(int logClass, int level, uint32_t event, const char* arg1, const char* arg2,
                            const char* arg3, const char* arg4)
 {
-    const ClassInfo* info = class_info(logClass);
-    if (!info) {
-        if (logClass != 4)
-            kedo::syslogf(LOG_ERR, "logclass error!");
-        return fail(kErrParam);
-    }
-    uint32_t limit = info->default_size;
-    std::string path;
-    struct stat st;
-    if (kedo::sys_stat(kConfPath, &st) != 0) {
-        // A new appliance: the created configuration applies from the next
-        // record on.
-        if (!ensure_conf())
-            return fail(kErrWrite);
-        path = log_path(*info);
-        change_size(path, limit);
-    } else {
-        if (logClass == 3 || logClass >= 5)
-            kedo::syslogf(LOG_INFO, "KEDO : log file %s opened", kConfPath);
-        path = log_path(*info);
-        if (uint32_t configured = configured_size(*info)) {
-            limit = configured;
-            change_size(path, limit);
-        }
-    }
-    const char* args[4] = {arg1, arg2, arg3, arg4};
-    if (limit < kHeaderSize + kMarkerSize + kRecordFixed)
-        return fail(kErrParam);
-    std::string rec;
     try {
-        rec = build_record(limit - kHeaderSize - kMarkerSize, level, event, program_invocation_short_name,
-                           record_user(), args);
+        const ClassInfo* info = class_info(logClass);
+        if (!info) {
+            if (logClass != 4)
+                kedo::syslogf(LOG_ERR, "logclass error!");
+            return fail(kErrParam);
+        }
+        uint32_t limit = info->default_size;
+        std::string path;
+        struct stat st;
+        if (kedo::sys_stat(kConfPath, &st) != 0) {
+            // A new appliance: the created configuration applies from the next
+            // record on.
+            if (!ensure_conf())
+                return fail(kErrWrite);
+            path = log_path(*info);
+            change_size(path, limit);
+        } else {
+            if (logClass == 3 || logClass >= 5)
+                kedo::syslogf(LOG_INFO, "KEDO : log file %s opened", kConfPath);
+            path = log_path(*info);
+            if (uint32_t configured = configured_size(*info)) {
+                limit = configured;
+                change_size(path, limit);
+            }
+        }
+        const char* args[4] = {arg1, arg2, arg3, arg4};
+        if (limit < kHeaderSize + kMarkerSize + kRecordFixed)
+            return fail(kErrParam);
+        std::string rec = build_record(limit - kHeaderSize - kMarkerSize, level, event,
+                                       program_invocation_short_name, record_user(), args);
+        return write_record(path, limit, rec);
     } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
     }
-    return write_record(path, limit, rec);
 }
 
 extern "C" int KEDOLogSetMaxSize(int size, int logClass)
 {
-    const ClassInfo* info = class_info(logClass);
-    if (size < kMinSetSize || !info)
-        return fail(kErrParam);
-    struct stat st;
-    if (kedo::sys_stat(kConfPath, &st) != 0) {
-        if (!ensure_conf()) {
-            kedo::syslogf(LOG_ERR, "logconf file created error while set size coz the logconf not exist!");
+    try {
+        const ClassInfo* info = class_info(logClass);
+        if (size < kMinSetSize || !info)
+            return fail(kErrParam);
+        struct stat st;
+        if (kedo::sys_stat(kConfPath, &st) != 0) {
+            if (!ensure_conf()) {
+                kedo::syslogf(LOG_ERR, "logconf file created error while set size coz the logconf not exist!");
+                return -1;
+            }
+            kedo::syslogf(LOG_INFO, "logconf file not exist! created one!");
+        }
+        std::string value = std::to_string(size);
+        if (KLIBFileSetKeyValue(kConfPath, info->size_key, value.c_str(), "%s=\t\"%s\"\n") != 1) {
+            kedo::syslogf(LOG_ERR, "error occured in setkeyvalue in %s.", kConfPath);
             return -1;
         }
-        kedo::syslogf(LOG_INFO, "logconf file not exist! created one!");
+        return KEDOLogChangeSize(size, logClass) == 0 ? 0 : -1;
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
     }
-    std::string value = std::to_string(size);
-    if (KLIBFileSetKeyValue(kConfPath, info->size_key, value.c_str(), "%s=\t\"%s\"\n") != 1) {
-        kedo::syslogf(LOG_ERR, "error occured in setkeyvalue in %s.", kConfPath);
-        return -1;
-    }
-    return KEDOLogChangeSize(size, logClass) == 0 ? 0 : -1;
 }
 
 extern "C" int KEDOLogWriteByte(int fd, const void* bytes, int count)
