@@ -655,7 +655,6 @@ TEST_F(EventLog, DumpOfAWrappedLogRunsOldestFirst)
     }
     auto [start, end] = pointers();
     ASSERT_LT(end, start);
-    std::vector<Entry> kept;
     ASSERT_EQ(0, KEDOLogDump(1, "/dump.txt", "enu"));
     Lines out = dump_lines();
     ASSERT_GE(out.size(), 3u);
