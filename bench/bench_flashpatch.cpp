@@ -109,8 +109,9 @@ void BM_PatchErasWriteVerify(benchmark::State& state)
         state.PauseTiming();
         fe::make_board(layout());
         auto d = fis();
-        if (UPDTInitPatchInfo(d.data(), static_cast<int>(d.size())) != 0)
-            state.SkipWithError("plan refused");
+        if (UPDTInitPatchInfo(d.data(), static_cast<int>(d.size())) != 0 ||
+            UPDTBackupOldPartition(d.data(), static_cast<int>(d.size())) != 0)
+            state.SkipWithError("plan or backup refused");
         state.ResumeTiming();
         if (UPDTDoPatch(d.data(), static_cast<int>(d.size())) != 0)
             state.SkipWithError("patch failed");

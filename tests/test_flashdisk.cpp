@@ -244,6 +244,16 @@ TEST_F(FlashDisk, RefusalsBeforeAnythingIsWritten)
     EXPECT_TRUE(trace("commands").empty());
     expect_old_disk();
 
+    // Nothing is written without the backup.
+    kedo::sys_unlink("/.fixture/msysdisk");
+    KEDO_MTD_FIS_DESC entries[8];
+    ASSERT_EQ(UPDTMSysGetPartitionInfo(entries), 8);
+    ASSERT_EQ(UPDTMSysInitPatchInfo(entries, 8), 0);
+    int repartitioned = 0;
+    EXPECT_EQ(UPDTMSysDoPatch(entries, 8, &repartitioned), -1);
+    EXPECT_EQ(repartitioned, 0);
+    expect_old_disk();
+
     uint32_t units[8] = {};
     EXPECT_EQ(UPDTMSysFormat(units, 7), -1);
     EXPECT_EQ(UPDTMSysFormat(nullptr, 8), -1);

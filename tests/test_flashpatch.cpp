@@ -120,6 +120,7 @@ protected:
     int run()
     {
         int n = static_cast<int>(fis_.size());
+        UPDTBackupRemove();  // the previous case's, as its run would have
         if (UPDTInitPatchInfo(fis_.data(), n) != 0)
             return 19;
         if (UPDTBackupOldPartition(fis_.data(), n) != 0)
@@ -277,6 +278,26 @@ TEST_F(FlashPatch, PlanningCases)
     }
 }
 
+TEST_F(FlashPatch, NothingIsErasedBeforeTheBackupIsTaken)
+{
+    fe::Layout l = tiny_layout();
+    board(false, &l);
+    package("rd.gz", image(0x4001, 'r'));
+    int n = static_cast<int>(fis_.size());
+    ASSERT_EQ(plan(), 0);
+    EXPECT_EQ(UPDTDoPatch(fis_.data(), n), -1);
+    EXPECT_TRUE(has_line("syslog", "no backup of the flash"));
+    EXPECT_FALSE(BlUPDTFlashTouched());
+    EXPECT_TRUE(fe::read_flash() == old_flash_);
+    // A new plan needs a new backup.
+    ASSERT_EQ(UPDTBackupOldPartition(fis_.data(), n), 0);
+    EXPECT_TRUE(BlUPDTBackupTaken());
+    ASSERT_EQ(UPDTBackupRemove(), 0);
+    ASSERT_EQ(plan(), 0);
+    EXPECT_EQ(UPDTDoPatch(fis_.data(), n), -1);
+    EXPECT_TRUE(fe::read_flash() == old_flash_);
+}
+
 TEST_F(FlashPatch, SmallModelFlashSpansFromLowestBaseToHighestEnd)
 {
     board(true);
@@ -305,18 +326,22 @@ TEST_F(FlashPatch, InjectedFaultsLeaveOldOrNewFlash)
     const std::string new_flash = fe::read_flash();
     ASSERT_NE(new_flash, old_flash_);
 
+    // The backup reads every partition back twice in 8 KiB (rd.gz: reads 1
+    // and 2, AllLib.tgz: 1 and 2), so the patch's own reads come after.
     struct Case {
         const char* faults;
-        bool becomes_new;
+        int rc;  // 0: the flash is all new; else byte for byte the old one
     } cases[] = {
-        {"fail erase /dev/mtd2 1\n", true},
-        {"fail write /dev/mtd2 1\n", true},
-        {"corrupt read /dev/mtd2 1\n", true},
-        {"fail erase /dev/mtd3 1\nfail erase /dev/mtd3 2\n", true},
-        {"fail erase /dev/mtd2 1\nfail erase /dev/mtd2 2\nfail erase /dev/mtd2 3\n", false},
-        {"fail write /dev/mtd2 1\nfail write /dev/mtd2 2\nfail write /dev/mtd2 3\n", false},
-        {"corrupt read /dev/mtd3 1\ncorrupt read /dev/mtd3 2\ncorrupt read /dev/mtd3 3\n", false},
-        {"fail write /dev/mtd3 1\nfail write /dev/mtd3 2\nfail write /dev/mtd3 3\n", false},
+        {"fail erase /dev/mtd2 1\n", 0},
+        {"fail write /dev/mtd2 1\n", 0},
+        {"corrupt read /dev/mtd2 3\n", 0},
+        {"fail erase /dev/mtd3 1\nfail erase /dev/mtd3 2\n", 0},
+        {"fail erase /dev/mtd2 1\nfail erase /dev/mtd2 2\nfail erase /dev/mtd2 3\n", 20},
+        {"fail write /dev/mtd2 1\nfail write /dev/mtd2 2\nfail write /dev/mtd2 3\n", 20},
+        {"corrupt read /dev/mtd3 3\ncorrupt read /dev/mtd3 4\ncorrupt read /dev/mtd3 5\n", 20},
+        {"fail write /dev/mtd3 1\nfail write /dev/mtd3 2\nfail write /dev/mtd3 3\n", 20},
+        // A backup that does not read back equal is no backup: nothing is written.
+        {"corrupt read /dev/mtd2 2\n", 15},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
@@ -326,9 +351,9 @@ TEST_F(FlashPatch, InjectedFaultsLeaveOldOrNewFlash)
         rollback_rc_ = 0;
         int rc = run();
         fe::set_faults("");
-        EXPECT_EQ(rc, c.becomes_new ? 0 : 20);
+        EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(rollback_rc_, 0);
-        EXPECT_TRUE(fe::read_flash() == (c.becomes_new ? new_flash : old_flash_));
+        EXPECT_TRUE(fe::read_flash() == (c.rc == 0 ? new_flash : old_flash_));
         expect_consistent();
         EXPECT_FALSE(BlUPDTBackupMarked());
     }
@@ -409,10 +434,17 @@ TEST_F(FlashPatch, PowerCutSweep)
                 EXPECT_EQ(backup, old_flash_.substr(e.flash_base - kBase, e.size)) << e.name;
             }
         }
-        // A later rollback from those backups restores the old flash.
+        // Cut off while writing, the run left its backup marked: a later
+        // run keeps it rather than backing up the half-written flash.
         ASSERT_EQ(plan(), 0);
+        EXPECT_TRUE(BlUPDTBackupMarked());
+        EXPECT_THAT(read_file(std::string(kWork) + "/b@ckup/" SZ_UPDT_BACKUP_MARKER), HasSubstr("in progress"));
+        EXPECT_EQ(UPDTBackupOldPartition(fis_.data(), static_cast<int>(fis_.size())), -1);
+        EXPECT_EQ(UPDTBackupRemove(), -1);
+        // A later rollback from those backups restores the old flash.
         EXPECT_EQ(UPDTRollBack(fis_.data(), static_cast<int>(fis_.size())), 0);
         EXPECT_TRUE(fe::read_flash() == old_flash_);
+        kedo::sys_unlink((std::string(kWork) + "/b@ckup/" SZ_UPDT_BACKUP_MARKER).c_str());
         kedo::sys_unlink("/.trace/flash");
         clear_trace("flash");
     }

@@ -184,6 +184,11 @@ int UPDTMSysDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count, int* pRepartit
         return -1;
     }
     int n = std::min(count, kMSysPartitions);
+    // Nothing is written before every partition has a synced backup.
+    if (!gblGroupUpdate && !BlUPDTBackupTaken()) {
+        kedo::syslogf(LOG_ERR, "%s(%d): no backup of the flash disk", __func__, __LINE__);
+        return -1;
+    }
     if (g_repartition) {
         uint32_t units[kMSysPartitions] = {};
         for (int i = 0; i < n && gPatchInfo[i].szPartName; ++i)

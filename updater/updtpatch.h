@@ -67,9 +67,15 @@ BOOL BlUPDTFixedPartition(const char* szPartName);
 // that keep their place.
 int UPDTInitPatchInfo(const KEDO_MTD_FIS_DESC* pEntries, int count);
 int ErrUPDTAdjustPartitionSize(PATCHINFO* pTable, int count);
-// Copies every partition into "b@ckup", checks each copy's size against its
-// partition and syncs them; refuses to replace a marked backup.
+// Copies every partition into "b@ckup", checks each copy's size and bytes
+// against its partition, syncs them and marks the backup "update in
+// progress" (so that a later run keeps it should this one be cut off);
+// refuses to replace a marked backup.
 int UPDTBackupOldPartition(const KEDO_MTD_FIS_DESC* pEntries, int count);
+// 1 once UPDTBackupOldPartition has completed for the current plan.
+BOOL BlUPDTBackupTaken();
+// Writes the planned partitions; refuses (before any flash operation) when
+// there is no backup, unless in a group update.
 int UPDTDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count);
 // Restores every partition marked for writing from its backup, verified,
 // with retries; goes on after a failure and fails at the end when any
@@ -87,14 +93,16 @@ extern PATCHINFO gPatchInfo[UPDT_MAX_PARTITIONS + 1];
 // is there anything to roll back.
 BOOL BlUPDTFlashTouched();
 // Removes the backup directory after a success or a rollback that fully
-// succeeded, logging "szCmd=[...]" first; a marked backup is kept (-1).
+// succeeded (or when nothing was written), logging "szCmd=[...]" first; a
+// marked backup is kept (-1).
 int UPDTBackupRemove();
 // Marks the backup as the only copy of the old flash (the marker names the
 // failure) and logs where it is.  The flow calls it when the rollback was
 // skipped after writing began; UPDTRollBack marks on its own failure.
 int UPDTBackupMark(const char* szFailure);
-// 1 when the work directory's backup carries the marker: it is never
-// removed, and UPDTBackupOldPartition refuses to replace it.
+// 1 when the work directory's backup carries a marker other than this run's
+// own "update in progress" one: it is never removed, and
+// UPDTBackupOldPartition refuses to replace it.
 BOOL BlUPDTBackupMarked();
 
 // ------------------------------------------------ shared with the flash-disk road
