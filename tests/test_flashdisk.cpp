@@ -134,7 +134,17 @@ TEST_F(FlashDisk, AnOutgrownImageRepartitionsAndRewritesEveryPartition)
     std::string z = image(8 * kUnit + 1, 'Z');  // one unit too many
     package("zImage", z);
     package("kedocfg", image(5000, 'K'));
+    // Each dd notes the progress record it finds.
+    kedo::sys_unlink("/bin/dd");
+    install_program("/bin/dd", "head -c 8 '" + root() + "/tmp/update.progress' >> '" + root() + "/progress.log'\n"
+                               "echo >> '" + root() + "/progress.log'\nexec /bin/dd \"$@\"\n");
     ASSERT_EQ(update(), 0);
+    // The road reports 65 + 5 per partition; nothing runs past 100.
+    std::string seen = read_file("/progress.log");
+    EXPECT_THAT(seen, HasSubstr("P:65: "));
+    EXPECT_THAT(seen, HasSubstr("P:95: "));
+    for (size_t at = 0; (at = seen.find("P:", at)) != std::string::npos; at += 2)
+        EXPECT_LE(std::atoi(seen.c_str() + at + 2), 100) << seen;
     // AllLib.tgz, with the most units to spare, gives one to zImage.
     Units want = kUnits;
     want[1] = 9;

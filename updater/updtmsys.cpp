@@ -65,7 +65,8 @@ bool write_unit(const char* fn, int i, const std::string& src, uint64_t part_siz
     g_touched = true;
     if (UPDTDd(fn, src, dev, blocks) != 0)
         return false;
-    return bytes == 0 || UPDTVerifyFile(src.c_str(), dev.c_str(), bytes, 8192) == 0;
+    // The road reports its progress per partition, not per byte.
+    return bytes == 0 || UPDTICompare(src.c_str(), dev.c_str(), bytes) == 0;
 }
 
 }  // namespace

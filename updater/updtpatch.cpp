@@ -761,6 +761,11 @@ int UPDTVerifyFile(const char* szFile, const char* szDevice, uint64_t ullLen, si
     return compare_bytes(szFile, szDevice, ullLen, chunk, true);
 }
 
+int UPDTICompare(const char* szFile, const char* szDevice, uint64_t ullLen)
+{
+    return compare_bytes(szFile, szDevice, ullLen, kVerifyChunk, false);
+}
+
 // ------------------------------------------------------------ backup
 
 namespace {
@@ -853,7 +858,7 @@ int UPDTBackupOldPartition(const KEDO_MTD_FIS_DESC* pEntries, int count)
         }
         // Read back through the driver: a copy that differs from the
         // partition is no backup.
-        if (size && compare_bytes(file.c_str(), dev, size, kVerifyChunk, false) != 0) {
+        if (size && UPDTICompare(file.c_str(), dev, size) != 0) {
             kedo::syslogf(LOG_ERR, "%s(%d): backup [%s] differs from [%s]", __func__, __LINE__, file.c_str(), dev);
             return -1;
         }

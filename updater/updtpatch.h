@@ -117,6 +117,9 @@ int UPDTIFillPatchTable(const KEDO_MTD_FIS_DESC* pEntries, int count, bool byPos
 // Completes the filled table into a plan (block moves, sources, window
 // checks inside the flash from lo to hi); 0 or -1.
 int UPDTIPlan(const KEDO_MTD_FIS_DESC* pEntries, int count, int n, uint64_t lo, uint64_t hi);
+// UPDTVerifyFile in 8192-byte chunks without counting towards the patch's
+// byte progress (the backup and the flash-disk road report their own).
+int UPDTICompare(const char* szFile, const char* szDevice, uint64_t ullLen);
 // The planned source of entry i ("" when it is not written), and the backup
 // file of a partition.
 const std::string& UPDTIPlanSource(int i);
