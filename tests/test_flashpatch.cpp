@@ -456,6 +456,12 @@ TEST_F(FlashPatch, BackupFailsOnASignalledOrShortDd)
     board(false, &l);
     int n = static_cast<int>(fis_.size());
     ASSERT_EQ(plan(), 0);
+    // A missing device never becomes a plain file that "verifies" as written.
+    std::string img = std::string(kWork) + "/img";
+    write_file(img, "x");
+    EXPECT_EQ(UPDTDd("test", img, "/dev/mtd9", 0, false), -1);
+    EXPECT_FALSE(exists("/dev/mtd9"));
+    EXPECT_TRUE(trace("commands").empty());
     // Replace the link, never write through it.
     kedo::sys_unlink("/bin/dd");
     install_program("/bin/dd", "kill -9 $$\n");

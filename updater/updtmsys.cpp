@@ -63,7 +63,7 @@ bool write_unit(const char* fn, int i, const std::string& src, uint64_t part_siz
     std::string dev = part_device(i);
     uint64_t blocks = bytes < size ? bytes / kMSysUnitSize : 0;
     g_touched = true;
-    if (UPDTDd(fn, src, dev, blocks) != 0)
+    if (UPDTDd(fn, src, dev, blocks, false) != 0)
         return false;
     // The road reports its progress per partition, not per byte.
     return bytes == 0 || UPDTICompare(src.c_str(), dev.c_str(), bytes) == 0;

@@ -230,7 +230,7 @@ const std::string& UPDTIPlanSource(int i) { return st().plan.at(static_cast<size
 // Runs dd from one logical path to another; the streams are opened by the
 // runner, so the paths stay logical and dd never sees a path of its own.
 // `blocks` limits the copy to that many 16384-byte blocks (0: all).
-int UPDTDd(const char* szCaller, const std::string& from, const std::string& to, uint64_t blocks)
+int UPDTDd(const char* szCaller, const std::string& from, const std::string& to, uint64_t blocks, bool create)
 {
     std::string text = "/bin/dd if=\"" + from + "\" of=\"" + to + "\" bs=16384";
     std::vector<std::string> argv = {"/bin/dd", "bs=16384"};
@@ -247,8 +247,11 @@ int UPDTDd(const char* szCaller, const std::string& from, const std::string& to,
         kedo::syslogf(LOG_ERR, "%s(%d): cannot open [%s], errno = %d", __func__, __LINE__, from.c_str(), errno);
         return -1;
     }
-    if (kedo::sys_stat(to.c_str(), &sb) == 0 ? kedo::sys_access(to.c_str(), W_OK) != 0
-                                              : kedo::sys_access(dir_of(to).c_str(), W_OK) != 0) {
+    // A device that is missing must not become a plain file that then
+    // "verifies" as written.
+    bool to_ok = kedo::sys_stat(to.c_str(), &sb) == 0 ? kedo::sys_access(to.c_str(), W_OK) == 0
+                                                       : create && kedo::sys_access(dir_of(to).c_str(), W_OK) == 0;
+    if (!to_ok) {
         kedo::syslogf(LOG_ERR, "%s(%d): cannot open [%s], errno = %d", __func__, __LINE__, to.c_str(), errno);
         return -1;
     }
@@ -848,7 +851,7 @@ int UPDTBackupOldPartition(const KEDO_MTD_FIS_DESC* pEntries, int count)
             return -1;
         }
         std::string file = backup_file(name);
-        if (UPDTDd(__func__, dev, file, 0) != 0)
+        if (UPDTDd(__func__, dev, file, 0, true) != 0)
             return -1;
         uint64_t size = 0;
         if (!stat_file(file, &size) || size != pEntries[i].size) {
@@ -937,7 +940,7 @@ bool write_partition(const Write& w)
         if (w.progress)
             kedo::syslogf(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%d/%d]...", KEDO_SRC, __LINE__, fn,
                           dev, t, kTries);
-        if ((w.dd ? UPDTDd(fn, w.src, dev, 0) : copy_bytes(w.src.c_str(), dev, w.len, kWriteChunk, w.prefix)) != 0)
+        if ((w.dd ? UPDTDd(fn, w.src, dev, 0, false) : copy_bytes(w.src.c_str(), dev, w.len, kWriteChunk, w.prefix)) != 0)
             continue;
         if (w.progress)
             kedo::syslogf(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%d/%d]...", KEDO_SRC, __LINE__, fn,

@@ -109,8 +109,9 @@ BOOL BlUPDTBackupMarked();
 
 // Runs dd from one logical path to another (at most `blocks` blocks of
 // 16384 bytes when nonzero), logged under the caller's name; 0 when it
-// exited 0.
-int UPDTDd(const char* szCaller, const std::string& from, const std::string& to, uint64_t blocks);
+// exited 0.  The destination is created only with `create` (a backup file,
+// never a device).
+int UPDTDd(const char* szCaller, const std::string& from, const std::string& to, uint64_t blocks, bool create);
 // Fills gPatchInfo from the model's table and the entries (by name, or by
 // position on the flash-disk road); the entry count or -1.
 int UPDTIFillPatchTable(const KEDO_MTD_FIS_DESC* pEntries, int count, bool byPosition);
