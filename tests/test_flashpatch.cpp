@@ -509,12 +509,38 @@ TEST_F(FlashPatch, FisDirectoryRecoveryWritesTheStoredTable)
     }
     EXPECT_TRUE(fe::is_locked(0xffff0000));
 
-    // A write that fails: the saved directory goes back and stays on disk.
+    // A write that fails: the saved directory goes back.
+    const std::string saved = std::string(kWork) + "/mtd_FIS_Directory.saved";
     ASSERT_TRUE(fe::make_board(true, opt));
     std::string before = fe::read_window("/dev/mtd5");
     fe::set_faults("fail write /dev/mtd5 1\n");
     EXPECT_EQ(RecoverFISDirTable_R5XPlus_V284(), -1);
     fe::set_faults("");
     EXPECT_EQ(fe::read_window("/dev/mtd5"), before);
-    EXPECT_EQ(read_file(std::string(kWork) + "/mtd_FIS_Directory.saved"), before);
+    EXPECT_FALSE(exists(saved));
+    // When the saved copy cannot go back either, it stays on disk.
+    fe::set_faults("fail write /dev/mtd5 1\nfail write /dev/mtd5 2\n");
+    EXPECT_EQ(RecoverFISDirTable_R5XPlus_V284(), -1);
+    fe::set_faults("");
+    EXPECT_EQ(read_file(saved), before);
+    kedo::sys_unlink(saved.c_str());
+
+    // Cut off after erasing the directory: the saved copy is on disk, and a
+    // later run neither replaces it with the erased directory nor goes on.
+    ASSERT_TRUE(fe::make_board(true, opt));
+    fe::set_faults("cut 2\n");  // unlock, erase
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        RecoverFISDirTable_R5XPlus_V284();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    fe::set_faults("");
+    EXPECT_EQ(read_file(saved), before);
+    EXPECT_EQ(RecoverFISDirTable_R5XPlus_V284(), -1);
+    EXPECT_EQ(read_file(saved), before);
+    EXPECT_TRUE(read_fis("/dev/mtd5").empty());
 }

@@ -1167,36 +1167,48 @@ int RecoverFISDirTable_R5XPlus_V284()
     static const char* const fn = "RecoverFISDirTable_R5XPlus_V284";
     const char* dev = gszDevMtdPartition;
     // Keep the whole directory partition, in memory and on disk, before
-    // erasing it: it is written back when the new table does not take.
+    // erasing it: it is written back when the new table does not take.  A
+    // copy left by an earlier run that was cut off may be the only one.
     std::vector<unsigned char> saved;
     std::string saved_file = work_path("mtd_FIS_Directory.saved");
+    struct stat sb;
+    if (kedo::sys_lstat(saved_file.c_str(), &sb) == 0) {
+        kedo::syslogf(LOG_ERR, "%s:%d(%s) [%s] holds the directory of an interrupted recovery; not replacing it",
+                      KEDO_SRC, __LINE__, fn, saved_file.c_str());
+        return -1;
+    }
     if (!read_device(dev, &saved) || saved.empty()) {
         kedo::syslogf(LOG_ERR, "%s:%d(%s) read(%s) fail", KEDO_SRC, __LINE__, fn, dev);
         return -1;
     }
     {
-        Fd fd(kedo::sys_open(saved_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        Fd fd(kedo::sys_open(saved_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (fd.fd < 0 || !write_full(fd.fd, reinterpret_cast<const char*>(saved.data()), saved.size()) ||
-            ::fsync(fd.fd) != 0) {
+            ::fsync(fd.fd) != 0 || !sync_path(std::string(gszWorkDir), true)) {
             kedo::syslogf(LOG_ERR, "%s:%d(%s) cannot save [%s]", KEDO_SRC, __LINE__, fn, saved_file.c_str());
+            if (fd.fd >= 0)
+                kedo::sys_unlink(saved_file.c_str());
             return -1;
         }
     }
     if (KEDOMTDUnlockPartition(dev) != 0) {
         kedo::syslogf(LOG_ERR, "%s:%d(%s) KEDOMTDUnlockPartition(%s) fail", KEDO_SRC, __LINE__, fn, dev);
         KEDOMTDLockPartition(dev);
+        kedo::sys_unlink(saved_file.c_str());
         return -1;
     }
     int rc = 0;
+    bool keep = false;
     if (!write_device(fn, dev, stored_fis_table())) {
         rc = -1;
-        if (!write_device(fn, dev, saved))
+        keep = !write_device(fn, dev, saved);
+        if (keep)
             kedo::syslogf(LOG_ERR, "%s:%d(%s) cannot write back the saved directory; it is kept in [%s]", KEDO_SRC,
                           __LINE__, fn, saved_file.c_str());
     }
     if (KEDOMTDLockPartition(dev) != 0)
         kedo::syslogf(LOG_ERR, "%s:%d(%s) KEDOMTDLockPartition(%s) fail", KEDO_SRC, __LINE__, fn, dev);
-    if (rc == 0)
+    if (!keep)
         kedo::sys_unlink(saved_file.c_str());
     return rc;
 }
