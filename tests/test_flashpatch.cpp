@@ -80,6 +80,23 @@ const KEDO_MTD_FIS_DESC* entry(const std::vector<KEDO_MTD_FIS_DESC>& d, const st
     return nullptr;
 }
 
+// Runs `work` in a child under the fault plan `plan` (a power cut) and
+// returns whether the cut ended it; the plan is removed afterwards.
+template <class Work>
+bool cut_off(const std::string& plan, Work work)
+{
+    fe::set_faults(plan);
+    pid_t pid = fork();
+    if (pid == 0) {
+        work();
+        _exit(0);
+    }
+    int status = 0;
+    bool cut = pid > 0 && waitpid(pid, &status, 0) == pid && WIFSIGNALED(status);
+    fe::set_faults("");
+    return cut;
+}
+
 bool has_line(const std::string& trace_name, const std::string& part)
 {
     for (const auto& l : trace(trace_name))
@@ -410,17 +427,7 @@ TEST_F(FlashPatch, PowerCutSweep)
         SCOPED_TRACE(cut);
         ASSERT_TRUE(fe::make_board(l));
         fis_ = read_fis("/dev/mtd7");
-        fe::set_faults("cut " + std::to_string(cut) + "\n");
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            run();
-            _exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status));
-        fe::set_faults("");
+        ASSERT_TRUE(cut_off("cut " + std::to_string(cut) + "\n", [this] { run(); }));
         std::set<std::string> touched;
         for (const auto& line : trace("flash")) {
             auto sp = line.find(' ');
@@ -528,17 +535,7 @@ TEST_F(FlashPatch, FisDirectoryRecoveryWritesTheStoredTable)
     // Cut off after erasing the directory: the saved copy is on disk, and a
     // later run neither replaces it with the erased directory nor goes on.
     ASSERT_TRUE(fe::make_board(true, opt));
-    fe::set_faults("cut 2\n");  // unlock, erase
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        RecoverFISDirTable_R5XPlus_V284();
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    fe::set_faults("");
+    ASSERT_TRUE(cut_off("cut 2\n", [] { RecoverFISDirTable_R5XPlus_V284(); }));  // unlock, erase
     EXPECT_EQ(read_file(saved), before);
     EXPECT_EQ(RecoverFISDirTable_R5XPlus_V284(), -1);
     EXPECT_EQ(read_file(saved), before);
