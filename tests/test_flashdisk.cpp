@@ -119,7 +119,7 @@ TEST_F(FlashDisk, ImagesThatFitAreWrittenAloneWithDd)
     for (int i : {0, 2, 3, 4, 5, 6, 7})
         EXPECT_TRUE(msysemu::partition(i) == whole(old_[static_cast<size_t>(i)], kUnits[static_cast<size_t>(i)])) << i;
     EXPECT_TRUE(has_line("syslog", "UPDTMSysDoPatch: skip updating [rd.gz]"));
-    EXPECT_TRUE(has_line("syslog", "command=[/bin/dd if=\"/volume1/upd@te/zImage\" of=\"/dev/mtd1\" bs=16384]"));
+    EXPECT_TRUE(has_line("syslog", "szCmd=[/bin/dd if=\"/volume1/upd@te/zImage\" of=\"/dev/mtd1\" bs=16384]"));
     // Eight backups and one write, no format.
     auto cmds = trace("commands");
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "/bin/dd bs=16384"), 9);

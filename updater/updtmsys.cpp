@@ -50,7 +50,7 @@ struct ResetHook {
 } g_reset_hook;
 
 // Writes `bytes` of `src` at the start of partition i with dd and reads
-// them back.  A source larger than the partition gives the partition's size
+// them back; the command is logged under `fn` (NULL: as "szCmd=[...]").  A source larger than the partition gives the partition's size
 // (a backup of a partition that shrank: its tail was erased space).
 bool write_unit(const char* fn, int i, const std::string& src, uint64_t part_size)
 {
@@ -213,7 +213,7 @@ int UPDTMSysDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count, int* pRepartit
         uint64_t size = 0;
         if (!file_size(src, &size))
             src = UPDTIBackupFile(p.szPartName);
-        if (!write_unit(__func__, i, src, p.ulSize))
+        if (!write_unit(nullptr, i, src, p.ulSize))
             return -1;
         UPDTProgressSet('P', 65 + 5 * i);
         kedo::syslogf(LOG_ERR, "%s: Finish updating [%s]", __func__, p.szPartName);

@@ -238,7 +238,10 @@ int UPDTDd(const char* szCaller, const std::string& from, const std::string& to,
         text += " count=" + std::to_string(blocks);
         argv.push_back("count=" + std::to_string(blocks));
     }
-    kedo::syslogf(LOG_ERR, "%s(%d): command=[%s]", szCaller, __LINE__, text.c_str());
+    if (szCaller)
+        kedo::syslogf(LOG_ERR, "%s(%d): command=[%s]", szCaller, __LINE__, text.c_str());
+    else
+        kedo::syslogf(LOG_ERR, "szCmd=[%s]", text.c_str());
     // The runner would put a stream that cannot be opened on /dev/null:
     // make sure both ends are there first so that such a copy fails instead.
     // (access, not open: opening a flash device is a request of its own.)

@@ -108,7 +108,8 @@ BOOL BlUPDTBackupMarked();
 // ------------------------------------------------ shared with the flash-disk road
 
 // Runs dd from one logical path to another (at most `blocks` blocks of
-// 16384 bytes when nonzero), logged under the caller's name; 0 when it
+// 16384 bytes when nonzero), logged under the caller's name (NULL: as
+// "szCmd=[...]"); 0 when it
 // exited 0.  The destination is created only with `create` (a backup file,
 // never a device).
 int UPDTDd(const char* szCaller, const std::string& from, const std::string& to, uint64_t blocks, bool create);
