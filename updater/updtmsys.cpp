@@ -49,9 +49,10 @@ struct ResetHook {
     ResetHook() { kedo::on_root_reload(reset_state); }
 } g_reset_hook;
 
-// Writes `bytes` of `src` at the start of partition i with dd and reads
-// them back; the command is logged under `fn` (NULL: as "szCmd=[...]").  A source larger than the partition gives the partition's size
-// (a backup of a partition that shrank: its tail was erased space).
+// Writes `src` at the start of partition i with dd and reads it back; the
+// command is logged under `fn` (NULL: as "szCmd=[...]").  A source larger
+// than the partition gives the partition's size (a backup of a partition
+// that shrank: its tail was erased space).
 bool write_unit(const char* fn, int i, const std::string& src, uint64_t part_size)
 {
     uint64_t size = 0;

@@ -223,7 +223,6 @@ bool write_full(int fd, const char* buf, size_t n)
 }  // namespace
 
 std::string UPDTIBackupFile(const char* szName) { return backup_file(szName ? szName : ""); }
-const std::string& UPDTIPlanSource(int i) { return st().plan.at(static_cast<size_t>(i)).source; }
 
 // ------------------------------------------------------------ dd
 

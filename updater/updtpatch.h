@@ -109,9 +109,8 @@ BOOL BlUPDTBackupMarked();
 
 // Runs dd from one logical path to another (at most `blocks` blocks of
 // 16384 bytes when nonzero), logged under the caller's name (NULL: as
-// "szCmd=[...]"); 0 when it
-// exited 0.  The destination is created only with `create` (a backup file,
-// never a device).
+// "szCmd=[...]"); 0 when it exited 0.  The destination is created only
+// with `create` (a backup file, never a device).
 int UPDTDd(const char* szCaller, const std::string& from, const std::string& to, uint64_t blocks, bool create);
 // Fills gPatchInfo from the model's table and the entries (by name, or by
 // position on the flash-disk road); the entry count or -1.
@@ -122,9 +121,7 @@ int UPDTIPlan(const KEDO_MTD_FIS_DESC* pEntries, int count, int n, uint64_t lo, 
 // UPDTVerifyFile in 8192-byte chunks without counting towards the patch's
 // byte progress (the backup and the flash-disk road report their own).
 int UPDTICompare(const char* szFile, const char* szDevice, uint64_t ullLen);
-// The planned source of entry i ("" when it is not written), and the backup
-// file of a partition.
-const std::string& UPDTIPlanSource(int i);
+// The backup file of a partition.
 std::string UPDTIBackupFile(const char* szName);
 
 #endif  // UPDTPATCH_H
