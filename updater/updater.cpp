@@ -186,38 +186,6 @@ void RemoveBackup()
     UPDTBackupRemove();
 }
 
-// While the run writes the flash, its backup is the only copy of the old
-// flash.  It carries the keep-marker for that time, so that a run that is
-// killed half-way (SIGKILL, a crash) leaves it marked and the next run does
-// not replace it by a copy of a half-written flash.  The marker goes again
-// when the run ends with the flash new or restored; a marker written by a
-// failed rollback or configuration restore names that failure and stays.
-constexpr const char* kWritingMarker = "the update ended while writing the flash";
-
-std::string MarkerPath() { return std::string(gszWorkDir) + "/" + SZ_UPDT_BACKUP_DIR + "/" + SZ_UPDT_BACKUP_MARKER; }
-
-bool MarkWriting()
-{
-    std::string text = std::string(kWritingMarker) + "\n";
-    int fd = kedo::sys_open(MarkerPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-    return kedo::sys_close(fd) == 0 && ok;
-}
-
-void UnmarkWriting()
-{
-    char text[128] = "";
-    int fd = kedo::sys_open(MarkerPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ssize_t n = read(fd, text, sizeof text - 1);
-    kedo::sys_close(fd);
-    if (n > 0 && std::string(text, static_cast<size_t>(n)) == std::string(kWritingMarker) + "\n")
-        kedo::sys_unlink(MarkerPath().c_str());
-}
-
 // The FIS road: the steps before the flash work, reading the FIS directory,
 // backup, writing, migration or rollback, and the removal of the backup.
 // pEntries receives the FIS directory copy.
@@ -282,11 +250,6 @@ int FisRoad(std::unique_ptr<KEDO_MTD_FIS_DESC[]>* pEntries)
         return UPDT_RC_BACKUP;
     }
     UPDTProgressSet('P', 60);
-    if (!gblGroupUpdate && !MarkWriting()) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to mark the backup of the old flash, errno = %d", kFlow, __LINE__, errno);
-        RemoveBackup();
-        return UPDT_RC_BACKUP;
-    }
 
     int result = UPDT_RC_SUCCESS;
     if (UPDTDoPatch(entries, count) != 0) {
@@ -314,24 +277,21 @@ int FisRoad(std::unique_ptr<KEDO_MTD_FIS_DESC[]>* pEntries)
         }
     }
     // Only a flash that the patch has begun to change needs its backups back.
-    bool flashRestored = result == UPDT_RC_SUCCESS || !BlUPDTFlashTouched();
-    if (!flashRestored && !gblGroupUpdate) {
+    if (result != UPDT_RC_SUCCESS && BlUPDTFlashTouched() && !gblGroupUpdate) {
         // The rollback reports its own progress; the run's phase letter
         // only moves forward, so the final record names the failed phase.
         // A failed rollback marks the backup itself, so it is kept below.
         char letter = gcProgressLetter;
         if (UPDTRollBack(entries, count) != 0)
             kedo::syslogf(LOG_ERR, "%s: UPDTRollBack() fail", kFlow);
-        else
-            flashRestored = true;
         gcProgressLetter = letter;
         kedo::syslogf(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", kFlow, __LINE__);
     }
-    if (!gblGroupUpdate) {
-        if (flashRestored)
-            UnmarkWriting();
+    // The backup carries its "update in progress" marker from the moment
+    // it was taken, so a run killed while writing leaves it for the next
+    // run; a failed rollback or configuration restore marks it to stay.
+    if (!gblGroupUpdate)
         RemoveBackup();
-    }
     return result;
 }
 
