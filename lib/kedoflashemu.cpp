@@ -564,14 +564,16 @@ public:
         Dev* w = s.ok() ? s.state().find(name_) : nullptr;
         if (!w)
             return fail(EIO);
-        off_t target = whence == SEEK_SET   ? offset
-                       : whence == SEEK_CUR ? static_cast<off_t>(pos_) + offset
-                       : whence == SEEK_END ? static_cast<off_t>(w->size) + offset
+        off_t origin = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? static_cast<off_t>(pos_)
+                       : whence == SEEK_END ? static_cast<off_t>(w->size)
                                             : -1;
-        if (target < 0 || target > static_cast<off_t>(w->size))
+        // The target must lie inside the window; checked before adding, so
+        // no offset can overflow.
+        if (origin < 0 || offset < -origin || offset > static_cast<off_t>(w->size) - origin)
             return fail(EINVAL);
-        pos_ = static_cast<uint32_t>(target);
-        return target;
+        pos_ = static_cast<uint32_t>(origin + offset);
+        return origin + offset;
     }
 
     int ioctl(unsigned long request, void* arg) override

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -395,9 +396,11 @@ int KEDOManutilConfGet(PKLIBSZLIST* ppList)
     FILE* fp = kedo::sys_fopen(kManutilConf, "r");
     if (!fp)
         return -1;
-    char line[1024];
+    // Whole lines, however long: a line is one item.
+    char* line = nullptr;
+    size_t cap = 0;
     int rc = 0;
-    while (std::fgets(line, sizeof line, fp)) {
+    while (::getline(&line, &cap, fp) >= 0) {
         if (line[0] == '#' || line[0] == '\n')
             continue;
         KLIBStrTrimSpace(line, nullptr);
@@ -406,6 +409,9 @@ int KEDOManutilConfGet(PKLIBSZLIST* ppList)
             break;
         }
     }
+    if (rc == 0 && std::ferror(fp))
+        rc = fail(0xa00);
+    std::free(line);
     std::fclose(fp);
     return rc;
 }

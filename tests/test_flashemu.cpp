@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 using namespace kedotest;
@@ -146,7 +147,15 @@ TEST(FlashEmu, ReadsAndWritesStayInsideTheWindow)
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(pread_dev(dev.fd, 16, 0x1ffe), "ab");
     EXPECT_EQ(pread_dev(dev.fd, 16, 0x2000), "");
-    EXPECT_EQ(kedo::sys_lseek(dev.fd, 0x2001, SEEK_SET), -1);
+    // Seeks stay inside the window whatever the offset (no overflow).
+    for (auto [offset, whence] : {std::pair<off_t, int>{0x2001, SEEK_SET}, {-1, SEEK_SET}, {1, SEEK_END},
+                                  {INT64_MAX, SEEK_CUR}, {INT64_MIN, SEEK_CUR}, {INT64_MAX, SEEK_END}, {0, 7}}) {
+        errno = 0;
+        EXPECT_EQ(kedo::sys_lseek(dev.fd, offset, whence), -1) << offset << " " << whence;
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(kedo::sys_lseek(dev.fd, -2, SEEK_END), 0x1ffe);
+    EXPECT_EQ(kedo::sys_lseek(dev.fd, 1, SEEK_CUR), 0x1fff);
     // The neighbouring window was not touched.
     EXPECT_EQ(fe::read_window("/dev/mtd1").substr(0, 0x20), fe::pattern("data", 0x20));
     // MEMGETINFO reports the window and the erase size.

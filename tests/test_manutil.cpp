@@ -322,12 +322,17 @@ TEST(Manutil, ConfGetPushesTrimmedLinesAndSkipsCommentsAndEmptyLines)
     std::string conf = "# manufacturing tool\n\n  burnin=yes  \n\tdisks = 4\n#x\n";
     for (int i = 0; i < 40; ++i)
         conf += "item" + std::to_string(i) + "\n";
+    // A line longer than any read buffer stays one item.
+    std::string long_line = "serials=" + std::string(3000, '7');
+    conf += long_line + "\nlast";
     write_file("/usr/kedo/etc/manutil.conf", conf);
     ASSERT_EQ(KEDOManutilConfGet(&list), 0);
-    ASSERT_EQ(list->nItem, 42);
+    ASSERT_EQ(list->nItem, 44);
     EXPECT_STREQ(SzKLIBSzListGet(list, 0), "burnin=yes");
     EXPECT_STREQ(SzKLIBSzListGet(list, 1), "disks = 4");
     EXPECT_STREQ(SzKLIBSzListGet(list, 41), "item39");
+    EXPECT_EQ(SzKLIBSzListGet(list, 42), long_line);
+    EXPECT_STREQ(SzKLIBSzListGet(list, 43), "last");
     KLIBSzListFree(list);
     EXPECT_EQ(KEDOManutilConfGet(nullptr), -1);
     EXPECT_EQ(KLIBErrGet(), 0xd00);
