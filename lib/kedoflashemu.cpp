@@ -662,26 +662,16 @@ private:
         KEDO_MTD_FIS_ENTRY e = mtd::decode_fis_entry(record);
         State& st = s.state();
         std::string dir = s.read(w.address, w.size);
-        size_t at = std::string::npos;
-        for (size_t off = 0; off + KEDO_MTD_FIS_DESC_SIZE <= dir.size(); off += KEDO_MTD_FIS_DESC_SIZE) {
-            if (static_cast<unsigned char>(dir[off]) == 0xFF)
-                break;
-            if (std::strncmp(dir.data() + off, e.name, KEDO_MTD_FIS_NAME_SIZE) == 0) {
-                at = off;
-                break;
-            }
-        }
-        if (at == std::string::npos)
+        auto* bytes = reinterpret_cast<unsigned char*>(dir.data());
+        size_t at = mtd::find_fis_desc(bytes, dir.size(), e.name);
+        if (at == SIZE_MAX)
             return fail(ENOENT);
         uint32_t block_start = (static_cast<uint32_t>(at) / st.erase_size) * st.erase_size;
         uint32_t block_end = static_cast<uint32_t>(
             std::min<size_t>(((at + KEDO_MTD_FIS_DESC_SIZE - 1) / st.erase_size + 1) * st.erase_size, dir.size()));
         if (s.any_locked(w.address + block_start, block_end - block_start))
             return fail(EROFS);
-        auto* p = reinterpret_cast<unsigned char*>(dir.data() + at);
-        mtd::put_be32(p + mtd::kFisFlashBase, e.flash_base);
-        mtd::put_be32(p + mtd::kFisSize, e.size);
-        mtd::put_be32(p + mtd::kFisDataLength, e.data_length);
+        mtd::patch_fis_desc(bytes + at, e);
         // The kernel erases the block and programs it anew.
         if (!s.store(w.address + block_start, dir.data() + block_start, block_end - block_start))
             return fail(EIO);

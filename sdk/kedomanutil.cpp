@@ -6,6 +6,7 @@
 #include "kedofile.h"
 #include "kedolist.h"
 #include "kedomtd.h"
+#include "kedomtdfmt.h"
 #include "kedoseam.h"
 #include "kedosyscall.h"
 
@@ -124,14 +125,6 @@ int write_verified(const char* path, off_t offset, const void* buf, size_t len, 
     return 0;
 }
 
-unsigned char byte_sum(const void* data, size_t len)
-{
-    unsigned sum = 0;
-    for (size_t i = 0; i < len; ++i)
-        sum += static_cast<const unsigned char*>(data)[i];
-    return static_cast<unsigned char>(sum);
-}
-
 // Erases a partition and writes `image` over its start, then reads it back.
 int erase_write_verify(const char* dev, const std::string& image)
 {
@@ -199,35 +192,6 @@ StressPlace stress_place()
     return {kKedocfg, 0};
 }
 
-// Converts the record's multi-byte fields between the flash's big-endian
-// order and this machine's, in place (the same operation both ways).
-void swap_pool(KEDOMANUTIL_DATA_POOL* p)
-{
-    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
-        return;
-    auto swap32 = [](void* field) {
-        uint32_t v;
-        std::memcpy(&v, field, 4);
-        v = __builtin_bswap32(v);
-        std::memcpy(field, &v, 4);
-    };
-    swap32(&p->uint32Result);
-    for (auto& d : p->rgDisk)
-        swap32(&d.fThroughput);
-    for (auto& d : p->rgUSB)
-        swap32(&d.fThroughput);
-    for (auto& n : p->rgNet)
-        swap32(&n.uint32Speed);
-    for (auto& n : p->rgWireless)
-        swap32(&n.uint32Speed);
-    for (auto& f : p->rgFan)
-        f.uint16RPM = __builtin_bswap16(f.uint16RPM);
-    for (auto& s : p->rgScanHD) {
-        swap32(&s.uint32TotalSector);
-        swap32(&s.uint32BadSector);
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -279,9 +243,7 @@ int KEDOManutilGetMacAddr(KEDO_MTD_VENDER* pVender)
     std::memset(pVender, 0, sizeof *pVender);
     if (read_at(vender_device(), 0, pVender, sizeof *pVender) < 0)
         return -1;
-    for (KEDO_MAC_ADDR* mac : {&pVender->macAddr1, &pVender->macAddr2})
-        if (byte_sum(mac->rgAddr, sizeof mac->rgAddr) != mac->bChkSum)
-            std::memset(mac->rgAddr, 0, sizeof mac->rgAddr);
+    kedo::mtd::clear_bad_macs(pVender);
     return 0;
 }
 
@@ -292,8 +254,7 @@ int KEDOManutilGetSN(KEDO_SN* pSN)
     std::memset(pSN, 0, sizeof *pSN);
     if (read_at(vender_device(), kSerialOffset, pSN, sizeof *pSN) < 0)
         return -1;
-    if (byte_sum(pSN->rgSN, sizeof pSN->rgSN) != pSN->bChkSum)
-        std::memset(pSN->rgSN, 0, sizeof pSN->rgSN);
+    kedo::mtd::clear_bad_serial(pSN);
     return 0;
 }
 
@@ -336,7 +297,7 @@ int KEDOManutilGetStressData(KEDOMANUTIL_DATA_POOL* pData)
     StressPlace place = stress_place();
     if (read_at(place.path, KEDO_MANUTIL_STRESS_OFFSET, pData, sizeof *pData, O_RDONLY | place.extra_flags) < 0)
         return -1;
-    swap_pool(pData);
+    kedo::mtd::swap_pool(pData);
     return 0;
 }
 
@@ -346,7 +307,7 @@ int KEDOManutilSetStressData(KEDOMANUTIL_DATA_POOL* pData)
         return fail(0xd00);
     KEDOMANUTIL_DATA_POOL wanted = *pData;
     KEDOMANUTIL_DATA_POOL stored = wanted;
-    swap_pool(&stored);
+    kedo::mtd::swap_pool(&stored);
     StressPlace place = stress_place();
     int rc = write_at(place.path, KEDO_MANUTIL_STRESS_OFFSET, &stored, sizeof stored, O_WRONLY | place.extra_flags);
     int code = KLIBErrGet();

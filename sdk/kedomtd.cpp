@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 namespace {
@@ -102,31 +101,26 @@ int KEDOMTDGetPartitionInfo(const char* szDev, KEDO_MTD_FIS_DESC* pDesc, int cbB
         kedo::syslogf(LOG_ERR, "%s(%d): fail to open mtd device, errno = %d", __func__, __LINE__, errno);
         return -1;
     }
+    int read_errno = 0;
+    auto read_entry = [&](unsigned char* raw) {
+        ssize_t n = read_full(dev.get(), raw, KEDO_MTD_FIS_DESC_SIZE);
+        read_errno = n < 0 ? errno : 0;
+        return n;
+    };
     int count = 0;
-    unsigned char raw[KEDO_MTD_FIS_DESC_SIZE];
-    for (;;) {
-        ssize_t n = read_full(dev.get(), raw, sizeof raw);
-        if (n != static_cast<ssize_t>(sizeof raw)) {
-            kedo::syslogf(LOG_ERR, "%s(%d): failed to read from %s(errno = %d)", __func__, __LINE__, szDev,
-                          n < 0 ? errno : 0);
-            return -1;
-        }
-        if (raw[0] == 0xFF)
-            break;
+    switch (kedo::mtd::walk_fis(read_entry, pDesc, pDesc ? static_cast<size_t>(cbBuf) : 0, &count)) {
+    case kedo::mtd::FisWalk::kEnd:
+        break;
+    case kedo::mtd::FisWalk::kShortRead:
+        kedo::syslogf(LOG_ERR, "%s(%d): failed to read from %s(errno = %d)", __func__, __LINE__, szDev, read_errno);
+        return -1;
+    case kedo::mtd::FisWalk::kNoRoom:
+        kedo::syslogf(LOG_ERR, "%s(%d): not enough memory", __func__, __LINE__);
+        return -1;
+    case kedo::mtd::FisWalk::kTooLong:
         // The byte count must stay an int (a 512 MiB directory is no directory).
-        if (count >= INT_MAX / KEDO_MTD_FIS_DESC_SIZE) {
-            kedo::syslogf(LOG_ERR, "%s(%d): directory of %s not terminated", __func__, __LINE__, szDev);
-            return -1;
-        }
-        if (pDesc) {
-            size_t need = (static_cast<size_t>(count) + 1) * KEDO_MTD_FIS_DESC_SIZE;
-            if (need > static_cast<size_t>(cbBuf)) {
-                kedo::syslogf(LOG_ERR, "%s(%d): not enough memory", __func__, __LINE__);
-                return -1;
-            }
-            pDesc[count] = kedo::mtd::decode_fis_desc(raw);
-        }
-        ++count;
+        kedo::syslogf(LOG_ERR, "%s(%d): directory of %s not terminated", __func__, __LINE__, szDev);
+        return -1;
     }
     *pcbNeeded = count * KEDO_MTD_FIS_DESC_SIZE;
     return count;
