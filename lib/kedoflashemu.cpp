@@ -198,11 +198,13 @@ Plan read_plan()
     return plan;
 }
 
-bool write_whole(int fd, const void* data, size_t len, off_t off)
+// Moves all len bytes with pread or pwrite, going on after partial
+// transfers; false at an error or the end of the file.
+template <class Ptr, class Io>
+bool transfer_whole(Io io, int fd, Ptr p, size_t len, off_t off)
 {
-    const char* p = static_cast<const char*>(data);
     while (len) {
-        ssize_t n = ::pwrite(fd, p, len, off);
+        ssize_t n = io(fd, p, len, off);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -214,20 +216,14 @@ bool write_whole(int fd, const void* data, size_t len, off_t off)
     return true;
 }
 
+bool write_whole(int fd, const void* data, size_t len, off_t off)
+{
+    return transfer_whole(::pwrite, fd, static_cast<const char*>(data), len, off);
+}
+
 bool read_whole(int fd, void* data, size_t len, off_t off)
 {
-    char* p = static_cast<char*>(data);
-    while (len) {
-        ssize_t n = ::pread(fd, p, len, off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-        off += n;
-    }
-    return true;
+    return transfer_whole(::pread, fd, static_cast<char*>(data), len, off);
 }
 
 std::string read_file(const std::string& host)

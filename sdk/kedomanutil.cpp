@@ -68,15 +68,24 @@ private:
     int fd_;
 };
 
+// Whether the file opened and moved to offset; the error code is set when not.
+bool at_offset(const File& f, off_t offset)
+{
+    int code = !f.ok()                                                              ? 0x900
+               : offset && kedo::sys_lseek(f.get(), offset, SEEK_SET) != offset ? 0x2600
+                                                                                : 0;
+    if (code)
+        fail(code);
+    return code == 0;
+}
+
 // Reads up to len bytes at offset, going on after short reads until len or
 // the end.  The byte count, or -1 with the error code set.
 ssize_t read_at(const char* path, off_t offset, void* buf, size_t len, int open_flags = O_RDONLY)
 {
     File f(path, open_flags, 0644);
-    if (!f.ok())
-        return fail(0x900);
-    if (offset && kedo::sys_lseek(f.get(), offset, SEEK_SET) != offset)
-        return fail(0x2600);
+    if (!at_offset(f, offset))
+        return -1;
     size_t done = 0;
     while (done < len) {
         ssize_t n = kedo::sys_read(f.get(), static_cast<char*>(buf) + done, len - done);
@@ -96,10 +105,8 @@ ssize_t read_at(const char* path, off_t offset, void* buf, size_t len, int open_
 int write_at(const char* path, off_t offset, const void* buf, size_t len, int open_flags = O_WRONLY)
 {
     File f(path, open_flags, 0644);
-    if (!f.ok())
-        return fail(0x900);
-    if (offset && kedo::sys_lseek(f.get(), offset, SEEK_SET) != offset)
-        return fail(0x2600);
+    if (!at_offset(f, offset))
+        return -1;
     size_t done = 0;
     while (done < len) {
         ssize_t n = kedo::sys_write(f.get(), static_cast<const char*>(buf) + done, len - done);
@@ -173,6 +180,19 @@ int store_vender_block(const KEDO_MTD_VENDER_ALL& block, const char* func)
         return -1;
     }
     return 0;
+}
+
+// Stores a vendor block of which one half is the caller's and the other
+// was just read back from the flash (kept: that read's result); when the
+// read failed the message goes to standard output and nothing is written.
+int store_vender_half(const KEDO_MTD_VENDER_ALL& block, int kept, const char* message, const char* func)
+{
+    if (kept != 0) {
+        std::printf("%s\n", message);
+        std::fflush(stdout);
+        return -1;
+    }
+    return store_vender_block(block, func);
 }
 
 const char* vender_device() { return KEDOIsKivletModel() ? kSmallVender : kVender; }
@@ -264,13 +284,9 @@ int KEDOManutilSetMacAddr(const KEDO_MTD_VENDER* pVender)
         return fail(0xd00);
     KEDO_MTD_VENDER_ALL block;
     std::memset(&block, 0, sizeof block);
-    if (KEDOManutilGetSN(&block.stSerial.serialNumber) != 0) {
-        std::printf("get serial number error\n");
-        std::fflush(stdout);
-        return -1;
-    }
+    int kept = KEDOManutilGetSN(&block.stSerial.serialNumber);
     block.stMac = *pVender;
-    return store_vender_block(block, __func__);
+    return store_vender_half(block, kept, "get serial number error", __func__);
 }
 
 int KEDOManutilSetSN(const KEDO_SN* pSN)
@@ -279,13 +295,9 @@ int KEDOManutilSetSN(const KEDO_SN* pSN)
         return fail(0xd00);
     KEDO_MTD_VENDER_ALL block;
     std::memset(&block, 0, sizeof block);
-    if (KEDOManutilGetMacAddr(&block.stMac) != 0) {
-        std::printf("get MAC error\n");
-        std::fflush(stdout);
-        return -1;
-    }
+    int kept = KEDOManutilGetMacAddr(&block.stMac);
     block.stSerial.serialNumber = *pSN;
-    return store_vender_block(block, __func__);
+    return store_vender_half(block, kept, "get MAC error", __func__);
 }
 
 int KEDOManutilGetStressData(KEDOMANUTIL_DATA_POOL* pData)

@@ -219,12 +219,23 @@ TEST(Manutil, SmallModelPutsTheSavedPartitionBackWhenTheRewriteFails)
         EXPECT_EQ(fe::read_window("/dev/mtd3"), vendor) << c.plan;
         EXPECT_THAT(trace("syslog"), testing::Contains(HasSubstr(c.message))) << c.plan;
     }
-    // When the unlock fails nothing was touched.
+    // When the half to keep cannot be read, nothing is written.
     board(true, vendor);
-    fe::set_faults("");
-    std::remove(at("/dev/mtd3").c_str());
+    fe::set_faults("fail read /dev/mtd3 1\n");
+    clear_trace("flash");
     KEDO_SN sn = serial("NEW0000001");
+    testing::internal::CaptureStdout();
     EXPECT_EQ(KEDOManutilSetSN(&sn), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "get MAC error\n");
+    EXPECT_EQ(KLIBErrGet(), 0xa00);
+    fe::set_faults("fail read /dev/mtd3 1\n");
+    testing::internal::CaptureStdout();
+    KEDO_MTD_VENDER v{};
+    EXPECT_EQ(KEDOManutilSetMacAddr(&v), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "get serial number error\n");
+    EXPECT_EQ(fe::read_window("/dev/mtd3"), vendor);
+    for (const auto& line : trace("flash"))
+        EXPECT_THAT(line, testing::StartsWith("fail read")) << line;
 }
 
 TEST(Manutil, StressRecordIsBigEndianOnTheFlashAndReadBackChecked)
