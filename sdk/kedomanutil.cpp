@@ -149,9 +149,15 @@ int rewrite_small_vender(const KEDO_MTD_VENDER_ALL& block, const char* func)
     KEDO_MTD_INFO_USER info;
     if (KEDOMTDGetDeviceInfo(kSmallVender, &info, sizeof info) != 0 || info.size < sizeof block)
         return fail(0xa00);
-    std::string saved(info.size, '\0');
-    if (read_at(kSmallVender, 0, saved.data(), saved.size()) != static_cast<ssize_t>(saved.size()))
+    // The saved copy is all that is left once the erase began: it is read
+    // twice, and a copy the flash does not give back alike twice is refused
+    // before anything is touched.
+    std::string saved(info.size, '\0'), again(info.size, '\0');
+    if (read_at(kSmallVender, 0, saved.data(), saved.size()) != static_cast<ssize_t>(saved.size()) ||
+        read_at(kSmallVender, 0, again.data(), again.size()) != static_cast<ssize_t>(again.size()) || saved != again) {
+        kedo::syslogf(LOG_ERR, "%s:%d(%s) read(%s) fail", kSrc, __LINE__, func, kSmallVender);
         return fail(0xa00);
+    }
     std::string image = saved;
     std::memcpy(image.data(), &block, sizeof block);
     if (KEDOMTDUnlockPartition(kSmallVender) != 0) {

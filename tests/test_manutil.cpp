@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace kedotest;
@@ -201,13 +202,20 @@ TEST(Manutil, SmallModelPutsTheSavedPartitionBackWhenTheRewriteFails)
 {
     KEDO_MAC_ADDR m1 = mac({0x00, 0x11, 0x32, 1, 2, 3});
     std::string vendor = vender_block(m1, m1, serial("KS12345678")) + fe::pattern("rest", 0x10000 - 43);
+    // Reads of /dev/mtd3: 1 the MACs to keep, 2 and 3 the saved copy, 4 the verify.
     struct {
         const char* plan;
         const char* message;
+        int code;
+        int erases;  // erases done: the rewrite's and the restore's
     } cases[] = {
-        {"fail write /dev/mtd3 1\n", "(KEDOManutilSetSN) write(/dev/mtd3) fail"},
-        {"fail erase /dev/mtd3 1\n", "(KEDOManutilSetSN) KEDOMTDErasePartition(/dev/mtd3) fail"},
-        {"corrupt read /dev/mtd3 3\n", "(KEDOManutilSetSN) write(/dev/mtd3) fail"},
+        {"fail write /dev/mtd3 1\n", "(KEDOManutilSetSN) write(/dev/mtd3) fail", 0xb00, 2},
+        {"fail erase /dev/mtd3 1\n", "(KEDOManutilSetSN) KEDOMTDErasePartition(/dev/mtd3) fail", 0xb00, 1},
+        {"corrupt read /dev/mtd3 4\n", "(KEDOManutilSetSN) write(/dev/mtd3) fail", 0xb00, 2},
+        // A saved copy that does not read alike twice is never erased over.
+        {"corrupt read /dev/mtd3 2\n", "(KEDOManutilSetSN) read(/dev/mtd3) fail", 0xa00, 0},
+        {"corrupt read /dev/mtd3 3\n", "(KEDOManutilSetSN) read(/dev/mtd3) fail", 0xa00, 0},
+        {"fail read /dev/mtd3 3\n", "(KEDOManutilSetSN) read(/dev/mtd3) fail", 0xa00, 0},
     };
     for (const auto& c : cases) {
         board(true, vendor);
@@ -215,9 +223,12 @@ TEST(Manutil, SmallModelPutsTheSavedPartitionBackWhenTheRewriteFails)
         clear_trace("syslog");
         KEDO_SN sn = serial("NEW0000001");
         EXPECT_EQ(KEDOManutilSetSN(&sn), -1) << c.plan;
-        EXPECT_EQ(KLIBErrGet(), 0xb00) << c.plan;
+        EXPECT_EQ(KLIBErrGet(), c.code) << c.plan;
         EXPECT_EQ(fe::read_window("/dev/mtd3"), vendor) << c.plan;
         EXPECT_THAT(trace("syslog"), testing::Contains(HasSubstr(c.message))) << c.plan;
+        auto flash = trace("flash");
+        EXPECT_EQ(std::count(flash.begin(), flash.end(), "erase /dev/mtd3 0x00000000 0x00010000"), c.erases)
+            << c.plan;
     }
     // When the half to keep cannot be read, nothing is written.
     board(true, vendor);
