@@ -818,7 +818,10 @@ bool make_board(const Layout& layout, const BoardOptions& options)
     st.strict = options.strict;
     st.locked.assign(layout.flash_size / layout.erase_size, options.locked);
     for (const auto& p : layout.parts) {
-        if (p.address < layout.base || uint64_t{p.address} - layout.base + p.size > layout.flash_size) {
+        // Windows lie on the flash and on whole erase blocks, as on the board:
+        // an erase of one partition never reaches into its neighbour.
+        if (p.address < layout.base || uint64_t{p.address} - layout.base + p.size > layout.flash_size ||
+            (p.address - layout.base) % layout.erase_size || p.size % layout.erase_size) {
             errno = EINVAL;
             return false;
         }

@@ -349,6 +349,17 @@ TEST(FlashEmu, BoardsOfBothLayoutsCarryTheirFisDirectory)
         EXPECT_EQ(static_cast<unsigned char>(dir[static_cast<size_t>(b.count) * 256]), 0xFF);
         EXPECT_EQ(read_file("/dev/mtd_vender"), read_file(b.vendor));
     }
+    // A window off the erase blocks or past the flash is no board.
+    for (auto [address, size] : {std::pair<uint32_t, uint32_t>{0x1000800, 0x1000}, {0x1001000, 0x1800},
+                                 {0x0fff000, 0x1000}, {0x100f000, 0x2000}}) {
+        fe::Layout l = tiny();
+        l.parts[1].address = address;
+        l.parts[1].size = size;
+        errno = 0;
+        EXPECT_FALSE(fe::make_board(l)) << std::hex << address << "+" << size;
+        EXPECT_EQ(errno, EINVAL);
+    }
+    ASSERT_TRUE(fe::make_board(true));
     // The small board's directory is the stored table of its boot loader.
     std::string dir = fe::read_window("/dev/mtd5");
     EXPECT_EQ(dir.substr(256, 256), fe::fis_entry_bytes("zImage", 0xffe00000, 0xd0000, 0xc5eda));
