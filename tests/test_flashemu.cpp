@@ -224,6 +224,9 @@ TEST(FlashEmu, FisRequestRewritesTheNamedEntryBigEndian)
     e.size = 0x5000;
     e.data_length = 0x4321;
     auto rec = kedo::mtd::encode_fis_entry(e);
+    // The record travels big-endian: name[16], base, size, data length.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.data()), rec.size()),
+              std::string("data\0\0\0\0\0\0\0\0\0\0\0\0" "\x01\x00\x30\x00" "\x00\x00\x50\x00" "\x00\x00\x43\x21", 28));
     {
         Fd dev("/dev/mtd2");
         ASSERT_EQ(kedo::sys_ioctl(dev.fd, KEDO_MTD_FISENTRY, rec.data()), 0);
@@ -362,6 +365,12 @@ TEST(FlashEmu, BoardsOfBothLayoutsCarryTheirFisDirectory)
     ASSERT_TRUE(fe::make_board(true));
     // The small board's directory is the stored table of its boot loader.
     std::string dir = fe::read_window("/dev/mtd5");
+    // Its words are big-endian on the flash: RedBoot at 0xfff00000, 0x40000
+    // bytes, 0x3a448 of data; padding zero.
+    EXPECT_EQ(dir.substr(0, 40), std::string("RedBoot\0\0\0\0\0\0\0\0\0"
+                                             "\xff\xf0\x00\x00" "\xff\xf0\x00\x00" "\x00\x04\x00\x00"
+                                             "\x00\x00\x00\x00" "\x00\x03\xa4\x48" "\0\0\0\0", 40));
+    EXPECT_EQ(dir.substr(40, 216), std::string(216, '\0'));
     EXPECT_EQ(dir.substr(256, 256), fe::fis_entry_bytes("zImage", 0xffe00000, 0xd0000, 0xc5eda));
 }
 
