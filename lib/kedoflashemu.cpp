@@ -433,6 +433,11 @@ public:
                     --last;
                 take_external(d.name, *w, node, flash, first, last);
             }
+            // The device ends with its window: what was written past it
+            // never reached the flash.
+            if (node.size() > flash.size())
+                trace_line("flash", "external-refused " + d.name + " " + hex(w->size) + " " +
+                                        std::to_string(node.size() - flash.size()) + " past-end");
             mirror_window(*w);
         }
     }

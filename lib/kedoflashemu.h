@@ -40,6 +40,8 @@
 // Trace lines: "write <dev> <offset> <bytes>", "erase|lock|unlock <dev>
 // <offset> <length>", "resize <dev> <address> <size>", "fis <dev> <name>
 // <base> <size> <data length>", "external <dev> <offset> <bytes>",
+// "external-refused <dev> <offset> <bytes> strict|locked|past-end" (past-end:
+// bytes written beyond the window's end, which the flash never got),
 // "refused write|erase ...", "fail|corrupt <kind> <dev> <n>", "power-cut
 // after <n>".
 //

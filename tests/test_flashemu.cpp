@@ -268,6 +268,12 @@ TEST(FlashEmu, NodeFilesMirrorWindowsAndExternalWritesFollowNorRules)
     auto lines = trace("flash");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "external-refused /dev/mtd1 0x00000000 1 strict");
+    // Bytes past the window's end never reach the flash, and say so.
+    write_file("/dev/mtd1", std::string(0x4000, '\xff') + "tail");
+    EXPECT_EQ(fe::read_window("/dev/mtd1").size(), 0x4000u);
+    EXPECT_EQ(read_file("/dev/mtd1").size(), 0x4000u);
+    EXPECT_EQ(trace("flash").back(), "external-refused /dev/mtd1 0x00004000 4 past-end");
+    EXPECT_EQ(fe::read_flash().substr(0x6000, 4), std::string(4, '\xff'));
 }
 
 TEST(FlashEmu, RealDdReadsAndWritesPartitionsThroughTheNodeFiles)
