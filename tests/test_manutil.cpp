@@ -358,6 +358,15 @@ TEST(Manutil, ConfGetPushesTrimmedLinesAndSkipsCommentsAndEmptyLines)
     KLIBSzListFree(list);
     EXPECT_EQ(KEDOManutilConfGet(nullptr), -1);
     EXPECT_EQ(KLIBErrGet(), 0xd00);
+    // A file that opens but cannot be read is a failure, not an empty list.
+    std::remove(at("/usr/kedo/etc/manutil.conf").c_str());
+    make_dir("/usr/kedo/etc/manutil.conf");
+    list = PslKLIBSzListAlloc(64);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(KEDOManutilConfGet(&list), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xa00);
+    EXPECT_EQ(list->nItem, 0);
+    KLIBSzListFree(list);
 }
 
 TEST(Manutil, ABoardFromTheMakerCarriesAValidVendorBlock)
