@@ -86,18 +86,8 @@ ssize_t read_at(const char* path, off_t offset, void* buf, size_t len, int open_
     File f(path, open_flags, 0644);
     if (!at_offset(f, offset))
         return -1;
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = kedo::sys_read(f.get(), static_cast<char*>(buf) + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(0xa00);
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    ssize_t n = kedo::mtd::read_full(f.get(), buf, len);
+    return n < 0 ? fail(0xa00) : n;
 }
 
 // Writes all len bytes at offset, going on after partial writes.  0 or -1
