@@ -511,7 +511,7 @@ public:
         if (accmode_ == O_WRONLY)
             return fail(EBADF);
         Session s;
-        Dev* w = s.ok() ? s.state().find(name_) : nullptr;
+        Dev* w = window_of(s);
         if (!w)
             return fail(EIO);
         if (pos_ >= w->size)
@@ -533,7 +533,7 @@ public:
         if (accmode_ == O_RDONLY)
             return fail(EBADF);
         Session s;
-        Dev* w = s.ok() ? s.state().find(name_) : nullptr;
+        Dev* w = window_of(s);
         if (!w)
             return fail(EIO);
         if (n == 0)
@@ -562,7 +562,7 @@ public:
     off_t lseek(off_t offset, int whence) override
     {
         Session s;
-        Dev* w = s.ok() ? s.state().find(name_) : nullptr;
+        Dev* w = window_of(s);
         if (!w)
             return fail(EIO);
         off_t origin = whence == SEEK_SET   ? 0
@@ -582,7 +582,7 @@ public:
         if (!arg)
             return fail(EFAULT);
         Session s;
-        Dev* w = s.ok() ? s.state().find(name_) : nullptr;
+        Dev* w = window_of(s);
         if (!w)
             return fail(EIO);
         State& st = s.state();
@@ -654,6 +654,18 @@ private:
     {
         errno = err;
         return -1;
+    }
+
+    // This device's window, after taking in what other programs wrote into
+    // the node files (a descriptor can outlive such a write, and the flash
+    // must hold it before this operation changes anything); nullptr when
+    // the board is gone.
+    Dev* window_of(Session& s)
+    {
+        if (!s.ok())
+            return nullptr;
+        s.sync_nodes();
+        return s.state().find(name_);
     }
 
     // Replaces base, size and data length of the named entry of the FIS

@@ -276,6 +276,19 @@ TEST(FlashEmu, NodeFilesMirrorWindowsAndExternalWritesFollowNorRules)
     EXPECT_EQ(fe::read_flash().substr(0x6000, 4), std::string(4, '\xff'));
 }
 
+TEST(FlashEmu, ADescriptorOpenBeforeAnExternalWriteKeepsBothWrites)
+{
+    ASSERT_TRUE(fe::make_board(tiny()));
+    Fd dev("/dev/mtd1");
+    ASSERT_EQ(erase(dev.fd, 0, 0x4000), 0);
+    write_file("/dev/mtd1", "hello");  // truncates the node, as dd does
+    ASSERT_EQ(pwrite_dev(dev.fd, "XY", 0x100), 2);
+    std::string want = "hello" + std::string(0x100 - 5, '\xff') + "XY" + std::string(0x4000 - 0x102, '\xff');
+    EXPECT_TRUE(fe::read_window("/dev/mtd1") == want);
+    EXPECT_TRUE(read_file("/dev/mtd1") == want);
+    EXPECT_EQ(pread_dev(dev.fd, 5, 0), "hello");
+}
+
 TEST(FlashEmu, RealDdReadsAndWritesPartitionsThroughTheNodeFiles)
 {
     ASSERT_TRUE(fe::make_board(tiny()));
