@@ -107,11 +107,16 @@ void BM_PatchErasWriteVerify(benchmark::State& state)
     image_file(bytes);
     for (auto _ : state) {
         state.PauseTiming();
+        UPDTBackupRemove();  // the previous iteration's
         fe::make_board(layout());
         auto d = fis();
-        if (UPDTInitPatchInfo(d.data(), static_cast<int>(d.size())) != 0)
-            state.SkipWithError("plan refused");
+        bool ready = UPDTInitPatchInfo(d.data(), static_cast<int>(d.size())) == 0 &&
+                     UPDTBackupOldPartition(d.data(), static_cast<int>(d.size())) == 0;
         state.ResumeTiming();
+        if (!ready) {
+            state.SkipWithError("plan or backup refused");
+            break;
+        }
         if (UPDTDoPatch(d.data(), static_cast<int>(d.size())) != 0)
             state.SkipWithError("patch failed");
     }
@@ -183,13 +188,16 @@ void BM_EraseDdAndCmpOnNode(benchmark::State& state)
 }
 BENCHMARK(BM_EraseDdAndCmpOnNode)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
 
-// The backup of every partition (dd, size check, sync) against one dd of
-// the whole flash image.
+// The backup of every partition (dd, size check, read-back, sync, marker)
+// against one dd of the whole flash image.
 void BM_BackupWholeFlash(benchmark::State& state)
 {
     root();
+    UPDTBackupRemove();  // an earlier benchmark's
     fe::make_board(layout());
     auto d = fis();
+    if (UPDTInitPatchInfo(d.data(), static_cast<int>(d.size())) != 0)
+        state.SkipWithError("plan refused");
     for (auto _ : state)
         if (UPDTBackupOldPartition(d.data(), static_cast<int>(d.size())) != 0)
             state.SkipWithError("backup failed");

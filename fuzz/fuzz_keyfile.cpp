@@ -94,14 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (read_host() != content)
             std::abort();
     } else {
-        std::string_view k = kedo::trim_space(key);
-        // A key whose own text trims to something else, or that starts
-        // like a comment, cannot be read back under its own name.
-        bool readable = k == key && key[0] != '#' && key[0] != ';';
         // The quoting format adds a pair of quotes that reading removes.
         std::string stored = format ? "\"" + value + "\"" : value;
         std::string expect(kedo::trim_space(stored));
-        if (readable && !stored.empty()) {
+        if (!stored.empty()) {
             std::vector<char> out(stored.size() + 2);
             int r = KLIBFileGetKeyValue(kFile, key.c_str(), out.data(), static_cast<int>(out.size()), 0);
             if (r != static_cast<int>(expect.size()) + 1 || expect != out.data())

@@ -46,8 +46,9 @@ KEDO_API int KLIBFileGetKeyValue(const char* szFile, const char* szKey, char* sz
 /* Sets a key: replaces its first line in place, drops later duplicates,
  * appends it when missing, creates a missing file.  The format (default
  * "%s=%s\n") holds exactly two %s (key, value) and no other conversion but
- * %%.  Keys and values holding CR or LF, and keys holding '=', are refused
- * (0xd00).  1, or -1. */
+ * %%.  Keys and values holding CR or LF, and keys that could not be read
+ * back (holding '=', empty, starting with '#' or ';', blanks or quotes
+ * around them) are refused (0xd00).  1, or -1. */
 KEDO_API int KLIBFileSetKeyValue(const char* szFile, const char* szKey, const char* szValue, const char* szFormat);
 /* The first (or with 0x1 the last) line matching the keyword, without its
  * newline: length + 1; 0 with 0x2000; -1. */

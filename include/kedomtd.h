@@ -93,8 +93,10 @@ typedef struct _tag_KEDO_MTD_FIS_ENTRY {
 KEDO_API int KEDOMTDGetDeviceInfo(const char* szDev, KEDO_MTD_INFO_USER* pInfo, int cbInfo);
 /* Reads the FIS directory from the start of szDev up to the first entry
  * whose first byte is 0xFF.  With pDesc NULL and cbBuf 0 it only counts;
- * with a buffer of cbBuf bytes it copies the entries.  Returns the count and
- * stores 256 times it in *pcbNeeded; -1 leaves *pcbNeeded untouched. */
+ * with a buffer of cbBuf bytes it copies the entries (a buffer without a
+ * size, or a size without a buffer, is a parameter error).  Returns the
+ * count and stores 256 times it in *pcbNeeded; -1 leaves *pcbNeeded
+ * untouched. */
 KEDO_API int KEDOMTDGetPartitionInfo(const char* szDev, KEDO_MTD_FIS_DESC* pDesc, int cbBuf, int* pcbNeeded);
 /* Moves the device's partition window to flash address ulStart, ulSize bytes. */
 KEDO_API int KEDOMTDModifyPartitionSize(const char* szDev, uint32_t ulStart, uint32_t ulSize);

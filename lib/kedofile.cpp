@@ -98,28 +98,60 @@ bool read_lines(FILE* in, std::vector<std::string>* lines)
     return !std::ferror(in);
 }
 
+// The whole contents of a file, read in one go (not zero-filled first).
+struct Contents {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    std::string_view view() const { return {bytes.get(), size}; }
+};
+
 // Reads the whole of a stream that nothing has read from yet.  False on a
 // read error.
-bool read_whole(FILE* in, std::string* data)
+bool read_whole(FILE* in, Contents* out)
 {
     struct stat st;
     int fd = fileno(in);
-    size_t have = 0;
-    data->resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 8192);
+    size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 8192;
+    out->bytes.reset(new char[cap]);
+    out->size = 0;
     for (;;) {
-        if (have == data->size())
-            data->resize(data->size() * 2);
-        ssize_t n = ::read(fd, data->data() + have, data->size() - have);
+        if (out->size == cap) {
+            std::unique_ptr<char[]> grown(new char[cap * 2]);
+            std::memcpy(grown.get(), out->bytes.get(), out->size);
+            out->bytes = std::move(grown);
+            cap *= 2;
+        }
+        ssize_t n = ::read(fd, out->bytes.get() + out->size, cap - out->size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return false;
         if (n == 0)
-            break;
-        have += static_cast<size_t>(n);
+            return true;
+        out->size += static_cast<size_t>(n);
     }
-    data->resize(have);
-    return true;
+}
+
+// Calls visit(start, end) for each key line of `key` in `data`, in order,
+// until it returns false.  Only a line that holds the key can be a line of
+// the key, so the search jumps from one occurrence of the key to the next.
+template <class Visit>
+void for_each_key_line(std::string_view data, std::string_view key, Visit visit)
+{
+    size_t pos = 0;
+    while (pos < data.size()) {
+        const void* hit = ::memmem(data.data() + pos, data.size() - pos, key.data(), key.size());
+        if (!hit)
+            return;
+        size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+        size_t start = data.rfind('\n', at);
+        start = start == std::string_view::npos || start < pos ? pos : start + 1;
+        size_t nl = data.find('\n', at);
+        size_t end = nl == std::string_view::npos ? data.size() : nl + 1;
+        if (kedo::line_has_key(data.substr(start, end - start), key) && !visit(start, end))
+            return;
+        pos = end;
+    }
 }
 
 bool ends_without_newline(const std::vector<std::string>& lines)
@@ -247,7 +279,12 @@ bool line_writable(const char* line) { return std::strpbrk(line, "\r\n") == null
 
 bool key_value_writable(const char* key, const char* value)
 {
-    if (std::strpbrk(key, "\r\n=") != nullptr || trim_space(key).empty())
+    // A key must read back as itself: no blanks or quotes around it, not
+    // empty, not starting like a comment.
+    if (std::strpbrk(key, "\r\n=") != nullptr || key[0] == '#' || key[0] == ';')
+        return false;
+    std::string_view k = key;
+    if (k.empty() || trim_space(k) != k)
         return false;
     return value == nullptr || line_writable(value);
 }
@@ -369,26 +406,22 @@ extern "C" int KLIBFileGetKeyValue(const char* szFile, const char* szKey, char* 
         if (opened <= 0)
             return opened == 0 ? fail(kErrOpen) : -1;
         File in(raw);
+        Contents contents;
+        if (!read_whole(in.get(), &contents))
+            return fail(kErrRead);
+        std::string_view data = contents.view();
         long result = 0;
-        size_t len = 0;
-        char* p;
-        while ((p = fgetln(in.get(), &len)) != nullptr) {
-            std::string_view line(p, len);
-            if (!kedo::line_has_key(line, szKey))
-                continue;
+        for_each_key_line(data, szKey, [&](size_t start, size_t end) {
             std::string_view value;
-            if (kedo::line_value(line, &value)) {
+            if (kedo::line_value(data.substr(start, end - start), &value)) {
                 result = static_cast<long>(value.size()) + 1;
                 if (szBuf && result <= cbBuf) {
                     std::memcpy(szBuf, value.data(), value.size());
                     szBuf[value.size()] = '\0';
                 }
             }
-            if (!(flags & kFlagLast))
-                break;
-        }
-        if (std::ferror(in.get()))
-            return fail(kErrRead);
+            return (flags & kFlagLast) != 0;
+        });
         if (result == 0) {
             KLIBErrSet(kErrNotFound);
             return 0;
@@ -417,27 +450,24 @@ extern "C" int KLIBFileSetKeyValue(const char* szFile, const char* szKey, const 
         if (opened == 0)
             return create_with(szFile, newLine) == 0 ? 1 : -1;
         File in(raw);
-        std::string data;
-        if (!read_whole(in.get(), &data))
+        Contents contents;
+        if (!read_whole(in.get(), &contents))
             return fail(kErrRead);
         kedo::Rewrite rw;
         if (rw.begin(szFile, in.get()) < 0)
             return -1;
-        // Unchanged runs of lines are copied in one piece.
+        // Runs of lines between the key's lines are copied whole.
+        std::string_view data = contents.view();
         bool found = false;
-        size_t pos = 0, copied = 0;
-        while (pos < data.size()) {
-            const char* nl = static_cast<const char*>(std::memchr(data.data() + pos, '\n', data.size() - pos));
-            size_t end = nl ? static_cast<size_t>(nl - data.data()) + 1 : data.size();
-            if (kedo::line_has_key(std::string_view(data).substr(pos, end - pos), szKey)) {
-                rw.write(data.data() + copied, pos - copied);
-                if (!found)
-                    rw.write(newLine);
-                found = true;
-                copied = end;
-            }
-            pos = end;
-        }
+        size_t copied = 0;
+        for_each_key_line(data, szKey, [&](size_t start, size_t end) {
+            rw.write(data.data() + copied, start - copied);
+            if (!found)
+                rw.write(newLine);
+            found = true;
+            copied = end;
+            return true;
+        });
         rw.write(data.data() + copied, data.size() - copied);
         if (!found) {
             if (!data.empty() && data.back() != '\n')

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,97 +146,109 @@ int g_tmp_counter = 0;
 
 extern "C" int KLIBFileEnumDir(const char* szDir, const char* szPattern, PKLIBSZLIST* ppList, int flags)
 {
-    if (!szDir || !ppList || flags < 0)
-        return fail(kErrParam);
-    if (!(flags & (KLIB_ENUM_DIR | KLIB_ENUM_OTHER)))
-        flags |= KLIB_ENUM_DIR | KLIB_ENUM_OTHER;
-    DIR* dir = kedo::sys_opendir(szDir);
-    if (!dir)
-        return fail(kErrOpen);
-    if (!ensure_list(ppList)) {
+    try {
+        if (!szDir || !ppList || flags < 0)
+            return fail(kErrParam);
+        if (!(flags & (KLIB_ENUM_DIR | KLIB_ENUM_OTHER)))
+            flags |= KLIB_ENUM_DIR | KLIB_ENUM_OTHER;
+        DIR* dir = kedo::sys_opendir(szDir);
+        if (!dir)
+            return fail(kErrOpen);
+        if (!ensure_list(ppList)) {
+            ::closedir(dir);
+            return fail(kErrNoMemory);
+        }
+        while (struct dirent* e = ::readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+                continue;
+            std::string path = std::string(szDir) + "/" + e->d_name;
+            struct stat st;
+            if (kedo::sys_stat(path.c_str(), &st) != 0)
+                continue;
+            if ((flags & KLIB_ENUM_DIR) && S_ISDIR(st.st_mode) &&
+                (!szPattern || BlKLIBILineMatch(e->d_name, szPattern, flags)))
+                KLIBSzListPush(ppList, e->d_name);
+        }
         ::closedir(dir);
+        return (*ppList)->nItem;
+    } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
     }
-    while (struct dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        std::string path = std::string(szDir) + "/" + e->d_name;
-        struct stat st;
-        if (kedo::sys_stat(path.c_str(), &st) != 0)
-            continue;
-        if ((flags & KLIB_ENUM_DIR) && S_ISDIR(st.st_mode) &&
-            (!szPattern || BlKLIBILineMatch(e->d_name, szPattern, flags)))
-            KLIBSzListPush(ppList, e->d_name);
-    }
-    ::closedir(dir);
-    return (*ppList)->nItem;
 }
 
 // ------------------------------------------------------------ key lines
 
 extern "C" int KLIBFileRemoveKey(const char* szFile, const char* szKey)
 {
-    if (!szFile || !szKey)
-        return fail(kErrParam);
-    struct stat st;
-    if (kedo::sys_stat(szFile, &st) != 0)
-        return -1;
-    int removed = 0;
-    int r = rewrite_lines(szFile, [&](std::string_view line, kedo::Rewrite& rw) {
-        if (kedo::line_has_key(line, szKey))
-            ++removed;
-        else
-            rw.write(line);
-        return 0;
-    });
-    if (r < 0)
-        return -1;
-    if (removed == 0)
-        KLIBErrSet(kErrNotFound);
-    return removed;
+    try {
+        if (!szFile || !szKey)
+            return fail(kErrParam);
+        struct stat st;
+        if (kedo::sys_stat(szFile, &st) != 0)
+            return -1;
+        int removed = 0;
+        int r = rewrite_lines(szFile, [&](std::string_view line, kedo::Rewrite& rw) {
+            if (kedo::line_has_key(line, szKey))
+                ++removed;
+            else
+                rw.write(line);
+            return 0;
+        });
+        if (r < 0)
+            return -1;
+        if (removed == 0)
+            KLIBErrSet(kErrNotFound);
+        return removed;
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
+    }
 }
 
 extern "C" int KLIBFileAddKeyValue(const char* szFile, const char* szKey, const char* szValue, const char* szFormat)
 {
-    if (!szFile || !szKey || !szValue || !kedo::key_value_writable(szKey, szValue))
-        return fail(kErrParam);
-    std::string line;
-    if (!kedo::format_key_line(szFormat ? szFormat : "%s=%s\n", szKey, szValue, &line))
-        return fail(kErrParam);
-    struct stat st;
-    if (kedo::sys_stat(szFile, &st) == 0 && S_ISDIR(st.st_mode))
-        return fail(kErrParam);
-    FILE* raw = kedo::sys_fopen(szFile, "r+e");
-    if (!raw) {
-        if (errno != ENOENT)
-            return fail(kErrOpen);
-        // Created only when absent: a file made meanwhile is not clobbered.
-        int fd = kedo::sys_open(szFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0)
+    try {
+        if (!szFile || !szKey || !szValue || !kedo::key_value_writable(szKey, szValue))
             return fail(kErrParam);
-        bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-        if (::close(fd) != 0 || !ok)
+        std::string line;
+        if (!kedo::format_key_line(szFormat ? szFormat : "%s=%s\n", szKey, szValue, &line))
+            return fail(kErrParam);
+        struct stat st;
+        if (kedo::sys_stat(szFile, &st) == 0 && S_ISDIR(st.st_mode))
+            return fail(kErrParam);
+        FILE* raw = kedo::sys_fopen(szFile, "r+e");
+        if (!raw) {
+            if (errno != ENOENT)
+                return fail(kErrOpen);
+            // Created only when absent: a file made meanwhile is not clobbered.
+            int fd = kedo::sys_open(szFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0)
+                return fail(kErrParam);
+            bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+            if (::close(fd) != 0 || !ok)
+                return fail(kErrWrite);
+            return 1;
+        }
+        File f(raw);
+        bool found = false;
+        if (each_line(f.get(), [&](std::string_view l) {
+                found = kedo::line_has_key(l, szKey);
+                return !found;
+            }) < 0)
+            return -1;
+        if (found)
+            return KLIBErrSet(kErrKeyExists), 0;
+        // Never glue the new line to an unterminated last line.
+        if (lacks_final_newline(fileno(f.get())))
+            line.insert(0, "\n");
+        if (std::fseek(f.get(), 0, SEEK_END) != 0 || std::fwrite(line.data(), 1, line.size(), f.get()) != line.size() ||
+            std::fflush(f.get()) != 0 || ::fsync(fileno(f.get())) != 0)
+            return fail(kErrWrite);
+        if (std::fclose(f.release()) != 0)
             return fail(kErrWrite);
         return 1;
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
     }
-    File f(raw);
-    bool found = false;
-    if (each_line(f.get(), [&](std::string_view l) {
-            found = kedo::line_has_key(l, szKey);
-            return !found;
-        }) < 0)
-        return -1;
-    if (found)
-        return KLIBErrSet(kErrKeyExists), 0;
-    // Never glue the new line to an unterminated last line.
-    if (lacks_final_newline(fileno(f.get())))
-        line.insert(0, "\n");
-    if (std::fseek(f.get(), 0, SEEK_END) != 0 || std::fwrite(line.data(), 1, line.size(), f.get()) != line.size() ||
-        std::fflush(f.get()) != 0 || ::fsync(fileno(f.get())) != 0)
-        return fail(kErrWrite);
-    if (std::fclose(f.release()) != 0)
-        return fail(kErrWrite);
-    return 1;
 }
 
 extern "C" int KLIBFileSetKeyValueEx(const char* szFile, const char* szKey, const char* szValue, const char* szFormat)
@@ -247,143 +260,163 @@ extern "C" int KLIBFileSetKeyValueEx(const char* szFile, const char* szKey, cons
 
 extern "C" int KLIBFileReplaceSubStr(const char* szFile, const char* szFind, const char* szReplace)
 {
-    if (!szFile || !szFind || !szReplace || !*szFind)
-        return fail(kErrParam);
-    std::string_view find(szFind), repl(szReplace);
-    int count = 0;
-    int r = rewrite_lines(szFile, [&](std::string_view line, kedo::Rewrite& rw) {
-        size_t pos = 0;
-        for (size_t hit; (hit = line.find(find, pos)) != line.npos; pos = hit + find.size()) {
-            rw.write(line.substr(pos, hit - pos));
-            rw.write(repl);
-            ++count;
-        }
-        rw.write(line.substr(pos));
-        return 0;
-    });
-    return r < 0 ? -1 : count;
+    try {
+        if (!szFile || !szFind || !szReplace || !*szFind)
+            return fail(kErrParam);
+        std::string_view find(szFind), repl(szReplace);
+        int count = 0;
+        int r = rewrite_lines(szFile, [&](std::string_view line, kedo::Rewrite& rw) {
+            size_t pos = 0;
+            for (size_t hit; (hit = line.find(find, pos)) != line.npos; pos = hit + find.size()) {
+                rw.write(line.substr(pos, hit - pos));
+                rw.write(repl);
+                ++count;
+            }
+            rw.write(line.substr(pos));
+            return 0;
+        });
+        return r < 0 ? -1 : count;
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
+    }
 }
 
 // ------------------------------------------------------------ field lines
 
 extern "C" BOOL BlKLIBIFieldLineMatch(const char* szLine, PKLIBSZLIST pList, const char* szSep)
 {
-    if (!szLine)
-        return fail(kErrParam);
-    if (!pList || pList->nItem <= 0)
+    try {
+        if (!szLine)
+            return fail(kErrParam);
+        if (!pList || pList->nItem <= 0)
+            return 1;
+        if (szLine[0] == ';' || szLine[0] == '#')
+            return 0;
+        if (!szSep)
+            return fail(kErrParam);
+        std::string copy(szLine);
+        char* cursor = copy.data();
+        for (int i = 0; i < pList->nItem; ++i) {
+            const char* item = SzKLIBSzListGet(pList, i);
+            char* field = SzKLIBStrNextToken(&cursor, szSep);
+            if (!field)
+                return 0;
+            if (item && *item && std::strcmp(item, field) != 0)
+                return 0;
+        }
         return 1;
-    if (szLine[0] == ';' || szLine[0] == '#')
-        return 0;
-    if (!szSep)
-        return fail(kErrParam);
-    std::string copy(szLine);
-    char* cursor = copy.data();
-    for (int i = 0; i < pList->nItem; ++i) {
-        const char* item = SzKLIBSzListGet(pList, i);
-        char* field = SzKLIBStrNextToken(&cursor, szSep);
-        if (!field)
-            return 0;
-        if (item && *item && std::strcmp(item, field) != 0)
-            return 0;
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
     }
-    return 1;
 }
 
 extern "C" int KLIBFileRemoveFieldLine(const char* szFile, PKLIBSZLIST pList, const char* szLine, const char* szSep)
 {
-    if (!szFile || !pList || pList->nItem <= 0 || !szSep || (szLine && !single_line(szLine)))
-        return fail(kErrParam);
-    std::string repl = szLine ? szLine : "";
-    if (!repl.empty() && repl.back() != '\n')
-        repl += '\n';
-    int matched = 0;
-    int r = rewrite_lines(szFile, [&](std::string_view line, kedo::Rewrite& rw) {
-        int m = BlKLIBIFieldLineMatch(c_line(line).c_str(), pList, szSep);
-        if (m < 0)
-            return -1;
-        if (m) {
-            ++matched;
-            rw.write(repl);
-        } else {
-            rw.write(line);
-        }
-        return 0;
-    });
-    return r < 0 ? -1 : matched;
+    try {
+        if (!szFile || !pList || pList->nItem <= 0 || !szSep || (szLine && !single_line(szLine)))
+            return fail(kErrParam);
+        std::string repl = szLine ? szLine : "";
+        if (!repl.empty() && repl.back() != '\n')
+            repl += '\n';
+        int matched = 0;
+        int r = rewrite_lines(szFile, [&](std::string_view line, kedo::Rewrite& rw) {
+            int m = BlKLIBIFieldLineMatch(c_line(line).c_str(), pList, szSep);
+            if (m < 0)
+                return -1;
+            if (m) {
+                ++matched;
+                rw.write(repl);
+            } else {
+                rw.write(line);
+            }
+            return 0;
+        });
+        return r < 0 ? -1 : matched;
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
+    }
 }
 
 extern "C" int KLIBFileSetFieldLine(const char* szFile, PKLIBSZLIST pList, const char* szLine, int flags,
                                     const char* szSep)
 {
-    if (!szFile || !szSep)
-        return fail(kErrParam);
-    if (!szLine)
-        return 1;
-    if (!single_line(szLine))
-        return fail(kErrParam);
-    std::string line = szLine;
-    if ((!pList || pList->nItem <= 0) && flags != 0) {
-        // Append road: in place, never glued to an unterminated last line.
-        FILE* raw = kedo::sys_fopen(szFile, "a+e");
-        if (!raw)
-            return fail(kErrOpen);
-        File f(raw);
-        if (lacks_final_newline(fileno(f.get())))
-            line.insert(0, "\n");
-        if (std::fwrite(line.data(), 1, line.size(), f.get()) != line.size() || std::fflush(f.get()) != 0 ||
-            ::fsync(fileno(f.get())) != 0)
-            return fail(kErrWrite);
-        if (std::fclose(f.release()) != 0)
-            return fail(kErrWrite);
-        return 0;
-    }
-    if (line.empty() || line.back() != '\n')
-        line += '\n';
-    bool matched = false;
-    int r = rewrite_lines(szFile, [&](std::string_view l, kedo::Rewrite& rw) {
-        if (!matched) {
-            int m = BlKLIBIFieldLineMatch(c_line(l).c_str(), pList, szSep);
-            if (m < 0)
-                return -1;
-            if (m) {
-                matched = true;
-                if (flags & KLIB_FIELD_LINE_AFTER)
-                    rw.write(l);
-                rw.write(line);
-                return 0;
-            }
+    try {
+        if (!szFile || !szSep)
+            return fail(kErrParam);
+        if (!szLine)
+            return 1;
+        if (!single_line(szLine))
+            return fail(kErrParam);
+        std::string line = szLine;
+        if ((!pList || pList->nItem <= 0) && flags != 0) {
+            // Append road: in place, never glued to an unterminated last line.
+            FILE* raw = kedo::sys_fopen(szFile, "a+e");
+            if (!raw)
+                return fail(kErrOpen);
+            File f(raw);
+            if (lacks_final_newline(fileno(f.get())))
+                line.insert(0, "\n");
+            if (std::fwrite(line.data(), 1, line.size(), f.get()) != line.size() || std::fflush(f.get()) != 0 ||
+                ::fsync(fileno(f.get())) != 0)
+                return fail(kErrWrite);
+            if (std::fclose(f.release()) != 0)
+                return fail(kErrWrite);
+            return 0;
         }
-        rw.write(l);
-        return 0;
-    });
-    if (r < 0)
-        return -1;
-    return matched ? 1 : 0;
+        if (line.empty() || line.back() != '\n')
+            line += '\n';
+        bool matched = false;
+        int r = rewrite_lines(szFile, [&](std::string_view l, kedo::Rewrite& rw) {
+            if (!matched) {
+                int m = BlKLIBIFieldLineMatch(c_line(l).c_str(), pList, szSep);
+                if (m < 0)
+                    return -1;
+                if (m) {
+                    matched = true;
+                    if (flags & KLIB_FIELD_LINE_AFTER)
+                        rw.write(l);
+                    rw.write(line);
+                    return 0;
+                }
+            }
+            rw.write(l);
+            return 0;
+        });
+        if (r < 0)
+            return -1;
+        return matched ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
+    }
 }
 
 extern "C" int KLIBFileGetFieldLines(const char* szFile, PKLIBSZLIST pList, PKLIBSZLIST* ppResult,
                                      const char* szSep)
 {
-    if (!szFile || !ppResult || !szSep)
-        return fail(kErrParam);
-    File in(kedo::sys_fopen(szFile, "re"));
-    if (!in)
-        return fail(kErrOpen);
-    if (!ensure_list(ppResult))
+    try {
+        if (!szFile || !ppResult || !szSep)
+            return fail(kErrParam);
+        File in(kedo::sys_fopen(szFile, "re"));
+        if (!in)
+            return fail(kErrOpen);
+        if (!ensure_list(ppResult))
+            return fail(kErrNoMemory);
+        bool failed = false;
+        int r = each_line(in.get(), [&](std::string_view line) {
+            std::string s = c_line(line);
+            int m = BlKLIBIFieldLineMatch(s.c_str(), pList, szSep);
+            if (m < 0 || (m && KLIBSzListPush(ppResult, s.c_str()) < 0)) {
+                failed = true;
+                return false;
+            }
+            return true;
+        });
+        if (r < 0 || failed)
+            return -1;
+        return (*ppResult)->nItem;
+    } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
-    bool failed = false;
-    int r = each_line(in.get(), [&](std::string_view line) {
-        std::string s = c_line(line);
-        int m = BlKLIBIFieldLineMatch(s.c_str(), pList, szSep);
-        if (m < 0 || (m && KLIBSzListPush(ppResult, s.c_str()) < 0)) {
-            failed = true;
-            return false;
-        }
-        return true;
-    });
-    if (r < 0 || failed)
-        return -1;
-    return (*ppResult)->nItem;
+    }
 }
 
 // ------------------------------------------------------------ comments
@@ -400,123 +433,135 @@ std::string_view skip_blanks(std::string_view s)
 
 extern "C" int ErrKLIBFileComment(const char* szFile, const char* szText, int flags)
 {
-    if (!szFile || !szText || !*szText)
-        return fail(kErrParam);
-    const bool comment = flags & KLIB_COMMENT_ON;
-    const bool last = flags & KLIB_COMMENT_LAST;
-    const bool prefix = flags & KLIB_COMMENT_PREFIX;
-    if (last && !comment)
-        return fail(kErrRead);
-    std::string_view text = prefix ? skip_blanks(szText) : std::string_view(szText);
-    auto matches = [&](std::string_view line) {
-        if (prefix)
-            return skip_blanks(line).substr(0, text.size()) == text;
-        return line.find(text) != line.npos;
-    };
+    try {
+        if (!szFile || !szText || !*szText)
+            return fail(kErrParam);
+        const bool comment = flags & KLIB_COMMENT_ON;
+        const bool last = flags & KLIB_COMMENT_LAST;
+        const bool prefix = flags & KLIB_COMMENT_PREFIX;
+        if (last && !comment)
+            return fail(kErrRead);
+        std::string_view text = prefix ? skip_blanks(szText) : std::string_view(szText);
+        auto matches = [&](std::string_view line) {
+            if (prefix)
+                return skip_blanks(line).substr(0, text.size()) == text;
+            return line.find(text) != line.npos;
+        };
 
-    FILE* raw = nullptr;
-    if (kedo::open_original(szFile, &raw) <= 0)
-        return fail(kErrRead);
-    File in(raw);
-    kedo::Rewrite rw;
-    if (rw.begin(szFile, in.get()) != 0)
-        return fail(kErrCreate);
-    bool changed = false;
-    std::string held;  // comment-last: the lines from the latest match on
-    bool holding = false;
-    int r = each_line(in.get(), [&](std::string_view line) {
-        if (comment && last) {
-            if (!is_comment(line) && matches(line)) {
-                rw.write(held);
-                held.assign(line);
-                holding = true;
-            } else if (holding) {
-                held.append(line);
-            } else {
+        FILE* raw = nullptr;
+        if (kedo::open_original(szFile, &raw) <= 0)
+            return fail(kErrRead);
+        File in(raw);
+        kedo::Rewrite rw;
+        if (rw.begin(szFile, in.get()) != 0)
+            return fail(kErrCreate);
+        bool changed = false;
+        std::string held;  // comment-last: the lines from the latest match on
+        bool holding = false;
+        int r = each_line(in.get(), [&](std::string_view line) {
+            if (comment && last) {
+                if (!is_comment(line) && matches(line)) {
+                    rw.write(held);
+                    held.assign(line);
+                    holding = true;
+                } else if (holding) {
+                    held.append(line);
+                } else {
+                    rw.write(line);
+                }
+            } else if (comment) {
+                if (!changed && !is_comment(line) && matches(line)) {
+                    rw.write(";");
+                    changed = true;
+                }
                 rw.write(line);
-            }
-        } else if (comment) {
-            if (!changed && !is_comment(line) && matches(line)) {
-                rw.write(";");
-                changed = true;
-            }
-            rw.write(line);
-        } else {
-            if (!changed && !line.empty() && line[0] == ';' &&
-                (prefix ? skip_blanks(line.substr(1)).substr(0, text.size()) == text : matches(line))) {
-                rw.write(line.substr(1));
-                changed = true;
             } else {
-                rw.write(line);
+                if (!changed && !line.empty() && line[0] == ';' &&
+                    (prefix ? skip_blanks(line.substr(1)).substr(0, text.size()) == text : matches(line))) {
+                    rw.write(line.substr(1));
+                    changed = true;
+                } else {
+                    rw.write(line);
+                }
             }
+            return true;
+        });
+        if (r < 0)
+            return -1;
+        if (holding) {
+            rw.write(";");
+            rw.write(held);
+            changed = true;
         }
-        return true;
-    });
-    if (r < 0)
-        return -1;
-    if (holding) {
-        rw.write(";");
-        rw.write(held);
-        changed = true;
+        if (!changed) {
+            rw.abort();
+            KLIBErrSet(kErrNotFound);
+            return 0;
+        }
+        if (rw.commit(in.get()) != 0)
+            return KLIBErrGet() == kErrRead ? -1 : fail(kErrMove);
+        return 1;
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
     }
-    if (!changed) {
-        rw.abort();
-        KLIBErrSet(kErrNotFound);
-        return 0;
-    }
-    if (rw.commit(in.get()) != 0)
-        return KLIBErrGet() == kErrRead ? -1 : fail(kErrMove);
-    return 1;
 }
 
 // ------------------------------------------------------------ hashes
 
 extern "C" int KLIBFileWriteHash(const char* szFile, PKLIBSZHASH pHash, const char* szFormat)
 {
-    if (!szFile || !pHash)
-        return fail(kErrParam);
-    // The pairs are formed first, so that a bad format fails before the
-    // file is touched.
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* mem = ::open_memstream(&buf, &len);
-    if (!mem)
+    try {
+        if (!szFile || !pHash)
+            return fail(kErrParam);
+        // The pairs are formed first, so that a bad format fails before the
+        // file is touched.
+        char* buf = nullptr;
+        size_t len = 0;
+        FILE* mem = ::open_memstream(&buf, &len);
+        if (!mem)
+            return fail(kErrNoMemory);
+        int w = KLIBIHashWriteSection(mem, nullptr, pHash, szFormat);
+        bool closed = std::fclose(mem) == 0;
+        std::string text(buf ? buf : "", buf ? len : 0);
+        std::free(buf);
+        if (w < 0)
+            return -1;
+        if (!closed)
+            return fail(kErrNoMemory);
+        FILE* raw = nullptr;
+        int o = kedo::open_original(szFile, &raw);
+        if (o < 0)
+            return fail(kErrOpen);
+        File in(raw);
+        kedo::Rewrite rw;
+        if (rw.begin(szFile, in.get()) != 0)
+            return fail(kErrOpen);
+        rw.write(text);
+        return rw.commit();
+    } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
-    int w = KLIBIHashWriteSection(mem, nullptr, pHash, szFormat);
-    bool closed = std::fclose(mem) == 0;
-    std::string text(buf ? buf : "", buf ? len : 0);
-    std::free(buf);
-    if (w < 0)
-        return -1;
-    if (!closed)
-        return fail(kErrNoMemory);
-    FILE* raw = nullptr;
-    int o = kedo::open_original(szFile, &raw);
-    if (o < 0)
-        return fail(kErrOpen);
-    File in(raw);
-    kedo::Rewrite rw;
-    if (rw.begin(szFile, in.get()) != 0)
-        return fail(kErrOpen);
-    rw.write(text);
-    return rw.commit();
+    }
 }
 
 extern "C" void KLIBSzHashDump(PKLIBSZHASH pHash)
 {
-    if (!pHash)
-        return;
-    PKLIBSZLIST keys = PslKLIBSzListAlloc(2000);
-    if (!keys)
-        return;
-    if (KLIBSzHashEnumKey(pHash, &keys) >= 0) {
-        for (int i = 0; i < keys->nItem; ++i) {
-            const char* key = SzKLIBSzListGet(keys, i);
-            const char* value = SzKLIBSzHashGetValue(pHash, key);
-            std::printf("%ith item: key=%s,value=%s\n", i, key, value ? value : "");
+    try {
+        if (!pHash)
+            return;
+        PKLIBSZLIST keys = PslKLIBSzListAlloc(2000);
+        if (!keys)
+            return;
+        if (KLIBSzHashEnumKey(pHash, &keys) >= 0) {
+            for (int i = 0; i < keys->nItem; ++i) {
+                const char* key = SzKLIBSzListGet(keys, i);
+                const char* value = SzKLIBSzHashGetValue(pHash, key);
+                std::printf("%ith item: key=%s,value=%s\n", i, key, value ? value : "");
+            }
         }
+        KLIBSzListFree(keys);
+    } catch (const std::bad_alloc&) {
+        KLIBErrSet(kErrNoMemory);
     }
-    KLIBSzListFree(keys);
 }
 
 // ------------------------------------------------------------ names and lines
@@ -526,81 +571,96 @@ extern "C" int KLIBFileTmpName(const char* szBase, char* szBuf, int cbBuf)
     if (!szBase || !szBuf || cbBuf < 0)
         return -1;
     std::memset(szBuf, 0, static_cast<size_t>(cbBuf));
-    std::string name = std::string(szBase) + std::to_string(::getpid()) + "-" + std::to_string(g_tmp_counter++);
-    if (name.size() + 1 > static_cast<size_t>(cbBuf))
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "%d-%d", static_cast<int>(::getpid()), g_tmp_counter++);
+    size_t base = std::strlen(szBase), tail = std::strlen(suffix);
+    if (base + tail + 1 > static_cast<size_t>(cbBuf))
         return -1;
-    std::memcpy(szBuf, name.c_str(), name.size() + 1);
+    std::memcpy(szBuf, szBase, base);
+    std::memcpy(szBuf + base, suffix, tail + 1);
     return 0;
 }
 
 extern "C" int KLIBFileReverseLines(const char* szFile)
 {
-    if (!szFile)
-        return -1;
-    FILE* raw = nullptr;
-    int o = kedo::open_original(szFile, &raw);
-    if (o <= 0)
-        return o == 0 ? fail(kErrOpen) : -1;
-    File in(raw);
-    // Whole lines, whatever their length; a last line without a newline
-    // keeps that form at the end of the result instead of being glued to
-    // the line that follows it.
-    std::vector<std::string> lines;
-    bool final_newline = false;
-    if (each_line(in.get(), [&](std::string_view line) {
-            final_newline = !line.empty() && line.back() == '\n';
-            lines.emplace_back(without_newline(line));
-            return true;
-        }) < 0)
-        return -1;
-    kedo::Rewrite rw;
-    if (rw.begin(szFile, in.get()) != 0)
-        return -1;
-    for (size_t i = lines.size(); i-- > 0;) {
-        rw.write(lines[i]);
-        if (i > 0 || final_newline)
-            rw.write("\n", 1);
+    try {
+        if (!szFile)
+            return -1;
+        FILE* raw = nullptr;
+        int o = kedo::open_original(szFile, &raw);
+        if (o <= 0)
+            return o == 0 ? fail(kErrOpen) : -1;
+        File in(raw);
+        // Whole lines, whatever their length; a last line without a newline
+        // keeps that form at the end of the result instead of being glued to
+        // the line that follows it.
+        std::vector<std::string> lines;
+        bool final_newline = false;
+        if (each_line(in.get(), [&](std::string_view line) {
+                final_newline = !line.empty() && line.back() == '\n';
+                lines.emplace_back(without_newline(line));
+                return true;
+            }) < 0)
+            return -1;
+        kedo::Rewrite rw;
+        if (rw.begin(szFile, in.get()) != 0)
+            return -1;
+        for (size_t i = lines.size(); i-- > 0;) {
+            rw.write(lines[i]);
+            if (i > 0 || final_newline)
+                rw.write("\n", 1);
+        }
+        if (rw.commit(in.get()) != 0) {
+            kedo::syslogf(LOG_ERR, "%s line %d: fail to rename errno=%d", KEDO_SRC, __LINE__, errno);
+            return -1;
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
     }
-    if (rw.commit(in.get()) != 0) {
-        kedo::syslogf(LOG_ERR, "%s line %d: fail to rename errno=%d", KEDO_SRC, __LINE__, errno);
-        return -1;
-    }
-    return 0;
 }
 
 extern "C" int KLIBFileReadLines(const char* szFile, PKLIBSZLIST* ppList)
 {
-    if (!szFile || !ppList)
-        return fail(kErrParam);
-    File in(kedo::sys_fopen(szFile, "re"));
-    if (!in)
-        return fail(kErrOpen);
-    if (!ensure_list(ppList))
+    try {
+        if (!szFile || !ppList)
+            return fail(kErrParam);
+        File in(kedo::sys_fopen(szFile, "re"));
+        if (!in)
+            return fail(kErrOpen);
+        if (!ensure_list(ppList))
+            return fail(kErrNoMemory);
+        char buf[1024];
+        while (std::fgets(buf, sizeof buf, in.get())) {
+            if (KLIBSzListPush(ppList, buf) < 0)
+                return -1;
+        }
+        return std::ferror(in.get()) ? -1 : 0;
+    } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
-    char buf[1024];
-    while (std::fgets(buf, sizeof buf, in.get())) {
-        if (KLIBSzListPush(ppList, buf) < 0)
-            return -1;
     }
-    return std::ferror(in.get()) ? -1 : 0;
 }
 
 extern "C" int KLIBFileFindLine(const char* szFile, const char* szLine)
 {
-    if (!szFile || !szLine)
-        return fail(kErrParam);
-    File in(kedo::sys_fopen(szFile, "re"));
-    if (!in)
-        return fail(kErrOpen);
-    std::string_view want(szLine);
-    int number = 0, found = 0;
-    int r = each_line(in.get(), [&](std::string_view line) {
-        ++number;
-        if (without_newline(line) == want)
-            found = number;
-        return found == 0;
-    });
-    return r < 0 ? -1 : found;
+    try {
+        if (!szFile || !szLine)
+            return fail(kErrParam);
+        File in(kedo::sys_fopen(szFile, "re"));
+        if (!in)
+            return fail(kErrOpen);
+        std::string_view want(szLine);
+        int number = 0, found = 0;
+        int r = each_line(in.get(), [&](std::string_view line) {
+            ++number;
+            if (without_newline(line) == want)
+                found = number;
+            return found == 0;
+        });
+        return r < 0 ? -1 : found;
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
+    }
 }
 
 // ------------------------------------------------------------ file systems

@@ -198,11 +198,13 @@ Plan read_plan()
     return plan;
 }
 
-bool write_whole(int fd, const void* data, size_t len, off_t off)
+// Moves all len bytes with pread or pwrite, going on after partial
+// transfers; false at an error or the end of the file.
+template <class Ptr, class Io>
+bool transfer_whole(Io io, int fd, Ptr p, size_t len, off_t off)
 {
-    const char* p = static_cast<const char*>(data);
     while (len) {
-        ssize_t n = ::pwrite(fd, p, len, off);
+        ssize_t n = io(fd, p, len, off);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -214,20 +216,14 @@ bool write_whole(int fd, const void* data, size_t len, off_t off)
     return true;
 }
 
+bool write_whole(int fd, const void* data, size_t len, off_t off)
+{
+    return transfer_whole(::pwrite, fd, static_cast<const char*>(data), len, off);
+}
+
 bool read_whole(int fd, void* data, size_t len, off_t off)
 {
-    char* p = static_cast<char*>(data);
-    while (len) {
-        ssize_t n = ::pread(fd, p, len, off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-        off += n;
-    }
-    return true;
+    return transfer_whole(::pread, fd, static_cast<char*>(data), len, off);
 }
 
 std::string read_file(const std::string& host)
@@ -437,6 +433,11 @@ public:
                     --last;
                 take_external(d.name, *w, node, flash, first, last);
             }
+            // The device ends with its window: what was written past it
+            // never reached the flash.
+            if (node.size() > flash.size())
+                trace_line("flash", "external-refused " + d.name + " " + hex(w->size) + " " +
+                                        std::to_string(node.size() - flash.size()) + " past-end");
             mirror_window(*w);
         }
     }
@@ -510,7 +511,7 @@ public:
         if (accmode_ == O_WRONLY)
             return fail(EBADF);
         Session s;
-        Dev* w = s.ok() ? s.state().find(name_) : nullptr;
+        Dev* w = window_of(s);
         if (!w)
             return fail(EIO);
         if (pos_ >= w->size)
@@ -532,7 +533,7 @@ public:
         if (accmode_ == O_RDONLY)
             return fail(EBADF);
         Session s;
-        Dev* w = s.ok() ? s.state().find(name_) : nullptr;
+        Dev* w = window_of(s);
         if (!w)
             return fail(EIO);
         if (n == 0)
@@ -561,17 +562,19 @@ public:
     off_t lseek(off_t offset, int whence) override
     {
         Session s;
-        Dev* w = s.ok() ? s.state().find(name_) : nullptr;
+        Dev* w = window_of(s);
         if (!w)
             return fail(EIO);
-        off_t target = whence == SEEK_SET   ? offset
-                       : whence == SEEK_CUR ? static_cast<off_t>(pos_) + offset
-                       : whence == SEEK_END ? static_cast<off_t>(w->size) + offset
+        off_t origin = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? static_cast<off_t>(pos_)
+                       : whence == SEEK_END ? static_cast<off_t>(w->size)
                                             : -1;
-        if (target < 0 || target > static_cast<off_t>(w->size))
+        // The target must lie inside the window; checked before adding, so
+        // no offset can overflow.
+        if (origin < 0 || offset < -origin || offset > static_cast<off_t>(w->size) - origin)
             return fail(EINVAL);
-        pos_ = static_cast<uint32_t>(target);
-        return target;
+        pos_ = static_cast<uint32_t>(origin + offset);
+        return origin + offset;
     }
 
     int ioctl(unsigned long request, void* arg) override
@@ -579,7 +582,7 @@ public:
         if (!arg)
             return fail(EFAULT);
         Session s;
-        Dev* w = s.ok() ? s.state().find(name_) : nullptr;
+        Dev* w = window_of(s);
         if (!w)
             return fail(EIO);
         State& st = s.state();
@@ -653,6 +656,18 @@ private:
         return -1;
     }
 
+    // This device's window, after taking in what other programs wrote into
+    // the node files (a descriptor can outlive such a write, and the flash
+    // must hold it before this operation changes anything); nullptr when
+    // the board is gone.
+    Dev* window_of(Session& s)
+    {
+        if (!s.ok())
+            return nullptr;
+        s.sync_nodes();
+        return s.state().find(name_);
+    }
+
     // Replaces base, size and data length of the named entry of the FIS
     // directory held in this device's window, rewriting its erase block.
     int fis_entry(Session& s, const Dev& w, const unsigned char* record)
@@ -660,26 +675,16 @@ private:
         KEDO_MTD_FIS_ENTRY e = mtd::decode_fis_entry(record);
         State& st = s.state();
         std::string dir = s.read(w.address, w.size);
-        size_t at = std::string::npos;
-        for (size_t off = 0; off + KEDO_MTD_FIS_DESC_SIZE <= dir.size(); off += KEDO_MTD_FIS_DESC_SIZE) {
-            if (static_cast<unsigned char>(dir[off]) == 0xFF)
-                break;
-            if (std::strncmp(dir.data() + off, e.name, KEDO_MTD_FIS_NAME_SIZE) == 0) {
-                at = off;
-                break;
-            }
-        }
-        if (at == std::string::npos)
+        auto* bytes = reinterpret_cast<unsigned char*>(dir.data());
+        size_t at = mtd::find_fis_desc(bytes, dir.size(), e.name);
+        if (at == SIZE_MAX)
             return fail(ENOENT);
         uint32_t block_start = (static_cast<uint32_t>(at) / st.erase_size) * st.erase_size;
         uint32_t block_end = static_cast<uint32_t>(
             std::min<size_t>(((at + KEDO_MTD_FIS_DESC_SIZE - 1) / st.erase_size + 1) * st.erase_size, dir.size()));
         if (s.any_locked(w.address + block_start, block_end - block_start))
             return fail(EROFS);
-        auto* p = reinterpret_cast<unsigned char*>(dir.data() + at);
-        mtd::put_be32(p + mtd::kFisFlashBase, e.flash_base);
-        mtd::put_be32(p + mtd::kFisSize, e.size);
-        mtd::put_be32(p + mtd::kFisDataLength, e.data_length);
+        mtd::patch_fis_desc(bytes + at, e);
         // The kernel erases the block and programs it anew.
         if (!s.store(w.address + block_start, dir.data() + block_start, block_end - block_start))
             return fail(EIO);
@@ -830,7 +835,10 @@ bool make_board(const Layout& layout, const BoardOptions& options)
     st.strict = options.strict;
     st.locked.assign(layout.flash_size / layout.erase_size, options.locked);
     for (const auto& p : layout.parts) {
-        if (p.address < layout.base || uint64_t{p.address} - layout.base + p.size > layout.flash_size) {
+        // Windows lie on the flash and on whole erase blocks, as on the board:
+        // an erase of one partition never reaches into its neighbour.
+        if (p.address < layout.base || uint64_t{p.address} - layout.base + p.size > layout.flash_size ||
+            (p.address - layout.base) % layout.erase_size || p.size % layout.erase_size) {
             errno = EINVAL;
             return false;
         }

@@ -32,14 +32,17 @@
 // the root that maps its absolute if= and of= operands under the root.  The
 // mirrors keep every node equal to its window and stamp it with a
 // modification time of 1 s after the epoch, so that a write by anyone else
-// shows; at the next open of any device (or helper call) the difference is
-// written into the flash with the same NOR rules.  An external write that
-// the rules refuse is traced as "external-refused" and the node is set back
-// to the flash's contents, so a later verify sees what the flash holds.
+// shows; at the next open of, or operation on, any device (or helper call)
+// the difference is written into the flash with the same NOR rules.  An
+// external write that the rules refuse is traced as "external-refused" and
+// the node is set back to the flash's contents, so a later verify sees what
+// the flash holds.
 //
 // Trace lines: "write <dev> <offset> <bytes>", "erase|lock|unlock <dev>
 // <offset> <length>", "resize <dev> <address> <size>", "fis <dev> <name>
 // <base> <size> <data length>", "external <dev> <offset> <bytes>",
+// "external-refused <dev> <offset> <bytes> strict|locked|past-end" (past-end:
+// bytes written beyond the window's end, which the flash never got),
 // "refused write|erase ...", "fail|corrupt <kind> <dev> <n>", "power-cut
 // after <n>".
 //

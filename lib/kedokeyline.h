@@ -25,8 +25,9 @@ std::string_view trim_space(std::string_view text);
 // "%s" (key, then value) and no other conversion but "%%".  The line always
 // ends with a newline.  False for a malformed format.
 bool format_key_line(const char* format, std::string_view key, std::string_view value, std::string* line);
-// False when a key holds CR, LF or '=' or is empty after trimming, or a
-// value holds CR or LF: such text would break or inject lines.
+// False when a key holds CR, LF or '=', is empty, starts with '#' or ';'
+// or has blanks or quotes around it (it could never be read back), or when
+// a value holds CR or LF (it would break or inject lines).
 bool key_value_writable(const char* key, const char* value);
 // False when a whole line to be written holds CR or LF.
 bool line_writable(const char* line);

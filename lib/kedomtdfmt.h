@@ -1,13 +1,20 @@
-// Byte-exact codecs of the MTD records: the 256-byte FIS directory entry as
-// stored on the flash and the 28-byte FIS update record of the kernel
-// request, both big-endian whatever this machine's order.  Shared by the MTD
-// module, the updater's stored FIS table and the flash emulation.
+// Byte-exact codecs of the records kept on the flash: the 256-byte FIS
+// directory entry and the 28-byte FIS update record of the kernel request,
+// both big-endian whatever this machine's order; the walk of a FIS
+// directory; the byte sums of the vendor block and the byte order of the
+// burn-in record.  Shared by the MTD and manufacturing modules, the flash
+// emulation and the fuzz target, which runs the same code on memory.
 #ifndef KEDOMTDFMT_H
 #define KEDOMTDFMT_H
 
+#include "kedomanutil.h"
 #include "kedomtd.h"
 
+#include <sys/types.h>
+
 #include <array>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -81,6 +88,117 @@ inline KEDO_MTD_FIS_ENTRY decode_fis_entry(const unsigned char* p)
     e.size = get_be32(p + 20);
     e.data_length = get_be32(p + 24);
     return e;
+}
+
+// Reads up to len bytes from a descriptor opened through the seams, going
+// on after short reads until len or the end: the byte count, or -1 (errno).
+ssize_t read_full(int fd, void* buf, size_t len);
+
+// Puts the new base, size and data length into a stored directory entry;
+// every other byte stays.
+inline void patch_fis_desc(unsigned char* p, const KEDO_MTD_FIS_ENTRY& e)
+{
+    put_be32(p + kFisFlashBase, e.flash_base);
+    put_be32(p + kFisSize, e.size);
+    put_be32(p + kFisDataLength, e.data_length);
+}
+
+// How a walk of a FIS directory ended.
+enum class FisWalk {
+    kEnd,        // at the entry whose first byte is 0xFF (erased flash)
+    kShortRead,  // a read returned less than a whole entry (or failed)
+    kNoRoom,     // the next entry would pass the caller's buffer
+    kTooLong,    // more entries than an int byte count can hold
+};
+
+// Walks a directory of 256-byte entries from its start: read(raw) fills one
+// entry and returns the bytes it got (or -1).  Each entry before the end is
+// decoded into out[] while cbOut bytes hold it; with out NULL the entries
+// are only counted.  *count receives the entries walked.
+template <class Read>
+FisWalk walk_fis(Read&& read, KEDO_MTD_FIS_DESC* out, size_t cbOut, int* count)
+{
+    unsigned char raw[KEDO_MTD_FIS_DESC_SIZE];
+    for (*count = 0;; ++*count) {
+        if (read(raw) != static_cast<ssize_t>(sizeof raw))
+            return FisWalk::kShortRead;
+        if (raw[0] == 0xFF)
+            return FisWalk::kEnd;
+        if (*count >= INT_MAX / KEDO_MTD_FIS_DESC_SIZE)
+            return FisWalk::kTooLong;
+        if (out) {
+            if ((static_cast<size_t>(*count) + 1) * KEDO_MTD_FIS_DESC_SIZE > cbOut)
+                return FisWalk::kNoRoom;
+            out[*count] = decode_fis_desc(raw);
+        }
+    }
+}
+
+// Offset of the entry named `name` (16 bytes, compared up to a NUL) in a
+// directory held in memory, searched up to its end marker; SIZE_MAX when
+// there is none.
+inline size_t find_fis_desc(const unsigned char* dir, size_t len, const char* name)
+{
+    for (size_t off = 0; off + KEDO_MTD_FIS_DESC_SIZE <= len && dir[off] != 0xFF; off += KEDO_MTD_FIS_DESC_SIZE)
+        if (std::strncmp(reinterpret_cast<const char*>(dir + off), name, KEDO_MTD_FIS_NAME_SIZE) == 0)
+            return off;
+    return SIZE_MAX;
+}
+
+// ------------------------------------------------------ manufacturing records
+
+inline unsigned char byte_sum(const void* data, size_t len)
+{
+    unsigned sum = 0;
+    for (size_t i = 0; i < len; ++i)
+        sum += static_cast<const unsigned char*>(data)[i];
+    return static_cast<unsigned char>(sum);
+}
+
+// Clears the address of each MAC whose checksum byte is not the byte sum of
+// its six bytes (the checksum byte stays as read).
+inline void clear_bad_macs(KEDO_MTD_VENDER* v)
+{
+    for (KEDO_MAC_ADDR* mac : {&v->macAddr1, &v->macAddr2})
+        if (byte_sum(mac->rgAddr, sizeof mac->rgAddr) != mac->bChkSum)
+            std::memset(mac->rgAddr, 0, sizeof mac->rgAddr);
+}
+
+// Clears the serial number when its checksum byte does not match.
+inline void clear_bad_serial(KEDO_SN* sn)
+{
+    if (byte_sum(sn->rgSN, sizeof sn->rgSN) != sn->bChkSum)
+        std::memset(sn->rgSN, 0, sizeof sn->rgSN);
+}
+
+// Converts the burn-in record's multi-byte fields between the flash's
+// big-endian order and this machine's, in place (the same operation both
+// ways).
+inline void swap_pool(KEDOMANUTIL_DATA_POOL* p)
+{
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+        return;
+    auto swap32 = [](void* field) {
+        uint32_t v;
+        std::memcpy(&v, field, 4);
+        v = __builtin_bswap32(v);
+        std::memcpy(field, &v, 4);
+    };
+    swap32(&p->uint32Result);
+    for (auto& d : p->rgDisk)
+        swap32(&d.fThroughput);
+    for (auto& d : p->rgUSB)
+        swap32(&d.fThroughput);
+    for (auto& n : p->rgNet)
+        swap32(&n.uint32Speed);
+    for (auto& n : p->rgWireless)
+        swap32(&n.uint32Speed);
+    for (auto& f : p->rgFan)
+        f.uint16RPM = __builtin_bswap16(f.uint16RPM);
+    for (auto& s : p->rgScanHD) {
+        swap32(&s.uint32TotalSector);
+        swap32(&s.uint32BadSector);
+    }
 }
 
 }  // namespace kedo::mtd

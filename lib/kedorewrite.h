@@ -3,14 +3,16 @@
 // over the original.  A reader sees the old file or the new one, never a
 // mix; a failed rewrite removes its copy and leaves the original untouched.
 //
-//   FILE* in = nullptr;
-//   if (kedo::open_original(path, &in) < 0) return -1;   // code set
+//   FILE* in = nullptr;                      // the caller closes it
+//   int r = kedo::open_original(path, &in);  // 1 open, 0 missing, -1 code set
+//   if (r < 0) return -1;
 //   kedo::Rewrite rw;
-//   if (rw.begin(path, in) < 0) return -1;                // code set
-//   while ((line = fgetln(in, &len))) rw.write(line, len);
+//   if (rw.begin(path, in) < 0) return -1;   // in == nullptr: a new file
+//   while (in && (line = fgetln(in, &len))) rw.write(line, len);
 //   return rw.commit(in);   // 0xa00 when `in` had a read error, 0xb00 ...
 //
-// The caller holds the lock bit that guards the file.
+// The caller holds the lock bit that guards the file.  Dropping a Rewrite
+// without commit() removes its copy.
 #ifndef KEDOREWRITE_H
 #define KEDOREWRITE_H
 

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -379,7 +380,9 @@ bool load_header(int fd, const std::string& path, uint32_t* start, uint32_t* end
 // Places one record of length L <= limit - 18 into the log held under its
 // lock.  Every pointer store leaves a consistent log: dropped records are
 // passed by the start pointer one at a time, a record is written into space
-// no pointer covers and only then does the end pointer take it in.
+// no pointer covers, synced, and only then does the end pointer take it in.
+// Syncs are fdatasync: what must be durable are the bytes and the file's
+// size, not its times.
 bool place_record(int fd, const std::string& path, uint32_t limit, const std::string& rec)
 {
     uint32_t start = 0, end = 0;
@@ -403,7 +406,7 @@ bool place_record(int fd, const std::string& path, uint32_t limit, const std::st
         return true;
     };
     auto put = [&](uint64_t pos, const char* where) {
-        if (!write_at(fd, pos, rec.data(), rec.size()) || ::fsync(fd) != 0) {
+        if (!write_at(fd, pos, rec.data(), rec.size()) || ::fdatasync(fd) != 0) {
             syslogf(LOG_ERR, "%s : %s", KEDO_SRC, where);
             return false;
         }
@@ -434,7 +437,7 @@ bool place_record(int fd, const std::string& path, uint32_t limit, const std::st
                 return false;
         }
         if (end < start) {
-            if (dropped && ::fsync(fd) != 0)
+            if (dropped && ::fdatasync(fd) != 0)
                 return false;
             return put(end, "lline 432");
         }
@@ -444,7 +447,7 @@ bool place_record(int fd, const std::string& path, uint32_t limit, const std::st
     if (static_cast<uint64_t>(limit) >= end + kMarkerSize + len)
         return put(end, "lline 432");
     const unsigned char marker[kMarkerSize] = {0, 0};
-    if (!write_at(fd, end, marker, sizeof marker) || ::fsync(fd) != 0) {
+    if (!write_at(fd, end, marker, sizeof marker) || ::fdatasync(fd) != 0) {
         syslogf(LOG_ERR, "%s : lline 349", KEDO_SRC);
         return false;
     }
@@ -467,7 +470,7 @@ bool place_record(int fd, const std::string& path, uint32_t limit, const std::st
         if (!store(8, start))
             return false;
     }
-    if (::fsync(fd) != 0)
+    if (::fdatasync(fd) != 0)
         return false;
     return put(kHeaderSize, "line 371");
 }
@@ -487,7 +490,9 @@ int write_record(const std::string& path, uint32_t limit, const std::string& rec
     }
     if (!place_record(log.fd(), path, limit, rec))
         return fail(kErrWrite);
-    ::fchmod(log.fd(), 0600);
+    struct stat st;
+    if (::fstat(log.fd(), &st) == 0 && (st.st_mode & 07777) != 0600)
+        ::fchmod(log.fd(), 0600);
     return 0;
 }
 
@@ -573,75 +578,82 @@ using namespace kedo::evlog;
 
 extern "C" int KEDOLogChangeSize(int size, int logClass)
 {
-    const ClassInfo* info = class_info(logClass);
-    if (!info)
-        return 0;
-    if (size <= 0)
-        return fail(kErrParam);
-    // The log the writer uses: the configured path, else the default.
-    return change_size(log_path(*info), static_cast<uint32_t>(size));
+    try {
+        const ClassInfo* info = class_info(logClass);
+        if (!info)
+            return 0;
+        if (size <= 0)
+            return fail(kErrParam);
+        // The log the writer uses: the configured path, else the default.
+        return change_size(log_path(*info), static_cast<uint32_t>(size));
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
+    }
 }
 
 extern "C" int KEDOLogSet1(int logClass, int level, uint32_t event, const char* arg1, const char* arg2,
                            const char* arg3, const char* arg4)
 {
-    const ClassInfo* info = class_info(logClass);
-    if (!info) {
-        if (logClass != 4)
-            kedo::syslogf(LOG_ERR, "logclass error!");
-        return fail(kErrParam);
-    }
-    uint32_t limit = info->default_size;
-    std::string path;
-    struct stat st;
-    if (kedo::sys_stat(kConfPath, &st) != 0) {
-        // A new appliance: the created configuration applies from the next
-        // record on.
-        if (!ensure_conf())
-            return fail(kErrWrite);
-        path = log_path(*info);
-        change_size(path, limit);
-    } else {
-        if (logClass == 3 || logClass >= 5)
-            kedo::syslogf(LOG_INFO, "KEDO : log file %s opened", kConfPath);
-        path = log_path(*info);
-        if (uint32_t configured = configured_size(*info)) {
-            limit = configured;
-            change_size(path, limit);
-        }
-    }
-    const char* args[4] = {arg1, arg2, arg3, arg4};
-    if (limit < kHeaderSize + kMarkerSize + kRecordFixed)
-        return fail(kErrParam);
-    std::string rec;
     try {
-        rec = build_record(limit - kHeaderSize - kMarkerSize, level, event, program_invocation_short_name,
-                           record_user(), args);
+        const ClassInfo* info = class_info(logClass);
+        if (!info) {
+            if (logClass != 4)
+                kedo::syslogf(LOG_ERR, "logclass error!");
+            return fail(kErrParam);
+        }
+        uint32_t limit = info->default_size;
+        std::string path;
+        struct stat st;
+        if (kedo::sys_stat(kConfPath, &st) != 0) {
+            // A new appliance: the created configuration applies from the next
+            // record on.
+            if (!ensure_conf())
+                return fail(kErrWrite);
+            path = log_path(*info);
+            change_size(path, limit);
+        } else {
+            if (logClass == 3 || logClass >= 5)
+                kedo::syslogf(LOG_INFO, "KEDO : log file %s opened", kConfPath);
+            path = log_path(*info);
+            if (uint32_t configured = configured_size(*info)) {
+                limit = configured;
+                change_size(path, limit);
+            }
+        }
+        const char* args[4] = {arg1, arg2, arg3, arg4};
+        if (limit < kHeaderSize + kMarkerSize + kRecordFixed)
+            return fail(kErrParam);
+        std::string rec = build_record(limit - kHeaderSize - kMarkerSize, level, event,
+                                       program_invocation_short_name, record_user(), args);
+        return write_record(path, limit, rec);
     } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
     }
-    return write_record(path, limit, rec);
 }
 
 extern "C" int KEDOLogSetMaxSize(int size, int logClass)
 {
-    const ClassInfo* info = class_info(logClass);
-    if (size < kMinSetSize || !info)
-        return fail(kErrParam);
-    struct stat st;
-    if (kedo::sys_stat(kConfPath, &st) != 0) {
-        if (!ensure_conf()) {
-            kedo::syslogf(LOG_ERR, "logconf file created error while set size coz the logconf not exist!");
+    try {
+        const ClassInfo* info = class_info(logClass);
+        if (size < kMinSetSize || !info)
+            return fail(kErrParam);
+        struct stat st;
+        if (kedo::sys_stat(kConfPath, &st) != 0) {
+            if (!ensure_conf()) {
+                kedo::syslogf(LOG_ERR, "logconf file created error while set size coz the logconf not exist!");
+                return -1;
+            }
+            kedo::syslogf(LOG_INFO, "logconf file not exist! created one!");
+        }
+        std::string value = std::to_string(size);
+        if (KLIBFileSetKeyValue(kConfPath, info->size_key, value.c_str(), "%s=\t\"%s\"\n") != 1) {
+            kedo::syslogf(LOG_ERR, "error occured in setkeyvalue in %s.", kConfPath);
             return -1;
         }
-        kedo::syslogf(LOG_INFO, "logconf file not exist! created one!");
+        return KEDOLogChangeSize(size, logClass) == 0 ? 0 : -1;
+    } catch (const std::bad_alloc&) {
+        return fail(kErrNoMemory);
     }
-    std::string value = std::to_string(size);
-    if (KLIBFileSetKeyValue(kConfPath, info->size_key, value.c_str(), "%s=\t\"%s\"\n") != 1) {
-        kedo::syslogf(LOG_ERR, "error occured in setkeyvalue in %s.", kConfPath);
-        return -1;
-    }
-    return KEDOLogChangeSize(size, logClass) == 0 ? 0 : -1;
 }
 
 extern "C" int KEDOLogWriteByte(int fd, const void* bytes, int count)

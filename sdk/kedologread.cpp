@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -230,7 +231,9 @@ int dump(const ClassInfo& info, const char* output, const std::string& lang)
     // The text goes to a complete copy that replaces the output file only
     // when every line has been written.
     Rewrite out;
-    if (out.begin(output, static_cast<const struct stat*>(nullptr)) != 0) {
+    struct stat ost;
+    bool replace = sys_stat(output, &ost) == 0 && S_ISREG(ost.st_mode);
+    if (out.begin(output, replace ? &ost : nullptr) != 0) {
         syslogf(LOG_ERR, "output log file open failed [%d].\n", errno);
         return -1;
     }

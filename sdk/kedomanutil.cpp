@@ -6,6 +6,7 @@
 #include "kedofile.h"
 #include "kedolist.h"
 #include "kedomtd.h"
+#include "kedomtdfmt.h"
 #include "kedoseam.h"
 #include "kedosyscall.h"
 
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -66,27 +68,26 @@ private:
     int fd_;
 };
 
+// Whether the file opened and moved to offset; the error code is set when not.
+bool at_offset(const File& f, off_t offset)
+{
+    int code = !f.ok()                                                              ? 0x900
+               : offset && kedo::sys_lseek(f.get(), offset, SEEK_SET) != offset ? 0x2600
+                                                                                : 0;
+    if (code)
+        fail(code);
+    return code == 0;
+}
+
 // Reads up to len bytes at offset, going on after short reads until len or
 // the end.  The byte count, or -1 with the error code set.
 ssize_t read_at(const char* path, off_t offset, void* buf, size_t len, int open_flags = O_RDONLY)
 {
     File f(path, open_flags, 0644);
-    if (!f.ok())
-        return fail(0x900);
-    if (offset && kedo::sys_lseek(f.get(), offset, SEEK_SET) != offset)
-        return fail(0x2600);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = kedo::sys_read(f.get(), static_cast<char*>(buf) + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(0xa00);
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    if (!at_offset(f, offset))
+        return -1;
+    ssize_t n = kedo::mtd::read_full(f.get(), buf, len);
+    return n < 0 ? fail(0xa00) : n;
 }
 
 // Writes all len bytes at offset, going on after partial writes.  0 or -1
@@ -94,10 +95,8 @@ ssize_t read_at(const char* path, off_t offset, void* buf, size_t len, int open_
 int write_at(const char* path, off_t offset, const void* buf, size_t len, int open_flags = O_WRONLY)
 {
     File f(path, open_flags, 0644);
-    if (!f.ok())
-        return fail(0x900);
-    if (offset && kedo::sys_lseek(f.get(), offset, SEEK_SET) != offset)
-        return fail(0x2600);
+    if (!at_offset(f, offset))
+        return -1;
     size_t done = 0;
     while (done < len) {
         ssize_t n = kedo::sys_write(f.get(), static_cast<const char*>(buf) + done, len - done);
@@ -123,14 +122,6 @@ int write_verified(const char* path, off_t offset, const void* buf, size_t len, 
     return 0;
 }
 
-unsigned char byte_sum(const void* data, size_t len)
-{
-    unsigned sum = 0;
-    for (size_t i = 0; i < len; ++i)
-        sum += static_cast<const unsigned char*>(data)[i];
-    return static_cast<unsigned char>(sum);
-}
-
 // Erases a partition and writes `image` over its start, then reads it back.
 int erase_write_verify(const char* dev, const std::string& image)
 {
@@ -148,9 +139,15 @@ int rewrite_small_vender(const KEDO_MTD_VENDER_ALL& block, const char* func)
     KEDO_MTD_INFO_USER info;
     if (KEDOMTDGetDeviceInfo(kSmallVender, &info, sizeof info) != 0 || info.size < sizeof block)
         return fail(0xa00);
-    std::string saved(info.size, '\0');
-    if (read_at(kSmallVender, 0, saved.data(), saved.size()) != static_cast<ssize_t>(saved.size()))
+    // The saved copy is all that is left once the erase began: it is read
+    // twice, and a copy the flash does not give back alike twice is refused
+    // before anything is touched.
+    std::string saved(info.size, '\0'), again(info.size, '\0');
+    if (read_at(kSmallVender, 0, saved.data(), saved.size()) != static_cast<ssize_t>(saved.size()) ||
+        read_at(kSmallVender, 0, again.data(), again.size()) != static_cast<ssize_t>(again.size()) || saved != again) {
+        kedo::syslogf(LOG_ERR, "%s:%d(%s) read(%s) fail", kSrc, __LINE__, func, kSmallVender);
         return fail(0xa00);
+    }
     std::string image = saved;
     std::memcpy(image.data(), &block, sizeof block);
     if (KEDOMTDUnlockPartition(kSmallVender) != 0) {
@@ -181,6 +178,19 @@ int store_vender_block(const KEDO_MTD_VENDER_ALL& block, const char* func)
     return 0;
 }
 
+// Stores a vendor block of which one half is the caller's and the other
+// was just read back from the flash (kept: that read's result); when the
+// read failed the message goes to standard output and nothing is written.
+int store_vender_half(const KEDO_MTD_VENDER_ALL& block, int kept, const char* message, const char* func)
+{
+    if (kept != 0) {
+        std::printf("%s\n", message);
+        std::fflush(stdout);
+        return -1;
+    }
+    return store_vender_block(block, func);
+}
+
 const char* vender_device() { return KEDOIsKivletModel() ? kSmallVender : kVender; }
 
 // Where the burn-in record lives, and how it is opened.
@@ -196,35 +206,6 @@ StressPlace stress_place()
     if (KEDOMTDIsMSysFlash())
         return {kMsysStress, 0};
     return {kKedocfg, 0};
-}
-
-// Converts the record's multi-byte fields between the flash's big-endian
-// order and this machine's, in place (the same operation both ways).
-void swap_pool(KEDOMANUTIL_DATA_POOL* p)
-{
-    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
-        return;
-    auto swap32 = [](void* field) {
-        uint32_t v;
-        std::memcpy(&v, field, 4);
-        v = __builtin_bswap32(v);
-        std::memcpy(field, &v, 4);
-    };
-    swap32(&p->uint32Result);
-    for (auto& d : p->rgDisk)
-        swap32(&d.fThroughput);
-    for (auto& d : p->rgUSB)
-        swap32(&d.fThroughput);
-    for (auto& n : p->rgNet)
-        swap32(&n.uint32Speed);
-    for (auto& n : p->rgWireless)
-        swap32(&n.uint32Speed);
-    for (auto& f : p->rgFan)
-        f.uint16RPM = __builtin_bswap16(f.uint16RPM);
-    for (auto& s : p->rgScanHD) {
-        swap32(&s.uint32TotalSector);
-        swap32(&s.uint32BadSector);
-    }
 }
 
 }  // namespace
@@ -278,9 +259,7 @@ int KEDOManutilGetMacAddr(KEDO_MTD_VENDER* pVender)
     std::memset(pVender, 0, sizeof *pVender);
     if (read_at(vender_device(), 0, pVender, sizeof *pVender) < 0)
         return -1;
-    for (KEDO_MAC_ADDR* mac : {&pVender->macAddr1, &pVender->macAddr2})
-        if (byte_sum(mac->rgAddr, sizeof mac->rgAddr) != mac->bChkSum)
-            std::memset(mac->rgAddr, 0, sizeof mac->rgAddr);
+    kedo::mtd::clear_bad_macs(pVender);
     return 0;
 }
 
@@ -291,8 +270,7 @@ int KEDOManutilGetSN(KEDO_SN* pSN)
     std::memset(pSN, 0, sizeof *pSN);
     if (read_at(vender_device(), kSerialOffset, pSN, sizeof *pSN) < 0)
         return -1;
-    if (byte_sum(pSN->rgSN, sizeof pSN->rgSN) != pSN->bChkSum)
-        std::memset(pSN->rgSN, 0, sizeof pSN->rgSN);
+    kedo::mtd::clear_bad_serial(pSN);
     return 0;
 }
 
@@ -302,13 +280,9 @@ int KEDOManutilSetMacAddr(const KEDO_MTD_VENDER* pVender)
         return fail(0xd00);
     KEDO_MTD_VENDER_ALL block;
     std::memset(&block, 0, sizeof block);
-    if (KEDOManutilGetSN(&block.stSerial.serialNumber) != 0) {
-        std::printf("get serial number error\n");
-        std::fflush(stdout);
-        return -1;
-    }
+    int kept = KEDOManutilGetSN(&block.stSerial.serialNumber);
     block.stMac = *pVender;
-    return store_vender_block(block, __func__);
+    return store_vender_half(block, kept, "get serial number error", __func__);
 }
 
 int KEDOManutilSetSN(const KEDO_SN* pSN)
@@ -317,13 +291,9 @@ int KEDOManutilSetSN(const KEDO_SN* pSN)
         return fail(0xd00);
     KEDO_MTD_VENDER_ALL block;
     std::memset(&block, 0, sizeof block);
-    if (KEDOManutilGetMacAddr(&block.stMac) != 0) {
-        std::printf("get MAC error\n");
-        std::fflush(stdout);
-        return -1;
-    }
+    int kept = KEDOManutilGetMacAddr(&block.stMac);
     block.stSerial.serialNumber = *pSN;
-    return store_vender_block(block, __func__);
+    return store_vender_half(block, kept, "get MAC error", __func__);
 }
 
 int KEDOManutilGetStressData(KEDOMANUTIL_DATA_POOL* pData)
@@ -335,7 +305,7 @@ int KEDOManutilGetStressData(KEDOMANUTIL_DATA_POOL* pData)
     StressPlace place = stress_place();
     if (read_at(place.path, KEDO_MANUTIL_STRESS_OFFSET, pData, sizeof *pData, O_RDONLY | place.extra_flags) < 0)
         return -1;
-    swap_pool(pData);
+    kedo::mtd::swap_pool(pData);
     return 0;
 }
 
@@ -345,7 +315,7 @@ int KEDOManutilSetStressData(KEDOMANUTIL_DATA_POOL* pData)
         return fail(0xd00);
     KEDOMANUTIL_DATA_POOL wanted = *pData;
     KEDOMANUTIL_DATA_POOL stored = wanted;
-    swap_pool(&stored);
+    kedo::mtd::swap_pool(&stored);
     StressPlace place = stress_place();
     int rc = write_at(place.path, KEDO_MANUTIL_STRESS_OFFSET, &stored, sizeof stored, O_WRONLY | place.extra_flags);
     int code = KLIBErrGet();
@@ -395,9 +365,11 @@ int KEDOManutilConfGet(PKLIBSZLIST* ppList)
     FILE* fp = kedo::sys_fopen(kManutilConf, "r");
     if (!fp)
         return -1;
-    char line[1024];
+    // Whole lines, however long: a line is one item.
+    char* line = nullptr;
+    size_t cap = 0;
     int rc = 0;
-    while (std::fgets(line, sizeof line, fp)) {
+    while (::getline(&line, &cap, fp) >= 0) {
         if (line[0] == '#' || line[0] == '\n')
             continue;
         KLIBStrTrimSpace(line, nullptr);
@@ -406,6 +378,9 @@ int KEDOManutilConfGet(PKLIBSZLIST* ppList)
             break;
         }
     }
+    if (rc == 0 && std::ferror(fp))
+        rc = fail(0xa00);
+    std::free(line);
     std::fclose(fp);
     return rc;
 }

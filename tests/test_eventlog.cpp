@@ -191,6 +191,21 @@ TEST_F(EventLog, ExampleOfThreeHundredByteRecords)
     EXPECT_EQ(record(1, 0x12100001, "u", {std::string(62, 'c'), "", "", ""}), f.substr(16, 100));
 }
 
+// A record that leaves exactly the two bytes of the marker before the
+// limit is appended; the marker then fills the area to its last byte.
+TEST_F(EventLog, AppendUpToTheMarkerBytes)
+{
+    conf(256);
+    ASSERT_EQ(0, put_len(100, 'a'));
+    ASSERT_EQ(0, put_len(138, 'b'));
+    EXPECT_EQ(std::make_pair(16u, 254u), pointers());
+    ASSERT_EQ(0, put_len(40, 'c'));
+    EXPECT_EQ(std::make_pair(116u, 56u), pointers());
+    std::string f = read_file(kLog);
+    EXPECT_EQ(256u, f.size());
+    EXPECT_EQ(std::string(2, '\0'), f.substr(254));
+}
+
 TEST_F(EventLog, OversizedArgumentsAreCutOnCharacterBoundaries)
 {
     conf(256);
@@ -640,7 +655,6 @@ TEST_F(EventLog, DumpOfAWrappedLogRunsOldestFirst)
     }
     auto [start, end] = pointers();
     ASSERT_LT(end, start);
-    std::vector<Entry> kept;
     ASSERT_EQ(0, KEDOLogDump(1, "/dump.txt", "enu"));
     Lines out = dump_lines();
     ASSERT_GE(out.size(), 3u);

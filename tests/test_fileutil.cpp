@@ -287,9 +287,9 @@ TEST(FileReverseLines, WholeLinesOfAnyLength)
     ASSERT_EQ(0, KLIBFileReverseLines("/f"));
     EXPECT_EQ("three\n" + longline + "\none\n", read_file("/f"));
     EXPECT_EQ(0640u, file_mode("/f"));
-    write_file("/g", "a\nb");
+    write_file("/g", std::string("a\0z\nb", 5));
     ASSERT_EQ(0, KLIBFileReverseLines("/g"));
-    EXPECT_EQ("b\na", read_file("/g"));
+    EXPECT_EQ(std::string("b\na\0z", 5), read_file("/g"));
     EXPECT_EQ(-1, KLIBFileReverseLines("/missing"));
     EXPECT_EQ(-1, KLIBFileReverseLines(nullptr));
 }

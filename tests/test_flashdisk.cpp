@@ -119,7 +119,7 @@ TEST_F(FlashDisk, ImagesThatFitAreWrittenAloneWithDd)
     for (int i : {0, 2, 3, 4, 5, 6, 7})
         EXPECT_TRUE(msysemu::partition(i) == whole(old_[static_cast<size_t>(i)], kUnits[static_cast<size_t>(i)])) << i;
     EXPECT_TRUE(has_line("syslog", "UPDTMSysDoPatch: skip updating [rd.gz]"));
-    EXPECT_TRUE(has_line("syslog", "command=[/bin/dd if=\"/volume1/upd@te/zImage\" of=\"/dev/mtd1\" bs=16384]"));
+    EXPECT_TRUE(has_line("syslog", "szCmd=[/bin/dd if=\"/volume1/upd@te/zImage\" of=\"/dev/mtd1\" bs=16384]"));
     // Eight backups and one write, no format.
     auto cmds = trace("commands");
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "/bin/dd bs=16384"), 9);
@@ -134,7 +134,17 @@ TEST_F(FlashDisk, AnOutgrownImageRepartitionsAndRewritesEveryPartition)
     std::string z = image(8 * kUnit + 1, 'Z');  // one unit too many
     package("zImage", z);
     package("kedocfg", image(5000, 'K'));
+    // Each dd notes the progress record it finds.
+    kedo::sys_unlink("/bin/dd");
+    install_program("/bin/dd", "head -c 8 '" + root() + "/tmp/update.progress' >> '" + root() + "/progress.log'\n"
+                               "echo >> '" + root() + "/progress.log'\nexec /bin/dd \"$@\"\n");
     ASSERT_EQ(update(), 0);
+    // The road reports 65 + 5 per partition; nothing runs past 100.
+    std::string seen = read_file("/progress.log");
+    EXPECT_THAT(seen, HasSubstr("P:65: "));
+    EXPECT_THAT(seen, HasSubstr("P:95: "));
+    for (size_t at = 0; (at = seen.find("P:", at)) != std::string::npos; at += 2)
+        EXPECT_LE(std::atoi(seen.c_str() + at + 2), 100) << seen;
     // AllLib.tgz, with the most units to spare, gives one to zImage.
     Units want = kUnits;
     want[1] = 9;
@@ -242,6 +252,16 @@ TEST_F(FlashDisk, RefusalsBeforeAnythingIsWritten)
     EXPECT_EQ(update(), 18);
     EXPECT_TRUE(has_line("syslog", "fail to get partition information, errno = 5"));
     EXPECT_TRUE(trace("commands").empty());
+    expect_old_disk();
+
+    // Nothing is written without the backup.
+    kedo::sys_unlink("/.fixture/msysdisk");
+    KEDO_MTD_FIS_DESC entries[8];
+    ASSERT_EQ(UPDTMSysGetPartitionInfo(entries), 8);
+    ASSERT_EQ(UPDTMSysInitPatchInfo(entries, 8), 0);
+    int repartitioned = 0;
+    EXPECT_EQ(UPDTMSysDoPatch(entries, 8, &repartitioned), -1);
+    EXPECT_EQ(repartitioned, 0);
     expect_old_disk();
 
     uint32_t units[8] = {};

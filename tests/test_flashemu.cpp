@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 using namespace kedotest;
@@ -146,7 +147,15 @@ TEST(FlashEmu, ReadsAndWritesStayInsideTheWindow)
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(pread_dev(dev.fd, 16, 0x1ffe), "ab");
     EXPECT_EQ(pread_dev(dev.fd, 16, 0x2000), "");
-    EXPECT_EQ(kedo::sys_lseek(dev.fd, 0x2001, SEEK_SET), -1);
+    // Seeks stay inside the window whatever the offset (no overflow).
+    for (auto [offset, whence] : {std::pair<off_t, int>{0x2001, SEEK_SET}, {-1, SEEK_SET}, {1, SEEK_END},
+                                  {INT64_MAX, SEEK_CUR}, {INT64_MIN, SEEK_CUR}, {INT64_MAX, SEEK_END}, {0, 7}}) {
+        errno = 0;
+        EXPECT_EQ(kedo::sys_lseek(dev.fd, offset, whence), -1) << offset << " " << whence;
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(kedo::sys_lseek(dev.fd, -2, SEEK_END), 0x1ffe);
+    EXPECT_EQ(kedo::sys_lseek(dev.fd, 1, SEEK_CUR), 0x1fff);
     // The neighbouring window was not touched.
     EXPECT_EQ(fe::read_window("/dev/mtd1").substr(0, 0x20), fe::pattern("data", 0x20));
     // MEMGETINFO reports the window and the erase size.
@@ -215,6 +224,9 @@ TEST(FlashEmu, FisRequestRewritesTheNamedEntryBigEndian)
     e.size = 0x5000;
     e.data_length = 0x4321;
     auto rec = kedo::mtd::encode_fis_entry(e);
+    // The record travels big-endian: name[16], base, size, data length.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.data()), rec.size()),
+              std::string("data\0\0\0\0\0\0\0\0\0\0\0\0" "\x01\x00\x30\x00" "\x00\x00\x50\x00" "\x00\x00\x43\x21", 28));
     {
         Fd dev("/dev/mtd2");
         ASSERT_EQ(kedo::sys_ioctl(dev.fd, KEDO_MTD_FISENTRY, rec.data()), 0);
@@ -256,6 +268,25 @@ TEST(FlashEmu, NodeFilesMirrorWindowsAndExternalWritesFollowNorRules)
     auto lines = trace("flash");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "external-refused /dev/mtd1 0x00000000 1 strict");
+    // Bytes past the window's end never reach the flash, and say so.
+    write_file("/dev/mtd1", std::string(0x4000, '\xff') + "tail");
+    EXPECT_EQ(fe::read_window("/dev/mtd1").size(), 0x4000u);
+    EXPECT_EQ(read_file("/dev/mtd1").size(), 0x4000u);
+    EXPECT_EQ(trace("flash").back(), "external-refused /dev/mtd1 0x00004000 4 past-end");
+    EXPECT_EQ(fe::read_flash().substr(0x6000, 4), std::string(4, '\xff'));
+}
+
+TEST(FlashEmu, ADescriptorOpenBeforeAnExternalWriteKeepsBothWrites)
+{
+    ASSERT_TRUE(fe::make_board(tiny()));
+    Fd dev("/dev/mtd1");
+    ASSERT_EQ(erase(dev.fd, 0, 0x4000), 0);
+    write_file("/dev/mtd1", "hello");  // truncates the node, as dd does
+    ASSERT_EQ(pwrite_dev(dev.fd, "XY", 0x100), 2);
+    std::string want = "hello" + std::string(0x100 - 5, '\xff') + "XY" + std::string(0x4000 - 0x102, '\xff');
+    EXPECT_TRUE(fe::read_window("/dev/mtd1") == want);
+    EXPECT_TRUE(read_file("/dev/mtd1") == want);
+    EXPECT_EQ(pread_dev(dev.fd, 5, 0), "hello");
 }
 
 TEST(FlashEmu, RealDdReadsAndWritesPartitionsThroughTheNodeFiles)
@@ -340,8 +371,25 @@ TEST(FlashEmu, BoardsOfBothLayoutsCarryTheirFisDirectory)
         EXPECT_EQ(static_cast<unsigned char>(dir[static_cast<size_t>(b.count) * 256]), 0xFF);
         EXPECT_EQ(read_file("/dev/mtd_vender"), read_file(b.vendor));
     }
+    // A window off the erase blocks or past the flash is no board.
+    for (auto [address, size] : {std::pair<uint32_t, uint32_t>{0x1000800, 0x1000}, {0x1001000, 0x1800},
+                                 {0x0fff000, 0x1000}, {0x100f000, 0x2000}}) {
+        fe::Layout l = tiny();
+        l.parts[1].address = address;
+        l.parts[1].size = size;
+        errno = 0;
+        EXPECT_FALSE(fe::make_board(l)) << std::hex << address << "+" << size;
+        EXPECT_EQ(errno, EINVAL);
+    }
+    ASSERT_TRUE(fe::make_board(true));
     // The small board's directory is the stored table of its boot loader.
     std::string dir = fe::read_window("/dev/mtd5");
+    // Its words are big-endian on the flash: RedBoot at 0xfff00000, 0x40000
+    // bytes, 0x3a448 of data; padding zero.
+    EXPECT_EQ(dir.substr(0, 40), std::string("RedBoot\0\0\0\0\0\0\0\0\0"
+                                             "\xff\xf0\x00\x00" "\xff\xf0\x00\x00" "\x00\x04\x00\x00"
+                                             "\x00\x00\x00\x00" "\x00\x03\xa4\x48" "\0\0\0\0", 40));
+    EXPECT_EQ(dir.substr(40, 216), std::string(216, '\0'));
     EXPECT_EQ(dir.substr(256, 256), fe::fis_entry_bytes("zImage", 0xffe00000, 0xd0000, 0xc5eda));
 }
 

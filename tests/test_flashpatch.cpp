@@ -80,6 +80,23 @@ const KEDO_MTD_FIS_DESC* entry(const std::vector<KEDO_MTD_FIS_DESC>& d, const st
     return nullptr;
 }
 
+// Runs `work` in a child under the fault plan `plan` (a power cut) and
+// returns whether the cut ended it; the plan is removed afterwards.
+template <class Work>
+bool cut_off(const std::string& plan, Work work)
+{
+    fe::set_faults(plan);
+    pid_t pid = fork();
+    if (pid == 0) {
+        work();
+        _exit(0);
+    }
+    int status = 0;
+    bool cut = pid > 0 && waitpid(pid, &status, 0) == pid && WIFSIGNALED(status);
+    fe::set_faults("");
+    return cut;
+}
+
 bool has_line(const std::string& trace_name, const std::string& part)
 {
     for (const auto& l : trace(trace_name))
@@ -120,6 +137,7 @@ protected:
     int run()
     {
         int n = static_cast<int>(fis_.size());
+        UPDTBackupRemove();  // the previous case's, as its run would have
         if (UPDTInitPatchInfo(fis_.data(), n) != 0)
             return 19;
         if (UPDTBackupOldPartition(fis_.data(), n) != 0)
@@ -277,6 +295,26 @@ TEST_F(FlashPatch, PlanningCases)
     }
 }
 
+TEST_F(FlashPatch, NothingIsErasedBeforeTheBackupIsTaken)
+{
+    fe::Layout l = tiny_layout();
+    board(false, &l);
+    package("rd.gz", image(0x4001, 'r'));
+    int n = static_cast<int>(fis_.size());
+    ASSERT_EQ(plan(), 0);
+    EXPECT_EQ(UPDTDoPatch(fis_.data(), n), -1);
+    EXPECT_TRUE(has_line("syslog", "no backup of the flash"));
+    EXPECT_FALSE(BlUPDTFlashTouched());
+    EXPECT_TRUE(fe::read_flash() == old_flash_);
+    // A new plan needs a new backup.
+    ASSERT_EQ(UPDTBackupOldPartition(fis_.data(), n), 0);
+    EXPECT_TRUE(BlUPDTBackupTaken());
+    ASSERT_EQ(UPDTBackupRemove(), 0);
+    ASSERT_EQ(plan(), 0);
+    EXPECT_EQ(UPDTDoPatch(fis_.data(), n), -1);
+    EXPECT_TRUE(fe::read_flash() == old_flash_);
+}
+
 TEST_F(FlashPatch, SmallModelFlashSpansFromLowestBaseToHighestEnd)
 {
     board(true);
@@ -305,18 +343,22 @@ TEST_F(FlashPatch, InjectedFaultsLeaveOldOrNewFlash)
     const std::string new_flash = fe::read_flash();
     ASSERT_NE(new_flash, old_flash_);
 
+    // The backup reads every partition back twice in 8 KiB (rd.gz: reads 1
+    // and 2, AllLib.tgz: 1 and 2), so the patch's own reads come after.
     struct Case {
         const char* faults;
-        bool becomes_new;
+        int rc;  // 0: the flash is all new; else byte for byte the old one
     } cases[] = {
-        {"fail erase /dev/mtd2 1\n", true},
-        {"fail write /dev/mtd2 1\n", true},
-        {"corrupt read /dev/mtd2 1\n", true},
-        {"fail erase /dev/mtd3 1\nfail erase /dev/mtd3 2\n", true},
-        {"fail erase /dev/mtd2 1\nfail erase /dev/mtd2 2\nfail erase /dev/mtd2 3\n", false},
-        {"fail write /dev/mtd2 1\nfail write /dev/mtd2 2\nfail write /dev/mtd2 3\n", false},
-        {"corrupt read /dev/mtd3 1\ncorrupt read /dev/mtd3 2\ncorrupt read /dev/mtd3 3\n", false},
-        {"fail write /dev/mtd3 1\nfail write /dev/mtd3 2\nfail write /dev/mtd3 3\n", false},
+        {"fail erase /dev/mtd2 1\n", 0},
+        {"fail write /dev/mtd2 1\n", 0},
+        {"corrupt read /dev/mtd2 3\n", 0},
+        {"fail erase /dev/mtd3 1\nfail erase /dev/mtd3 2\n", 0},
+        {"fail erase /dev/mtd2 1\nfail erase /dev/mtd2 2\nfail erase /dev/mtd2 3\n", 20},
+        {"fail write /dev/mtd2 1\nfail write /dev/mtd2 2\nfail write /dev/mtd2 3\n", 20},
+        {"corrupt read /dev/mtd3 3\ncorrupt read /dev/mtd3 4\ncorrupt read /dev/mtd3 5\n", 20},
+        {"fail write /dev/mtd3 1\nfail write /dev/mtd3 2\nfail write /dev/mtd3 3\n", 20},
+        // A backup that does not read back equal is no backup: nothing is written.
+        {"corrupt read /dev/mtd2 2\n", 15},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.faults);
@@ -326,9 +368,9 @@ TEST_F(FlashPatch, InjectedFaultsLeaveOldOrNewFlash)
         rollback_rc_ = 0;
         int rc = run();
         fe::set_faults("");
-        EXPECT_EQ(rc, c.becomes_new ? 0 : 20);
+        EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(rollback_rc_, 0);
-        EXPECT_TRUE(fe::read_flash() == (c.becomes_new ? new_flash : old_flash_));
+        EXPECT_TRUE(fe::read_flash() == (c.rc == 0 ? new_flash : old_flash_));
         expect_consistent();
         EXPECT_FALSE(BlUPDTBackupMarked());
     }
@@ -385,17 +427,7 @@ TEST_F(FlashPatch, PowerCutSweep)
         SCOPED_TRACE(cut);
         ASSERT_TRUE(fe::make_board(l));
         fis_ = read_fis("/dev/mtd7");
-        fe::set_faults("cut " + std::to_string(cut) + "\n");
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            run();
-            _exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status));
-        fe::set_faults("");
+        ASSERT_TRUE(cut_off("cut " + std::to_string(cut) + "\n", [this] { run(); }));
         std::set<std::string> touched;
         for (const auto& line : trace("flash")) {
             auto sp = line.find(' ');
@@ -409,10 +441,17 @@ TEST_F(FlashPatch, PowerCutSweep)
                 EXPECT_EQ(backup, old_flash_.substr(e.flash_base - kBase, e.size)) << e.name;
             }
         }
-        // A later rollback from those backups restores the old flash.
+        // Cut off while writing, the run left its backup marked: a later
+        // run keeps it rather than backing up the half-written flash.
         ASSERT_EQ(plan(), 0);
+        EXPECT_TRUE(BlUPDTBackupMarked());
+        EXPECT_THAT(read_file(std::string(kWork) + "/b@ckup/" SZ_UPDT_BACKUP_MARKER), HasSubstr("in progress"));
+        EXPECT_EQ(UPDTBackupOldPartition(fis_.data(), static_cast<int>(fis_.size())), -1);
+        EXPECT_EQ(UPDTBackupRemove(), -1);
+        // A later rollback from those backups restores the old flash.
         EXPECT_EQ(UPDTRollBack(fis_.data(), static_cast<int>(fis_.size())), 0);
         EXPECT_TRUE(fe::read_flash() == old_flash_);
+        kedo::sys_unlink((std::string(kWork) + "/b@ckup/" SZ_UPDT_BACKUP_MARKER).c_str());
         kedo::sys_unlink("/.trace/flash");
         clear_trace("flash");
     }
@@ -424,6 +463,12 @@ TEST_F(FlashPatch, BackupFailsOnASignalledOrShortDd)
     board(false, &l);
     int n = static_cast<int>(fis_.size());
     ASSERT_EQ(plan(), 0);
+    // A missing device never becomes a plain file that "verifies" as written.
+    std::string img = std::string(kWork) + "/img";
+    write_file(img, "x");
+    EXPECT_EQ(UPDTDd("test", img, "/dev/mtd9", 0, false), -1);
+    EXPECT_FALSE(exists("/dev/mtd9"));
+    EXPECT_TRUE(trace("commands").empty());
     // Replace the link, never write through it.
     kedo::sys_unlink("/bin/dd");
     install_program("/bin/dd", "kill -9 $$\n");
@@ -471,12 +516,28 @@ TEST_F(FlashPatch, FisDirectoryRecoveryWritesTheStoredTable)
     }
     EXPECT_TRUE(fe::is_locked(0xffff0000));
 
-    // A write that fails: the saved directory goes back and stays on disk.
+    // A write that fails: the saved directory goes back.
+    const std::string saved = std::string(kWork) + "/mtd_FIS_Directory.saved";
     ASSERT_TRUE(fe::make_board(true, opt));
     std::string before = fe::read_window("/dev/mtd5");
     fe::set_faults("fail write /dev/mtd5 1\n");
     EXPECT_EQ(RecoverFISDirTable_R5XPlus_V284(), -1);
     fe::set_faults("");
     EXPECT_EQ(fe::read_window("/dev/mtd5"), before);
-    EXPECT_EQ(read_file(std::string(kWork) + "/mtd_FIS_Directory.saved"), before);
+    EXPECT_FALSE(exists(saved));
+    // When the saved copy cannot go back either, it stays on disk.
+    fe::set_faults("fail write /dev/mtd5 1\nfail write /dev/mtd5 2\n");
+    EXPECT_EQ(RecoverFISDirTable_R5XPlus_V284(), -1);
+    fe::set_faults("");
+    EXPECT_EQ(read_file(saved), before);
+    kedo::sys_unlink(saved.c_str());
+
+    // Cut off after erasing the directory: the saved copy is on disk, and a
+    // later run neither replaces it with the erased directory nor goes on.
+    ASSERT_TRUE(fe::make_board(true, opt));
+    ASSERT_TRUE(cut_off("cut 2\n", [] { RecoverFISDirTable_R5XPlus_V284(); }));  // unlock, erase
+    EXPECT_EQ(read_file(saved), before);
+    EXPECT_EQ(RecoverFISDirTable_R5XPlus_V284(), -1);
+    EXPECT_EQ(read_file(saved), before);
+    EXPECT_TRUE(read_fis("/dev/mtd5").empty());
 }

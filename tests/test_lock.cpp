@@ -239,10 +239,13 @@ TEST(LockProcesses, CountersIncrementedUnderTheLockLoseNoUpdate)
         if (pid == 0) {
             int bad = 0;
             for (int i = 0; i < kRounds; ++i) {
-                if (ErrKLIBFileLock(KLIB_LOCK_KEDOINFO | 6, 30) != 0) {
-                    ++bad;
-                    continue;
-                }
+                // The lock is not fair: a busy machine may starve a waiter
+                // for a while.  What counts here is that no update is lost.
+                int tries = 0;
+                while (ErrKLIBFileLock(KLIB_LOCK_KEDOINFO | 6, 10) != 0 && ++tries < 30)
+                    ;
+                if (tries == 30)
+                    _exit(100);
                 char buf[32] = "";
                 int n = KLIBFileGetKeyValue("/etc/kedoinfo.conf", "counter", buf, sizeof buf, 0);
                 std::string next = std::to_string((n > 0 ? std::atoi(buf) : -1000) + 1);

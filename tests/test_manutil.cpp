@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace kedotest;
@@ -201,13 +202,20 @@ TEST(Manutil, SmallModelPutsTheSavedPartitionBackWhenTheRewriteFails)
 {
     KEDO_MAC_ADDR m1 = mac({0x00, 0x11, 0x32, 1, 2, 3});
     std::string vendor = vender_block(m1, m1, serial("KS12345678")) + fe::pattern("rest", 0x10000 - 43);
+    // Reads of /dev/mtd3: 1 the MACs to keep, 2 and 3 the saved copy, 4 the verify.
     struct {
         const char* plan;
         const char* message;
+        int code;
+        int erases;  // erases done: the rewrite's and the restore's
     } cases[] = {
-        {"fail write /dev/mtd3 1\n", "(KEDOManutilSetSN) write(/dev/mtd3) fail"},
-        {"fail erase /dev/mtd3 1\n", "(KEDOManutilSetSN) KEDOMTDErasePartition(/dev/mtd3) fail"},
-        {"corrupt read /dev/mtd3 3\n", "(KEDOManutilSetSN) write(/dev/mtd3) fail"},
+        {"fail write /dev/mtd3 1\n", "(KEDOManutilSetSN) write(/dev/mtd3) fail", 0xb00, 2},
+        {"fail erase /dev/mtd3 1\n", "(KEDOManutilSetSN) KEDOMTDErasePartition(/dev/mtd3) fail", 0xb00, 1},
+        {"corrupt read /dev/mtd3 4\n", "(KEDOManutilSetSN) write(/dev/mtd3) fail", 0xb00, 2},
+        // A saved copy that does not read alike twice is never erased over.
+        {"corrupt read /dev/mtd3 2\n", "(KEDOManutilSetSN) read(/dev/mtd3) fail", 0xa00, 0},
+        {"corrupt read /dev/mtd3 3\n", "(KEDOManutilSetSN) read(/dev/mtd3) fail", 0xa00, 0},
+        {"fail read /dev/mtd3 3\n", "(KEDOManutilSetSN) read(/dev/mtd3) fail", 0xa00, 0},
     };
     for (const auto& c : cases) {
         board(true, vendor);
@@ -215,16 +223,30 @@ TEST(Manutil, SmallModelPutsTheSavedPartitionBackWhenTheRewriteFails)
         clear_trace("syslog");
         KEDO_SN sn = serial("NEW0000001");
         EXPECT_EQ(KEDOManutilSetSN(&sn), -1) << c.plan;
-        EXPECT_EQ(KLIBErrGet(), 0xb00) << c.plan;
+        EXPECT_EQ(KLIBErrGet(), c.code) << c.plan;
         EXPECT_EQ(fe::read_window("/dev/mtd3"), vendor) << c.plan;
         EXPECT_THAT(trace("syslog"), testing::Contains(HasSubstr(c.message))) << c.plan;
+        auto flash = trace("flash");
+        EXPECT_EQ(std::count(flash.begin(), flash.end(), "erase /dev/mtd3 0x00000000 0x00010000"), c.erases)
+            << c.plan;
     }
-    // When the unlock fails nothing was touched.
+    // When the half to keep cannot be read, nothing is written.
     board(true, vendor);
-    fe::set_faults("");
-    std::remove(at("/dev/mtd3").c_str());
+    fe::set_faults("fail read /dev/mtd3 1\n");
+    clear_trace("flash");
     KEDO_SN sn = serial("NEW0000001");
+    testing::internal::CaptureStdout();
     EXPECT_EQ(KEDOManutilSetSN(&sn), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "get MAC error\n");
+    EXPECT_EQ(KLIBErrGet(), 0xa00);
+    fe::set_faults("fail read /dev/mtd3 1\n");
+    testing::internal::CaptureStdout();
+    KEDO_MTD_VENDER v{};
+    EXPECT_EQ(KEDOManutilSetMacAddr(&v), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "get serial number error\n");
+    EXPECT_EQ(fe::read_window("/dev/mtd3"), vendor);
+    for (const auto& line : trace("flash"))
+        EXPECT_THAT(line, testing::StartsWith("fail read")) << line;
 }
 
 TEST(Manutil, StressRecordIsBigEndianOnTheFlashAndReadBackChecked)
@@ -322,15 +344,29 @@ TEST(Manutil, ConfGetPushesTrimmedLinesAndSkipsCommentsAndEmptyLines)
     std::string conf = "# manufacturing tool\n\n  burnin=yes  \n\tdisks = 4\n#x\n";
     for (int i = 0; i < 40; ++i)
         conf += "item" + std::to_string(i) + "\n";
+    // A line longer than any read buffer stays one item.
+    std::string long_line = "serials=" + std::string(3000, '7');
+    conf += long_line + "\nlast";
     write_file("/usr/kedo/etc/manutil.conf", conf);
     ASSERT_EQ(KEDOManutilConfGet(&list), 0);
-    ASSERT_EQ(list->nItem, 42);
+    ASSERT_EQ(list->nItem, 44);
     EXPECT_STREQ(SzKLIBSzListGet(list, 0), "burnin=yes");
     EXPECT_STREQ(SzKLIBSzListGet(list, 1), "disks = 4");
     EXPECT_STREQ(SzKLIBSzListGet(list, 41), "item39");
+    EXPECT_EQ(SzKLIBSzListGet(list, 42), long_line);
+    EXPECT_STREQ(SzKLIBSzListGet(list, 43), "last");
     KLIBSzListFree(list);
     EXPECT_EQ(KEDOManutilConfGet(nullptr), -1);
     EXPECT_EQ(KLIBErrGet(), 0xd00);
+    // A file that opens but cannot be read is a failure, not an empty list.
+    std::remove(at("/usr/kedo/etc/manutil.conf").c_str());
+    make_dir("/usr/kedo/etc/manutil.conf");
+    list = PslKLIBSzListAlloc(64);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(KEDOManutilConfGet(&list), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xa00);
+    EXPECT_EQ(list->nItem, 0);
+    KLIBSzListFree(list);
 }
 
 TEST(Manutil, ABoardFromTheMakerCarriesAValidVendorBlock)

@@ -5,15 +5,19 @@
 //
 // The account and service functions of the SDK are replaced here by test
 // doubles that act on the fixture's account files and record their calls.
+#include "kedoflashemu.h"
 #include "kedoseam.h"
 #include "kedotest.h"
 #include "kedounbuilt.h"
 #include "updater.h"
+#include "updtpatch.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -28,12 +32,15 @@ namespace fake {
 std::vector<std::string> calls;
 int userSetResult = 1;
 int groupSetResult = 1;
+// Runs inside KEDOUserSet before it answers, when set.
+void (*onUserSet)() = nullptr;
 
 void Reset()
 {
     calls.clear();
     userSetResult = 1;
     groupSetResult = 1;
+    onUserSet = nullptr;
 }
 
 // Renames the line "old:..." of a fixture account file to "new:...".
@@ -82,6 +89,8 @@ extern "C" int KEDOUserSet(int type, PKEDOUSERSET1 set, int count)
     fake::calls.push_back("UserSet " + std::to_string(type) + " " + std::to_string(count) + " " + set->szName + "->" +
                           u.szName + " " + u.szPasswd + " " + u.szFullname + " " + std::to_string(u.expire) + " " +
                           u.szMail);
+    if (fake::onUserSet)
+        fake::onUserSet();
     if (fake::userSetResult > 0) {
         fake::RenameLine("/etc/passwd", set->szName, u.szName);
         fake::RenameLine("/etc/shadow", set->szName, u.szName);
@@ -420,6 +429,28 @@ TEST_F(Migrate, FailedStepRestoresEveryFileByteExact)
     EXPECT_FALSE(exists("/etc/mail"));
 }
 
+TEST_F(Migrate, ARestoreThatFailsKeepsTheSavedCopies)
+{
+    // The failing rename leaves /etc/shadow as something no file can be
+    // renamed over: the saved copy is then the only one, and the backup
+    // directory holding it is marked so that it outlives the run.
+    write_file("/etc/passwd", std::string(kPasswd) + "ftp:x:1030:100:ftp user:/:/bin/csh\n");
+    gUpdtFlags.blFtpAccount = 1;
+    fake::userSetResult = -1;
+    fake::onUserSet = [] {
+        kedo::sys_unlink("/etc/shadow");
+        make_dir("/etc/shadow/x");
+    };
+    ASSERT_EQ(UPDTUpdateConfig(), -1);
+    EXPECT_TRUE(SyslogHas("configuration only partly restored"));
+    EXPECT_TRUE(BlUPDTBackupMarked());
+    EXPECT_EQ(UPDTBackupRemove(), -1);
+    EXPECT_EQ(read_file("/volume1/upd@te/b@ckup/config/etc/shadow"), kShadow);
+    EXPECT_EQ(file_mode("/volume1/upd@te/b@ckup/config/etc/shadow"), 0600u);
+    // The files that could be restored were.
+    EXPECT_EQ(read_file("/etc/passwd"), std::string(kPasswd) + "ftp:x:1030:100:ftp user:/:/bin/csh\n");
+}
+
 TEST_F(Migrate, FilesThatCannotBeSavedStopTheMigrationUntouched)
 {
     OldConfiguration();
@@ -456,4 +487,54 @@ TEST_F(Migrate, DatabaseStepsStartTheDatabaseFirst)
     EXPECT_EQ(UPDTMediaDBUpgrade(), 0);
     EXPECT_EQ(trace("commands"), (std::vector<std::string>{"su -l admin -c /usr/kedo/pgsql/bin/dropdb mediaserver",
                                                            "/usr/kedo/bin/kedoindex -R all"}));
+}
+
+// ------------------------------------------------- the run with these doubles
+
+namespace fe = kedo::flashemu;
+
+namespace {
+
+// Runs the whole update in this process, where the service and MTU calls
+// are the doubles above; the signal dispositions the run sets are undone.
+int RunUpdater()
+{
+    char argv0[] = "/volume1/upd@te/updater";
+    char* argv[] = {argv0, nullptr};
+    int rc = UPDTMain(1, argv);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE})
+        signal(sig, SIG_DFL);
+    return rc;
+}
+
+}  // namespace
+
+TEST_F(Migrate, RunRestartsStoppedServicesOnlyAfterAFailureThenRestoresTheMtu)
+{
+    ASSERT_TRUE(fe::make_board(false));
+    ASSERT_TRUE(fe::install_dd());
+    make_dir("/tmp");
+    const char* version = "majorversion=\"2\"\nminorversion=\"0\"\nbuildphase=\"3\"\nbuildnumber=\"%s\"\n"
+                          "unique=\"marvolen_ixp420_1hd\"\n";
+    char installed[256], package[256];
+    std::snprintf(installed, sizeof installed, version, "500");
+    std::snprintf(package, sizeof package, version, "600");
+    write_file("/etc.defaults/VERSION", installed);
+    write_file("/etc.defaults/kedoinfo.conf", "unique=\"marvolen_ixp420_1hd\"\nsupportMTU=\"yes\"\n");
+    write_file("/etc/kedoinfo.conf", "MTUValue=\"9000\"\n");
+    write_file("/volume1/upd@te/VERSION", package);
+
+    // Success: the services stay stopped; the MTU goes back last.
+    ASSERT_EQ(RunUpdater(), 0);
+    EXPECT_EQ(fake::calls, (std::vector<std::string>{"SetMTU 1500", "ServiceAll 1", "SetMTU 9000"}));
+
+    // A failure after the stop (no FIS directory to read) starts them again
+    // before the MTU is restored.
+    fake::Reset();
+    fe::BoardOptions opt;
+    opt.fis_directory = false;
+    ASSERT_TRUE(fe::make_board(false, opt));
+    ASSERT_EQ(RunUpdater(), 18);
+    EXPECT_EQ(fake::calls, (std::vector<std::string>{"SetMTU 1500", "ServiceAll 1", "ServiceAll 2", "SetMTU 9000"}));
+    EXPECT_EQ(read_file("/tmp/update.progress"), "P:-18:      ");
 }

@@ -303,6 +303,26 @@ TEST_F(Updater, FailedMigrationRestoresFlashAndConfiguration)
     EXPECT_FALSE(Has("commands", "kedoindex"));
 }
 
+TEST_F(Updater, ARunKilledAfterWritingLeavesItsBackupMarked)
+{
+    // Build 447 has its media database dropped after the flash is written;
+    // the indexer run then kills the updater, as an out-of-memory kill or a
+    // hard stop would.
+    Installed("2", "0", "3", "447", kModel);
+    install_program("/usr/kedo/bin/kedoindex", "kill -KILL $PPID\nexit 0\n");
+    std::string oldKernel = fe::read_window("/dev/mtd1");
+    write_file(std::string(kWork) + "/zImage", fe::pattern("new zImage", 0x80000));
+    EXPECT_EQ(Run({}), 128 + 9);
+    EXPECT_NE(read_file("/volume1/upd@te/b@ckup/KEEP_THIS_BACKUP"), "");
+    std::string saved = read_file("/volume1/upd@te/b@ckup/mtd_zImage");
+    ASSERT_TRUE(saved == oldKernel);
+
+    // The next run does not replace the only copy of the old flash.
+    install_program("/usr/kedo/bin/kedoindex", "exit 0\n");
+    EXPECT_EQ(Run({}), 15);
+    EXPECT_TRUE(read_file("/volume1/upd@te/b@ckup/mtd_zImage") == saved);
+}
+
 TEST_F(Updater, OldKernelNeedsARebootUnlessJustBooted)
 {
     Installed("2", "0", "3", "300", kModel);  // clears the MTD-buffer flag

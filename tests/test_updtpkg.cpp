@@ -305,6 +305,18 @@ TEST_F(Analyze, DefaultFileSystemKeyIsPreparedUnderItsLock)
     EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "hostname=\"NAS\"\n");
 }
 
+TEST_F(Analyze, FullWriteableAreaGives16)
+{
+    // The old writable area is the proc file system here, which has no
+    // free blocks at all: below 2 MiB, so the package is refused.
+    ASSERT_EQ(symlink("/proc", at("/writeable").c_str()), 0);
+    write_file("/etc/kedoinfo.conf", "defaultfs=\"ext3\"\n");
+    EXPECT_EQ(Run({"2", "0", "3", "261", "pellwick_ixp420_1hd"}, {"2", "0", "3", "900", "pellwick_ixp420_1hd"}), 16);
+    EXPECT_EQ(gUpdtFlags.blDefaultFs, 1);
+    // The flags after the default file system were not reached.
+    EXPECT_EQ(gUpdtFlags.blMediaDb, 0);
+}
+
 TEST_F(Analyze, DefaultFileSystemModelsTable)
 {
     make_dir("/writeable");

@@ -140,7 +140,7 @@ bool ReadKey(const char* file, const char* key, char* buf, int size)
     return KLIBFileGetKeyValue(file, key, buf, size, 0) > 0;
 }
 
-// Step 6: lowers the MTU and takes the MTD driver buffer, or, on old
+// Kernel preparation: lowers the MTU and takes the MTD driver buffer, or, on old
 // builds, demands a reboot.  0 to go on, else the result code.
 int PrepareKernel()
 {
@@ -186,7 +186,9 @@ void RemoveBackup()
     UPDTBackupRemove();
 }
 
-// The FIS road, steps 8 to 11.  pEntries receives the FIS directory copy.
+// The FIS road: the steps before the flash work, reading the FIS directory,
+// backup, writing, migration or rollback, and the removal of the backup.
+// pEntries receives the FIS directory copy.
 int FisRoad(std::unique_ptr<KEDO_MTD_FIS_DESC[]>* pEntries)
 {
     if (gUpdtFlags.blFisRecovery && RecoverFISDirTable_R5XPlus_V284() != 0)
@@ -212,7 +214,8 @@ int FisRoad(std::unique_ptr<KEDO_MTD_FIS_DESC[]>* pEntries)
         kedo::syslogf(LOG_ERR, "%s(%d): fail to get partition info: the FIS directory is empty", kFlow, __LINE__);
         return UPDT_RC_READ_FIS;
     }
-    size_t slots = static_cast<size_t>(needed) / sizeof(KEDO_MTD_FIS_DESC);
+    // Whole entries that hold at least the bytes the second read may fill.
+    size_t slots = (static_cast<size_t>(needed) + sizeof(KEDO_MTD_FIS_DESC) - 1) / sizeof(KEDO_MTD_FIS_DESC);
     pEntries->reset(new (std::nothrow) KEDO_MTD_FIS_DESC[slots]);
     if (!*pEntries) {
         kedo::syslogf(LOG_ERR, "%s(%d): malloc fail, errno = %d", kFlow, __LINE__, ENOMEM);
@@ -274,7 +277,7 @@ int FisRoad(std::unique_ptr<KEDO_MTD_FIS_DESC[]>* pEntries)
         }
     }
     // Only a flash that the patch has begun to change needs its backups back.
-    if (result != UPDT_RC_SUCCESS && !gblGroupUpdate && BlUPDTFlashTouched()) {
+    if (result != UPDT_RC_SUCCESS && BlUPDTFlashTouched() && !gblGroupUpdate) {
         // The rollback reports its own progress; the run's phase letter
         // only moves forward, so the final record names the failed phase.
         // A failed rollback marks the backup itself, so it is kept below.
@@ -284,6 +287,9 @@ int FisRoad(std::unique_ptr<KEDO_MTD_FIS_DESC[]>* pEntries)
         gcProgressLetter = letter;
         kedo::syslogf(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", kFlow, __LINE__);
     }
+    // The backup carries its "update in progress" marker from the moment
+    // it was taken, so a run killed while writing leaves it for the next
+    // run; a failed rollback or configuration restore marks it to stay.
     if (!gblGroupUpdate)
         RemoveBackup();
     return result;

@@ -94,6 +94,7 @@ const char* const kMigratedFiles[] = {
     "/usr/kedo/etc/rc.atalk",
     "/usr/kedo/etc/papd.conf",
     "/etc/group",
+    "/etc/group_desc",
     "/etc/passwd",
     "/etc/shadow",
     "/etc/mail",
@@ -605,8 +606,12 @@ int UPDTUpdateConfig()
 
     if (ok)
         return 0;
-    if (!snapshot.Restore())
+    if (!snapshot.Restore()) {
+        // The saved copies are now the only copy of the old configuration:
+        // the backup directory that holds them must outlive the run.
         kedo::syslogf(LOG_ERR, "%s:%d(%s) configuration only partly restored from [%s/%s/config]", kSrc, __LINE__,
                       __func__, gszWorkDir, SZ_UPDT_BACKUP_DIR);
+        UPDTBackupMark("configuration restore failed: the old files are in config/");
+    }
     return -1;
 }

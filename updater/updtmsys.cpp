@@ -49,9 +49,10 @@ struct ResetHook {
     ResetHook() { kedo::on_root_reload(reset_state); }
 } g_reset_hook;
 
-// Writes `bytes` of `src` at the start of partition i with dd and reads
-// them back.  A source larger than the partition gives the partition's size
-// (a backup of a partition that shrank: its tail was erased space).
+// Writes `src` at the start of partition i with dd and reads it back; the
+// command is logged under `fn` (NULL: as "szCmd=[...]").  A source larger
+// than the partition gives the partition's size (a backup of a partition
+// that shrank: its tail was erased space).
 bool write_unit(const char* fn, int i, const std::string& src, uint64_t part_size)
 {
     uint64_t size = 0;
@@ -63,9 +64,10 @@ bool write_unit(const char* fn, int i, const std::string& src, uint64_t part_siz
     std::string dev = part_device(i);
     uint64_t blocks = bytes < size ? bytes / kMSysUnitSize : 0;
     g_touched = true;
-    if (UPDTDd(fn, src, dev, blocks) != 0)
+    if (UPDTDd(fn, src, dev, blocks, false) != 0)
         return false;
-    return bytes == 0 || UPDTVerifyFile(src.c_str(), dev.c_str(), bytes, 8192) == 0;
+    // The road reports its progress per partition, not per byte.
+    return bytes == 0 || UPDTICompare(src.c_str(), dev.c_str(), bytes) == 0;
 }
 
 }  // namespace
@@ -184,6 +186,11 @@ int UPDTMSysDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count, int* pRepartit
         return -1;
     }
     int n = std::min(count, kMSysPartitions);
+    // Nothing is written before every partition has a synced backup.
+    if (!gblGroupUpdate && !BlUPDTBackupTaken()) {
+        kedo::syslogf(LOG_ERR, "%s(%d): no backup of the flash disk", __func__, __LINE__);
+        return -1;
+    }
     if (g_repartition) {
         uint32_t units[kMSysPartitions] = {};
         for (int i = 0; i < n && gPatchInfo[i].szPartName; ++i)
@@ -207,7 +214,7 @@ int UPDTMSysDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count, int* pRepartit
         uint64_t size = 0;
         if (!file_size(src, &size))
             src = UPDTIBackupFile(p.szPartName);
-        if (!write_unit(__func__, i, src, p.ulSize))
+        if (!write_unit(nullptr, i, src, p.ulSize))
             return -1;
         UPDTProgressSet('P', 65 + 5 * i);
         kedo::syslogf(LOG_ERR, "%s: Finish updating [%s]", __func__, p.szPartName);

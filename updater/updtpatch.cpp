@@ -15,6 +15,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #ifndef KEDO_SRC
@@ -72,6 +73,8 @@ struct State {
     std::vector<Plan> plan;
     bool planned = false;
     bool touched = false;
+    bool backed_up = false;   // this plan's backup is complete, synced and marked
+    bool own_marker = false;  // the marker is this run's "update in progress" one
     uint64_t total = 0;  // bytes to write and read back
     uint64_t done = 0;
 };
@@ -116,6 +119,7 @@ std::string dir_of(const std::string& path)
 std::string work_path(const std::string& rel) { return std::string(gszWorkDir) + "/" + rel; }
 std::string backup_dir() { return work_path(SZ_UPDT_BACKUP_DIR); }
 std::string backup_file(const std::string& name) { return backup_dir() + "/mtd_" + name; }
+std::string marker_file() { return backup_dir() + "/" SZ_UPDT_BACKUP_MARKER; }
 
 uint32_t blocks_for(uint64_t len) { return static_cast<uint32_t>((len + gEraseBlockSize - 1) / gEraseBlockSize); }
 
@@ -219,14 +223,13 @@ bool write_full(int fd, const char* buf, size_t n)
 }  // namespace
 
 std::string UPDTIBackupFile(const char* szName) { return backup_file(szName ? szName : ""); }
-const std::string& UPDTIPlanSource(int i) { return st().plan.at(static_cast<size_t>(i)).source; }
 
 // ------------------------------------------------------------ dd
 
 // Runs dd from one logical path to another; the streams are opened by the
 // runner, so the paths stay logical and dd never sees a path of its own.
 // `blocks` limits the copy to that many 16384-byte blocks (0: all).
-int UPDTDd(const char* szCaller, const std::string& from, const std::string& to, uint64_t blocks)
+int UPDTDd(const char* szCaller, const std::string& from, const std::string& to, uint64_t blocks, bool create)
 {
     std::string text = "/bin/dd if=\"" + from + "\" of=\"" + to + "\" bs=16384";
     std::vector<std::string> argv = {"/bin/dd", "bs=16384"};
@@ -234,7 +237,10 @@ int UPDTDd(const char* szCaller, const std::string& from, const std::string& to,
         text += " count=" + std::to_string(blocks);
         argv.push_back("count=" + std::to_string(blocks));
     }
-    kedo::syslogf(LOG_ERR, "%s(%d): command=[%s]", szCaller, __LINE__, text.c_str());
+    if (szCaller)
+        kedo::syslogf(LOG_ERR, "%s(%d): command=[%s]", szCaller, __LINE__, text.c_str());
+    else
+        kedo::syslogf(LOG_ERR, "szCmd=[%s]", text.c_str());
     // The runner would put a stream that cannot be opened on /dev/null:
     // make sure both ends are there first so that such a copy fails instead.
     // (access, not open: opening a flash device is a request of its own.)
@@ -243,8 +249,11 @@ int UPDTDd(const char* szCaller, const std::string& from, const std::string& to,
         kedo::syslogf(LOG_ERR, "%s(%d): cannot open [%s], errno = %d", __func__, __LINE__, from.c_str(), errno);
         return -1;
     }
-    if (kedo::sys_stat(to.c_str(), &sb) == 0 ? kedo::sys_access(to.c_str(), W_OK) != 0
-                                              : kedo::sys_access(dir_of(to).c_str(), W_OK) != 0) {
+    // A device that is missing must not become a plain file that then
+    // "verifies" as written.
+    bool to_ok = kedo::sys_stat(to.c_str(), &sb) == 0 ? kedo::sys_access(to.c_str(), W_OK) == 0
+                                                       : create && kedo::sys_access(dir_of(to).c_str(), W_OK) == 0;
+    if (!to_ok) {
         kedo::syslogf(LOG_ERR, "%s(%d): cannot open [%s], errno = %d", __func__, __LINE__, to.c_str(), errno);
         return -1;
     }
@@ -495,6 +504,7 @@ int UPDTIFillPatchTable(const KEDO_MTD_FIS_DESC* pEntries, int count, bool byPos
         return -1;
     }
     std::memset(gPatchInfo, 0, sizeof gPatchInfo);
+    st() = State{};  // a new plan: no backup, nothing touched yet
     st().plan.assign(static_cast<size_t>(n), Plan{});
     for (int i = 0; i < n; ++i) {
         PATCHINFO& p = gPatchInfo[i];
@@ -629,92 +639,35 @@ int UPDTInitPatchInfo(const KEDO_MTD_FIS_DESC* pEntries, int count)
     return UPDTIPlan(pEntries, count, n, lo, hi);
 }
 
-// ------------------------------------------------------------ backup
-
-BOOL BlUPDTBackupMarked()
-{
-    struct stat sb;
-    return kedo::sys_stat((backup_dir() + "/" SZ_UPDT_BACKUP_MARKER).c_str(), &sb) == 0;
-}
-
-int UPDTBackupMark(const char* szFailure)
-{
-    std::string marker = backup_dir() + "/" SZ_UPDT_BACKUP_MARKER;
-    std::string text = std::string(szFailure ? szFailure : "update failed") + "\n";
-    int fd = kedo::sys_open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && write_full(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-    if (fd >= 0)
-        ok = kedo::sys_close(fd) == 0 && ok;
-    std::string line = "The backup of the old flash is kept in " + backup_dir() + ": " + text.substr(0, text.size() - 1);
-    kedo::syslogf(LOG_ERR, "%s(%d): %s", __func__, __LINE__, line.c_str());
-    UPDTLogWrite(line.c_str());
-    return ok ? 0 : -1;
-}
-
-int UPDTBackupRemove()
-{
-    std::string dir = backup_dir();
-    if (BlUPDTBackupMarked()) {
-        kedo::syslogf(LOG_ERR, "%s(%d): keeping the marked backup [%s]", __func__, __LINE__, dir.c_str());
-        return -1;
-    }
-    kedo::syslogf(LOG_ERR, "szCmd=[/bin/rm -rf %s]", dir.c_str());
-    return remove_tree(dir) ? 0 : -1;
-}
-
-int UPDTBackupOldPartition(const KEDO_MTD_FIS_DESC* pEntries, int count)
-{
-    if (!pEntries || count <= 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
-        return -1;
-    }
-    std::string dir = backup_dir();
-    if (BlUPDTBackupMarked()) {
-        kedo::syslogf(LOG_ERR, "%s(%d): [%s] holds the only copy of an earlier flash; not replacing it", __func__,
-                      __LINE__, dir.c_str());
-        return -1;
-    }
-    kedo::syslogf(LOG_ERR, "szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());
-    if (!remove_tree(dir) || kedo::sys_mkdir(dir.c_str(), 0755) != 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): cannot make [%s], errno = %d", __func__, __LINE__, dir.c_str(), errno);
-        return -1;
-    }
-    std::vector<std::string> files;
-    for (int i = 0; i < count; ++i) {
-        std::string name = fis_name(pEntries[i]);
-        const char* dev = safe_name(name) ? SzUPDTGetDeviceByName(name.c_str()) : nullptr;
-        if (!dev) {
-            kedo::syslogf(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
-            return -1;
-        }
-        std::string file = backup_file(name);
-        if (UPDTDd(__func__, dev, file, 0) != 0)
-            return -1;
-        uint64_t size = 0;
-        if (!stat_file(file, &size) || size != pEntries[i].size) {
-            kedo::syslogf(LOG_ERR, "%s(%d): backup [%s] holds %" PRIu64 " bytes, partition %u", __func__, __LINE__,
-                          file.c_str(), size, static_cast<unsigned>(pEntries[i].size));
-            return -1;
-        }
-        files.push_back(file);
-        UPDTProgressSet('P', 30 + 5 * i);
-    }
-    // The backups must survive a power cut before the first erase.
-    for (const auto& f : files)
-        if (!sync_path(f, false)) {
-            kedo::syslogf(LOG_ERR, "%s(%d): cannot sync [%s], errno = %d", __func__, __LINE__, f.c_str(), errno);
-            return -1;
-        }
-    if (!sync_path(dir, true)) {
-        kedo::syslogf(LOG_ERR, "%s(%d): cannot sync [%s], errno = %d", __func__, __LINE__, dir.c_str(), errno);
-        return -1;
-    }
-    return 0;
-}
-
 // ------------------------------------------------------------ copy and verify
 
 namespace {
+
+// Opens the two ends of a copy or a compare; false (logged under `fn`) when
+// either cannot be opened.
+bool open_pair(const char* fn, const char* a, int aflags, Fd* fa, const char* b, int bflags, Fd* fb)
+{
+    for (auto [path, flags, fd] : {std::tuple{a, aflags, fa}, std::tuple{b, bflags, fb}}) {
+        fd->fd = kedo::sys_open(path, flags | O_CLOEXEC);
+        if (fd->fd < 0) {
+            kedo::syslogf(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", KEDO_SRC, __LINE__, fn, path, errno,
+                          strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The closing check of a copy or a compare: the whole expected length.
+int check_count(const char* fn, const char* path, uint64_t count, uint64_t expected)
+{
+    if (count == expected)
+        return 0;
+    kedo::syslogf(LOG_ERR, "%s:%d(%s) read file [%s] only %llu bytes, %llu bytes needed: (%d) %s.", KEDO_SRC,
+                  __LINE__, fn, path, static_cast<unsigned long long>(count),
+                  static_cast<unsigned long long>(expected), errno, strerror(errno));
+    return -1;
+}
 
 // Copies ullLen bytes from the start of szSrc to szDst.  A source of any
 // other length fails, unless `prefix` allows it to be longer (a backup of a
@@ -724,18 +677,9 @@ int copy_bytes(const char* szSrc, const char* szDst, uint64_t ullLen, size_t chu
     static const char* const fn = "UPDTCopyFile";
     if (!szSrc || !szDst || chunk == 0 || ullLen == 0)
         return -1;
-    Fd in(kedo::sys_open(szSrc, O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
-        kedo::syslogf(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", KEDO_SRC, __LINE__, fn, szSrc, errno,
-                      strerror(errno));
+    Fd in(-1), out(-1);
+    if (!open_pair(fn, szSrc, O_RDONLY, &in, szDst, O_WRONLY, &out))
         return -1;
-    }
-    Fd out(kedo::sys_open(szDst, O_WRONLY | O_CLOEXEC));
-    if (out.fd < 0) {
-        kedo::syslogf(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", KEDO_SRC, __LINE__, fn, szDst, errno,
-                      strerror(errno));
-        return -1;
-    }
     std::vector<char> buf(chunk);
     uint64_t count = 0;
     for (;;) {
@@ -766,39 +710,19 @@ int copy_bytes(const char* szSrc, const char* szDst, uint64_t ullLen, size_t chu
         st().done += static_cast<uint64_t>(n);
         progress_bytes();
     }
-    if (count != ullLen) {
-        kedo::syslogf(LOG_ERR, "%s:%d(%s) read file [%s] only %llu bytes, %llu bytes needed: (%d) %s.", KEDO_SRC,
-                      __LINE__, fn, szSrc, static_cast<unsigned long long>(count),
-                      static_cast<unsigned long long>(ullLen), errno, strerror(errno));
-        return -1;
-    }
-    return 0;
+    return check_count(fn, szSrc, count, ullLen);
 }
 
-}  // namespace
-
-int UPDTCopyFile(const char* szSrc, const char* szDst, uint64_t ullLen, size_t chunk)
-{
-    return copy_bytes(szSrc, szDst, ullLen, chunk, false);
-}
-
-int UPDTVerifyFile(const char* szFile, const char* szDevice, uint64_t ullLen, size_t chunk)
+// Compares the first ullLen bytes of a file with a device; `progress`
+// counts them towards the patch's progress.
+int compare_bytes(const char* szFile, const char* szDevice, uint64_t ullLen, size_t chunk, bool progress)
 {
     static const char* const fn = "UPDTVerifyFile";
     if (!szFile || !szDevice || chunk == 0 || ullLen == 0)
         return -1;
-    Fd file(kedo::sys_open(szFile, O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0) {
-        kedo::syslogf(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", KEDO_SRC, __LINE__, fn, szFile, errno,
-                      strerror(errno));
+    Fd file(-1), dev(-1);
+    if (!open_pair(fn, szFile, O_RDONLY, &file, szDevice, O_RDONLY, &dev))
         return -1;
-    }
-    Fd dev(kedo::sys_open(szDevice, O_RDONLY | O_CLOEXEC));
-    if (dev.fd < 0) {
-        kedo::syslogf(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", KEDO_SRC, __LINE__, fn, szDevice, errno,
-                      strerror(errno));
-        return -1;
-    }
     std::vector<char> a(chunk), b(chunk);
     uint64_t count = 0;
     while (count < ullLen) {
@@ -822,15 +746,146 @@ int UPDTVerifyFile(const char* szFile, const char* szDevice, uint64_t ullLen, si
             return -1;
         }
         count += static_cast<uint64_t>(n);
-        st().done += static_cast<uint64_t>(n);
-        progress_bytes();
+        if (progress) {
+            st().done += static_cast<uint64_t>(n);
+            progress_bytes();
+        }
     }
-    if (count != ullLen) {
-        kedo::syslogf(LOG_ERR, "%s:%d(%s) read file [%s] only %llu bytes, %llu bytes needed: (%d) %s.", KEDO_SRC,
-                      __LINE__, fn, szFile, static_cast<unsigned long long>(count),
-                      static_cast<unsigned long long>(ullLen), errno, strerror(errno));
+    return check_count(fn, szFile, count, ullLen);
+}
+
+}  // namespace
+
+int UPDTCopyFile(const char* szSrc, const char* szDst, uint64_t ullLen, size_t chunk)
+{
+    return copy_bytes(szSrc, szDst, ullLen, chunk, false);
+}
+
+int UPDTVerifyFile(const char* szFile, const char* szDevice, uint64_t ullLen, size_t chunk)
+{
+    return compare_bytes(szFile, szDevice, ullLen, chunk, true);
+}
+
+int UPDTICompare(const char* szFile, const char* szDevice, uint64_t ullLen)
+{
+    return compare_bytes(szFile, szDevice, ullLen, kVerifyChunk, false);
+}
+
+// ------------------------------------------------------------ backup
+
+namespace {
+
+// Writes the marker's text and syncs it and the backup directory.
+bool write_marker(const std::string& text)
+{
+    int fd = kedo::sys_open(marker_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write_full(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ok = kedo::sys_close(fd) == 0 && ok;
+    return ok && sync_path(backup_dir(), true);
+}
+
+}  // namespace
+
+// The marker this run wrote before its first flash operation only guards
+// against a later run: this run may still remove the backup.
+BOOL BlUPDTBackupMarked()
+{
+    struct stat sb;
+    return kedo::sys_stat(marker_file().c_str(), &sb) == 0 && !st().own_marker;
+}
+
+int UPDTBackupMark(const char* szFailure)
+{
+    std::string text = std::string(szFailure ? szFailure : "update failed") + "\n";
+    bool ok = write_marker(text);
+    st().own_marker = false;
+    std::string line = "The backup of the old flash is kept in " + backup_dir() + ": " + text.substr(0, text.size() - 1);
+    kedo::syslogf(LOG_ERR, "%s(%d): %s", __func__, __LINE__, line.c_str());
+    UPDTLogWrite(line.c_str());
+    return ok ? 0 : -1;
+}
+
+int UPDTBackupRemove()
+{
+    std::string dir = backup_dir();
+    if (BlUPDTBackupMarked()) {
+        kedo::syslogf(LOG_ERR, "%s(%d): keeping the marked backup [%s]", __func__, __LINE__, dir.c_str());
         return -1;
     }
+    kedo::syslogf(LOG_ERR, "szCmd=[/bin/rm -rf %s]", dir.c_str());
+    if (!remove_tree(dir))
+        return -1;
+    st().own_marker = false;
+    st().backed_up = false;
+    return 0;
+}
+
+BOOL BlUPDTBackupTaken() { return st().backed_up ? TRUE : FALSE; }
+
+int UPDTBackupOldPartition(const KEDO_MTD_FIS_DESC* pEntries, int count)
+{
+    if (!pEntries || count <= 0) {
+        kedo::syslogf(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    std::string dir = backup_dir();
+    // A marked backup may be the only copy of an earlier flash; once this
+    // run has begun writing, its own backup is.
+    if (BlUPDTBackupMarked() || st().touched) {
+        kedo::syslogf(LOG_ERR, "%s(%d): [%s] holds the only copy of an earlier flash; not replacing it", __func__,
+                      __LINE__, dir.c_str());
+        return -1;
+    }
+    st().backed_up = false;
+    st().own_marker = false;
+    kedo::syslogf(LOG_ERR, "szCmd=[/bin/rm -rf %s; /bin/mkdir -p %s]", dir.c_str(), dir.c_str());
+    if (!remove_tree(dir) || kedo::sys_mkdir(dir.c_str(), 0755) != 0) {
+        kedo::syslogf(LOG_ERR, "%s(%d): cannot make [%s], errno = %d", __func__, __LINE__, dir.c_str(), errno);
+        return -1;
+    }
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) {
+        std::string name = fis_name(pEntries[i]);
+        const char* dev = safe_name(name) ? SzUPDTGetDeviceByName(name.c_str()) : nullptr;
+        if (!dev) {
+            kedo::syslogf(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
+            return -1;
+        }
+        std::string file = backup_file(name);
+        if (UPDTDd(__func__, dev, file, 0, true) != 0)
+            return -1;
+        uint64_t size = 0;
+        if (!stat_file(file, &size) || size != pEntries[i].size) {
+            kedo::syslogf(LOG_ERR, "%s(%d): backup [%s] holds %" PRIu64 " bytes, partition %u", __func__, __LINE__,
+                          file.c_str(), size, static_cast<unsigned>(pEntries[i].size));
+            return -1;
+        }
+        // Read back through the driver: a copy that differs from the
+        // partition is no backup.
+        if (size && UPDTICompare(file.c_str(), dev, size) != 0) {
+            kedo::syslogf(LOG_ERR, "%s(%d): backup [%s] differs from [%s]", __func__, __LINE__, file.c_str(), dev);
+            return -1;
+        }
+        files.push_back(file);
+        UPDTProgressSet('P', 30 + 5 * i);
+    }
+    // The backups must survive a power cut before the first erase.
+    for (const auto& f : files)
+        if (!sync_path(f, false)) {
+            kedo::syslogf(LOG_ERR, "%s(%d): cannot sync [%s], errno = %d", __func__, __LINE__, f.c_str(), errno);
+            return -1;
+        }
+    // The marker keeps a later run from replacing this backup should this
+    // run end before it removes it (a power cut while writing): from here on
+    // it may be the only copy of the old flash.
+    st().own_marker = true;
+    if (!write_marker("update in progress: the flash may be half written\n") ||
+        !sync_path(std::string(gszWorkDir), true)) {
+        kedo::syslogf(LOG_ERR, "%s(%d): cannot sync [%s], errno = %d", __func__, __LINE__, dir.c_str(), errno);
+        return -1;
+    }
+    st().backed_up = true;
     return 0;
 }
 
@@ -851,34 +906,64 @@ KEDO_MTD_FIS_ENTRY fis_record(const char* name, uint32_t start, uint32_t size, u
     return r;
 }
 
-// Erase, write and verify one partition, up to three times.  Returns true
-// after a good try.
-bool write_partition(const char* fn, const char* dev, const Plan& plan, uint64_t done_before)
+// One partition's erase, write and verify.  The patch copies its image
+// and counts progress; the rollback writes a whole backup with dd.
+struct Write {
+    const char* fn;
+    const char* dev;
+    std::string src;       // logical path of the bytes
+    uint64_t len = 0;      // bytes to write and read back
+    bool prefix = false;   // the source may be longer: only its first `len` bytes
+    bool dd = false;       // write with dd (the rollback) instead of copying
+    bool progress = false; // count towards the patch's progress
+    uint64_t done_before = 0;
+};
+
+// Erase, write and verify, up to three times.  True after a good try.
+bool write_partition(const Write& w)
 {
+    const char* fn = w.fn;
+    const char* dev = w.dev;
     for (int t = 0; t < kTries; ++t) {
-        st().done = done_before;
-        progress_bytes();
-        kedo::syslogf(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%d/%d]...", KEDO_SRC, __LINE__, fn, dev,
-                      t, kTries);
+        if (w.progress) {
+            st().done = w.done_before;
+            progress_bytes();
+            kedo::syslogf(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%d/%d]...", KEDO_SRC, __LINE__, fn,
+                          dev, t, kTries);
+        } else {
+            kedo::syslogf(LOG_ERR, "%s:%d(%s) KEDOMTDErasePartition(%s)...", KEDO_SRC, __LINE__, fn, dev);
+        }
         if (KEDOMTDErasePartition(dev) != 0) {
             kedo::syslogf(LOG_ERR, "%s: KEDOMTDErasePartition() fail", fn);
             continue;
         }
-        const std::string& src = plan.source;
-        uint64_t len = plan.length;
-        if (len == 0)
+        if (w.len == 0)
             return true;
-        kedo::syslogf(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%d/%d]...", KEDO_SRC, __LINE__, fn, dev,
-                      t, kTries);
-        if (copy_bytes(src.c_str(), dev, len, kWriteChunk, plan.prefix) != 0)
+        if (w.progress)
+            kedo::syslogf(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%d/%d]...", KEDO_SRC, __LINE__, fn,
+                          dev, t, kTries);
+        if ((w.dd ? UPDTDd(fn, w.src, dev, 0, false) : copy_bytes(w.src.c_str(), dev, w.len, kWriteChunk, w.prefix)) != 0)
             continue;
-        kedo::syslogf(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%d/%d]...", KEDO_SRC, __LINE__, fn, dev,
-                      t, kTries);
-        if (UPDTVerifyFile(src.c_str(), dev, len, kVerifyChunk) != 0)
+        if (w.progress)
+            kedo::syslogf(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%d/%d]...", KEDO_SRC, __LINE__, fn,
+                          dev, t, kTries);
+        if (compare_bytes(w.src.c_str(), dev, w.len, kVerifyChunk, w.progress) != 0)
             continue;
         return true;
     }
     kedo::syslogf(LOG_ERR, "%s:%d(%s) Try to Update [%s] %d counts failed ...", KEDO_SRC, __LINE__, fn, dev, kTries);
+    return false;
+}
+
+// Makes a window or FIS request up to `tries` times; false when every try failed.
+template <class Request>
+bool request(const char* fn, const char* what, int tries, Request req)
+{
+    for (int t = 0; t < tries; ++t) {
+        if (req() == 0)
+            return true;
+        kedo::syslogf(LOG_ERR, "%s: %s() fail", fn, what);
+    }
     return false;
 }
 
@@ -893,6 +978,12 @@ int UPDTDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count)
     int n = table_count(gPatchInfo);
     if (BlUPDTNeedResize(gPatchInfo, n)) {
         kedo::syslogf(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+        return -1;
+    }
+    // Nothing is erased before every partition has a synced backup (a group
+    // update has none and writes only what its package holds).
+    if (!gblGroupUpdate && !st().backed_up) {
+        kedo::syslogf(LOG_ERR, "%s(%d): no backup of the flash", __func__, __LINE__);
         return -1;
     }
     if (UPDTUnlockAllPartition() != 0) {
@@ -913,18 +1004,18 @@ int UPDTDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count)
             return -1;
         }
         st().touched = true;
-        if (KEDOMTDModifyPartitionSize(dev, p.ulStart, p.ulSize) != 0) {
-            kedo::syslogf(LOG_ERR, "%s: KEDOMTDModifyPartitionSize() fail", __func__);
+        // The window and FIS requests are made once; only the erase, write
+        // and verify are retried.
+        if (!request(__func__, "KEDOMTDModifyPartitionSize", 1,
+                     [&] { return KEDOMTDModifyPartitionSize(dev, p.ulStart, p.ulSize); }))
             return -1;
-        }
-        if (!write_partition(__func__, dev, plan, done))
+        if (!write_partition({__func__, dev, plan.source, plan.length, plan.prefix, false, true, done}))
             return -1;
         done += 2 * plan.length;
         KEDO_MTD_FIS_ENTRY rec = fis_record(p.szPartName, p.ulStart, p.ulSize, p.ulDataLen);
-        if (KEDOMTDModifyFISEntry(gszDevMtdPartition, &rec) != 0) {
-            kedo::syslogf(LOG_ERR, "%s: KEDOMTDModifyFISEntry() fail", __func__);
+        if (!request(__func__, "KEDOMTDModifyFISEntry", 1,
+                     [&] { return KEDOMTDModifyFISEntry(gszDevMtdPartition, &rec); }))
             return -1;
-        }
         kedo::syslogf(LOG_ERR, "%s: Finish updating [%s]", __func__, p.szPartName);
     }
     return 0;
@@ -935,29 +1026,15 @@ int UPDTDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count)
 namespace {
 
 // Puts one partition back to its place, contents and FIS entry as read
-// before the update, up to three times.
+// before the update; each step is tried up to three times.
 bool restore_partition(const char* fn, const KEDO_MTD_FIS_DESC& e, const char* dev, const std::string& file)
 {
-    for (int t = 0; t < kTries; ++t) {
-        if (KEDOMTDModifyPartitionSize(dev, e.flash_base, e.size) != 0) {
-            kedo::syslogf(LOG_ERR, "%s: KEDOMTDModifyPartitionSize() fail", fn);
-            continue;
-        }
-        kedo::syslogf(LOG_ERR, "%s:%d(%s) KEDOMTDErasePartition(%s)...", KEDO_SRC, __LINE__, fn, dev);
-        if (KEDOMTDErasePartition(dev) != 0) {
-            kedo::syslogf(LOG_ERR, "%s: KEDOMTDErasePartition() fail", fn);
-            continue;
-        }
-        if (UPDTDd(fn, file, dev, 0) != 0 || UPDTVerifyFile(file.c_str(), dev, e.size, kVerifyChunk) != 0)
-            continue;
-        KEDO_MTD_FIS_ENTRY rec = fis_record(fis_name(e).c_str(), e.flash_base, e.size, e.data_length);
-        if (KEDOMTDModifyFISEntry(gszDevMtdPartition, &rec) != 0) {
-            kedo::syslogf(LOG_ERR, "%s: KEDOMTDModifyFISEntry() fail", fn);
-            continue;
-        }
-        return true;
-    }
-    return false;
+    KEDO_MTD_FIS_ENTRY rec = fis_record(fis_name(e).c_str(), e.flash_base, e.size, e.data_length);
+    return request(fn, "KEDOMTDModifyPartitionSize", kTries,
+                   [&] { return KEDOMTDModifyPartitionSize(dev, e.flash_base, e.size); }) &&
+           write_partition({fn, dev, file, e.size, false, true, false, 0}) &&
+           request(fn, "KEDOMTDModifyFISEntry", kTries,
+                   [&] { return KEDOMTDModifyFISEntry(gszDevMtdPartition, &rec); });
 }
 
 }  // namespace
@@ -1092,36 +1169,48 @@ int RecoverFISDirTable_R5XPlus_V284()
     static const char* const fn = "RecoverFISDirTable_R5XPlus_V284";
     const char* dev = gszDevMtdPartition;
     // Keep the whole directory partition, in memory and on disk, before
-    // erasing it: it is written back when the new table does not take.
+    // erasing it: it is written back when the new table does not take.  A
+    // copy left by an earlier run that was cut off may be the only one.
     std::vector<unsigned char> saved;
     std::string saved_file = work_path("mtd_FIS_Directory.saved");
+    struct stat sb;
+    if (kedo::sys_lstat(saved_file.c_str(), &sb) == 0) {
+        kedo::syslogf(LOG_ERR, "%s:%d(%s) [%s] holds the directory of an interrupted recovery; not replacing it",
+                      KEDO_SRC, __LINE__, fn, saved_file.c_str());
+        return -1;
+    }
     if (!read_device(dev, &saved) || saved.empty()) {
         kedo::syslogf(LOG_ERR, "%s:%d(%s) read(%s) fail", KEDO_SRC, __LINE__, fn, dev);
         return -1;
     }
     {
-        Fd fd(kedo::sys_open(saved_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        Fd fd(kedo::sys_open(saved_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (fd.fd < 0 || !write_full(fd.fd, reinterpret_cast<const char*>(saved.data()), saved.size()) ||
-            ::fsync(fd.fd) != 0) {
+            ::fsync(fd.fd) != 0 || !sync_path(std::string(gszWorkDir), true)) {
             kedo::syslogf(LOG_ERR, "%s:%d(%s) cannot save [%s]", KEDO_SRC, __LINE__, fn, saved_file.c_str());
+            if (fd.fd >= 0)
+                kedo::sys_unlink(saved_file.c_str());
             return -1;
         }
     }
     if (KEDOMTDUnlockPartition(dev) != 0) {
         kedo::syslogf(LOG_ERR, "%s:%d(%s) KEDOMTDUnlockPartition(%s) fail", KEDO_SRC, __LINE__, fn, dev);
         KEDOMTDLockPartition(dev);
+        kedo::sys_unlink(saved_file.c_str());
         return -1;
     }
     int rc = 0;
+    bool keep = false;
     if (!write_device(fn, dev, stored_fis_table())) {
         rc = -1;
-        if (!write_device(fn, dev, saved))
+        keep = !write_device(fn, dev, saved);
+        if (keep)
             kedo::syslogf(LOG_ERR, "%s:%d(%s) cannot write back the saved directory; it is kept in [%s]", KEDO_SRC,
                           __LINE__, fn, saved_file.c_str());
     }
     if (KEDOMTDLockPartition(dev) != 0)
         kedo::syslogf(LOG_ERR, "%s:%d(%s) KEDOMTDLockPartition(%s) fail", KEDO_SRC, __LINE__, fn, dev);
-    if (rc == 0)
+    if (!keep)
         kedo::sys_unlink(saved_file.c_str());
     return rc;
 }

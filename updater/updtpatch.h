@@ -67,9 +67,15 @@ BOOL BlUPDTFixedPartition(const char* szPartName);
 // that keep their place.
 int UPDTInitPatchInfo(const KEDO_MTD_FIS_DESC* pEntries, int count);
 int ErrUPDTAdjustPartitionSize(PATCHINFO* pTable, int count);
-// Copies every partition into "b@ckup", checks each copy's size against its
-// partition and syncs them; refuses to replace a marked backup.
+// Copies every partition into "b@ckup", checks each copy's size and bytes
+// against its partition, syncs them and marks the backup "update in
+// progress" (so that a later run keeps it should this one be cut off);
+// refuses to replace a marked backup.
 int UPDTBackupOldPartition(const KEDO_MTD_FIS_DESC* pEntries, int count);
+// 1 once UPDTBackupOldPartition has completed for the current plan.
+BOOL BlUPDTBackupTaken();
+// Writes the planned partitions; refuses (before any flash operation) when
+// there is no backup, unless in a group update.
 int UPDTDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count);
 // Restores every partition marked for writing from its backup, verified,
 // with retries; goes on after a failure and fails at the end when any
@@ -87,31 +93,35 @@ extern PATCHINFO gPatchInfo[UPDT_MAX_PARTITIONS + 1];
 // is there anything to roll back.
 BOOL BlUPDTFlashTouched();
 // Removes the backup directory after a success or a rollback that fully
-// succeeded, logging "szCmd=[...]" first; a marked backup is kept (-1).
+// succeeded (or when nothing was written), logging "szCmd=[...]" first; a
+// marked backup is kept (-1).
 int UPDTBackupRemove();
 // Marks the backup as the only copy of the old flash (the marker names the
 // failure) and logs where it is.  The flow calls it when the rollback was
 // skipped after writing began; UPDTRollBack marks on its own failure.
 int UPDTBackupMark(const char* szFailure);
-// 1 when the work directory's backup carries the marker: it is never
-// removed, and UPDTBackupOldPartition refuses to replace it.
+// 1 when the work directory's backup carries a marker other than this run's
+// own "update in progress" one: it is never removed, and
+// UPDTBackupOldPartition refuses to replace it.
 BOOL BlUPDTBackupMarked();
 
 // ------------------------------------------------ shared with the flash-disk road
 
 // Runs dd from one logical path to another (at most `blocks` blocks of
-// 16384 bytes when nonzero), logged under the caller's name; 0 when it
-// exited 0.
-int UPDTDd(const char* szCaller, const std::string& from, const std::string& to, uint64_t blocks);
+// 16384 bytes when nonzero), logged under the caller's name (NULL: as
+// "szCmd=[...]"); 0 when it exited 0.  The destination is created only
+// with `create` (a backup file, never a device).
+int UPDTDd(const char* szCaller, const std::string& from, const std::string& to, uint64_t blocks, bool create);
 // Fills gPatchInfo from the model's table and the entries (by name, or by
 // position on the flash-disk road); the entry count or -1.
 int UPDTIFillPatchTable(const KEDO_MTD_FIS_DESC* pEntries, int count, bool byPosition);
 // Completes the filled table into a plan (block moves, sources, window
 // checks inside the flash from lo to hi); 0 or -1.
 int UPDTIPlan(const KEDO_MTD_FIS_DESC* pEntries, int count, int n, uint64_t lo, uint64_t hi);
-// The planned source of entry i ("" when it is not written), and the backup
-// file of a partition.
-const std::string& UPDTIPlanSource(int i);
+// UPDTVerifyFile in 8192-byte chunks without counting towards the patch's
+// byte progress (the backup and the flash-disk road report their own).
+int UPDTICompare(const char* szFile, const char* szDevice, uint64_t ullLen);
+// The backup file of a partition.
 std::string UPDTIBackupFile(const char* szName);
 
 #endif  // UPDTPATCH_H

@@ -46,6 +46,44 @@ bool ReadKey(const char* file, const char* key, char* buf, size_t size)
     return KLIBFileGetKeyValue(file, key, buf, static_cast<int>(size), 0) > 0;
 }
 
+// Reads the four version keys of a record and their numbers; false, after
+// logging which key is missing or that major or build is 0.
+bool ReadVersionRecord(const char* file, bool blPackage, VersionRecord* r)
+{
+    const char* fn = "ErrUPDTIAnalyze_WholeSystem";
+    const struct {
+        const char* key;
+        char* buf;
+        size_t size;
+        const char* msg;     // of the installed record
+        const char* pkgMsg;  // of the package's
+    } keys[] = {
+        {"majorversion", r->szMajor, sizeof r->szMajor, "%s(%d): fail to read major version",
+         "%s(%d): fail to read new major version"},
+        {"minorversion", r->szMinor, sizeof r->szMinor, "%s(%d): fail to read minor version",
+         "%s(%d): fail to read new minor version"},
+        {"buildphase", r->szPhase, sizeof r->szPhase, "%s(%d): fail to read buildphase",
+         "%s(%d): fail to read new build phase"},
+        {"buildnumber", r->szBuild, sizeof r->szBuild, "%s(%d): fail to read buildnumber",
+         "%s(%d): fail to read new build number"},
+    };
+    for (const auto& k : keys) {
+        if (!ReadKey(file, k.key, k.buf, k.size)) {
+            kedo::syslogf(LOG_ERR, blPackage ? k.pkgMsg : k.msg, fn, __LINE__);
+            return false;
+        }
+    }
+    r->major = Decimal(r->szMajor);
+    r->minor = Decimal(r->szMinor);
+    r->phase = Decimal(r->szPhase);
+    r->build = Decimal(r->szBuild);
+    if (r->build == 0 || r->major == 0) {
+        kedo::syslogf(LOG_ERR, "%s(%d): buildnumber or major version == 0", fn, __LINE__);
+        return false;
+    }
+    return true;
+}
+
 // A package list file: a regular file readable by its owner, not empty.
 bool IsListFile(const char* name)
 {
@@ -132,7 +170,7 @@ bool IsDirectory(const char* path)
     return true;
 }
 
-// Step 8 of the analysis: makes sure the system settings name a default
+// For the default file system repair: makes sure the system settings name a default
 // file system and that the old writable area has room.  0, 22 or 16.
 int PrepareDefaultFs()
 {
@@ -188,54 +226,12 @@ int ErrUPDTIAnalyze_WholeSystem()
     VersionRecord org, pkg;
     if (!ReadKey(kDefaults, "unique", org.szUnique, sizeof org.szUnique) || !org.szUnique[0])
         return UPDT_RC_READ_MOD;
-    const struct {
-        const char* key;
-        size_t size;
-        const char* orgMsg;
-        const char* pkgMsg;
-    } keys[] = {
-        {"majorversion", sizeof org.szMajor, "%s(%d): fail to read major version",
-         "%s(%d): fail to read new major version"},
-        {"minorversion", sizeof org.szMinor, "%s(%d): fail to read minor version",
-         "%s(%d): fail to read new minor version"},
-        {"buildphase", sizeof org.szPhase, "%s(%d): fail to read buildphase",
-         "%s(%d): fail to read new build phase"},
-        {"buildnumber", sizeof org.szBuild, "%s(%d): fail to read buildnumber",
-         "%s(%d): fail to read new build number"},
-    };
-    auto fields = [](VersionRecord& r) { return std::vector<char*>{r.szMajor, r.szMinor, r.szPhase, r.szBuild}; };
-    std::vector<char*> orgFields = fields(org), pkgFields = fields(pkg);
-    for (size_t i = 0; i < 4; ++i) {
-        if (!ReadKey(kInstalledVersion, keys[i].key, orgFields[i], keys[i].size)) {
-            kedo::syslogf(LOG_ERR, keys[i].orgMsg, fn, __LINE__);
-            return UPDT_RC_READ_VER;
-        }
-    }
-    org.major = Decimal(org.szMajor);
-    org.minor = Decimal(org.szMinor);
-    org.phase = Decimal(org.szPhase);
-    org.build = Decimal(org.szBuild);
-    if (org.build == 0 || org.major == 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): buildnumber or major version == 0", fn, __LINE__);
+    if (!ReadVersionRecord(kInstalledVersion, false, &org))
         return UPDT_RC_READ_VER;
-    }
-
     if (!ReadKey("VERSION", "unique", pkg.szUnique, sizeof pkg.szUnique) || !pkg.szUnique[0])
         return UPDT_RC_READ_PATCH_MOD;
-    for (size_t i = 0; i < 4; ++i) {
-        if (!ReadKey("VERSION", keys[i].key, pkgFields[i], keys[i].size)) {
-            kedo::syslogf(LOG_ERR, keys[i].pkgMsg, fn, __LINE__);
-            return UPDT_RC_READ_PATCH_VER;
-        }
-    }
-    pkg.major = Decimal(pkg.szMajor);
-    pkg.minor = Decimal(pkg.szMinor);
-    pkg.phase = Decimal(pkg.szPhase);
-    pkg.build = Decimal(pkg.szBuild);
-    if (pkg.build == 0 || pkg.major == 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): buildnumber or major version == 0", fn, __LINE__);
+    if (!ReadVersionRecord("VERSION", true, &pkg))
         return UPDT_RC_READ_PATCH_VER;
-    }
 
     bool skip = strncasecmp(org.szUnique, "vyx", 3) == 0 && org.major == 1 && pkg.major == 2;
     if (skip) {
