@@ -171,6 +171,8 @@ struct RunOptions {
     bool new_session = false;
     // Runs in the child before exec; must be async-signal-safe.
     void (*child_setup)() = nullptr;
+    // The child's exit status when the program cannot be executed.
+    int exec_failure_status = 127;
 };
 
 // Result encoding of run() and wait_child(): the exit status (0-255), 128 +
@@ -189,6 +191,9 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& opt = {});
 int spawn_reader(const std::vector<std::string>& argv, pid_t* pid, const RunOptions& opt = {});
 // Waits for a child (retrying on EINTR) and encodes its end as run() does.
 int wait_child(pid_t pid);
+// Waits for a child (retrying on EINTR): 0 with the raw wait status in
+// *status, or -1 with errno when the wait failed (ECHILD: reaped elsewhere).
+int wait_raw(pid_t pid, int* status);
 // The text form of a command as recorded and logged: words joined by blanks.
 std::string command_text(const std::vector<std::string>& argv);
 // Where a program named by argv[0] is looked up: the name itself when it has
