@@ -116,6 +116,26 @@ ssize_t sys_write(int fd, const void* buf, size_t n);
 off_t sys_lseek(int fd, off_t offset, int whence);
 int sys_ioctl(int fd, unsigned long request, void* arg);
 int sys_close(int fd);
+// Owns a descriptor of the seam and closes it (errno kept) at scope end.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes the descriptor held and takes `fd` instead.
+    void reset(int fd = -1);
+
+private:
+    int fd_;
+};
+
+// Reads until `n` bytes or the end, going on after short reads and EINTR:
+// the byte count, or -1 (errno).
+ssize_t read_full(int fd, void* buf, size_t n);
+// Writes all `n` bytes, going on after short writes and EINTR.
+bool write_full(int fd, const void* buf, size_t n);
 // The device serving a descriptor, or nullptr.
 Device* device_of(int fd);
 
