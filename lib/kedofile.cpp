@@ -8,6 +8,7 @@
 #include "kedorewrite.h"
 #include "kedoseam.h"
 #include "kedounicase.h"
+#include "kedoutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,13 +26,17 @@
 
 namespace {
 
-constexpr int kErrBufferSmall = 0x100;
-constexpr int kErrNoMemory = 0x200;
-constexpr int kErrOpen = 0x900;
-constexpr int kErrRead = 0xa00;
-constexpr int kErrWrite = 0xb00;
-constexpr int kErrParam = 0xd00;
-constexpr int kErrNotFound = 0x2000;
+using kedo::kErrBufferSmall;
+using kedo::kErrNoMemory;
+using kedo::kErrOpen;
+using kedo::kErrRead;
+using kedo::kErrWrite;
+using kedo::kErrParam;
+using kedo::kErrNotFound;
+using kedo::fail;
+using kedo::guarded;
+using kedo::File;
+using kedo::write_all;
 
 constexpr int kFlagLast = 0x1;
 constexpr int kFlagStarts = 0x2;
@@ -47,29 +52,6 @@ size_t g_line_size = 0;
 // Where the stdio library reads the line before it is handed out.
 char* g_scan = nullptr;
 size_t g_scan_size = 0;
-
-int fail(int code)
-{
-    KLIBErrSet(code);
-    return -1;
-}
-
-// Runs the body of a public function; running out of memory inside it is
-// reported as 0x200 instead of escaping through a C caller.
-template <class Body>
-int guarded(Body body)
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return fail(kErrNoMemory);
-    }
-}
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -636,19 +618,6 @@ int open_regular(const char* file, int flags)
     return fd;
 }
 
-bool write_all(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int KLIBFileTruncate(const char* szFile)
@@ -673,7 +642,8 @@ extern "C" int KLIBFileAppend(const char* szFile, const char* szText)
         if (fd < 0)
             return -1;
         // One write, so that lines of concurrent writers never interleave.
-        bool ok = write_all(fd, std::string(szText) + "\n") && ::fsync(fd) == 0;
+        std::string line = std::string(szText) + "\n";
+        bool ok = write_all(fd, line.data(), line.size()) && ::fsync(fd) == 0;
         if (kedo::sys_close(fd) != 0 || !ok)
             return fail(kErrWrite);
         return 0;

@@ -5,6 +5,7 @@
 
 #include "kedoerr.h"
 #include "kedoseam.h"
+#include "kedoutil.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,11 +18,11 @@
 
 namespace {
 
-constexpr int kErrLock = 0x400;
-constexpr int kErrUnlock = 0x500;
-constexpr int kErrOpen = 0x900;
-constexpr int kErrCreate = 0xc00;
-constexpr int kErrParam = 0xd00;
+using kedo::kErrLock;
+using kedo::kErrUnlock;
+using kedo::kErrOpen;
+using kedo::kErrCreate;
+using kedo::kErrParam;
 
 constexpr int kModeMask = 0xf;
 constexpr int kShared = LOCK_SH | LOCK_NB;

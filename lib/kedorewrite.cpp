@@ -4,6 +4,7 @@
 
 #include "kedoerr.h"
 #include "kedoseam.h"
+#include "kedoutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,30 +17,10 @@ namespace kedo {
 
 namespace {
 
-constexpr int kErrOpen = 0x900;
-constexpr int kErrRead = 0xa00;
-constexpr int kErrWrite = 0xb00;
-constexpr int kErrParam = 0xd00;
-
 // The twin name is formed in a buffer of this size, terminator included.
 constexpr size_t kTwinNameMax = 8192;
 // The copy is written in pieces of this size.
 constexpr size_t kWriteChunk = 64 * 1024;
-
-bool write_all(int fd, const char* data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
