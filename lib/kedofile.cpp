@@ -52,6 +52,19 @@ size_t g_line_size = 0;
 // Where the stdio library reads the line before it is handed out.
 char* g_scan = nullptr;
 size_t g_scan_size = 0;
+// The last fgetln call ran out of memory; the next allocation is to fail.
+bool g_out_of_memory = false;
+bool g_fail_next_allocation = false;
+
+// Resizes the line buffer (allocates it when it does not exist yet).
+char* line_buffer(char* old, size_t size)
+{
+    if (g_fail_next_allocation) {
+        g_fail_next_allocation = false;
+        return static_cast<char*>(reallocf(old, 0));
+    }
+    return static_cast<char*>(reallocf(old, size));
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -70,14 +83,24 @@ std::string_view without_newline(std::string_view line)
     return line;
 }
 
-// Reads every line of a stream (newlines kept).  False on a read error.
-bool read_lines(FILE* in, std::vector<std::string>* lines)
+// The code of a line-by-line read that ended early: 0x200 when the line
+// reader ran out of memory, 0xa00 for a read error, 0 when it read it all.
+int read_failure(FILE* in)
+{
+    if (kedo::fgetln_out_of_memory())
+        return kErrNoMemory;
+    return std::ferror(in) ? kErrRead : 0;
+}
+
+// Reads every line of a stream (newlines kept).  The code of a failure
+// (read_failure), or 0.
+int read_lines(FILE* in, std::vector<std::string>* lines)
 {
     size_t len = 0;
     char* p;
     while ((p = fgetln(in, &len)) != nullptr)
         lines->emplace_back(p, len);
-    return !std::ferror(in);
+    return read_failure(in);
 }
 
 // The whole contents of a file, read in one go (not zero-filled first).
@@ -189,6 +212,10 @@ namespace kedo {
 
 size_t fgetln_buffer_size() { return g_line ? g_line_size : 0; }
 
+bool fgetln_out_of_memory() { return g_out_of_memory; }
+
+void fgetln_fail_next_allocation() { g_fail_next_allocation = true; }
+
 std::string_view trim_space(std::string_view text)
 {
     while (!text.empty() && is_blank(text.front()))
@@ -277,12 +304,15 @@ bool key_value_writable(const char* key, const char* value)
 
 extern "C" char* fgetln(FILE* fp, size_t* len)
 {
+    g_out_of_memory = false;
     if (!fp || !len || std::feof(fp) || std::ferror(fp))
         return nullptr;
     if (!g_line) {
-        g_line = static_cast<char*>(std::malloc(kLineStep));
-        if (!g_line)
+        g_line = line_buffer(nullptr, kLineStep);
+        if (!g_line) {
+            g_out_of_memory = true;
             return nullptr;
+        }
         g_line_size = kLineStep;
     }
     // The stdio library finds the newline a block at a time; the line is
@@ -290,6 +320,8 @@ extern "C" char* fgetln(FILE* fp, size_t* len)
     // shrinks back after a long line.
     ssize_t got = ::getdelim(&g_scan, &g_scan_size, '\n', fp);
     if (got <= 0) {
+        // Neither the end nor a read error: getdelim found no memory.
+        g_out_of_memory = !std::feof(fp) && !std::ferror(fp);
         *len = 0;
         return nullptr;
     }
@@ -297,10 +329,11 @@ extern "C" char* fgetln(FILE* fp, size_t* len)
     bool newline = g_scan[n - 1] == '\n';
     size_t need = ((newline ? n - 1 : n) / kLineStep + 1) * kLineStep;
     if (need != g_line_size) {
-        char* resized = static_cast<char*>(reallocf(g_line, need));
+        char* resized = line_buffer(g_line, need);
         if (!resized) {
             g_line = nullptr;
             g_line_size = 0;
+            g_out_of_memory = true;
             return nullptr;
         }
         g_line = resized;
@@ -486,8 +519,8 @@ extern "C" int KLIBFileGetLine(const char* szFile, const char* szKeyword, char* 
             if (!(flags & kFlagLast))
                 break;
         }
-        if (std::ferror(in.get()))
-            return fail(kErrRead);
+        if (int code = read_failure(in.get()))
+            return fail(code);
         if (result > cbBuf)
             return fail(kErrBufferSmall);
         if (result == 0) {
@@ -515,8 +548,8 @@ extern "C" int KLIBFileSetLine(const char* szFile, const char* szKeyword, const 
             return create_with(szFile, replacement) == 0 ? 1 : -1;
         File in(raw);
         std::vector<std::string> lines;
-        if (!read_lines(in.get(), &lines))
-            return fail(kErrRead);
+        if (int code = read_lines(in.get(), &lines))
+            return fail(code);
         long match = find_line(lines, szKeyword, flags);
         if (match < 0) {
             KLIBErrSet(kErrNotFound);
@@ -560,7 +593,9 @@ extern "C" int KLIBFileAddLine(const char* szFile, const char* szKeyword, const 
                     return fail(kErrRead);
                 if (last != '\n')
                     addition.insert(0, "\n");
-                std::fseek(f, 0, SEEK_END);
+                // Switching from reading to writing needs a seek.
+                if (std::fseek(f, 0, SEEK_END) != 0)
+                    return fail(kErrRead);
             }
             if (std::fwrite(addition.data(), 1, addition.size(), f) != addition.size() || std::fflush(f) != 0 ||
                 ::fsync(fileno(f)) != 0)
@@ -571,8 +606,8 @@ extern "C" int KLIBFileAddLine(const char* szFile, const char* szKeyword, const 
         }
 
         std::vector<std::string> lines;
-        if (!read_lines(in.get(), &lines))
-            return fail(kErrRead);
+        if (int code = read_lines(in.get(), &lines))
+            return fail(code);
         size_t point = 0;
         if (szKeyword) {
             long match = find_line(lines, szKeyword, flags);

@@ -3,6 +3,7 @@
 #include "kedorewrite.h"
 
 #include "kedoerr.h"
+#include "kedokeyline.h"
 #include "kedoseam.h"
 #include "kedoutil.h"
 
@@ -145,11 +146,13 @@ int Rewrite::commit(FILE* source)
         KLIBErrSet(kErrWrite);
         return -1;
     }
-    if (source && std::ferror(source)) {
-        // fgetln ends at a read error as at the end of the file: the copy
-        // may be truncated and must never replace the original.
+    if (source && (std::ferror(source) || fgetln_out_of_memory())) {
+        // fgetln ends at a read error, or when memory runs out, as at the
+        // end of the file: the copy may be truncated and must never replace
+        // the original.
+        bool memory = !std::ferror(source);
         abort();
-        KLIBErrSet(kErrRead);
+        KLIBErrSet(memory ? kErrNoMemory : kErrRead);
         return -1;
     }
     bool ok = !failed_ && write_all(fd_, buf_.data(), buf_.size()) && ::fsync(fd_) == 0;
