@@ -33,7 +33,7 @@ const char kTmpDir[] = "/tmp";
 const char kLockDir[] = "/tmp/lock";
 
 // The table, in the order in which a request takes its bits.
-KLIBLOCK g_table[] = {
+KLIBLOCK KLIBLockTable[] = {
     {nullptr, "/tmp/lock/lock_kedoinfo", KLIB_LOCK_KEDOINFO, 0, 0},
     {nullptr, "/tmp/lock/lock_pw", KLIB_LOCK_PW, 0, 0},
     {nullptr, "/tmp/lock/lock_gr", KLIB_LOCK_GR, 0, 0},
@@ -84,7 +84,7 @@ int prepare_files()
             return -1;
         }
     }
-    for (KLIBLOCK* e = g_table; e->idFile; ++e) {
+    for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e) {
         if (is_regular(e->szFile))
             continue;
         if (kedo::sys_lstat(e->szFile, &st) == 0 && !S_ISDIR(st.st_mode))
@@ -167,7 +167,7 @@ Pass one_pass(int bits, int mode)
 {
     std::vector<KLIBLOCK*> taken;
     bool all = true;
-    for (KLIBLOCK* e = g_table; e->idFile; ++e) {
+    for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e) {
         if (!(bits & e->idFile))
             continue;
         if (e->pfFile) {
@@ -203,7 +203,7 @@ Pass one_pass(int bits, int mode)
 
 void drop_all_on_reload()
 {
-    for (KLIBLOCK* e = g_table; e->idFile; ++e)
+    for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e)
         close_entry(e);
 }
 
@@ -245,7 +245,7 @@ extern "C" int ErrKLIBFileLock(int request, int timeout)
 extern "C" int KLIBErrKLIBFileUnlock(int mask)
 {
     int rc = 0;
-    for (KLIBLOCK* e = g_table; e->idFile; ++e)
+    for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e)
         if ((mask & e->idFile) && release_one(e) != 0)
             rc = -1;
     return rc;
@@ -254,7 +254,7 @@ extern "C" int KLIBErrKLIBFileUnlock(int mask)
 extern "C" int KLIBFileLockCloseAll(void)
 {
     int rc = 0;
-    for (KLIBLOCK* e = g_table; e->idFile; ++e)
+    for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e)
         if (close_entry(e) != 0)
             rc = -1;
     return rc;
@@ -263,7 +263,7 @@ extern "C" int KLIBFileLockCloseAll(void)
 extern "C" int KLIBFileLockCloseOthers(int mask)
 {
     int rc = 0;
-    for (KLIBLOCK* e = g_table; e->idFile; ++e) {
+    for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e) {
         if (!e->pfFile)
             continue;
         if (mask & e->idFile)

@@ -38,6 +38,7 @@ using kedo::kErrRead;
 using kedo::kErrParam;
 using kedo::kErrNotFound;
 using kedo::kErrProgram;
+using kedo::Fd;
 using kedo::File;
 
 constexpr int kErrPdcTooLong = 0x1100;
@@ -59,24 +60,6 @@ constexpr const char* kPrinterDir = "/dev/usb/";
 constexpr size_t kPrinterPathSize = 16;
 constexpr int kPrinterOpenTries = 9;
 constexpr unsigned long kPrinterRetryUs = 1000000;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            kedo::sys_close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // Reads a key of a key file into a string; false when it is missing, has
 // no value or does not fit size bytes with its terminator.

@@ -6,6 +6,7 @@
 #define KEDOUTIL_H
 
 #include "kedoerr.h"
+#include "kedoseam.h"
 
 #include <unistd.h>
 
@@ -54,6 +55,34 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
+
+// Owns a descriptor opened through the seam and closes it when it goes out
+// of scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes the descriptor held so far and takes `fd`.
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            sys_close(fd_);
+        fd_ = fd;
+    }
+    // Gives the descriptor up without closing it.
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
 
 // Writes all of `len` bytes to a descriptor, going on after a signal.
 inline bool write_all(int fd, const void* data, size_t len)
