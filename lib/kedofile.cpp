@@ -653,36 +653,34 @@ int open_regular(const char* file, int flags)
     return fd;
 }
 
+// Opens a regular file for a small in-place change, writes `text` in one
+// write, syncs and closes it: 0, or -1 with the code.
+int write_regular(const char* file, int flags, std::string_view text)
+{
+    int fd = open_regular(file, flags);
+    if (fd < 0)
+        return -1;
+    bool ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    if (kedo::sys_close(fd) != 0 || !ok)
+        return fail(kErrWrite);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int KLIBFileTruncate(const char* szFile)
 {
     if (!szFile)
         return fail(kErrParam);
-    int fd = open_regular(szFile, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-        return -1;
-    bool synced = ::fsync(fd) == 0;
-    if (kedo::sys_close(fd) != 0 || !synced)
-        return fail(kErrWrite);
-    return 0;
+    return write_regular(szFile, O_WRONLY | O_CREAT | O_TRUNC, {});
 }
 
 extern "C" int KLIBFileAppend(const char* szFile, const char* szText)
 {
     if (!szFile || !szText)
         return fail(kErrParam);
-    return guarded([&]() -> int {
-        int fd = open_regular(szFile, O_RDWR | O_CREAT | O_APPEND);
-        if (fd < 0)
-            return -1;
-        // One write, so that lines of concurrent writers never interleave.
-        std::string line = std::string(szText) + "\n";
-        bool ok = write_all(fd, line.data(), line.size()) && ::fsync(fd) == 0;
-        if (kedo::sys_close(fd) != 0 || !ok)
-            return fail(kErrWrite);
-        return 0;
-    });
+    // One write, so that lines of concurrent writers never interleave.
+    return guarded([&] { return write_regular(szFile, O_RDWR | O_CREAT | O_APPEND, std::string(szText) + "\n"); });
 }
 
 extern "C" int KEDOINFOSetKeyValue(const char* szKey, const char* szValue)
