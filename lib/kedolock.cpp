@@ -154,6 +154,27 @@ int close_entry(KLIBLOCK* e)
     return rc;
 }
 
+// The process whose holds the table records.
+pid_t g_owner = 0;
+
+// A child made by fork shares its parent's lock files, and with them the
+// parent's locks: it must neither count itself a holder (both would be
+// inside the guarded change at once) nor unlock them (the parent would
+// lose its lock in the middle of its change).  The child's first call
+// closes the inherited files without unlocking, as closing before running
+// another program does, and the child starts with no holds of its own
+// (unless it keeps some with KLIBFileLockCloseOthers).
+void forget_inherited_holds()
+{
+    pid_t me = ::getpid();
+    if (g_owner == me)
+        return;
+    if (g_owner != 0)
+        for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e)
+            close_entry(e);
+    g_owner = me;
+}
+
 void release_taken(const std::vector<KLIBLOCK*>& taken)
 {
     for (KLIBLOCK* e : taken)
@@ -215,6 +236,7 @@ struct RegisterReload {
 
 extern "C" int ErrKLIBFileLock(int request, int timeout)
 {
+    forget_inherited_holds();
     int mode = request & kModeMask;
     if (request < 0 || (mode != kShared && mode != kExclusive)) {
         KLIBErrSet(kErrParam);
@@ -244,6 +266,7 @@ extern "C" int ErrKLIBFileLock(int request, int timeout)
 
 extern "C" int KLIBErrKLIBFileUnlock(int mask)
 {
+    forget_inherited_holds();
     int rc = 0;
     for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e)
         if ((mask & e->idFile) && release_one(e) != 0)
@@ -262,6 +285,9 @@ extern "C" int KLIBFileLockCloseAll(void)
 
 extern "C" int KLIBFileLockCloseOthers(int mask)
 {
+    // A child that inherited its parent's holds keeps those of the mask as
+    // its own.
+    g_owner = ::getpid();
     int rc = 0;
     for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e) {
         if (!e->pfFile)
