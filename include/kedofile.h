@@ -21,7 +21,7 @@ KEDO_BEGIN_DECLS
 /* Reads the next line of the stream into one buffer shared by the whole
  * process.  Returns its bytes (no terminating NUL; the newline, when
  * present, is included and counted in *len), or NULL at end of file, on an
- * error, or when memory runs out (neither feof nor ferror is then set).
+ * error, or when memory runs out.
  * The line stays valid until the next call by any caller. */
 KEDO_API char* fgetln(FILE* fp, size_t* len);
 /* realloc that frees the block when it fails; size 0 frees and gives NULL. */
