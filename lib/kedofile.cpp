@@ -36,7 +36,6 @@ using kedo::kErrNotFound;
 using kedo::fail;
 using kedo::guarded;
 using kedo::File;
-using kedo::write_all;
 
 constexpr int kFlagLast = 0x1;
 constexpr int kFlagStarts = 0x2;
@@ -660,7 +659,7 @@ int write_regular(const char* file, int flags, std::string_view text)
     int fd = open_regular(file, flags);
     if (fd < 0)
         return -1;
-    bool ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    bool ok = kedo::write_full(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     if (kedo::sys_close(fd) != 0 || !ok)
         return fail(kErrWrite);
     return 0;

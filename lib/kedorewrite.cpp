@@ -136,7 +136,7 @@ void Rewrite::write(const char* data, size_t len)
         return;
     }
     // Large pieces go out directly, after what was gathered before them.
-    failed_ = !write_all(fd_, buf_.data(), buf_.size()) || !write_all(fd_, data, len);
+    failed_ = !kedo::write_full(fd_, buf_.data(), buf_.size()) || !kedo::write_full(fd_, data, len);
     buf_.clear();
 }
 
@@ -155,7 +155,7 @@ int Rewrite::commit(FILE* source)
         KLIBErrSet(memory ? kErrNoMemory : kErrRead);
         return -1;
     }
-    bool ok = !failed_ && write_all(fd_, buf_.data(), buf_.size()) && ::fsync(fd_) == 0;
+    bool ok = !failed_ && kedo::write_full(fd_, buf_.data(), buf_.size()) && ::fsync(fd_) == 0;
     buf_.clear();
     int fd = fd_;
     fd_ = -1;

@@ -126,6 +126,13 @@ public:
     int get() const { return fd_; }
     // Closes the descriptor held and takes `fd` instead.
     void reset(int fd = -1);
+    // Gives the descriptor up without closing it.
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;

@@ -1,14 +1,12 @@
 // Small internal helpers that nearly every module needs: the error codes
-// shared by many modules, the usual way to report a failure, and owners of
-// an open stream or descriptor.  Codes that only one module sets stay in
-// that module.
+// shared by many modules, the usual way to report a failure, and the owner
+// of an open stream (descriptors have kedo::Fd in kedoseam.h).  Codes that
+// only one module sets stay in that module.
 #ifndef KEDOUTIL_H
 #define KEDOUTIL_H
 
 #include "kedoerr.h"
 #include "kedoseam.h"
-
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -55,50 +53,6 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
-
-// Owns a descriptor opened through the seam and closes it when it goes out
-// of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes the descriptor held so far and takes `fd`.
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            sys_close(fd_);
-        fd_ = fd;
-    }
-    // Gives the descriptor up without closing it.
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-// Writes all of `len` bytes to a descriptor, going on after a signal.
-inline bool write_all(int fd, const void* data, size_t len)
-{
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace kedo
 
