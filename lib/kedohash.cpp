@@ -7,6 +7,7 @@
 #include "kedohash.h"
 
 #include "kedoerr.h"
+#include "kedoutil.h"
 
 #include <climits>
 #include <cstddef>
@@ -14,12 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 
+using kedo::kErrNoMemory;
+using kedo::kErrParam;
+
 namespace {
 
 constexpr int kMinArea = 512;
 constexpr int kFirstSlots = 31;
-constexpr int kErrMemory = 0x200;
-constexpr int kErrParam = 0xd00;
 constexpr int64_t kHeader = static_cast<int64_t>(offsetof(KLIBSZHASH, pPairs));
 constexpr int64_t kSlot = static_cast<int64_t>(sizeof(KLIBSZPAIR));
 
@@ -199,7 +201,7 @@ PKLIBSZHASH PshKLIBSzHashAlloc(int cbSize)
     // Any request below the minimum, a negative one included, is raised to it.
     KLIBSZHASH* h = make_hash(kFirstSlots, cbSize < kMinArea ? kMinArea : cbSize);
     if (!h)
-        KLIBErrSet(kErrMemory);
+        KLIBErrSet(kErrNoMemory);
     return h;
 }
 
@@ -226,7 +228,7 @@ int KLIBSzHashSetValue(PKLIBSZHASH* ppHash, const char* szKey, const char* szVal
     bool present;
     int slot = slot_for_set(h, szKey, &present);
     if (slot < 0) {
-        KLIBErrSet(kErrMemory);
+        KLIBErrSet(kErrNoMemory);
         return -1;
     }
     if (present && std::strlen(h->pPairs[slot].szVal) >= vlen) {
@@ -235,13 +237,13 @@ int KLIBSzHashSetValue(PKLIBSZHASH* ppHash, const char* szKey, const char* szVal
     }
     int64_t need = present ? static_cast<int64_t>(vlen) + 1 : static_cast<int64_t>(klen) + static_cast<int64_t>(vlen) + 2;
     if (need > INT_MAX) {
-        KLIBErrSet(kErrMemory);
+        KLIBErrSet(kErrNoMemory);
         return -1;
     }
     bool rebuilt;
     KLIBSZHASH* t = reserve(h, need, &rebuilt);
     if (!t) {
-        KLIBErrSet(kErrMemory);
+        KLIBErrSet(kErrNoMemory);
         return -1;
     }
     if (present) {
@@ -256,7 +258,7 @@ int KLIBSzHashSetValue(PKLIBSZHASH* ppHash, const char* szKey, const char* szVal
         *ppHash = t;
     }
     if (slot < 0)
-        KLIBErrSet(kErrMemory);
+        KLIBErrSet(kErrNoMemory);
     return slot;
 }
 

@@ -12,6 +12,7 @@
 
 #include "kedoerr.h"
 #include "kedounicase.h"
+#include "kedoutil.h"
 
 #include <algorithm>
 #include <climits>
@@ -24,20 +25,17 @@
 #include <string>
 #include <vector>
 
+using kedo::kErrNoMemory;
+using kedo::kErrParam;
+using kedo::fail;
+
 namespace {
 
 constexpr int kMinBlock = 512;
-constexpr int kErrMemory = 0x200;
-constexpr int kErrParam = 0xd00;
 constexpr int kNewResult = KLIB_LIST_NEW_RESULT;
 constexpr int64_t kHeader = static_cast<int64_t>(offsetof(KLIBSZLIST, pszItem));
 constexpr int64_t kPtr = static_cast<int64_t>(sizeof(char*));
 
-int fail(int code)
-{
-    KLIBErrSet(code);
-    return -1;
-}
 
 template <typename T>
 T* fail_null(int code)
@@ -128,12 +126,12 @@ KLIBSZLIST* grown_copy(const KLIBSZLIST* l, int64_t cost)
     while (size - compact < cost)
         size *= 2;
     if (size > INT_MAX) {
-        KLIBErrSet(kErrMemory);
+        KLIBErrSet(kErrNoMemory);
         return nullptr;
     }
     KLIBSZLIST* n = alloc_block(size, l->fMode);
     if (!n) {
-        KLIBErrSet(kErrMemory);
+        KLIBErrSet(kErrNoMemory);
         return nullptr;
     }
     for (int i = 0; i < l->nItem; ++i) {
@@ -338,7 +336,7 @@ KLIBSZLIST* build_list(const std::vector<const char*>& items, int64_t size, int 
 {
     KLIBSZLIST* n = alloc_block(std::min<int64_t>(size, INT_MAX), OP_UNSORTED);
     if (!n)
-        return fail_null<KLIBSZLIST>(kErrMemory);
+        return fail_null<KLIBSZLIST>(kErrNoMemory);
     for (const char* s : items)
         if (insert_at(&n, n->nItem, s) < 0) {
             std::free(n);
@@ -380,7 +378,7 @@ KLIBSZLIST* filter(KLIBSZLIST* l1, KLIBSZLIST* l2, int flags, bool keep_equal)
         l1->nItem = n;
         return l1;
     } catch (const std::bad_alloc&) {
-        KLIBErrSet(kErrMemory);
+        KLIBErrSet(kErrNoMemory);
         return (flags & kNewResult) ? nullptr : l1;
     }
 }
@@ -394,7 +392,7 @@ PKLIBSZLIST PslKLIBSzListAlloc(int cbSize)
     // Any request below the minimum, a negative one included, is raised to it.
     KLIBSZLIST* l = alloc_block(cbSize, OP_UNSORTED);
     if (!l)
-        return fail_null<KLIBSZLIST>(kErrMemory);
+        return fail_null<KLIBSZLIST>(kErrNoMemory);
     return l;
 }
 
@@ -601,7 +599,7 @@ PKLIBSZLIST PslKLIBSzListUnion(PKLIBSZLIST* ppList, PKLIBSZLIST pList2, int flag
         KLIBSzListSort(*ppList, mode);
         return *ppList;
     } catch (const std::bad_alloc&) {
-        KLIBErrSet(kErrMemory);
+        KLIBErrSet(kErrNoMemory);
         return in_place ? *ppList : nullptr;
     }
 }

@@ -9,6 +9,7 @@
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedoseam.h"
+#include "kedoutil.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,11 +31,12 @@
 #include <string>
 #include <vector>
 
+using kedo::kErrParam;
+using kedo::kErrProgram;
+using kedo::kErrRead;
+
 namespace {
 
-constexpr int kErrRead = 0xa00;
-constexpr int kErrParam = 0xd00;
-constexpr int kErrRun = 0x2a00;
 constexpr int kNotExecutable = 255;
 constexpr int kMaxKill = 256;
 constexpr const char* kPs = "/bin/ps";
@@ -269,7 +271,7 @@ int KLIBExecWait(const char* szPath, const char* szArg1, const char* szArg2, con
     pid_t pid = kedo::spawn(exec_argv(szPath, szArg1, szArg2, szArg3, szArg4), opt);
     int result = pid < 0 ? -1 : wait_exit_status(pid);
     if (result == -1)
-        KLIBErrSet(kErrRun);
+        KLIBErrSet(kErrProgram);
     return result;
 }
 
@@ -284,7 +286,7 @@ int KLIBExecNoWait(const char* szPath, const char* szArg1, const char* szArg2, c
     opt.child_setup = child_close_locks;
     pid_t pid = kedo::spawn(exec_argv(szPath, szArg1, szArg2, szArg3, szArg4), opt);
     if (pid < 0) {
-        KLIBErrSet(kErrRun);
+        KLIBErrSet(kErrProgram);
         return -1;
     }
     return pid;

@@ -11,6 +11,7 @@
 #include "kedokeyline.h"
 #include "kedorewrite.h"
 #include "kedoseam.h"
+#include "kedoutil.h"
 
 #include <sys/stat.h>
 #include <syslog.h>
@@ -24,16 +25,19 @@
 #include <unordered_set>
 #include <vector>
 
+using kedo::kErrBufferSmall;
+using kedo::kErrNoMemory;
+using kedo::kErrNotFound;
+using kedo::kErrOpen;
+using kedo::kErrParam;
+using kedo::kErrProgram;
+using kedo::kErrRead;
+using kedo::kErrWrite;
+using kedo::fail;
+using kedo::File;
+
 namespace {
 
-constexpr int kErrBufferSmall = 0x100;
-constexpr int kErrMemory = 0x200;
-constexpr int kErrOpen = 0x900;
-constexpr int kErrRead = 0xa00;
-constexpr int kErrWrite = 0xb00;
-constexpr int kErrParam = 0xd00;
-constexpr int kErrNotFound = 0x2000;
-constexpr int kErrEmpty = 0x2a00;
 
 constexpr const char* kDefaultFormat = "%s=%s\n";
 // Header lines longer than this are refused by the section enumeration.
@@ -42,16 +46,7 @@ constexpr size_t kHeaderMax = 1024;
 constexpr int kKeyListSize = 8192;
 constexpr int kValueHashSize = 1024;
 
-int fail(int code)
-{
-    KLIBErrSet(code);
-    return -1;
-}
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 struct ListFree {
     void operator()(KLIBSZLIST* l) const { KLIBSzListFree(l); }
@@ -215,7 +210,7 @@ int read_pairs(const char* file, const char* section, PKLIBSZHASH* ppHash)
         if (!split_pair(line, &key, &value))
             continue;
         if (KLIBSzHashSetValue(ppHash, key.c_str(), value.c_str()) < 0) {
-            KLIBErrSet(kErrMemory);
+            KLIBErrSet(kErrNoMemory);
             return -1;
         }
     }
@@ -402,7 +397,7 @@ int KLIBFileSetSectionValue(const char* szFile, const char* szSection, const cha
     KLIBSZHASH* h = hash.release();
     int rc = added == 0 ? KLIBFileGetSection(szFile, szSection, &h) : 0;
     if (rc >= 0 && KLIBSzHashSetValue(&h, szKey, szValue) < 0) {
-        KLIBErrSet(kErrMemory);
+        KLIBErrSet(kErrNoMemory);
         rc = -1;
     }
     if (rc >= 0)
@@ -479,7 +474,7 @@ int KLIBFileSetKeys(const char* szFile, PKLIBSZHASH pHash, const char* szFormat)
         std::unique_ptr<KLIBSZLIST, ListFree> keys(list);
         if (n < 0) {
             kedo::syslogf(LOG_ERR, "KLIBFileSetKeys(): KLIBSzHashEnumKey(pshHash, &pslList) failed!");
-            return fail(kErrMemory);
+            return fail(kErrNoMemory);
         }
         bool need_newline = !last_newline;
         for (int i = 0; i < list->nItem; ++i) {
@@ -506,7 +501,7 @@ int KLIBFileSetKeys(const char* szFile, PKLIBSZHASH pHash, const char* szFormat)
             SzKLIBSzHashRemoveKey(pHash, k.c_str());
         return static_cast<int>(order.size());
     } catch (const std::bad_alloc&) {
-        return fail(kErrMemory);
+        return fail(kErrNoMemory);
     }
 }
 
@@ -522,7 +517,7 @@ int KLIBFileSetKeyValues(const char* szFile, PKLIBSZHASH pHash, const char* szFo
     if (n < 0)
         return fail(kErrBufferSmall);
     if (n == 0)
-        return fail(kErrEmpty);
+        return fail(kErrProgram);
     for (int i = 0; i < list->nItem; ++i) {
         const char* value = SzKLIBSzHashGetValue(pHash, list->pszItem[i]);
         if (!value)

@@ -9,6 +9,7 @@
 #include "kedomtdfmt.h"
 #include "kedoseam.h"
 #include "kedosyscall.h"
+#include "kedoutil.h"
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -19,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+using kedo::fail;
 
 namespace {
 
@@ -44,34 +47,10 @@ const char kManutilConf[] = "/usr/kedo/etc/manutil.conf";
 const char kMsysVersion[] = "M-Sys Ver 1.1";
 constexpr off_t kSerialOffset = 32;
 
-int fail(int code)
-{
-    KLIBErrSet(code);
-    return -1;
-}
-
-// An open file or device, closed when it goes out of scope.
-class File {
-public:
-    File(const char* path, int flags, mode_t mode = 0) : fd_(kedo::sys_open(path, flags | O_CLOEXEC, mode)) {}
-    ~File()
-    {
-        if (fd_ >= 0)
-            kedo::sys_close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 // Whether the file opened and moved to offset; the error code is set when not.
-bool at_offset(const File& f, off_t offset)
+bool at_offset(const kedo::Fd& f, off_t offset)
 {
-    int code = !f.ok()                                                              ? 0x900
+    int code = f.get() < 0                                                        ? 0x900
                : offset && kedo::sys_lseek(f.get(), offset, SEEK_SET) != offset ? 0x2600
                                                                                 : 0;
     if (code)
@@ -83,7 +62,7 @@ bool at_offset(const File& f, off_t offset)
 // the end.  The byte count, or -1 with the error code set.
 ssize_t read_at(const char* path, off_t offset, void* buf, size_t len, int open_flags = O_RDONLY)
 {
-    File f(path, open_flags, 0644);
+    kedo::Fd f(kedo::sys_open(path, open_flags | O_CLOEXEC, 0644));
     if (!at_offset(f, offset))
         return -1;
     ssize_t n = kedo::read_full(f.get(), buf, len);
@@ -94,7 +73,7 @@ ssize_t read_at(const char* path, off_t offset, void* buf, size_t len, int open_
 // with the error code set.
 int write_at(const char* path, off_t offset, const void* buf, size_t len, int open_flags = O_WRONLY)
 {
-    File f(path, open_flags, 0644);
+    kedo::Fd f(kedo::sys_open(path, open_flags | O_CLOEXEC, 0644));
     if (!at_offset(f, offset))
         return -1;
     size_t done = 0;
