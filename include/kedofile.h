@@ -20,8 +20,9 @@ KEDO_BEGIN_DECLS
 
 /* Reads the next line of the stream into one buffer shared by the whole
  * process.  Returns its bytes (no terminating NUL; the newline, when
- * present, is included and counted in *len), or NULL at end of file or on an
- * error.  The line stays valid until the next call by any caller. */
+ * present, is included and counted in *len), or NULL at end of file, on an
+ * error, or when memory runs out.
+ * The line stays valid until the next call by any caller. */
 KEDO_API char* fgetln(FILE* fp, size_t* len);
 /* realloc that frees the block when it fails; size 0 frees and gives NULL. */
 KEDO_API void* reallocf(void* ptr, size_t size);
@@ -125,9 +126,11 @@ KEDO_API int ErrKLIBFileLock(int request, int timeout);
 KEDO_API int KLIBErrKLIBFileUnlock(int mask);
 /* Closes every lock file of this process without unlocking: 0, or -1.
  * Lock files are opened close-on-exec, so a program started by exec never
- * inherits them; a forked child that goes on without exec calls this. */
+ * inherits them.  A forked child never holds its parent's locks: its first
+ * lock call closes the inherited files without unlocking them. */
 KEDO_API int KLIBFileLockCloseAll(void);
-/* Keeps the held locks of the mask (count 1) and closes the others: 0, or -1. */
+/* Keeps the held locks of the mask (count 1) and closes the others: 0, or -1.
+ * In a forked child the kept locks become the child's own. */
 KEDO_API int KLIBFileLockCloseOthers(int mask);
 
 KEDO_END_DECLS

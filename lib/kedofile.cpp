@@ -8,6 +8,7 @@
 #include "kedorewrite.h"
 #include "kedoseam.h"
 #include "kedounicase.h"
+#include "kedoutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,13 +26,16 @@
 
 namespace {
 
-constexpr int kErrBufferSmall = 0x100;
-constexpr int kErrNoMemory = 0x200;
-constexpr int kErrOpen = 0x900;
-constexpr int kErrRead = 0xa00;
-constexpr int kErrWrite = 0xb00;
-constexpr int kErrParam = 0xd00;
-constexpr int kErrNotFound = 0x2000;
+using kedo::kErrBufferSmall;
+using kedo::kErrNoMemory;
+using kedo::kErrOpen;
+using kedo::kErrRead;
+using kedo::kErrWrite;
+using kedo::kErrParam;
+using kedo::kErrNotFound;
+using kedo::fail;
+using kedo::guarded;
+using kedo::File;
 
 constexpr int kFlagLast = 0x1;
 constexpr int kFlagStarts = 0x2;
@@ -47,29 +51,19 @@ size_t g_line_size = 0;
 // Where the stdio library reads the line before it is handed out.
 char* g_scan = nullptr;
 size_t g_scan_size = 0;
+// The last fgetln call ran out of memory; the next allocation is to fail.
+bool g_out_of_memory = false;
+bool g_fail_next_allocation = false;
 
-int fail(int code)
+// Resizes the line buffer (allocates it when it does not exist yet).
+char* line_buffer(char* old, size_t size)
 {
-    KLIBErrSet(code);
-    return -1;
-}
-
-// Runs the body of a public function; running out of memory inside it is
-// reported as 0x200 instead of escaping through a C caller.
-template <class Body>
-int guarded(Body body)
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return fail(kErrNoMemory);
+    if (g_fail_next_allocation) {
+        g_fail_next_allocation = false;
+        return static_cast<char*>(reallocf(old, 0));
     }
+    return static_cast<char*>(reallocf(old, size));
 }
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -88,14 +82,24 @@ std::string_view without_newline(std::string_view line)
     return line;
 }
 
-// Reads every line of a stream (newlines kept).  False on a read error.
-bool read_lines(FILE* in, std::vector<std::string>* lines)
+// The code of a line-by-line read that ended early: 0x200 when the line
+// reader ran out of memory, 0xa00 for a read error, 0 when it read it all.
+int read_failure(FILE* in)
+{
+    if (kedo::fgetln_out_of_memory())
+        return kErrNoMemory;
+    return std::ferror(in) ? kErrRead : 0;
+}
+
+// Reads every line of a stream (newlines kept).  The code of a failure
+// (read_failure), or 0.
+int read_lines(FILE* in, std::vector<std::string>* lines)
 {
     size_t len = 0;
     char* p;
     while ((p = fgetln(in, &len)) != nullptr)
         lines->emplace_back(p, len);
-    return !std::ferror(in);
+    return read_failure(in);
 }
 
 // The whole contents of a file, read in one go (not zero-filled first).
@@ -207,6 +211,10 @@ namespace kedo {
 
 size_t fgetln_buffer_size() { return g_line ? g_line_size : 0; }
 
+bool fgetln_out_of_memory() { return g_out_of_memory; }
+
+void fgetln_fail_next_allocation() { g_fail_next_allocation = true; }
+
 std::string_view trim_space(std::string_view text)
 {
     while (!text.empty() && is_blank(text.front()))
@@ -295,12 +303,15 @@ bool key_value_writable(const char* key, const char* value)
 
 extern "C" char* fgetln(FILE* fp, size_t* len)
 {
+    g_out_of_memory = false;
     if (!fp || !len || std::feof(fp) || std::ferror(fp))
         return nullptr;
     if (!g_line) {
-        g_line = static_cast<char*>(std::malloc(kLineStep));
-        if (!g_line)
+        g_line = line_buffer(nullptr, kLineStep);
+        if (!g_line) {
+            g_out_of_memory = true;
             return nullptr;
+        }
         g_line_size = kLineStep;
     }
     // The stdio library finds the newline a block at a time; the line is
@@ -308,6 +319,8 @@ extern "C" char* fgetln(FILE* fp, size_t* len)
     // shrinks back after a long line.
     ssize_t got = ::getdelim(&g_scan, &g_scan_size, '\n', fp);
     if (got <= 0) {
+        // Neither the end nor a read error: getdelim found no memory.
+        g_out_of_memory = !std::feof(fp) && !std::ferror(fp);
         *len = 0;
         return nullptr;
     }
@@ -315,10 +328,11 @@ extern "C" char* fgetln(FILE* fp, size_t* len)
     bool newline = g_scan[n - 1] == '\n';
     size_t need = ((newline ? n - 1 : n) / kLineStep + 1) * kLineStep;
     if (need != g_line_size) {
-        char* resized = static_cast<char*>(reallocf(g_line, need));
+        char* resized = line_buffer(g_line, need);
         if (!resized) {
             g_line = nullptr;
             g_line_size = 0;
+            g_out_of_memory = true;
             return nullptr;
         }
         g_line = resized;
@@ -504,8 +518,8 @@ extern "C" int KLIBFileGetLine(const char* szFile, const char* szKeyword, char* 
             if (!(flags & kFlagLast))
                 break;
         }
-        if (std::ferror(in.get()))
-            return fail(kErrRead);
+        if (int code = read_failure(in.get()))
+            return fail(code);
         if (result > cbBuf)
             return fail(kErrBufferSmall);
         if (result == 0) {
@@ -533,8 +547,8 @@ extern "C" int KLIBFileSetLine(const char* szFile, const char* szKeyword, const 
             return create_with(szFile, replacement) == 0 ? 1 : -1;
         File in(raw);
         std::vector<std::string> lines;
-        if (!read_lines(in.get(), &lines))
-            return fail(kErrRead);
+        if (int code = read_lines(in.get(), &lines))
+            return fail(code);
         long match = find_line(lines, szKeyword, flags);
         if (match < 0) {
             KLIBErrSet(kErrNotFound);
@@ -578,7 +592,9 @@ extern "C" int KLIBFileAddLine(const char* szFile, const char* szKeyword, const 
                     return fail(kErrRead);
                 if (last != '\n')
                     addition.insert(0, "\n");
-                std::fseek(f, 0, SEEK_END);
+                // Switching from reading to writing needs a seek.
+                if (std::fseek(f, 0, SEEK_END) != 0)
+                    return fail(kErrRead);
             }
             if (std::fwrite(addition.data(), 1, addition.size(), f) != addition.size() || std::fflush(f) != 0 ||
                 ::fsync(fileno(f)) != 0)
@@ -589,8 +605,8 @@ extern "C" int KLIBFileAddLine(const char* szFile, const char* szKeyword, const 
         }
 
         std::vector<std::string> lines;
-        if (!read_lines(in.get(), &lines))
-            return fail(kErrRead);
+        if (int code = read_lines(in.get(), &lines))
+            return fail(code);
         size_t point = 0;
         if (szKeyword) {
             long match = find_line(lines, szKeyword, flags);
@@ -636,17 +652,17 @@ int open_regular(const char* file, int flags)
     return fd;
 }
 
-bool write_all(int fd, std::string_view text)
+// Opens a regular file for a small in-place change, writes `text` in one
+// write, syncs and closes it: 0, or -1 with the code.
+int write_regular(const char* file, int flags, std::string_view text)
 {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    int fd = open_regular(file, flags);
+    if (fd < 0)
+        return -1;
+    bool ok = kedo::write_full(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    if (kedo::sys_close(fd) != 0 || !ok)
+        return fail(kErrWrite);
+    return 0;
 }
 
 }  // namespace
@@ -655,29 +671,15 @@ extern "C" int KLIBFileTruncate(const char* szFile)
 {
     if (!szFile)
         return fail(kErrParam);
-    int fd = open_regular(szFile, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-        return -1;
-    bool synced = ::fsync(fd) == 0;
-    if (kedo::sys_close(fd) != 0 || !synced)
-        return fail(kErrWrite);
-    return 0;
+    return write_regular(szFile, O_WRONLY | O_CREAT | O_TRUNC, {});
 }
 
 extern "C" int KLIBFileAppend(const char* szFile, const char* szText)
 {
     if (!szFile || !szText)
         return fail(kErrParam);
-    return guarded([&]() -> int {
-        int fd = open_regular(szFile, O_RDWR | O_CREAT | O_APPEND);
-        if (fd < 0)
-            return -1;
-        // One write, so that lines of concurrent writers never interleave.
-        bool ok = write_all(fd, std::string(szText) + "\n") && ::fsync(fd) == 0;
-        if (kedo::sys_close(fd) != 0 || !ok)
-            return fail(kErrWrite);
-        return 0;
-    });
+    // One write, so that lines of concurrent writers never interleave.
+    return guarded([&] { return write_regular(szFile, O_RDWR | O_CREAT | O_APPEND, std::string(szText) + "\n"); });
 }
 
 extern "C" int KEDOINFOSetKeyValue(const char* szKey, const char* szValue)

@@ -4,6 +4,7 @@
 
 #include "kedoerr.h"
 #include "kedoseam.h"
+#include "kedoutil.h"
 
 #include <unicode/putil.h>
 #include <unicode/uchar.h>
@@ -17,9 +18,6 @@ namespace kedo {
 
 namespace {
 
-constexpr int kErrNoMemory = 0x200;
-constexpr int kErrOpen = 0x900;
-constexpr int kErrNotFound = 0x2000;
 constexpr int kErrConvert = 0x8000;
 
 // The locale names the collator and the upper-casing accept.
@@ -32,12 +30,6 @@ const char kLocale[] = "";
 bool g_ready = false;
 bool g_locale_ok = false;
 UCollator* g_collator = nullptr;
-
-int fail(int code)
-{
-    KLIBErrSet(code);
-    return -1;
-}
 
 }  // namespace
 

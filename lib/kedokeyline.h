@@ -34,6 +34,12 @@ bool line_writable(const char* line);
 
 // The size of the line buffer shared by fgetln (0 before the first call).
 size_t fgetln_buffer_size();
+// True when the last fgetln call returned NULL because memory ran out, not
+// at the end of the stream or a read error (which set the stream's error
+// indicator).  A reader that stops there has not seen the whole file.
+bool fgetln_out_of_memory();
+// For tests: the next allocation of the shared line buffer fails.
+void fgetln_fail_next_allocation();
 
 }  // namespace kedo
 

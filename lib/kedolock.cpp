@@ -5,6 +5,7 @@
 
 #include "kedoerr.h"
 #include "kedoseam.h"
+#include "kedoutil.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,11 +18,11 @@
 
 namespace {
 
-constexpr int kErrLock = 0x400;
-constexpr int kErrUnlock = 0x500;
-constexpr int kErrOpen = 0x900;
-constexpr int kErrCreate = 0xc00;
-constexpr int kErrParam = 0xd00;
+using kedo::kErrLock;
+using kedo::kErrUnlock;
+using kedo::kErrOpen;
+using kedo::kErrCreate;
+using kedo::kErrParam;
 
 constexpr int kModeMask = 0xf;
 constexpr int kShared = LOCK_SH | LOCK_NB;
@@ -32,7 +33,7 @@ const char kTmpDir[] = "/tmp";
 const char kLockDir[] = "/tmp/lock";
 
 // The table, in the order in which a request takes its bits.
-KLIBLOCK g_table[] = {
+KLIBLOCK KLIBLockTable[] = {
     {nullptr, "/tmp/lock/lock_kedoinfo", KLIB_LOCK_KEDOINFO, 0, 0},
     {nullptr, "/tmp/lock/lock_pw", KLIB_LOCK_PW, 0, 0},
     {nullptr, "/tmp/lock/lock_gr", KLIB_LOCK_GR, 0, 0},
@@ -83,7 +84,7 @@ int prepare_files()
             return -1;
         }
     }
-    for (KLIBLOCK* e = g_table; e->idFile; ++e) {
+    for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e) {
         if (is_regular(e->szFile))
             continue;
         if (kedo::sys_lstat(e->szFile, &st) == 0 && !S_ISDIR(st.st_mode))
@@ -153,6 +154,27 @@ int close_entry(KLIBLOCK* e)
     return rc;
 }
 
+// The process whose holds the table records.
+pid_t g_owner = 0;
+
+// A child made by fork shares its parent's lock files, and with them the
+// parent's locks: it must neither count itself a holder (both would be
+// inside the guarded change at once) nor unlock them (the parent would
+// lose its lock in the middle of its change).  The child's first call
+// closes the inherited files without unlocking, as closing before running
+// another program does, and the child starts with no holds of its own
+// (unless it keeps some with KLIBFileLockCloseOthers).
+void forget_inherited_holds()
+{
+    pid_t me = ::getpid();
+    if (g_owner == me)
+        return;
+    if (g_owner != 0)
+        for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e)
+            close_entry(e);
+    g_owner = me;
+}
+
 void release_taken(const std::vector<KLIBLOCK*>& taken)
 {
     for (KLIBLOCK* e : taken)
@@ -166,7 +188,7 @@ Pass one_pass(int bits, int mode)
 {
     std::vector<KLIBLOCK*> taken;
     bool all = true;
-    for (KLIBLOCK* e = g_table; e->idFile; ++e) {
+    for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e) {
         if (!(bits & e->idFile))
             continue;
         if (e->pfFile) {
@@ -202,7 +224,7 @@ Pass one_pass(int bits, int mode)
 
 void drop_all_on_reload()
 {
-    for (KLIBLOCK* e = g_table; e->idFile; ++e)
+    for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e)
         close_entry(e);
 }
 
@@ -214,6 +236,7 @@ struct RegisterReload {
 
 extern "C" int ErrKLIBFileLock(int request, int timeout)
 {
+    forget_inherited_holds();
     int mode = request & kModeMask;
     if (request < 0 || (mode != kShared && mode != kExclusive)) {
         KLIBErrSet(kErrParam);
@@ -243,8 +266,9 @@ extern "C" int ErrKLIBFileLock(int request, int timeout)
 
 extern "C" int KLIBErrKLIBFileUnlock(int mask)
 {
+    forget_inherited_holds();
     int rc = 0;
-    for (KLIBLOCK* e = g_table; e->idFile; ++e)
+    for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e)
         if ((mask & e->idFile) && release_one(e) != 0)
             rc = -1;
     return rc;
@@ -253,7 +277,7 @@ extern "C" int KLIBErrKLIBFileUnlock(int mask)
 extern "C" int KLIBFileLockCloseAll(void)
 {
     int rc = 0;
-    for (KLIBLOCK* e = g_table; e->idFile; ++e)
+    for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e)
         if (close_entry(e) != 0)
             rc = -1;
     return rc;
@@ -261,8 +285,11 @@ extern "C" int KLIBFileLockCloseAll(void)
 
 extern "C" int KLIBFileLockCloseOthers(int mask)
 {
+    // A child that inherited its parent's holds keeps those of the mask as
+    // its own.
+    g_owner = ::getpid();
     int rc = 0;
-    for (KLIBLOCK* e = g_table; e->idFile; ++e) {
+    for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e) {
         if (!e->pfFile)
             continue;
         if (mask & e->idFile)

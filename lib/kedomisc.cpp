@@ -7,6 +7,7 @@
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedoproc.h"
+#include "kedoutil.h"
 #include "kedovalid.h"
 #include "kedomiscseam.h"
 #include "kedoseam.h"
@@ -30,16 +31,19 @@
 
 namespace {
 
-constexpr int kErrLock = 0x400;
-constexpr int kErrUnlock = 0x500;
-constexpr int kErrOpen = 0x900;
-constexpr int kErrRead = 0xa00;
-constexpr int kErrBadParam = 0xd00;
+using kedo::kErrLock;
+using kedo::kErrUnlock;
+using kedo::kErrOpen;
+using kedo::kErrRead;
+using kedo::kErrParam;
+using kedo::kErrNotFound;
+using kedo::kErrProgram;
+using kedo::Fd;
+using kedo::File;
+
 constexpr int kErrPdcTooLong = 0x1100;
 constexpr int kErrUserRefused = 0x1d00;
-constexpr int kErrNotFound = 0x2000;
 constexpr int kErrDirOpen = 0x2700;
-constexpr int kErrProgram = 0x2a00;
 constexpr int kErrSysCall = 0x8100;
 
 constexpr const char* kDefaultsFile = "/etc.defaults/kedoinfo.conf";
@@ -56,29 +60,6 @@ constexpr const char* kPrinterDir = "/dev/usb/";
 constexpr size_t kPrinterPathSize = 16;
 constexpr int kPrinterOpenTries = 9;
 constexpr unsigned long kPrinterRetryUs = 1000000;
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            kedo::sys_close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // Reads a key of a key file into a string; false when it is missing, has
 // no value or does not fit size bytes with its terminator.
@@ -99,7 +80,7 @@ unsigned long long fs_size(const char* path, FsSize which, int line)
 {
     if (!path) {
         kedo::syslogf(LOG_ERR, "%s(%d)bad parameter", KEDO_SRC, line);
-        KLIBErrSet(kErrBadParam);
+        KLIBErrSet(kErrParam);
         return 0;
     }
     struct statfs st;
@@ -259,7 +240,7 @@ extern "C" unsigned long long KLIBGetDuSize(const char* szDir)
     // it must be a path the system can name.
     if (!szDir || !*szDir || szDir[0] == '-' || std::strlen(szDir) >= PATH_MAX) {
         kedo::syslogf(LOG_ERR, "%s(%d)bad parameter", KEDO_SRC, __LINE__);
-        KLIBErrSet(kErrBadParam);
+        KLIBErrSet(kErrParam);
         return 0;
     }
     std::vector<std::string> argv = {kDuProgram, "-sk", szDir};
@@ -291,7 +272,7 @@ extern "C" long long KLIBGetDirSize(const char* szDir)
 {
     if (!szDir || !*szDir) {
         kedo::syslogf(LOG_ERR, "%s (%d) Bad parameter.", KEDO_SRC, __LINE__);
-        KLIBErrSet(kErrBadParam);
+        KLIBErrSet(kErrParam);
         return -1;
     }
     Fd top(kedo::sys_open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -335,7 +316,7 @@ extern "C" BOOL BlKLIBIsPpcModel(void)
 extern "C" int KLIBGetPdcIp(char* szIp)
 {
     if (!szIp) {
-        KLIBErrSet(kErrBadParam);
+        KLIBErrSet(kErrParam);
         return -1;
     }
     File f(kedo::sys_fopen(kPdcIpFile, "r"));
@@ -365,7 +346,7 @@ extern "C" int KEDOResetPrinter(const char* szName)
     if (!szName || !*szName || std::strchr(szName, '/') || std::strcmp(szName, ".") == 0 ||
         std::strcmp(szName, "..") == 0 || std::strlen(kPrinterDir) + std::strlen(szName) + 1 > kPrinterPathSize) {
         kedo::syslogf(LOG_ERR, "%s:%d(%s) bad printer device name", KEDO_SRC, __LINE__, "KEDOResetPrinter");
-        KLIBErrSet(kErrBadParam);
+        KLIBErrSet(kErrParam);
         return -1;
     }
     std::string device = std::string(kPrinterDir) + szName;
@@ -406,7 +387,7 @@ extern "C" int KEDOResetPrinter(const char* szName)
 extern "C" int KLIBConnCount(int* pCount)
 {
     if (!pCount) {
-        KLIBErrSet(kErrBadParam);
+        KLIBErrSet(kErrParam);
         return -1;
     }
     // smbd runs two processes of its own, afpd and ftpd one each.
@@ -453,7 +434,7 @@ extern "C" BOOL BlKLIBDomainUserCheck(const char* szUser, const char* szPassword
     // The user name is a word of its own on net's command line: one that
     // begins with '-' would be read as an option of net.
     if (!szUser || !*szUser || szUser[0] == '-' || !szPassword) {
-        KLIBErrSet(kErrBadParam);
+        KLIBErrSet(kErrParam);
         return FALSE;
     }
     char ip[16];

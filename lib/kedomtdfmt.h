@@ -90,9 +90,6 @@ inline KEDO_MTD_FIS_ENTRY decode_fis_entry(const unsigned char* p)
     return e;
 }
 
-// Reads up to len bytes from a descriptor opened through the seams, going
-// on after short reads until len or the end: the byte count, or -1 (errno).
-ssize_t read_full(int fd, void* buf, size_t len);
 
 // Puts the new base, size and data length into a stored directory entry;
 // every other byte stays.

@@ -7,6 +7,7 @@
 #include "kedoerr.h"
 #include "kedonetifseam.h"
 #include "kedoseam.h"
+#include "kedoutil.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -26,9 +27,9 @@
 
 namespace {
 
-constexpr int kErrBadParam = 0xd00;
-constexpr int kErrOpen = 0x900;
-constexpr int kErrRead = 0xa00;
+using kedo::kErrOpen;
+using kedo::kErrRead;
+using kedo::kErrParam;
 
 // The names listed by /proc/net/dev, read once per process (dropped when a
 // test switches roots).  Interfaces that appear later are not seen.
@@ -58,10 +59,6 @@ private:
     int fd_;
 };
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-
 // A name the kernel can be asked about: 1 to 15 characters.
 bool valid_ifname(const char* name)
 {
@@ -83,7 +80,7 @@ struct ifreq request_for(const std::string& name)
 int load_names()
 {
     kedo::on_root_reload(drop_name_cache);
-    std::unique_ptr<FILE, FileCloser> f(kedo::sys_fopen("/proc/net/dev", "r"));
+    kedo::File f(kedo::sys_fopen("/proc/net/dev", "r"));
     if (!f) {
         KLIBErrSet(kErrOpen);
         return -1;
@@ -178,7 +175,7 @@ struct ifreq inet_request(const char* name, const struct in_addr* addr)
 bool read_flags(const Socket& s, const char* name, struct ifreq* ifr)
 {
     if (!valid_ifname(name)) {
-        KLIBErrSet(kErrBadParam);
+        KLIBErrSet(kErrParam);
         return false;
     }
     if (!s.ok())
@@ -192,7 +189,7 @@ bool read_flags(const Socket& s, const char* name, struct ifreq* ifr)
 bool address_request_ok(const Socket& s, const char* name, const void* addr, const void* mask)
 {
     if (!valid_ifname(name) || !addr || !mask) {
-        KLIBErrSet(kErrBadParam);
+        KLIBErrSet(kErrParam);
         return false;
     }
     return s.ok();
@@ -203,7 +200,7 @@ bool address_request_ok(const Socket& s, const char* name, const void* addr, con
 extern "C" int KLIBNetEnumIf(KLIBNETIF* rgIf, int cMax)
 {
     if (cMax < 0) {
-        KLIBErrSet(kErrBadParam);
+        KLIBErrSet(kErrParam);
         return -1;
     }
     if (name_cache().empty() && load_names() != 0)
@@ -246,7 +243,7 @@ extern "C" int KLIBNetEnumIf(KLIBNETIF* rgIf, int cMax)
 extern "C" int KLIBNetGetPsIf(KLIBNETIF* pIf)
 {
     if (!pIf) {
-        KLIBErrSet(kErrBadParam);
+        KLIBErrSet(kErrParam);
         return -1;
     }
     std::snprintf(pIf->szName, sizeof pIf->szName, "%s", "eth0");

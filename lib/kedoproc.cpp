@@ -70,12 +70,6 @@ std::vector<std::string> exec_argv(const char* path, const char* a1, const char*
     return argv;
 }
 
-bool is_executable(const char* path)
-{
-    std::string logical = kedo::resolve_program(path);
-    return !logical.empty() && kedo::sys_access(logical.c_str(), X_OK) == 0;
-}
-
 // Makes SIGCHLD children waitable for the life of the object: a disposition
 // that reaps children by itself (SA_NOCLDWAIT, or SIG_IGN, which the kernel
 // treats alike) is replaced by one that does not, and put back afterwards.
@@ -112,17 +106,9 @@ private:
 int wait_exit_status(pid_t pid)
 {
     int status = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid, &status, 0);
-        if (r == pid)
-            break;
-        if (r < 0 && errno == EINTR)
-            continue;
-        return (r < 0 && errno == ECHILD) ? 0 : -1;
-    }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return -1;
+    if (kedo::wait_raw(pid, &status) != 0)
+        return errno == ECHILD ? 0 : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // ------------------------------------------------------------ process search
@@ -274,17 +260,14 @@ int KLIBExecWait(const char* szPath, const char* szArg1, const char* szArg2, con
         return -1;
     }
     WaitableChildren waitable;
-    bool executable = is_executable(szPath);
     g_child_dir = kedo::host_path("/");
     kedo::RunOptions opt;
     opt.new_session = true;
     opt.child_setup = child_session_setup;
+    // Callers know 255 for a program that cannot be executed.
+    opt.exec_failure_status = kNotExecutable;
     pid_t pid = kedo::spawn(exec_argv(szPath, szArg1, szArg2, szArg3, szArg4), opt);
     int result = pid < 0 ? -1 : wait_exit_status(pid);
-    // The runner's child leaves with 127 when exec fails; callers of this
-    // function know 255 for a program that cannot be executed.
-    if (!executable && result == kedo::kRunNotFound)
-        result = kNotExecutable;
     if (result == -1)
         KLIBErrSet(kErrRun);
     return result;

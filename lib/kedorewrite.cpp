@@ -3,7 +3,9 @@
 #include "kedorewrite.h"
 
 #include "kedoerr.h"
+#include "kedokeyline.h"
 #include "kedoseam.h"
+#include "kedoutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,30 +18,10 @@ namespace kedo {
 
 namespace {
 
-constexpr int kErrOpen = 0x900;
-constexpr int kErrRead = 0xa00;
-constexpr int kErrWrite = 0xb00;
-constexpr int kErrParam = 0xd00;
-
 // The twin name is formed in a buffer of this size, terminator included.
 constexpr size_t kTwinNameMax = 8192;
 // The copy is written in pieces of this size.
 constexpr size_t kWriteChunk = 64 * 1024;
-
-bool write_all(int fd, const char* data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -154,7 +136,7 @@ void Rewrite::write(const char* data, size_t len)
         return;
     }
     // Large pieces go out directly, after what was gathered before them.
-    failed_ = !write_all(fd_, buf_.data(), buf_.size()) || !write_all(fd_, data, len);
+    failed_ = !kedo::write_full(fd_, buf_.data(), buf_.size()) || !kedo::write_full(fd_, data, len);
     buf_.clear();
 }
 
@@ -164,14 +146,16 @@ int Rewrite::commit(FILE* source)
         KLIBErrSet(kErrWrite);
         return -1;
     }
-    if (source && std::ferror(source)) {
-        // fgetln ends at a read error as at the end of the file: the copy
-        // may be truncated and must never replace the original.
+    if (source && (std::ferror(source) || fgetln_out_of_memory())) {
+        // fgetln ends at a read error, or when memory runs out, as at the
+        // end of the file: the copy may be truncated and must never replace
+        // the original.
+        bool memory = !std::ferror(source);
         abort();
-        KLIBErrSet(kErrRead);
+        KLIBErrSet(memory ? kErrNoMemory : kErrRead);
         return -1;
     }
-    bool ok = !failed_ && write_all(fd_, buf_.data(), buf_.size()) && ::fsync(fd_) == 0;
+    bool ok = !failed_ && kedo::write_full(fd_, buf_.data(), buf_.size()) && ::fsync(fd_) == 0;
     buf_.clear();
     int fd = fd_;
     fd_ = -1;

@@ -9,7 +9,8 @@
 //   kedo::Rewrite rw;
 //   if (rw.begin(path, in) < 0) return -1;   // in == nullptr: a new file
 //   while (in && (line = fgetln(in, &len))) rw.write(line, len);
-//   return rw.commit(in);   // 0xa00 when `in` had a read error, 0xb00 ...
+//   return rw.commit(in);   // 0xa00 when `in` had a read error, 0x200 when
+//                           // fgetln ran out of memory, 0xb00 ...
 //
 // The caller holds the lock bit that guards the file.  Dropping a Rewrite
 // without commit() removes its copy.
@@ -54,7 +55,8 @@ public:
     void write(const char* data, size_t len);
     void write(std::string_view text) { write(text.data(), text.size()); }
     // Completes the rewrite.  When `source` (the original being copied) has
-    // its error indicator set, the copy is dropped: -1 with 0xa00.  Else
+    // its error indicator set, the copy is dropped: -1 with 0xa00; the same
+    // with 0x200 when the last fgetln call ran out of memory.  Else
     // flush, fsync, close and rename: 0, or -1 with 0xb00 and the copy
     // removed.
     int commit(FILE* source = nullptr);

@@ -45,7 +45,7 @@ int open_stream(const char* logical, int flags)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(program.c_str(), args.data());
-    _exit(kRunNotFound);
+    _exit(opt.exec_failure_status);
 }
 
 pid_t start(const std::vector<std::string>& argv, const RunOptions& opt, int* reader)
@@ -132,17 +132,23 @@ std::string resolve_program(const std::string& name)
     return {};
 }
 
+int wait_raw(pid_t pid, int* status)
+{
+    for (;;) {
+        pid_t r = ::waitpid(pid, status, 0);
+        if (r == pid)
+            return 0;
+        if (r < 0 && errno == EINTR)
+            continue;
+        return -1;
+    }
+}
+
 int wait_child(pid_t pid)
 {
     int status = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid, &status, 0);
-        if (r == pid)
-            break;
-        if (r < 0 && errno == EINTR)
-            continue;
+    if (wait_raw(pid, &status) != 0)
         return kRunNoStart;
-    }
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     if (WIFSIGNALED(status))

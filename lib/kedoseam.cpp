@@ -316,6 +316,46 @@ int sys_ioctl(int fd, unsigned long request, void* arg)
     return dev ? dev->ioctl(request, arg) : ::ioctl(fd, request, arg);
 }
 
+void Fd::reset(int fd)
+{
+    if (fd_ >= 0) {
+        int saved = errno;
+        sys_close(fd_);
+        errno = saved;
+    }
+    fd_ = fd;
+}
+
+ssize_t read_full(int fd, void* buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = sys_read(fd, static_cast<char*>(buf) + got, n - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+bool write_full(int fd, const void* buf, size_t n)
+{
+    size_t put = 0;
+    while (put < n) {
+        ssize_t w = sys_write(fd, static_cast<const char*>(buf) + put, n - put);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        put += static_cast<size_t>(w);
+    }
+    return true;
+}
+
 int sys_close(int fd)
 {
     open_devices().erase(fd);

@@ -116,6 +116,33 @@ ssize_t sys_write(int fd, const void* buf, size_t n);
 off_t sys_lseek(int fd, off_t offset, int whence);
 int sys_ioctl(int fd, unsigned long request, void* arg);
 int sys_close(int fd);
+// Owns a descriptor of the seam and closes it (errno kept) at scope end.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes the descriptor held and takes `fd` instead.
+    void reset(int fd = -1);
+    // Gives the descriptor up without closing it.
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Reads until `n` bytes or the end, going on after short reads and EINTR:
+// the byte count, or -1 (errno).
+ssize_t read_full(int fd, void* buf, size_t n);
+// Writes all `n` bytes, going on after short writes and EINTR.
+bool write_full(int fd, const void* buf, size_t n);
 // The device serving a descriptor, or nullptr.
 Device* device_of(int fd);
 
@@ -171,6 +198,8 @@ struct RunOptions {
     bool new_session = false;
     // Runs in the child before exec; must be async-signal-safe.
     void (*child_setup)() = nullptr;
+    // The child's exit status when the program cannot be executed.
+    int exec_failure_status = 127;
 };
 
 // Result encoding of run() and wait_child(): the exit status (0-255), 128 +
@@ -189,6 +218,9 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& opt = {});
 int spawn_reader(const std::vector<std::string>& argv, pid_t* pid, const RunOptions& opt = {});
 // Waits for a child (retrying on EINTR) and encodes its end as run() does.
 int wait_child(pid_t pid);
+// Waits for a child (retrying on EINTR): 0 with the raw wait status in
+// *status, or -1 with errno when the wait failed (ECHILD: reaped elsewhere).
+int wait_raw(pid_t pid, int* status);
 // The text form of a command as recorded and logged: words joined by blanks.
 std::string command_text(const std::vector<std::string>& argv);
 // Where a program named by argv[0] is looked up: the name itself when it has

@@ -6,6 +6,7 @@
 #include "kedocodepage.h"
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedoutil.h"
 
 #include <cstring>
 #include <new>
@@ -13,15 +14,10 @@
 
 namespace {
 
-constexpr int kErrNoRoom = 0x100;
-constexpr int kErrNoMemory = 0x200;
-constexpr int kErrBadArg = 0xd00;
-
-int fail(int code)
-{
-    KLIBErrSet(code);
-    return -1;
-}
+using kedo::kErrBufferSmall;
+using kedo::kErrNoMemory;
+using kedo::kErrParam;
+using kedo::fail;
 
 // The HTML 4 Latin-1 entity names in code-point order from U+00A0.
 const char* const kLatin1Entities[96] = {
@@ -59,7 +55,7 @@ template <typename Wanted, typename Map>
 char* remap_sjis(char* s, char* out, Wanted wanted, Map map)
 {
     if (s == nullptr) {
-        KLIBErrSet(kErrBadArg);
+        KLIBErrSet(kErrParam);
         return nullptr;
     }
     char* dst = out != nullptr ? out : s;
@@ -103,7 +99,7 @@ namespace {
 int push_tokens(const char* s, const char* separators, PKLIBSZLIST* ppList, bool skip_empty)
 {
     if (s == nullptr || separators == nullptr)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     try {
         std::string copy = s;
         char* cur = copy.data();
@@ -135,17 +131,17 @@ extern "C" int KLIBStrSplit(const char* s, const char* separators, PKLIBSZLIST* 
 extern "C" int KLIBStrSplitKeyValue(const char* line, PKLIBSZLIST* ppList)
 {
     if (line == nullptr || ppList == nullptr)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     try {
         std::string copy = line;
         const size_t eq = copy.find('=');
         if (eq == std::string::npos)
-            return fail(kErrBadArg);
+            return fail(kErrParam);
         copy[eq] = '\0';
         char* key = copy.data();
         char* value = copy.data() + eq + 1;
         if (KLIBStrTrimSpace(key, nullptr) <= 0)
-            return fail(kErrBadArg);
+            return fail(kErrParam);
         KLIBStrTrimSpace(value, nullptr);
         if (KLIBSzListPush(ppList, key) < 0 || KLIBSzListPush(ppList, value) < 0)
             return -1;
@@ -158,9 +154,9 @@ extern "C" int KLIBStrSplitKeyValue(const char* line, PKLIBSZLIST* ppList)
 extern "C" int KLIBStrDecodeColon(const char* src, char* out, int size)
 {
     if (src == nullptr || out == nullptr || src == out || size < 0)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     if (static_cast<long long>(std::strlen(src)) + 1 > size)
-        return fail(kErrNoRoom);
+        return fail(kErrBufferSmall);
     int n = 0;
     for (const char* p = src; *p != '\0'; ++p) {
         if (*p != ';') {
@@ -182,14 +178,14 @@ extern "C" int KLIBStrDecodeColon(const char* src, char* out, int size)
 extern "C" int KLIBStrBackslashEscape(const char* src, char* out, int size)
 {
     if (src == nullptr || out == nullptr || size < 0)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     if (size == 0)
-        return fail(kErrNoRoom);
+        return fail(kErrBufferSmall);
     int n = 0;
     for (const char* p = src; *p != '\0'; ++p) {
         if (n + 2 > size - 1) {
             out[n] = '\0';
-            return fail(kErrNoRoom);
+            return fail(kErrBufferSmall);
         }
         out[n++] = '\\';
         out[n++] = *p;
@@ -201,7 +197,7 @@ extern "C" int KLIBStrBackslashEscape(const char* src, char* out, int size)
 extern "C" int KLIBStrHtmlLatin1Decode(char* s)
 {
     if (s == nullptr)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     char* p = s;
     while ((p = std::strchr(p, '&')) != nullptr) {
         // An entity name of at most six characters and its ';'.

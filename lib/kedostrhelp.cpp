@@ -4,20 +4,16 @@
 #include "kedostr.h"
 
 #include "kedoerr.h"
+#include "kedoutil.h"
 
 #include <cctype>
 #include <cstring>
 
 namespace {
 
-constexpr int kErrNoRoom = 0x100;
-constexpr int kErrBadArg = 0xd00;
-
-int fail(int code)
-{
-    KLIBErrSet(code);
-    return -1;
-}
+using kedo::kErrBufferSmall;
+using kedo::kErrParam;
+using kedo::fail;
 
 // Writes s[0, at) + insert + s[at + cut, end) with its NUL into `out`, or in
 // place when `out` is NULL or `s` itself.  The caller has checked that the
@@ -42,7 +38,7 @@ int edit(char* s, size_t at, size_t cut, const char* insert, char* out, int size
     const size_t len = std::strlen(s);
     const size_t ins_len = std::strlen(insert);
     if (static_cast<long long>(len - cut + ins_len) + 1 > size)
-        return fail(kErrNoRoom);
+        return fail(kErrBufferSmall);
     splice(s, len, at, cut, insert, ins_len, out);
     return 1;
 }
@@ -61,12 +57,12 @@ int hex_digit(char c)
 extern "C" char* KLIBStrToLower(char* src, int /*reserved*/, char* out, int size)
 {
     if (src == nullptr || size < 0) {
-        KLIBErrSet(kErrBadArg);
+        KLIBErrSet(kErrParam);
         return nullptr;
     }
     const size_t len = std::strlen(src);
     if (static_cast<long long>(len) + 1 > size) {
-        KLIBErrSet(kErrNoRoom);
+        KLIBErrSet(kErrBufferSmall);
         return nullptr;
     }
     char* dst = out != nullptr ? out : src;
@@ -78,13 +74,13 @@ extern "C" char* KLIBStrToLower(char* src, int /*reserved*/, char* out, int size
 extern "C" int KLIBStrReplace(char* s, const char* find, const char* replacement, char* out, int size)
 {
     if (s == nullptr || find == nullptr || replacement == nullptr || size < 0)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     // The room is checked before searching, so a caller learns that its
     // buffer is too small whether or not the text occurs.
     const long long need = static_cast<long long>(std::strlen(s)) - static_cast<long long>(std::strlen(find)) +
                            static_cast<long long>(std::strlen(replacement)) + 1;
     if (need > size)
-        return fail(kErrNoRoom);
+        return fail(kErrBufferSmall);
     const char* hit = std::strstr(s, find);
     if (hit == nullptr)
         return 0;
@@ -99,12 +95,12 @@ extern "C" int KLIBStrRemove(char* s, const char* find, char* out, int size)
 extern "C" int KLIBStrInsert(char* s, char* pos, const char* text, char* out, int size)
 {
     if (s == nullptr || pos == nullptr || text == nullptr || size < 0)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     // A position outside the string would copy from or write to memory
     // that is not the caller's string.
     const size_t len = std::strlen(s);
     if (pos < s || pos > s + len)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     return edit(s, static_cast<size_t>(pos - s), 0, text, out, size);
 }
 
@@ -113,7 +109,7 @@ namespace {
 int insert_at_match(char* s, const char* find, const char* text, char* out, int size, bool after)
 {
     if (s == nullptr || find == nullptr)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     char* hit = std::strstr(s, find);
     if (hit == nullptr)
         return 0;
@@ -135,10 +131,10 @@ extern "C" int KLIBStrInsertAfter(char* s, const char* find, const char* text, c
 extern "C" int KLIBStrHexEncode(const char* src, char* out, int size)
 {
     if (src == nullptr || out == nullptr || src == out || size < 0)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     const size_t len = std::strlen(src);
     if (2 * static_cast<long long>(len) + 1 > size)
-        return fail(kErrNoRoom);
+        return fail(kErrBufferSmall);
     static const char digits[] = "0123456789ABCDEF";
     for (size_t i = 0; i < len; ++i) {
         const auto b = static_cast<unsigned char>(src[i]);
@@ -152,9 +148,9 @@ extern "C" int KLIBStrHexEncode(const char* src, char* out, int size)
 extern "C" int KLIBStrHexDecode(const char* src, char* out, int size)
 {
     if (src == nullptr || out == nullptr || src == out || size < 0)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     if (size == 0 || static_cast<long long>(std::strlen(src)) > size)
-        return fail(kErrNoRoom);
+        return fail(kErrBufferSmall);
     int n = 0;
     const char* p = src;
     while (*p != '\0') {
@@ -178,16 +174,16 @@ extern "C" int KLIBStrHexDecode(const char* src, char* out, int size)
 extern "C" int KLIBStrEncodeColon(const char* src, char* out, int size)
 {
     if (src == nullptr || out == nullptr || src == out || size < 0)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     if (size == 0)
-        return fail(kErrNoRoom);
+        return fail(kErrBufferSmall);
     const long long room = size - 1;  // bytes before the NUL
     long long n = 0;
     for (const char* p = src; *p != '\0'; ++p) {
         const bool pair = *p == ':' || *p == ';';
         if (n + (pair ? 2 : 1) > room) {
             out[n] = '\0';
-            return fail(kErrNoRoom);
+            return fail(kErrBufferSmall);
         }
         if (pair) {
             out[n++] = ';';

@@ -3,13 +3,14 @@
 
 #include "kedoerr.h"
 #include "kedoicu.h"
+#include "kedoutil.h"
 
 #include <cstring>
 #include <string>
 
 namespace {
 
-constexpr int kErrParam = 0xd00;
+using kedo::kErrParam;
 
 // Upper-cases UTF-8 text into UTF-16.
 int upper16(const char* src, std::u16string* out)

@@ -10,6 +10,7 @@
 #include "kedokeyline.h"
 #include "kedorewrite.h"
 #include "kedoseam.h"
+#include "kedoutil.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
@@ -25,11 +26,13 @@
 
 namespace {
 
-constexpr int kErrNoRoom = 0x100;
-constexpr int kErrNoMemory = 0x200;
-constexpr int kErrNotOpened = 0x900;
-constexpr int kErrBadArg = 0xd00;
-constexpr int kErrNotFound = 0x2000;
+using kedo::kErrBufferSmall;
+using kedo::kErrNoMemory;
+using kedo::kErrOpen;
+using kedo::kErrParam;
+using kedo::kErrNotFound;
+using kedo::fail;
+
 constexpr int kErrConvert = 0x8000;
 
 constexpr const char* kSettingsFile = "/etc/kedoinfo.conf";
@@ -39,12 +42,6 @@ constexpr int kLockShared = 5;
 constexpr int kLockExclusive = 6;
 constexpr int kLastStoredPage = KLIB_CP_EUC_950;  // UTF-16 has no stored value
 constexpr int kLastWindowsPage = KLIB_CP_WIN_1253;
-
-int fail(int code)
-{
-    KLIBErrSet(code);
-    return -1;
-}
 
 // ------------------------------------------------------------- converters
 
@@ -69,7 +66,7 @@ void drop_converters()
 UConverter* KLIBIUnicodeGetConverter(int cp)
 {
     if (cp < 0 || cp > KLIB_CP_UTF16) {
-        KLIBErrSet(kErrBadArg);
+        KLIBErrSet(kErrParam);
         return nullptr;
     }
     if (g_converters[cp] != nullptr)
@@ -86,7 +83,7 @@ UConverter* KLIBIUnicodeGetConverter(int cp)
     if (c == nullptr || U_FAILURE(st)) {
         if (c != nullptr)
             ucnv_close(c);
-        KLIBErrSet(kErrNotOpened);
+        KLIBErrSet(kErrOpen);
         return nullptr;
     }
     if (cp == KLIB_CP_UTF8) {
@@ -157,7 +154,7 @@ int convert(UConverter* to, UConverter* from, const char* src, char* out, int si
 {
     const size_t len = std::strlen(src);
     if (len > INT32_MAX / 8)
-        return fail(kErrNoRoom);
+        return fail(kErrBufferSmall);
     if (len == 0)
         return put_result("", 0, out, size);
     // Converted in its own buffer, the text would be overwritten before it
@@ -194,7 +191,7 @@ int convert(UConverter* to, UConverter* from, const char* src, char* out, int si
         break;
     }
     if (total > INT32_MAX)
-        return fail(kErrNoRoom);
+        return fail(kErrBufferSmall);
     if (size > 0)
         out[total < static_cast<size_t>(size) ? total : 0] = '\0';
     return static_cast<int>(total);
@@ -252,10 +249,6 @@ int read_codepage(int kind, KLIB_CODEPAGE* cp)
     return fail(kErrNotFound);
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-
 // Sets several keys of the settings file in one rewrite, so that a reader
 // never sees one changed without the others.  Same rules as setting one
 // key: the first line of a key is replaced in place, later ones dropped,
@@ -266,12 +259,12 @@ int set_settings_keys(const char* const keys[], const char* const values[], size
     for (size_t i = 0; i < n; ++i)
         if (!kedo::key_value_writable(keys[i], values[i]) ||
             !kedo::format_key_line(kSettingsFormat, keys[i], values[i], &lines[i]))
-            return fail(kErrBadArg);
+            return fail(kErrParam);
     FILE* raw = nullptr;
     const int opened = kedo::open_original(kSettingsFile, &raw);
     if (opened < 0)
         return -1;
-    std::unique_ptr<FILE, FileCloser> in(raw);
+    kedo::File in(raw);
     kedo::Rewrite rw;
     if (opened == 0 ? rw.begin(kSettingsFile, static_cast<const struct stat*>(nullptr)) < 0
                     : rw.begin(kSettingsFile, in.get()) < 0)
@@ -318,7 +311,7 @@ int convert_page(KLIB_CODEPAGE cp, const char* src, char* out, int size, bool to
 {
     const int page = static_cast<int>(cp);
     if (bad_output(src, out, size) || page < 0 || page > KLIB_CP_UTF16)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     try {
         if (page == KLIB_CP_UTF8)
             return put_result(src, std::strlen(src), out, size);
@@ -347,7 +340,7 @@ extern "C" int KLIBUnicodeStrUTF8ToCP(KLIB_CODEPAGE cp, const char* src, char* o
 extern "C" int KLIBUnicodeStrUTF16ToUTF8(const unsigned short* src, char* out, int size)
 {
     if (bad_output(src, out, size))
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     try {
         static_assert(sizeof(unsigned short) == sizeof(UChar));
         const auto* text = reinterpret_cast<const UChar*>(src);
@@ -369,7 +362,7 @@ extern "C" int KLIBUnicodeStrUTF16ToUTF8(const unsigned short* src, char* out, i
 extern "C" int KLIBUnicodeUTF8StrCountChar(const char* src)
 {
     if (src == nullptr)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     try {
         std::u16string u16;
         if (kedo::utf8_to_utf16(src, &u16) < 0)
@@ -413,7 +406,7 @@ extern "C" int KLIBUnicodeFreeCollator(void)
 extern "C" char* SzKLIBUnicodeUTF8StrSkip(const char* src, int n)
 {
     if (src == nullptr || n <= 0) {
-        KLIBErrSet(kErrBadArg);
+        KLIBErrSet(kErrParam);
         return nullptr;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(src);
@@ -439,12 +432,12 @@ extern "C" char* SzKLIBUnicodeUTF8StrSkip(const char* src, int n)
 extern "C" int KLIBUnicodeUTF8StrShorten(const char* name, int max, const char* suffix, char* out, int size)
 {
     if (name == nullptr || suffix == nullptr || out == nullptr || max < 0 || size < 0)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     const long long need = static_cast<long long>(max) * 6 + static_cast<long long>(std::strlen(suffix)) + 1;
     if (size < need) {
         kedo::syslogf(LOG_ERR, "%s(%d): buffer size %d is smaller than max_utf8_size %lld", KEDO_SRC, __LINE__, size,
                       need);
-        return fail(kErrNoRoom);
+        return fail(kErrBufferSmall);
     }
     const int chars = KLIBUnicodeUTF8StrCountChar(name);
     if (chars < 0)
@@ -468,7 +461,7 @@ extern "C" int KLIBUnicodeUTF8StrShorten(const char* name, int max, const char* 
 extern "C" int KLIBUnicodeGetCodepage(int kind, KLIB_CODEPAGE* cp)
 {
     if (cp == nullptr || codepage_key(kind) == nullptr)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     return read_codepage(kind, cp);
 }
 
@@ -476,7 +469,7 @@ extern "C" int KLIBUnicodeSetCodepage(int kind, KLIB_CODEPAGE cp)
 {
     const int page = static_cast<int>(cp);
     if (page < 0 || page > kLastStoredPage || (kind != KLIB_CPKEY_SMB && kind != KLIB_CPKEY_APPLE))
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     // The settings file is shared by every process: write it under its lock.
     LockHold lock(KLIB_LOCK_KEDOINFO, kLockExclusive);
     if (!lock.held())
@@ -489,7 +482,7 @@ extern "C" int KLIBUnicodeSetCodepage(int kind, KLIB_CODEPAGE cp)
 extern "C" int KEDOCodePageGet(int type, KEDOCODEPAGE* cp)
 {
     if (cp == nullptr)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     LockHold lock(KLIB_LOCK_SMB, kLockShared);
     if (!lock.held())
         return -1;
@@ -499,7 +492,7 @@ extern "C" int KEDOCodePageGet(int type, KEDOCODEPAGE* cp)
     else if (type == KEDO_CPTYPE_MEDIA)
         kind = KLIB_CPKEY_MEDIA;
     else
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     KLIB_CODEPAGE page;
     if (read_codepage(kind, &page) < 0)
         return -1;
@@ -514,13 +507,13 @@ extern "C" int KEDOCodePageSet(int type, KEDOCODEPAGE cp)
 {
     const int page = static_cast<int>(cp);
     if (page < 0 || page > KEDO_CP_EUC_950)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     // The settings file and the SMB configuration change together.
     LockHold lock(KLIB_LOCK_KEDOINFO | KLIB_LOCK_SMB, kLockExclusive);
     if (!lock.held())
         return -1;
     if (type != KEDO_CPTYPE_FILE || page > kLastWindowsPage)
-        return fail(kErrBadArg);
+        return fail(kErrParam);
     const char* const keys[] = {"codepage", "codepage_apple"};
     const char* const values[] = {kedo::kCodePages[page].stored,
                                   page == KEDO_CP_UTF8 ? "8" : kedo::kCodePages[page + kLastWindowsPage].stored};

@@ -3,6 +3,7 @@
 
 #include "kedoerr.h"
 #include "kedounicode.h"
+#include "kedoutil.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,8 +15,9 @@
 
 namespace {
 
-constexpr int kErrBadArg = 0xd00;
-constexpr int kErrNoRoom = 0x100;
+using kedo::kErrBufferSmall;
+using kedo::kErrParam;
+
 constexpr int kErrBadAddr = 0x1000;
 constexpr size_t kMailMax = 512;  // an address of this many bytes or more is refused
 
@@ -110,7 +112,7 @@ int put_result(char* text, char* out, const std::string& result)
 {
     if (out == nullptr) {
         if (result.size() > std::strlen(text)) {
-            KLIBErrSet(kErrNoRoom);
+            KLIBErrSet(kErrBufferSmall);
             return -1;
         }
         out = text;
@@ -125,7 +127,7 @@ bool split_prefix(const char* text, int addr[4], std::string* rest)
 {
     const char* slash = text != nullptr ? std::strchr(text, '/') : nullptr;
     if (slash == nullptr) {
-        KLIBErrSet(kErrBadArg);
+        KLIBErrSet(kErrParam);
         return false;
     }
     rest->assign(slash + 1);
@@ -200,7 +202,7 @@ extern "C" BOOL BlKLIBIsMailAddr(const char* address)
 extern "C" int KLIBIPv4Parse(const char* text, int parts[4])
 {
     if (text == nullptr || parts == nullptr) {
-        KLIBErrSet(kErrBadArg);
+        KLIBErrSet(kErrParam);
         return 0;
     }
     const char* p = text;
@@ -222,7 +224,7 @@ extern "C" int KLIBIPv4Parse(const char* text, int parts[4])
 extern "C" int KLIBIPv4MaskLen(const int parts[4])
 {
     if (parts == nullptr) {
-        KLIBErrSet(kErrBadArg);
+        KLIBErrSet(kErrParam);
         return 0;
     }
     uint32_t value = 0;

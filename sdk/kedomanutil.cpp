@@ -86,7 +86,7 @@ ssize_t read_at(const char* path, off_t offset, void* buf, size_t len, int open_
     File f(path, open_flags, 0644);
     if (!at_offset(f, offset))
         return -1;
-    ssize_t n = kedo::mtd::read_full(f.get(), buf, len);
+    ssize_t n = kedo::read_full(f.get(), buf, len);
     return n < 0 ? fail(0xa00) : n;
 }
 

@@ -14,22 +14,6 @@
 #include <cerrno>
 #include <cstring>
 
-ssize_t kedo::mtd::read_full(int fd, void* buf, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = kedo::sys_read(fd, static_cast<char*>(buf) + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 namespace {
 
 static_assert(sizeof(KEDO_MTD_INFO_USER) == KEDO_MTD_INFO_SIZE);
@@ -127,7 +111,7 @@ int KEDOMTDGetPartitionInfo(const char* szDev, KEDO_MTD_FIS_DESC* pDesc, int cbB
         return -1;
     int read_errno = 0;
     auto read_entry = [&](unsigned char* raw) {
-        ssize_t n = kedo::mtd::read_full(dev.get(), raw, KEDO_MTD_FIS_DESC_SIZE);
+        ssize_t n = kedo::read_full(dev.get(), raw, KEDO_MTD_FIS_DESC_SIZE);
         read_errno = n < 0 ? errno : 0;
         return n;
     };

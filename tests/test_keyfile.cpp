@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 using namespace kedotest;
@@ -103,6 +104,62 @@ TEST(Fgetln, BufferGrowsAndShrinksInSteps)
     EXPECT_EQ(kedo::fgetln_buffer_size(), 768u);
     ASSERT_NE(fgetln(s.f, &len), nullptr);
     EXPECT_EQ(len, 6u);
+}
+
+// A reader that stops because the line buffer could not grow has not seen
+// the whole file: nothing may be rewritten from what it read, and a search
+// must not report "not found".
+TEST(Fgetln, RunningOutOfMemoryIsNeverTakenForTheEnd)
+{
+    const std::string text = "a 1\n" + std::string(600, 'y') + "\nb 2\n";
+    auto prime = [] {
+        // Leaves the shared buffer at 256 bytes, so the long line must grow it.
+        write_file("/f/short", "s\n");
+        Stream s("/f/short");
+        size_t len = 0;
+        ASSERT_NE(fgetln(s.f, &len), nullptr);
+        kedo::fgetln_fail_next_allocation();
+    };
+    const struct {
+        const char* what;
+        std::function<int()> call;
+    } cases[] = {
+        {"set line", [] { return KLIBFileSetLine("/etc/m", "a", "x", 0); }},
+        {"add line", [] { return KLIBFileAddLine("/etc/m", "a", "x", 0); }},
+        {"get line", [] {
+             char buf[64];
+             return KLIBFileGetLine("/etc/m", "b 2", buf, sizeof buf, 0);
+         }},
+        {"rewrite", [] {
+             FILE* in = nullptr;
+             if (kedo::open_original("/etc/m", &in) != 1)
+                 return -2;
+             kedo::Rewrite rw;
+             int rc = rw.begin("/etc/m", in);
+             size_t len = 0;
+             char* line;
+             while (rc == 0 && (line = fgetln(in, &len)) != nullptr)
+                 rw.write(line, len);
+             if (rc == 0)
+                 rc = rw.commit(in);
+             std::fclose(in);
+             return rc;
+         }},
+    };
+    for (const auto& c : cases) {
+        write_file("/etc/m", text);
+        prime();
+        KLIBErrSet(0);
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(KLIBErrGet(), 0x200) << c.what;
+        EXPECT_EQ(read_file("/etc/m"), text) << c.what;
+        EXPECT_FALSE(exists("/etc/m.tmp")) << c.what;
+    }
+    // The reader works again afterwards.
+    Stream s("/etc/m");
+    size_t len = 0;
+    ASSERT_NE(fgetln(s.f, &len), nullptr);
+    EXPECT_FALSE(kedo::fgetln_out_of_memory());
 }
 
 TEST(Reallocf, SizeZeroFreesAndNullAllocates)

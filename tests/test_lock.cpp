@@ -226,6 +226,48 @@ TEST_F(Lock, SettingsKeyIsSetUnderItsLock)
     EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "workgroup=\"HOME \"NET\"\"\na=\"1\"\n");
 }
 
+// A child made by fork shares the parent's lock files.  It must not count
+// itself a holder, nor unlock the parent's lock; it may keep what it
+// inherits only by asking for it with CloseOthers.
+TEST_F(Lock, ForkedChildNeitherSharesNorDropsItsParentsHold)
+{
+    ASSERT_EQ(ErrKLIBFileLock(0x806 | KLIB_LOCK_PW, 0), 0);
+    auto in_child = [](auto body) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(body());
+        int status = -1;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    // Exit codes: 0 as expected, else the step that went wrong.
+    EXPECT_EQ(in_child([] {
+                  if (KLIBErrKLIBFileUnlock(0x800) != 0)
+                      return 1;
+                  if (ErrKLIBFileLock(0x806, 0) != -1 || KLIBErrGet() != 0x400)
+                      return 2;
+                  if (ErrKLIBFileLock(KLIB_LOCK_GR | 6, 0) != 0 || KLIBErrKLIBFileUnlock(KLIB_LOCK_GR) != 0)
+                      return 3;
+                  return 0;
+              }),
+              0);
+    EXPECT_FALSE(free_for_others("/tmp/lock/lock_kedoinfo"));
+    EXPECT_FALSE(free_for_others("/tmp/lock/lock_pw"));
+    // Kept on purpose: the child holds the settings lock as its own.
+    EXPECT_EQ(in_child([] {
+                  if (KLIBFileLockCloseOthers(0x800) != 0)
+                      return 1;
+                  if (ErrKLIBFileLock(0x806, 0) != 0)
+                      return 2;
+                  return 0;
+              }),
+              0);
+    EXPECT_FALSE(free_for_others("/tmp/lock/lock_pw"));
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800 | KLIB_LOCK_PW), 0);
+    EXPECT_TRUE(free_for_others("/tmp/lock/lock_kedoinfo"));
+    EXPECT_TRUE(free_for_others("/tmp/lock/lock_pw"));
+}
+
 // Real processes, real sleeping: no increment is lost.
 TEST(LockProcesses, CountersIncrementedUnderTheLockLoseNoUpdate)
 {

@@ -104,6 +104,9 @@ TEST(Exec, ExitStatusSignalAndMissingProgram)
     EXPECT_EQ(KLIBExecWait("/usr/bin/missing", "a", nullptr, nullptr, nullptr), 255);
     write_file("/usr/bin/notexec", "#!/bin/sh\nexit 0\n", 0644);
     EXPECT_EQ(KLIBExecWait("/usr/bin/notexec", nullptr, nullptr, nullptr, nullptr), 255);
+    // Executable, but its interpreter is missing: exec fails all the same.
+    write_file("/usr/bin/nointerp", "#!/no/such/interpreter\n", 0755);
+    EXPECT_EQ(KLIBExecWait("/usr/bin/nointerp", nullptr, nullptr, nullptr, nullptr), 255);
     EXPECT_EQ(KLIBErrGet(), 0);
     EXPECT_EQ(KLIBExecWait(nullptr, nullptr, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(KLIBErrGet(), 0xd00);

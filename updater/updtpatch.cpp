@@ -177,49 +177,6 @@ void progress_bytes()
         UPDTProgressSet('P', static_cast<int>(60 + st().done * 40 / st().total));
 }
 
-// Closes a descriptor of the seam when the scope ends.
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            kedo::sys_close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-ssize_t read_full(int fd, char* buf, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = kedo::sys_read(fd, buf + got, n - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-bool write_full(int fd, const char* buf, size_t n)
-{
-    size_t put = 0;
-    while (put < n) {
-        ssize_t w = kedo::sys_write(fd, buf + put, n - put);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        put += static_cast<size_t>(w);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string UPDTIBackupFile(const char* szName) { return backup_file(szName ? szName : ""); }
@@ -645,11 +602,11 @@ namespace {
 
 // Opens the two ends of a copy or a compare; false (logged under `fn`) when
 // either cannot be opened.
-bool open_pair(const char* fn, const char* a, int aflags, Fd* fa, const char* b, int bflags, Fd* fb)
+bool open_pair(const char* fn, const char* a, int aflags, kedo::Fd* fa, const char* b, int bflags, kedo::Fd* fb)
 {
     for (auto [path, flags, fd] : {std::tuple{a, aflags, fa}, std::tuple{b, bflags, fb}}) {
-        fd->fd = kedo::sys_open(path, flags | O_CLOEXEC);
-        if (fd->fd < 0) {
+        fd->reset(kedo::sys_open(path, flags | O_CLOEXEC));
+        if (fd->get() < 0) {
             kedo::syslogf(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", KEDO_SRC, __LINE__, fn, path, errno,
                           strerror(errno));
             return false;
@@ -677,7 +634,7 @@ int copy_bytes(const char* szSrc, const char* szDst, uint64_t ullLen, size_t chu
     static const char* const fn = "UPDTCopyFile";
     if (!szSrc || !szDst || chunk == 0 || ullLen == 0)
         return -1;
-    Fd in(-1), out(-1);
+    kedo::Fd in, out;
     if (!open_pair(fn, szSrc, O_RDONLY, &in, szDst, O_WRONLY, &out))
         return -1;
     std::vector<char> buf(chunk);
@@ -688,7 +645,7 @@ int copy_bytes(const char* szSrc, const char* szDst, uint64_t ullLen, size_t chu
         size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, ullLen - std::min(ullLen, count)));
         if (want == 0)
             want = 1;  // one more byte shows whether the source is longer
-        ssize_t n = read_full(in.fd, buf.data(), want);
+        ssize_t n = kedo::read_full(in.get(), buf.data(), want);
         if (n < 0) {
             kedo::syslogf(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", KEDO_SRC, __LINE__, fn, szSrc, errno,
                           strerror(errno));
@@ -701,7 +658,7 @@ int copy_bytes(const char* szSrc, const char* szDst, uint64_t ullLen, size_t chu
                 count += static_cast<uint64_t>(n);
             break;
         }
-        if (!write_full(out.fd, buf.data(), static_cast<size_t>(n))) {
+        if (!kedo::write_full(out.get(), buf.data(), static_cast<size_t>(n))) {
             kedo::syslogf(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", KEDO_SRC, __LINE__, fn, szDst, errno,
                           strerror(errno));
             return -1;
@@ -720,14 +677,14 @@ int compare_bytes(const char* szFile, const char* szDevice, uint64_t ullLen, siz
     static const char* const fn = "UPDTVerifyFile";
     if (!szFile || !szDevice || chunk == 0 || ullLen == 0)
         return -1;
-    Fd file(-1), dev(-1);
+    kedo::Fd file, dev;
     if (!open_pair(fn, szFile, O_RDONLY, &file, szDevice, O_RDONLY, &dev))
         return -1;
     std::vector<char> a(chunk), b(chunk);
     uint64_t count = 0;
     while (count < ullLen) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, ullLen - count));
-        ssize_t n = read_full(file.fd, a.data(), want);
+        ssize_t n = kedo::read_full(file.get(), a.data(), want);
         if (n < 0) {
             kedo::syslogf(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", KEDO_SRC, __LINE__, fn, szFile, errno,
                           strerror(errno));
@@ -735,7 +692,7 @@ int compare_bytes(const char* szFile, const char* szDevice, uint64_t ullLen, siz
         }
         if (n == 0)
             break;
-        if (read_full(dev.fd, b.data(), static_cast<size_t>(n)) != n) {
+        if (kedo::read_full(dev.get(), b.data(), static_cast<size_t>(n)) != n) {
             kedo::syslogf(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", KEDO_SRC, __LINE__, fn, szDevice,
                           errno, strerror(errno));
             return -1;
@@ -779,7 +736,7 @@ namespace {
 bool write_marker(const std::string& text)
 {
     int fd = kedo::sys_open(marker_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && write_full(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    bool ok = fd >= 0 && kedo::write_full(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     if (fd >= 0)
         ok = kedo::sys_close(fd) == 0 && ok;
     return ok && sync_path(backup_dir(), true);
@@ -1120,13 +1077,13 @@ std::vector<unsigned char> stored_fis_table()
 
 bool read_device(const char* dev, std::vector<unsigned char>* out)
 {
-    Fd fd(kedo::sys_open(dev, O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0)
+    kedo::Fd fd(kedo::sys_open(dev, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return false;
     out->clear();
     char buf[16384];
     for (;;) {
-        ssize_t n = read_full(fd.fd, buf, sizeof buf);
+        ssize_t n = kedo::read_full(fd.get(), buf, sizeof buf);
         if (n < 0)
             return false;
         if (n == 0)
@@ -1143,12 +1100,12 @@ bool write_device(const char* fn, const char* dev, const std::vector<unsigned ch
         return false;
     }
     {
-        Fd fd(kedo::sys_open(dev, O_WRONLY | O_CLOEXEC));
-        if (fd.fd < 0) {
+        kedo::Fd fd(kedo::sys_open(dev, O_WRONLY | O_CLOEXEC));
+        if (fd.get() < 0) {
             kedo::syslogf(LOG_ERR, "%s:%d(%s) open(%s) fail", KEDO_SRC, __LINE__, fn, dev);
             return false;
         }
-        if (!write_full(fd.fd, reinterpret_cast<const char*>(data.data()), data.size())) {
+        if (!kedo::write_full(fd.get(), reinterpret_cast<const char*>(data.data()), data.size())) {
             kedo::syslogf(LOG_ERR, "%s:%d(%s) write(%s) fail", KEDO_SRC, __LINE__, fn, dev);
             return false;
         }
@@ -1184,11 +1141,11 @@ int RecoverFISDirTable_R5XPlus_V284()
         return -1;
     }
     {
-        Fd fd(kedo::sys_open(saved_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (fd.fd < 0 || !write_full(fd.fd, reinterpret_cast<const char*>(saved.data()), saved.size()) ||
-            ::fsync(fd.fd) != 0 || !sync_path(std::string(gszWorkDir), true)) {
+        kedo::Fd fd(kedo::sys_open(saved_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (fd.get() < 0 || !kedo::write_full(fd.get(), reinterpret_cast<const char*>(saved.data()), saved.size()) ||
+            ::fsync(fd.get()) != 0 || !sync_path(std::string(gszWorkDir), true)) {
             kedo::syslogf(LOG_ERR, "%s:%d(%s) cannot save [%s]", KEDO_SRC, __LINE__, fn, saved_file.c_str());
-            if (fd.fd >= 0)
+            if (fd.get() >= 0)
                 kedo::sys_unlink(saved_file.c_str());
             return -1;
         }
