@@ -14,6 +14,8 @@
 
 #include <kedolog.h>
 
+#include "kedoutil.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +23,16 @@
 #include <string_view>
 
 namespace kedo::evlog {
+
+// The shared error codes and failure report, also for the exported
+// functions outside this namespace.
+using kedo::fail;
+using kedo::kErrLock;
+using kedo::kErrNoMemory;
+using kedo::kErrOpen;
+using kedo::kErrParam;
+using kedo::kErrRead;
+using kedo::kErrWrite;
 
 constexpr const char* kConfPath = "/etc/kedolog.conf";
 constexpr char kMagic[4] = {'K', 'E', 'D', 'O'};

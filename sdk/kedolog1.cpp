@@ -30,13 +30,6 @@ namespace kedo::evlog {
 
 namespace {
 
-constexpr int kErrNoMemory = 0x200;
-constexpr int kErrBusy = 0x400;
-constexpr int kErrOpen = 0x900;
-constexpr int kErrRead = 0xa00;
-constexpr int kErrWrite = 0xb00;
-constexpr int kErrParam = 0xd00;
-
 const ClassInfo kClasses[] = {
     {1, "syslogfile", "/var/log/kedosys.log", "syslogfilesize_MAX", 131072},
     {2, "manlogfile", "/var/log/kedoman1.log", "manlogfilesize_MAX", 131072},
@@ -65,12 +58,6 @@ constexpr int kOpenTries = 10;
 constexpr unsigned long kOpenRetryUs = 1000000;
 constexpr int kLockPolls = 500;
 constexpr unsigned long kLockPollUs = 20000;
-
-int fail(int code)
-{
-    KLIBErrSet(code);
-    return -1;
-}
 
 bool file_exists(const char* path)
 {
@@ -532,7 +519,7 @@ int write_record(const std::string& path, uint32_t limit, const std::string& rec
         return fail(kErrOpen);
     case LockedLog::kBusy:
         syslogf(LOG_ERR, "%s: log file %s stayed locked", KEDO_SRC, path.c_str());
-        return fail(kErrBusy);
+        return fail(kErrLock);
     }
     if (!place_record(log.fd(), path, limit, rec))
         return fail(kErrWrite);
@@ -553,7 +540,7 @@ int shrink_log(const std::string& path, uint32_t limit)
     case LockedLog::kOpenFailed:
         return fail(kErrOpen);
     case LockedLog::kBusy:
-        return fail(kErrBusy);
+        return fail(kErrLock);
     }
     struct stat st;
     if (::fstat(log.fd(), &st) != 0)
