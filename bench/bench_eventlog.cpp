@@ -57,10 +57,10 @@ const char* const kArg1 = "alice";
 const char* const kArg2 = "share-for-the-benchmark";
 
 // One record per iteration.  Argument 0: a log of 64 MiB that only fills
-// (one sync per record); argument 1: a log of 128 KiB that is full, so that
-// every record first drops the oldest (one sync after the drops, so that the
-// moved start pointer is durable before the record overwrites their space,
-// and one for the record).
+// (one sync per record, the file grows); argument 1: a log of 128 KiB that
+// is full, so that every record takes the place of the oldest (one sync per
+// record as well: the room for a record was dropped and made durable with
+// the record before it; a pass of the ring adds a few).
 void BM_LogSet1(benchmark::State& state)
 {
     conf(state.range(0) ? 131072 : 64L * 1024 * 1024);

@@ -12,6 +12,7 @@
 #include "kedosection.h"
 #include "kedoseam.h"
 #include "kedostr.h"
+#include "kedoutil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,28 +35,20 @@
 
 namespace {
 
-constexpr int kErrNoMemory = 0x200;
-constexpr int kErrOpen = 0x900;
-constexpr int kErrRead = 0xa00;
-constexpr int kErrWrite = 0xb00;
-constexpr int kErrCreate = 0xc00;
-constexpr int kErrParam = 0xd00;
-constexpr int kErrNotFound = 0x2000;
+using kedo::fail;
+using kedo::File;
+using kedo::kErrCreate;
+using kedo::kErrNoMemory;
+using kedo::kErrNotFound;
+using kedo::kErrOpen;
+using kedo::kErrParam;
+using kedo::kErrRead;
+using kedo::kErrWrite;
+
 constexpr int kErrKeyExists = 0x2100;
 constexpr int kErrMove = 0x2800;
 
 constexpr int kListStart = 512;
-
-int fail(int code)
-{
-    KLIBErrSet(code);
-    return -1;
-}
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // Calls fn(line) for every line of the stream: its bytes with the newline
 // when it has one, NUL bytes included, whatever its length.  fn returns

@@ -14,6 +14,8 @@
 
 #include <kedolog.h>
 
+#include "kedoutil.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +23,16 @@
 #include <string_view>
 
 namespace kedo::evlog {
+
+// The shared error codes and failure report, also for the exported
+// functions outside this namespace.
+using kedo::fail;
+using kedo::kErrLock;
+using kedo::kErrNoMemory;
+using kedo::kErrOpen;
+using kedo::kErrParam;
+using kedo::kErrRead;
+using kedo::kErrWrite;
 
 constexpr const char* kConfPath = "/etc/kedolog.conf";
 constexpr char kMagic[4] = {'K', 'E', 'D', 'O'};
@@ -161,6 +173,13 @@ WalkEnd walk_log(const unsigned char* img, uint64_t size, uint64_t start, uint64
 // Full positioned read and write; a short transfer is a failure.
 bool read_at(int fd, uint64_t off, void* buf, size_t n);
 bool write_at(int fd, uint64_t off, const void* buf, size_t n);
+// fdatasync; true on success.
+bool sync_data(int fd);
+// When set, sees every write_at (data non-null) and sync_data (data null)
+// in the order made: a test's model of what a power cut may leave on the
+// disk.  Null in use.
+using IoWatch = void (*)(int fd, uint64_t off, const void* data, size_t n);
+extern IoWatch g_io_watch;
 
 // A log file held open under its exclusive flock.  open() retries the open
 // and the lock; once locked it checks that the descriptor still names the

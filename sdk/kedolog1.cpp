@@ -30,13 +30,6 @@ namespace kedo::evlog {
 
 namespace {
 
-constexpr int kErrNoMemory = 0x200;
-constexpr int kErrBusy = 0x400;
-constexpr int kErrOpen = 0x900;
-constexpr int kErrRead = 0xa00;
-constexpr int kErrWrite = 0xb00;
-constexpr int kErrParam = 0xd00;
-
 const ClassInfo kClasses[] = {
     {1, "syslogfile", "/var/log/kedosys.log", "syslogfilesize_MAX", 131072},
     {2, "manlogfile", "/var/log/kedoman1.log", "manlogfilesize_MAX", 131072},
@@ -54,6 +47,9 @@ constexpr int kMaxPathValue = 31;
 constexpr int kMaxSizeDigits = 10;
 // The smallest limit a caller may set.
 constexpr int kMinSetSize = 1024;
+// A wrapped log whose area holds this many times the room of a record is
+// given room for the next record ahead of time.
+constexpr uint64_t kRoomsAhead = 16;
 
 // Opening is retried once a second, ten times.  The lock is polled more
 // often within the same ten seconds, so that a busy log costs a writer a
@@ -62,12 +58,6 @@ constexpr int kOpenTries = 10;
 constexpr unsigned long kOpenRetryUs = 1000000;
 constexpr int kLockPolls = 500;
 constexpr unsigned long kLockPollUs = 20000;
-
-int fail(int code)
-{
-    KLIBErrSet(code);
-    return -1;
-}
 
 bool file_exists(const char* path)
 {
@@ -148,8 +138,12 @@ bool read_at(int fd, uint64_t off, void* buf, size_t n)
     return true;
 }
 
+IoWatch g_io_watch = nullptr;
+
 bool write_at(int fd, uint64_t off, const void* buf, size_t n)
 {
+    if (g_io_watch)
+        g_io_watch(fd, off, buf, n);
     const auto* p = static_cast<const unsigned char*>(buf);
     while (n > 0) {
         ssize_t put = ::pwrite(fd, p, n, static_cast<off_t>(off));
@@ -162,6 +156,13 @@ bool write_at(int fd, uint64_t off, const void* buf, size_t n)
         n -= static_cast<size_t>(put);
     }
     return true;
+}
+
+bool sync_data(int fd)
+{
+    if (g_io_watch)
+        g_io_watch(fd, 0, nullptr, 0);
+    return ::fdatasync(fd) == 0;
 }
 
 LockedLog::~LockedLog() { close(); }
@@ -379,10 +380,14 @@ bool load_header(int fd, const std::string& path, uint32_t* start, uint32_t* end
 
 // Places one record of length L <= limit - 18 into the log held under its
 // lock.  Every pointer store leaves a consistent log: dropped records are
-// passed by the start pointer one at a time, a record is written into space
-// no pointer covers, synced, and only then does the end pointer take it in.
-// Syncs are fdatasync: what must be durable are the bytes and the file's
-// size, not its times.
+// passed by the start pointer one at a time, a record is written only into
+// space that no durable pointer covers, synced, and only then does the end
+// pointer take it in (that store becomes durable with the next sync).  A
+// record that needs records dropped first pays a second sync, so that the
+// moved start pointer is durable before the record overwrites their space;
+// to spare the next record that sync, a wrapped log is given room for it
+// ahead of time, see put().  Syncs are fdatasync: what must be durable are
+// the bytes and the file's size, not its times.
 bool place_record(int fd, const std::string& path, uint32_t limit, const std::string& rec)
 {
     uint32_t start = 0, end = 0;
@@ -405,14 +410,40 @@ bool place_record(int fd, const std::string& path, uint32_t limit, const std::st
         *out = get_u16(b);
         return true;
     };
+    // Writes the record at pos, syncs and takes it in with the end pointer.
+    // When the log is wrapped afterwards, the oldest records are dropped
+    // until the gap holds one and a half times this record before the
+    // sync, which makes the drops durable along with the record: the next
+    // record of about this size then goes into space that is already
+    // outside the log on the disk and needs this one sync only.  These
+    // drops stop at the wrap marker, so the start pointer never passes an
+    // end pointer that may still be the durable one.  Only a log that
+    // holds many such records does this; in a small one the early drops
+    // would cost a large share of its records.
     auto put = [&](uint64_t pos, const char* where) {
-        if (!write_at(fd, pos, rec.data(), rec.size()) || ::fdatasync(fd) != 0) {
+        if (!write_at(fd, pos, rec.data(), rec.size())) {
             syslogf(LOG_ERR, "%s : %s", KEDO_SRC, where);
             return false;
         }
-        return store(12, static_cast<uint32_t>(pos + len));
+        const uint64_t next = pos + len;
+        const uint64_t room = len + len / 2;
+        const bool ahead = room * kRoomsAhead <= limit - kHeaderSize;
+        while (ahead && next < start && start - next <= room) {
+            uint32_t l = 0;
+            if (!length_at(start, size, &l) || l < kMinRecord || start + l > size)
+                break;
+            start += l;
+            if (!store(8, start))
+                return false;
+        }
+        if (!sync_data(fd)) {
+            syslogf(LOG_ERR, "%s : %s", KEDO_SRC, where);
+            return false;
+        }
+        return store(12, static_cast<uint32_t>(next));
     };
-    bool dropped = false;
+    // The start pointer was stored since the last sync.
+    bool moved = false;
 
     if (end < start) {
         // Wrapped: the free gap lies between end and start.
@@ -426,28 +457,30 @@ bool place_record(int fd, const std::string& path, uint32_t limit, const std::st
                     syslogf(LOG_ERR, "%s: bad record length %u at %u in %s, old part dropped", KEDO_SRC, l, start,
                             path.c_str());
                 start = kHeaderSize;
+                moved = true;
                 if (!store(8, start))
                     return false;
                 break;
             }
             start += l;
             gap += l;
-            dropped = true;
+            moved = true;
             if (!store(8, start))
                 return false;
         }
-        if (end < start) {
-            if (dropped && ::fdatasync(fd) != 0)
-                return false;
+        // The record may overwrite what the start pointer has just passed:
+        // that pointer must be durable first.
+        if (moved && !sync_data(fd))
+            return false;
+        if (end < start)
             return put(end, "lline 432");
-        }
     }
 
     // Unwrapped: records lie in [start, end).
     if (static_cast<uint64_t>(limit) >= end + kMarkerSize + len)
         return put(end, "lline 432");
     const unsigned char marker[kMarkerSize] = {0, 0};
-    if (!write_at(fd, end, marker, sizeof marker) || ::fdatasync(fd) != 0) {
+    if (!write_at(fd, end, marker, sizeof marker) || !sync_data(fd)) {
         syslogf(LOG_ERR, "%s : lline 349", KEDO_SRC);
         return false;
     }
@@ -470,7 +503,7 @@ bool place_record(int fd, const std::string& path, uint32_t limit, const std::st
         if (!store(8, start))
             return false;
     }
-    if (::fdatasync(fd) != 0)
+    if (!sync_data(fd))
         return false;
     return put(kHeaderSize, "line 371");
 }
@@ -486,7 +519,7 @@ int write_record(const std::string& path, uint32_t limit, const std::string& rec
         return fail(kErrOpen);
     case LockedLog::kBusy:
         syslogf(LOG_ERR, "%s: log file %s stayed locked", KEDO_SRC, path.c_str());
-        return fail(kErrBusy);
+        return fail(kErrLock);
     }
     if (!place_record(log.fd(), path, limit, rec))
         return fail(kErrWrite);
@@ -507,7 +540,7 @@ int shrink_log(const std::string& path, uint32_t limit)
     case LockedLog::kOpenFailed:
         return fail(kErrOpen);
     case LockedLog::kBusy:
-        return fail(kErrBusy);
+        return fail(kErrLock);
     }
     struct stat st;
     if (::fstat(log.fd(), &st) != 0)

@@ -30,12 +30,6 @@ namespace kedo::evlog {
 
 namespace {
 
-constexpr int kErrNoMemory = 0x200;
-constexpr int kErrBusy = 0x400;
-constexpr int kErrOpen = 0x900;
-constexpr int kErrRead = 0xa00;
-constexpr int kErrParam = 0xd00;
-
 constexpr const char* kTextsDir = "/usr/kedo/kedosdk/texts/";
 constexpr const char* kDefaultLanguage = "enu";
 constexpr const char* kDefaultOutput = "./output";
@@ -43,12 +37,6 @@ constexpr const char* kLevelSection = "11000000";
 constexpr size_t kMaxLanguage = 15;
 constexpr size_t kLevelNameMax = 11;
 constexpr int kCacheArea = 2048;
-
-int fail(int code)
-{
-    KLIBErrSet(code);
-    return -1;
-}
 
 // Event sentences read so far, keyed by the event number in hexadecimal; an
 // event missing from its section is entered empty so that it is reported
@@ -246,7 +234,7 @@ int dump(const ClassInfo& info, const char* output, const std::string& lang)
         return fail(kErrOpen);
     case LockedLog::kBusy:
         syslogf(LOG_ERR, "log file lock failed");
-        return fail(kErrBusy);
+        return fail(kErrLock);
     }
     if (::fstat(log.fd(), &st) != 0)
         return fail(kErrRead);

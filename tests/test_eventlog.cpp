@@ -572,6 +572,126 @@ TEST_F(EventLog, WritersKilledAtRandomPointsLeaveAWholeLog)
     EXPECT_EQ(999, entries.back().id);
 }
 
+// ------------------------------------------------------------ power cuts
+
+}  // namespace
+
+namespace kedo::evlog {
+using IoWatch = void (*)(int fd, uint64_t off, const void* data, size_t n);
+extern IoWatch g_io_watch;
+}  // namespace kedo::evlog
+
+namespace {
+
+// Every write and sync the writer made, in order; a sync has no data.
+struct IoOp {
+    uint64_t off;
+    std::string data;
+    bool sync;
+};
+std::vector<IoOp> g_ops;
+
+void watch_io(int, uint64_t off, const void* data, size_t n)
+{
+    if (data)
+        g_ops.push_back({off, std::string(static_cast<const char*>(data), n), false});
+    else
+        g_ops.push_back({0, {}, true});
+}
+
+void apply(std::string* img, uint64_t off, const std::string& data)
+{
+    if (img->size() < off + data.size())
+        img->resize(off + data.size(), '\0');
+    img->replace(off, data.size(), data);
+}
+
+// A power cut may leave on the disk everything synced before it and any
+// part of what was written since the last sync, in any mix: each later
+// write is there whole, cut short at a sector boundary or missing.  The log must read whole in
+// every such state (check_log), and only records whose writers had not yet
+// returned may be missing at the new end.
+TEST_F(EventLog, PowerCutAtAnyPointLeavesAWholeLog)
+{
+    for (uint32_t limit : {2048u, 8192u}) {
+        conf(limit);
+        std::remove(at(kLog).c_str());
+        g_ops.clear();
+        kedo::evlog::g_io_watch = watch_io;
+        for (int seq = 0; seq < 400; ++seq) {
+            std::string tag = "1:" + std::to_string(seq);
+            ASSERT_EQ(0, KEDOLogSet1(1, 1, 0x12100001, tag.c_str(), payload(1, seq).c_str(), nullptr, nullptr));
+        }
+        kedo::evlog::g_io_watch = nullptr;
+        std::mt19937 rng(limit);
+        std::string synced;
+        size_t last_sync = 0;
+        for (size_t cut = 0; cut <= g_ops.size(); ++cut) {
+            if (cut > 0 && g_ops[cut - 1].sync) {
+                for (size_t i = last_sync; i < cut; ++i)
+                    if (!g_ops[i].sync)
+                        apply(&synced, g_ops[i].off, g_ops[i].data);
+                last_sync = cut;
+            }
+            for (int trial = 0; trial < 6; ++trial) {
+                std::string img = synced;
+                for (size_t i = last_sync; i < cut; ++i) {
+                    const std::string& d = g_ops[i].data;
+                    switch (trial == 0 ? 0 : trial == 1 ? 1 : rng() % 3) {
+                    case 0:
+                        apply(&img, g_ops[i].off, d);
+                        break;
+                    case 1:
+                        break;
+                    default: {
+                        // Cut at a sector boundary: a sector is written
+                        // whole or not at all.
+                        uint64_t off = g_ops[i].off;
+                        uint64_t cut_at = (off + rng() % (d.size() + 1)) / 512 * 512;
+                        if (cut_at > off)
+                            apply(&img, off, d.substr(0, cut_at - off));
+                    }
+                    }
+                }
+                // A header cut short reads as a new log (the writer and the
+                // reader both restart it).
+                if (img.size() >= 16 && img.compare(0, 4, "KEDO") == 0 && get32(img, 8) >= 16 && get32(img, 12) >= 16)
+                    check_order(check_log(img));
+                if (HasFailure()) {
+                    ADD_FAILURE() << "limit " << limit << ", cut after operation " << cut << " of " << g_ops.size()
+                                  << ", trial " << trial;
+                    return;
+                }
+            }
+        }
+    }
+}
+
+// Once a large log is full, a record of the size of the ones before it
+// costs one sync: the room for it was made durable with the previous one.
+TEST_F(EventLog, FullLogTakesARecordWithOneSync)
+{
+    conf(65536);
+    for (int seq = 0; seq < 2000; ++seq)
+        ASSERT_EQ(0, KEDOLogSet1(1, 1, 0x12100001, "1:0", payload(1, 0).c_str(), nullptr, nullptr));
+    ASSERT_LT(pointers().second, pointers().first) << "the log has wrapped";
+    g_ops.clear();
+    kedo::evlog::g_io_watch = watch_io;
+    const size_t n = 3000;
+    for (size_t seq = 0; seq < n; ++seq)
+        ASSERT_EQ(0, KEDOLogSet1(1, 1, 0x12100001, "1:0", payload(1, 0).c_str(), nullptr, nullptr));
+    kedo::evlog::g_io_watch = nullptr;
+    size_t syncs = static_cast<size_t>(std::count_if(g_ops.begin(), g_ops.end(), [](const IoOp& o) { return o.sync; }));
+    std::string f = read_file(kLog);
+    const size_t len = get16(f, get32(f, 8));
+    const size_t capacity = (65536 - 16 - 2) / len;
+    // At most three extra syncs per pass of the ring: where the old part is
+    // used up and where the log wraps at its end.
+    EXPECT_LE(syncs, n + 3 * (n / capacity + 1));
+    // The room kept ahead costs at most two records of the log's capacity.
+    EXPECT_GE(check_log(f).size(), capacity - 2);
+}
+
 // ------------------------------------------------------------ reader
 
 const char* const kTexts = "/usr/kedo/kedosdk/texts/enu/events";
