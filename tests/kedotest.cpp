@@ -85,6 +85,13 @@ void install_program(const std::string& logical, const std::string& script_body)
     write_file(logical, "#!/bin/sh\n" + script_body, 0755);
 }
 
+void install_mapped_program(const std::string& logical, const std::string& host)
+{
+    install_program(logical,
+                    "n=$#\nfor a; do case $a in /*) a=\"$KEDO_ROOT$a\";; esac; set -- \"$@\" \"$a\"; done\n"
+                    "shift $n\nexec " + host + " \"$@\"\n");
+}
+
 void link_program(const std::string& logical, const std::string& host)
 {
     fs::path p = at(logical);

@@ -27,6 +27,10 @@ void make_dir(const std::string& logical);
 // Installs an executable shell script at a logical program path, e.g.
 // install_program("/usr/bin/net", "echo ok\nexit 0\n").
 void install_program(const std::string& logical, const std::string& script_body);
+// Installs a wrapper at a logical program path that runs a real program of
+// the machine with every absolute operand moved under the root, e.g.
+// install_mapped_program("/bin/cp", "/bin/cp"): cp then copies fixture files.
+void install_mapped_program(const std::string& logical, const std::string& host);
 // Makes a real program of the machine available at a logical path under the
 // root (a symbolic link), e.g. link_program("/bin/dd", "/bin/dd").
 void link_program(const std::string& logical, const std::string& host);

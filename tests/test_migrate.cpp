@@ -372,10 +372,8 @@ TEST_F(Migrate, MtuValuesTable)
 TEST_F(Migrate, CopyOfTheWriteableAreaWithTheRealCp)
 {
     // cp and mkdir of the machine, given their operands under the root.
-    const char* mapped =
-        "n=$#\nfor a; do case $a in /*) a=\"$KEDO_ROOT$a\";; esac; set -- \"$@\" \"$a\"; done\nshift $n\n";
-    install_program("/bin/cp", std::string(mapped) + "exec /bin/cp \"$@\"\n");
-    install_program("/bin/mkdir", std::string(mapped) + "exec /bin/mkdir \"$@\"\n");
+    install_mapped_program("/bin/cp", "/bin/cp");
+    install_mapped_program("/bin/mkdir", "/bin/mkdir");
     gUpdtFlags.blDefaultFs = 1;
     write_file("/writeable/configs/smb.conf", "[global]\n");
     write_file("/writeable/configs/sub/x", "x");

@@ -32,7 +32,6 @@ constexpr const char* kModel = "marvolen_ixp420_1hd";
 constexpr const char* kSmallModel = "marvolen_powerpc_kivlet";
 
 // Operands of a machine program given as logical paths under the root.
-const char* kMapped = "n=$#\nfor a; do case $a in /*) a=\"$KEDO_ROOT$a\";; esac; set -- \"$@\" \"$a\"; done\nshift $n\n";
 
 std::string Version(const char* major, const char* minor, const char* phase, const char* build, const char* unique)
 {
@@ -48,7 +47,7 @@ protected:
     {
         ASSERT_TRUE(fe::make_board(false));
         ASSERT_TRUE(fe::install_dd());
-        install_program("/bin/mv", std::string(kMapped) + "exec /bin/mv \"$@\"\n");
+        install_mapped_program("/bin/mv", "/bin/mv");
         make_dir("/var/log");
         make_dir("/tmp");
         Installed("2", "0", "3", "500", kModel);
