@@ -3,10 +3,12 @@
 #include "kedoseam.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace kedo {
@@ -24,27 +26,48 @@ int open_stream(const char* logical, int flags)
     return ::open(host_path(logical).c_str(), flags | O_CLOEXEC, 0644);
 }
 
-[[noreturn]] void child_exec(const std::string& program, const std::vector<std::string>& argv, int in, int out,
-                             int err, bool err_to_out, const RunOptions& opt)
+// Moves a descriptor that sits on a standard stream number out of the way,
+// so that putting the streams in place never overwrites one with another.
+int above_std(int fd)
+{
+    return fd >= 0 && fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
+}
+
+// Puts `fd` on standard stream `target` (open across exec).
+void place(int fd, int target)
+{
+    if (fd >= 0)
+        dup2(fd, target);
+}
+
+[[noreturn]] void child_exec(const char* program, char* const* args, int in, int out, int err, bool err_to_out,
+                             const RunOptions& opt)
 {
     if (opt.new_session)
         setsid();
-    if (in >= 0)
-        dup2(in, 0);
-    if (out >= 0)
-        dup2(out, 1);
+    // The program starts with the default action for SIGPIPE and no signal
+    // blocked, whatever this process chose for itself.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    in = above_std(in);
+    out = above_std(out);
+    err = above_std(err);
+    place(in, 0);
+    place(out, 1);
     if (err_to_out)
         dup2(1, 2);
-    else if (err >= 0)
-        dup2(err, 2);
+    else
+        place(err, 2);
     if (opt.child_setup)
         opt.child_setup();
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(program.c_str(), args.data());
+    // A program found nowhere is not looked for anywhere else (execv would
+    // try the working directory).
+    if (*program)
+        execv(program, args);
     _exit(opt.exec_failure_status);
 }
 
@@ -56,29 +79,46 @@ pid_t start(const std::vector<std::string>& argv, const RunOptions& opt, int* re
     }
     trace_line("commands", command_text(argv));
     std::string logical = resolve_program(argv[0]);
-    std::string program = logical.empty() ? host_path(argv[0]) : host_path(logical);
+    std::string program = logical.empty() ? std::string() : host_path(logical);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
 
-    int in = open_stream(opt.stdin_path, O_RDONLY);
-    int out = -2;
+    // A stream named by the caller that cannot be opened is a start
+    // failure: the program never runs with its input or output elsewhere.
+    int in = -2, out = -2, err = -2;
     int pipefd[2] = {-1, -1};
+    auto give_up = [&]() {
+        int saved = errno;
+        for (int fd : {in, out, err, pipefd[0]})
+            if (fd >= 0)
+                ::close(fd);
+        errno = saved;
+        return -1;
+    };
+    in = open_stream(opt.stdin_path, O_RDONLY);
+    if (in == -1)
+        return give_up();
     if (reader || opt.capture) {
         if (pipe2(pipefd, O_CLOEXEC) != 0)
-            return -1;
+            return give_up();
         out = pipefd[1];
     } else {
         out = open_stream(opt.stdout_path, O_WRONLY | O_CREAT | (opt.stdout_append ? O_APPEND : O_TRUNC));
+        if (out == -1)
+            return give_up();
     }
-    int err = opt.stderr_to_stdout ? -2 : open_stream(opt.stderr_path, O_WRONLY | O_CREAT | O_APPEND);
-    // A stream that cannot be opened leaves the child on /dev/null rather
-    // than on the caller's own descriptors.
-    auto fallback = [](int fd, int flags) { return fd == -1 ? ::open("/dev/null", flags | O_CLOEXEC) : fd; };
-    in = fallback(in, O_RDONLY);
-    out = fallback(out, O_WRONLY);
-    err = fallback(err, O_WRONLY);
+    if (!opt.stderr_to_stdout) {
+        err = open_stream(opt.stderr_path, O_WRONLY | O_CREAT | O_APPEND);
+        if (err == -1)
+            return give_up();
+    }
 
     pid_t pid = fork();
     if (pid == 0)
-        child_exec(program, argv, in, out, err, opt.stderr_to_stdout, opt);
+        child_exec(program.c_str(), args.data(), in, out, err, opt.stderr_to_stdout, opt);
     int saved = errno;
     for (int fd : {in, out, err})
         if (fd >= 0)
@@ -126,7 +166,9 @@ std::string resolve_program(const std::string& name)
         return name;
     for (const char* dir : kSearchDirs) {
         std::string logical = std::string(dir) + "/" + name;
-        if (::access(host_path(logical).c_str(), X_OK) == 0)
+        std::string host = host_path(logical);
+        struct stat st;
+        if (::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(host.c_str(), X_OK) == 0)
             return logical;
     }
     return {};

@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -35,7 +36,11 @@ void read_root()
     const char* env = secure_getenv("KEDO_ROOT");
     g_root.clear();
     if (env && *env) {
-        g_root = env;
+        // The canonical form, so that the results of getcwd and realpath
+        // (which never show "//", "." or a symbolic link) can be matched
+        // against it; a root that does not exist yet is taken as written.
+        char real[PATH_MAX];
+        g_root = ::realpath(env, real) ? real : env;
         while (g_root.size() > 1 && g_root.back() == '/')
             g_root.pop_back();
         if (g_root == "/")
@@ -131,15 +136,51 @@ void reload_root()
         h();
 }
 
+namespace {
+// True when a relative path has a ".." component.
+bool climbs(const char* path)
+{
+    for (const char* p = path; *p;) {
+        const char* end = std::strchr(p, '/');
+        size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.')
+            return true;
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    return false;
+}
+}  // namespace
+
 std::string host_path(const char* logical)
 {
     if (!logical)
         return {};
-    if (logical[0] != '/' || !under_root() || is_passthrough_device(logical))
+    if (!under_root() || is_passthrough_device(logical))
         return logical;
+    std::string abs;
+    if (logical[0] != '/') {
+        // A relative path is the kernel's business unless its ".." could
+        // climb out of the root from a working directory below it.
+        if (!climbs(logical))
+            return logical;
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd))
+            return logical;
+        std::string logical_cwd = logical_path(cwd);
+        if (logical_cwd == cwd)
+            return logical;  // the working directory is not under the root
+        abs = logical_cwd + "/" + logical;
+        logical = abs.c_str();
+    }
     std::string norm = normalise(logical);
     if (norm == "/")
         return root();
+    // A trailing slash keeps its meaning ("must be a directory").
+    size_t len = std::strlen(logical);
+    if (len > 1 && logical[len - 1] == '/')
+        norm += '/';
     return root() + norm;
 }
 
@@ -160,8 +201,13 @@ std::string logical_path(const std::string& host)
 int sys_open(const char* path, int flags, mode_t mode)
 {
     std::string host = host_path(path);
-    int fd = ::open(host.c_str(), flags, mode);
-    if (fd < 0 || !under_root() || std::strncmp(path, "/dev/", 5) != 0)
+    // Nothing the system opens is meant for the programs it starts.
+    int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0)
+        return fd;
+    // The number may have served a device that was closed past sys_close.
+    open_devices().erase(fd);
+    if (!under_root() || std::strncmp(path, "/dev/", 5) != 0)
         return fd;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
@@ -179,14 +225,25 @@ int sys_open(const char* path, int flags, mode_t mode)
     return fd;
 }
 
+namespace {
+// The mode with glibc's close-on-exec flag 'e'.
+std::string cloexec_mode(const char* mode)
+{
+    std::string m = mode ? mode : "";
+    if (m.find('e') == std::string::npos)
+        m += 'e';
+    return m;
+}
+}  // namespace
+
 FILE* sys_fopen(const char* path, const char* mode)
 {
-    return ::fopen(host_path(path).c_str(), mode);
+    return ::fopen(host_path(path).c_str(), cloexec_mode(mode).c_str());
 }
 
 FILE* sys_freopen(const char* path, const char* mode, FILE* stream)
 {
-    return ::freopen(path ? host_path(path).c_str() : nullptr, mode, stream);
+    return ::freopen(path ? host_path(path).c_str() : nullptr, cloexec_mode(mode).c_str(), stream);
 }
 
 int sys_stat(const char* path, struct stat* st) { return ::stat(host_path(path).c_str(), st); }
@@ -236,9 +293,15 @@ char* sys_getcwd(char* buf, size_t size)
     if (!::getcwd(host, sizeof host))
         return nullptr;
     std::string logical = logical_path(host);
-    if (logical.size() + 1 > size) {
+    if (logical.size() + 1 > size && (buf || size != 0)) {
         errno = ERANGE;
         return nullptr;
+    }
+    if (!buf) {
+        // glibc's form: a buffer of its own.
+        buf = static_cast<char*>(std::malloc(size ? size : logical.size() + 1));
+        if (!buf)
+            return nullptr;
     }
     std::memcpy(buf, logical.c_str(), logical.size() + 1);
     return buf;
@@ -253,6 +316,12 @@ char* sys_realpath(const char* path, char* resolved)
     if (logical.size() >= PATH_MAX) {
         errno = ENAMETOOLONG;
         return nullptr;
+    }
+    if (!resolved) {
+        // realpath(3)'s form: a buffer of its own.
+        resolved = static_cast<char*>(std::malloc(logical.size() + 1));
+        if (!resolved)
+            return nullptr;
     }
     std::memcpy(resolved, logical.c_str(), logical.size() + 1);
     return resolved;

@@ -4,6 +4,12 @@
 #include "kedotest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -70,4 +76,226 @@ TEST(Seam, FakeSleepCountsInsteadOfSleeping)
     EXPECT_EQ(kedo::fake_sleep_count(), 2u);
     EXPECT_EQ(kedo::fake_sleep_total_us(), 100000u);
     kedo::set_fake_sleep(false);
+}
+
+namespace {
+// Restores the working directory at scope end.
+struct KeepCwd {
+    char dir[4096];
+    KeepCwd() { EXPECT_NE(::getcwd(dir, sizeof dir), nullptr); }
+    ~KeepCwd() { EXPECT_EQ(::chdir(dir), 0); }
+};
+}  // namespace
+
+TEST(Seam, LogicalPathsRoundTrip)
+{
+    write_file("/etc/conf", "x");
+    make_dir("/var/lib");
+    // A trailing slash keeps meaning "a directory".
+    EXPECT_EQ(kedo::host_path("/etc/"), root() + "/etc/");
+    struct stat st;
+    errno = 0;
+    EXPECT_EQ(kedo::sys_stat("/etc/conf/", &st), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(kedo::sys_stat("/etc/", &st), 0);
+
+    // An absolute link target is stored under the root and read back logical.
+    ASSERT_EQ(kedo::sys_symlink("/etc/conf", "/var/lib/link"), 0);
+    char buf[4096];
+    ssize_t n = kedo::sys_readlink("/var/lib/link", buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "/etc/conf");
+    ASSERT_NE(kedo::sys_realpath("/var/lib/link", buf), nullptr);
+    EXPECT_STREQ(buf, "/etc/conf");
+    char* own = kedo::sys_realpath("/var/lib/../lib/link", nullptr);
+    ASSERT_NE(own, nullptr);
+    EXPECT_STREQ(own, "/etc/conf");
+    std::free(own);
+    ASSERT_NE(kedo::sys_realpath("/", buf), nullptr);
+    EXPECT_STREQ(buf, "/");
+
+    KeepCwd keep;
+    ASSERT_EQ(kedo::sys_chdir("/var/lib"), 0);
+    char* cwd = kedo::sys_getcwd(nullptr, 0);
+    ASSERT_NE(cwd, nullptr);
+    EXPECT_STREQ(cwd, "/var/lib");
+    std::free(cwd);
+    EXPECT_EQ(kedo::sys_getcwd(buf, 4), nullptr);
+    EXPECT_EQ(errno, ERANGE);
+    // ".." of a relative path cannot climb out of the root either.
+    EXPECT_EQ(kedo::host_path("../../../../../etc/conf"), root() + "/etc/conf");
+    EXPECT_EQ(kedo::host_path("link"), "link");
+    ASSERT_EQ(kedo::sys_chdir("/"), 0);
+    ASSERT_NE(kedo::sys_getcwd(buf, sizeof buf), nullptr);
+    EXPECT_STREQ(buf, "/");
+}
+
+TEST(Seam, RootWrittenWithSlashesOrThroughALinkStillMapsBack)
+{
+    make_dir("/etc");
+    std::string alias = root() + ".alias";
+    ::unlink(alias.c_str());
+    ASSERT_EQ(::symlink(root().c_str(), alias.c_str()), 0);
+    setenv("KEDO_ROOT", (alias + "//").c_str(), 1);
+    kedo::reload_root();
+    char buf[4096];
+    EXPECT_NE(kedo::sys_realpath("/etc", buf), nullptr);
+    EXPECT_STREQ(buf, "/etc");
+    ::unlink(alias.c_str());
+    setenv("KEDO_ROOT", root().c_str(), 1);
+    kedo::reload_root();
+}
+
+namespace {
+class FixedDevice : public kedo::Device {
+public:
+    using Device::Device;
+    ssize_t read(void* buf, size_t n) override
+    {
+        size_t len = std::min<size_t>(n, 3);
+        std::memcpy(buf, "DEV", len);
+        return static_cast<ssize_t>(len);
+    }
+};
+std::unique_ptr<kedo::Device> fixed_device(const char*, int fd) { return std::make_unique<FixedDevice>(fd); }
+}  // namespace
+
+TEST(Seam, DescriptorNumberReusedAfterCloseKeepsNoDevice)
+{
+    kedo::register_device_driver("/dev/seamtest", fixed_device);
+    write_file("/dev/seamtest0", "backing");
+    write_file("/etc/plain", "plain");
+    int dev = kedo::sys_open("/dev/seamtest0", O_RDONLY);
+    ASSERT_GE(dev, 0);
+    char buf[16] = {};
+    EXPECT_EQ(kedo::sys_read(dev, buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), "DEV");
+    ::close(dev);  // closed past the seam (fclose, dup2, a library)
+    int plain = kedo::sys_open("/etc/plain", O_RDONLY);
+    ASSERT_EQ(plain, dev);
+    EXPECT_EQ(kedo::device_of(plain), nullptr);
+    EXPECT_EQ(kedo::sys_read(plain, buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "plain");
+    kedo::sys_close(plain);
+}
+
+TEST(Seam, NothingOpenedThroughTheSeamReachesAChild)
+{
+    write_file("/etc/a", "a");
+    // Low numbers taken, so that the child's own descriptor cannot share one with ours.
+    int low[] = {::open("/dev/null", O_RDONLY | O_CLOEXEC), ::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    int fd = kedo::sys_open("/etc/a", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    FILE* f = kedo::sys_fopen("/etc/a", "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(::fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
+    // ls lists the descriptors it was started with (and its own).
+    link_program("/bin/ls", "/bin/ls");
+    std::string out;
+    kedo::RunOptions opt;
+    opt.capture = &out;
+    EXPECT_EQ(kedo::run({"/bin/ls", "/proc/self/fd"}, opt), 0);
+    out = "\n" + out;
+    EXPECT_EQ(out.find("\n" + std::to_string(fd) + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n" + std::to_string(fileno(f)) + "\n"), std::string::npos) << out;
+    std::fclose(f);
+    kedo::sys_close(fd);
+    for (int l : low)
+        ::close(l);
+}
+
+TEST(Seam, ProgramFoundNowhereNeverRunsFromTheWorkingDirectory)
+{
+    install_program("/work/tool", "touch \"$KEDO_ROOT/ran\"\n");
+    make_dir("/bin");
+    write_file("/bin/tool", "");  // not executable: no candidate
+    make_dir("/sbin/tool");       // a directory: no candidate either
+    KeepCwd keep;
+    ASSERT_EQ(kedo::sys_chdir("/work"), 0);
+    EXPECT_EQ(kedo::resolve_program("tool"), "");
+    EXPECT_EQ(kedo::run({"tool"}), kedo::kRunNotFound);
+    EXPECT_FALSE(exists("/ran"));
+    install_program("/usr/kedo/sbin/tool", "touch \"$KEDO_ROOT/ran\"\n");
+    EXPECT_EQ(kedo::run({"tool"}), 0);
+    EXPECT_TRUE(exists("/ran"));
+}
+
+TEST(Seam, StreamThatCannotBeOpenedIsAStartFailure)
+{
+    install_program("/bin/mark", "touch \"$KEDO_ROOT/ran\"\n");
+    const struct {
+        const char* in;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"/missing/in", "/dev/null", "/dev/null"},
+        {"/dev/null", "/missing/out", "/dev/null"},
+        {"/dev/null", "/dev/null", "/missing/err"},
+    };
+    for (const auto& c : cases) {
+        kedo::RunOptions opt;
+        opt.stdin_path = c.in;
+        opt.stdout_path = c.out;
+        opt.stderr_path = c.err;
+        errno = 0;
+        EXPECT_EQ(kedo::run({"/bin/mark"}, opt), kedo::kRunNoStart) << c.in << c.out << c.err;
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_FALSE(exists("/ran"));
+    }
+}
+
+TEST(Seam, StreamsLandRightWhenTheCallerHasItsOwnClosed)
+{
+    link_program("/bin/cat", "/bin/cat");
+    write_file("/in", "payload\n");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(0);
+        ::close(1);
+        kedo::RunOptions opt;
+        opt.stdin_path = "/in";
+        opt.stdout_path = "/out";
+        _exit(kedo::run({"/bin/cat"}, opt));
+    }
+    EXPECT_EQ(kedo::wait_child(pid), 0);
+    EXPECT_EQ(read_file("/out"), "payload\n");
+}
+
+TEST(Seam, ChildStartsWithDefaultSignalsAndLargeOutputIsCaptured)
+{
+    install_program("/bin/sigs", "grep -E '^Sig(Blk|Ign)' /proc/$$/status\n"
+                                 "head -c 1048576 /dev/zero\n"
+                                 "head -c 70000 /dev/zero >&2\n");
+    struct sigaction ign = {}, old_pipe;
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old_pipe);
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, &old_mask);
+    std::string out;
+    kedo::RunOptions opt;
+    opt.capture = &out;
+    opt.stderr_to_stdout = true;
+    int rc = kedo::run({"/bin/sigs"}, opt);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    EXPECT_EQ(rc, 0);
+    ASSERT_GT(out.size(), 1048576u + 70000u);
+    std::string head = out.substr(0, out.size() - 1048576 - 70000);
+    EXPECT_EQ(head, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Seam, SignalsReachOwnChildrenOnly)
+{
+    install_program("/bin/wait", "exec sleep 30\n");
+    pid_t pid = kedo::spawn({"/bin/wait"});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kedo::sys_kill(pid, SIGKILL), 0);
+    EXPECT_EQ(kedo::wait_child(pid), 128 + SIGKILL);
+    // The process group of the test is no child of it.
+    EXPECT_EQ(kedo::sys_kill(0, SIGCONT), 0);
+    EXPECT_EQ(trace("calls"), std::vector<std::string>{"kill 0 18"});
 }
