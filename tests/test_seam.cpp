@@ -265,9 +265,8 @@ TEST(Seam, StreamsLandRightWhenTheCallerHasItsOwnClosed)
 
 TEST(Seam, ChildStartsWithDefaultSignalsAndLargeOutputIsCaptured)
 {
-    install_program("/bin/sigs", "grep -E '^Sig(Blk|Ign)' /proc/$$/status\n"
-                                 "head -c 1048576 /dev/zero\n"
-                                 "head -c 70000 /dev/zero >&2\n");
+    install_program("/bin/sigs", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status\n");
+    install_program("/bin/much", "head -c 1048576 /dev/zero\nhead -c 70000 /dev/zero >&2\n");
     struct sigaction ign = {}, old_pipe;
     ign.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ign, &old_pipe);
@@ -275,17 +274,18 @@ TEST(Seam, ChildStartsWithDefaultSignalsAndLargeOutputIsCaptured)
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     sigprocmask(SIG_BLOCK, &usr1, &old_mask);
-    std::string out;
+    std::string sigs, much;
     kedo::RunOptions opt;
-    opt.capture = &out;
-    opt.stderr_to_stdout = true;
+    opt.capture = &sigs;
     int rc = kedo::run({"/bin/sigs"}, opt);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     sigaction(SIGPIPE, &old_pipe, nullptr);
     EXPECT_EQ(rc, 0);
-    ASSERT_GT(out.size(), 1048576u + 70000u);
-    std::string head = out.substr(0, out.size() - 1048576 - 70000);
-    EXPECT_EQ(head, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    EXPECT_EQ(sigs, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    opt.capture = &much;
+    opt.stderr_to_stdout = true;
+    EXPECT_EQ(kedo::run({"/bin/much"}, opt), 0);
+    EXPECT_EQ(much, std::string(1048576 + 70000, '\0'));
 }
 
 TEST(Seam, SignalsReachOwnChildrenOnly)
