@@ -200,8 +200,29 @@ int wait_child(pid_t pid)
 
 int run(const std::vector<std::string>& argv, const RunOptions& opt)
 {
+    // A caller that lets the kernel reap its children (SIGCHLD ignored or
+    // SA_NOCLDWAIT) would lose the program's status: make the child waitable
+    // for the length of the run.
+    struct sigaction saved = {};
+    bool changed = false;
+    if (::sigaction(SIGCHLD, nullptr, &saved) == 0) {
+        bool ignored = !(saved.sa_flags & SA_SIGINFO) && saved.sa_handler == SIG_IGN;
+        if (ignored || (saved.sa_flags & SA_NOCLDWAIT)) {
+            struct sigaction tmp = saved;
+            tmp.sa_flags &= ~SA_NOCLDWAIT;
+            if (ignored)
+                tmp.sa_handler = SIG_DFL;
+            changed = ::sigaction(SIGCHLD, &tmp, nullptr) == 0;
+        }
+    }
     pid_t pid = start(argv, opt, nullptr);
-    return pid < 0 ? kRunNoStart : wait_child(pid);
+    int rc = pid < 0 ? kRunNoStart : wait_child(pid);
+    if (changed) {
+        int e = errno;
+        ::sigaction(SIGCHLD, &saved, nullptr);
+        errno = e;
+    }
+    return rc;
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const RunOptions& opt)

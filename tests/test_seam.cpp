@@ -52,6 +52,23 @@ TEST(Seam, RunnerReportsASignalledChildAsFailure)
     EXPECT_EQ(kedo::run({"/bin/selfkill"}), 128 + 9);
 }
 
+TEST(Seam, RunnerKeepsTheStatusWhenTheCallerIgnoresChildren)
+{
+    install_program("/bin/three", "exit 3\n");
+    for (int flags : {0, SA_NOCLDWAIT}) {
+        struct sigaction set = {}, old;
+        set.sa_handler = flags ? SIG_DFL : SIG_IGN;
+        set.sa_flags = flags;
+        sigaction(SIGCHLD, &set, &old);
+        EXPECT_EQ(kedo::run({"/bin/three"}), 3) << flags;
+        struct sigaction after;
+        sigaction(SIGCHLD, nullptr, &after);
+        EXPECT_EQ(after.sa_handler, set.sa_handler);
+        EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, flags);
+        sigaction(SIGCHLD, &old, nullptr);
+    }
+}
+
 TEST(Seam, MachineCallsAreRecordedAndAnsweredFromTheFixture)
 {
     write_file("/.fixture/calls", "umount -1 16\n");
