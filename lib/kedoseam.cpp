@@ -132,6 +132,8 @@ void on_root_reload(void (*hook)())
 void reload_root()
 {
     read_root();
+    g_sleep_count = 0;
+    g_sleep_total = 0;
     for (auto h : reload_hooks())
         h();
 }
@@ -267,7 +269,13 @@ int sys_link(const char* from, const char* to)
 }
 int sys_symlink(const char* target, const char* path)
 {
-    return ::symlink(host_path(target).c_str(), host_path(path).c_str());
+    // A relative target is taken from the link's own directory: stored as given.
+    if (!target) {
+        errno = EFAULT;
+        return -1;
+    }
+    std::string stored = target[0] == '/' ? host_path(target) : std::string(target);
+    return ::symlink(stored.c_str(), host_path(path).c_str());
 }
 
 ssize_t sys_readlink(const char* path, char* buf, size_t size)

@@ -133,6 +133,14 @@ TEST(Seam, LogicalPathsRoundTrip)
 
     KeepCwd keep;
     ASSERT_EQ(kedo::sys_chdir("/var/lib"), 0);
+    // A relative link target is the link's own business, wherever the caller stands.
+    make_dir("/var/lib/sub");
+    ASSERT_EQ(kedo::sys_symlink("../../../etc/conf", "/var/lib/sub/rel"), 0);
+    n = kedo::sys_readlink("/var/lib/sub/rel", buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "../../../etc/conf");
+    ASSERT_NE(kedo::sys_realpath("/var/lib/sub/rel", buf), nullptr);
+    EXPECT_STREQ(buf, "/etc/conf");
     char* cwd = kedo::sys_getcwd(nullptr, 0);
     ASSERT_NE(cwd, nullptr);
     EXPECT_STREQ(cwd, "/var/lib");
