@@ -245,7 +245,9 @@ FILE* sys_fopen(const char* path, const char* mode)
 
 FILE* sys_freopen(const char* path, const char* mode, FILE* stream)
 {
-    return ::freopen(path ? host_path(path).c_str() : nullptr, cloexec_mode(mode).c_str(), stream);
+    // A standard stream reopened this way stays open for the programs started
+    // after it (their inherited stream): no close-on-exec here.
+    return ::freopen(path ? host_path(path).c_str() : nullptr, mode, stream);
 }
 
 int sys_stat(const char* path, struct stat* st) { return ::stat(host_path(path).c_str(), st); }

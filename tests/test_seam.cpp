@@ -282,10 +282,17 @@ TEST(Seam, StreamsLandRightWhenTheCallerHasItsOwnClosed)
         kedo::RunOptions opt;
         opt.stdin_path = "/in";
         opt.stdout_path = "/out";
-        _exit(kedo::run({"/bin/cat"}, opt));
+        int rc = kedo::run({"/bin/cat"}, opt);
+        // A standard stream reopened through the seam is what a program inherits.
+        if (rc == 0 && kedo::sys_freopen("/reopened", "w", stdout)) {
+            opt.stdout_path = nullptr;
+            rc = kedo::run({"/bin/cat"}, opt);
+        }
+        _exit(rc);
     }
     EXPECT_EQ(kedo::wait_child(pid), 0);
     EXPECT_EQ(read_file("/out"), "payload\n");
+    EXPECT_EQ(read_file("/reopened"), "payload\n");
 }
 
 TEST(Seam, ChildStartsWithDefaultSignalsAndLargeOutputIsCaptured)
