@@ -42,9 +42,11 @@ void reload_root();
 // Registers a hook run by reload_root(); registering twice is harmless.
 void on_root_reload(void (*hook)());
 // The machine path of a logical path: absolute paths are normalised
-// lexically (so ".." cannot climb out) and prefixed with the root; relative
-// paths and the character devices /dev/null, /dev/zero and /dev/urandom are
-// passed through.
+// lexically (so ".." cannot climb out; a trailing slash is kept) and
+// prefixed with the root; the character devices /dev/null, /dev/zero and
+// /dev/urandom are passed through, and so are relative paths, except one
+// with a ".." component while the working directory is under the root: it
+// is resolved against the logical working directory like an absolute path.
 std::string host_path(const char* logical);
 inline std::string host_path(const std::string& logical) { return host_path(logical.c_str()); }
 // The logical path of a machine path (inverse of host_path for paths under the root).
@@ -52,6 +54,8 @@ std::string logical_path(const std::string& host);
 
 // ------------------------------------------------ file system on logical paths
 // Same arguments, results and errno as the system calls they wrap.
+// sys_open and sys_fopen always open close-on-exec; sys_freopen keeps the
+// stream inheritable (a reopened standard stream is meant for children).
 
 int sys_open(const char* path, int flags, mode_t mode = 0);
 FILE* sys_fopen(const char* path, const char* mode);
@@ -69,17 +73,18 @@ int sys_chown(const char* path, uid_t uid, gid_t gid);
 int sys_lchown(const char* path, uid_t uid, gid_t gid);
 int sys_truncate(const char* path, off_t length);
 int sys_link(const char* from, const char* to);
-// An absolute target is stored under the root too, so the link resolves there.
+// An absolute target is stored under the root too, so the link resolves
+// there; a relative one is stored as given.
 int sys_symlink(const char* target, const char* path);
 // Returns the logical target of an absolute link under the root.
 ssize_t sys_readlink(const char* path, char* buf, size_t size);
 DIR* sys_opendir(const char* path);
 int sys_statfs(const char* path, struct statfs* st);
 int sys_chdir(const char* path);
-// The logical working directory.
+// The logical working directory (buf nullptr: a malloc'd buffer, as glibc).
 char* sys_getcwd(char* buf, size_t size);
 // Resolves like realpath(3) and returns the logical result in `resolved`
-// (PATH_MAX bytes).
+// (PATH_MAX bytes; nullptr: a malloc'd buffer).
 char* sys_realpath(const char* path, char* resolved);
 int sys_utimes(const char* path, const struct timeval times[2]);
 
@@ -187,7 +192,9 @@ unsigned long long fake_sleep_total_us();
 // ---------------------------------------------------------------------- runner
 
 struct RunOptions {
-    // Logical paths of the child's standard streams; nullptr inherits.
+    // Logical paths of the child's standard streams; nullptr inherits.  A
+    // stream that cannot be opened is a start failure (kRunNoStart, errno):
+    // the program does not run.
     const char* stdin_path = "/dev/null";
     const char* stdout_path = "/dev/null";
     bool stdout_append = false;
@@ -210,6 +217,9 @@ constexpr int kRunNotFound = 127;
 inline bool run_ok(int rc) { return rc == 0; }
 
 // Runs argv[0] with argv as its argument vector, no shell involved, and waits.
+// The program starts with SIGPIPE at its default action and no signal
+// blocked; for the length of the run SIGCHLD is made waitable if the caller
+// let the kernel reap its children.
 int run(const std::vector<std::string>& argv, const RunOptions& opt = {});
 // Starts the program without waiting; returns its pid or -1.
 pid_t spawn(const std::vector<std::string>& argv, const RunOptions& opt = {});
@@ -225,7 +235,8 @@ int wait_raw(pid_t pid, int* status);
 std::string command_text(const std::vector<std::string>& argv);
 // Where a program named by argv[0] is looked up: the name itself when it has
 // a '/', else the first of /bin /sbin /usr/bin /usr/sbin /usr/kedo/bin
-// /usr/kedo/sbin that holds it (under the root when set).  Empty when none.
+// /usr/kedo/sbin that holds it as an executable regular file (under the root
+// when set).  Empty when none: the runner then runs nothing (status 127).
 std::string resolve_program(const std::string& name);
 
 // --------------------------------------------------------------------- helpers
