@@ -23,7 +23,12 @@ int open_stream(const char* logical, int flags)
 {
     if (!logical)
         return -2;
-    return ::open(host_path(logical).c_str(), flags | O_CLOEXEC, 0644);
+    std::string host = host_path(logical);
+    int fd;
+    do
+        fd = ::open(host.c_str(), flags | O_CLOEXEC, 0644);
+    while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 // Moves a descriptor that sits on a standard stream number out of the way,
