@@ -142,8 +142,18 @@ std::string set_request_line(unsigned long request, const struct ifreq* ifr)
     case SIOCSIFNETMASK:
         return std::string("SIOCSIFNETMASK ") + name + " " + family_text(ifr->ifr_netmask.sa_family) + " " +
                inet_text(&ifr->ifr_netmask);
-    default:
+    case SIOCGIFFLAGS:
+    case SIOCGIFADDR:
+    case SIOCGIFNETMASK:
+    case SIOCGIFHWADDR:
         return {};
+    default: {
+        // Any other request may change the interface: recorded by number
+        // under the root rather than sent to the machine.
+        char number[24];
+        std::snprintf(number, sizeof number, "0x%lx", request);
+        return std::string("ifreq ") + number + " " + name;
+    }
     }
 }
 

@@ -2,6 +2,7 @@
 // interfaces; set requests recorded under the root, and made for real only
 // inside a network namespace that the test creates itself.
 #include "kedoerr.h"
+#include "kedonetifseam.h"
 #include "kedoseam.h"
 #include "kedosys.h"
 #include "kedotest.h"
@@ -244,6 +245,20 @@ TEST(NetSetIfAddr, IsRecordedWithTheInternetFamilyOnAddressAndNetmask)
     }
     EXPECT_EQ(KLIBNetSetIfAddr("eth0", nullptr, &m), 0);
     EXPECT_EQ(KLIBNetSetIfAddr("averyverylongname", &a, &m), 0);
+}
+
+TEST(NetSetIfAddr, AnyOtherChangingRequestIsRecordedNotSent)
+{
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    struct ifreq ifr {};
+    std::strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_mtu = 68;
+    EXPECT_EQ(kedo::if_request(sock, SIOCSIFMTU, &ifr), 0);
+    ::close(sock);
+    char line[64];
+    std::snprintf(line, sizeof line, "ifreq 0x%lx lo", static_cast<unsigned long>(SIOCSIFMTU));
+    EXPECT_EQ(trace("calls"), std::vector<std::string>{line});
 }
 
 TEST(NetSetIfFlag, SetsAndClearsOneFlagKeepingTheOthers)
