@@ -217,7 +217,7 @@ extern "C" int KLIBFileAddKeyValue(const char* szFile, const char* szKey, const 
             if (fd < 0)
                 return fail(kErrParam);
             bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-            if (::close(fd) != 0 || !ok)
+            if (kedo::sys_close(fd) != 0 || !ok)
                 return fail(kErrWrite);
             return 1;
         }

@@ -109,12 +109,12 @@ FILE* open_lock_file(const char* path)
         return nullptr;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+        kedo::sys_close(fd);
         return nullptr;
     }
     FILE* f = ::fdopen(fd, "re");
     if (!f)
-        ::close(fd);
+        kedo::sys_close(fd);
     return f;
 }
 

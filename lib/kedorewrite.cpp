@@ -159,7 +159,7 @@ int Rewrite::commit(FILE* source)
     buf_.clear();
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0)
+    if (kedo::sys_close(fd) != 0)
         ok = false;
     // The name must still be our copy: a writer that ignored the lock may
     // have put its own unfinished copy there.
@@ -181,7 +181,7 @@ bool Rewrite::twin_is_ours() const
 void Rewrite::abort()
 {
     if (fd_ >= 0) {
-        ::close(fd_);
+        kedo::sys_close(fd_);
         fd_ = -1;
     }
     if (created_) {

@@ -171,7 +171,7 @@ void LockedLog::close()
 {
     if (fd_ >= 0) {
         ::flock(fd_, LOCK_UN);
-        ::close(fd_);
+        kedo::sys_close(fd_);
         fd_ = -1;
     }
 }
@@ -206,7 +206,7 @@ LockedLog::Result LockedLog::open(const std::string& path, int flags)
             sleep_us(kLockPollUs);
         }
         if (!locked) {
-            ::close(fd);
+            kedo::sys_close(fd);
             return kBusy;
         }
         struct stat held, named;
@@ -216,7 +216,7 @@ LockedLog::Result LockedLog::open(const std::string& path, int flags)
             return kOk;
         }
         ::flock(fd, LOCK_UN);
-        ::close(fd);
+        kedo::sys_close(fd);
     }
     return kBusy;
 }
