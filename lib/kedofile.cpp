@@ -142,7 +142,8 @@ bool read_whole(FILE* in, Contents* out, struct stat* st = nullptr)
     }
 }
 
-// Sixteen bytes, compared with a byte all at once.
+// Sixteen bytes, compared with a byte all at once; a comparison sets each
+// byte that matches to 0xff.
 using Bytes = unsigned char __attribute__((vector_size(16)));
 
 bool any_set(Bytes v)
@@ -151,6 +152,29 @@ bool any_set(Bytes v)
     static_assert(sizeof v == sizeof half);
     std::memcpy(half, &v, sizeof half);
     return (half[0] | half[1]) != 0;
+}
+
+// Calls test(i) for each byte i (0-15) set in `mask`, in order, until it
+// returns true: that i, or -1.
+template <class Test>
+int first_set(Bytes mask, Test test)
+{
+    uint64_t half[2];
+    std::memcpy(half, &mask, sizeof half);
+    for (int h = 0; h < 2; ++h) {
+        for (uint64_t w = half[h]; w != 0;) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            int i = __builtin_ctzll(w) / 8;
+            w &= ~(uint64_t{0xff} << (8 * i));
+#else
+            int i = __builtin_clzll(w) / 8;
+            w &= ~(uint64_t{0xff} << (56 - 8 * i));
+#endif
+            if (test(8 * h + i))
+                return 8 * h + i;
+        }
+    }
+    return -1;
 }
 
 // The first place at or after `from` where `key` (not empty) occurs in
@@ -171,19 +195,24 @@ size_t find_key(std::string_view data, size_t from, std::string_view key)
         std::memcpy(&last, text + at + m - 1, sizeof last);
         return static_cast<Bytes>((first == head) & (last == tail));
     };
-    auto matches = [&](size_t at) { return std::memcmp(text + at, key.data(), m) == 0; };
+    // The first place of the sixteen from `at` that holds the key, or npos.
+    auto search16 = [&](size_t at) {
+        int i = first_set(candidates(at), [&](int j) { return std::memcmp(text + at + j, key.data(), m) == 0; });
+        return i < 0 ? std::string_view::npos : at + static_cast<size_t>(i);
+    };
     size_t at = from;
     for (; at + 64 <= starts; at += 64) {
-        const Bytes hits[4] = {candidates(at), candidates(at + 16), candidates(at + 32), candidates(at + 48)};
-        if (!any_set(hits[0] | hits[1] | hits[2] | hits[3]))
+        if (!any_set(candidates(at) | candidates(at + 16) | candidates(at + 32) | candidates(at + 48)))
             continue;
-        for (size_t k = 0; k < 4; ++k)
-            for (size_t j = 0; j < 16; ++j)
-                if (hits[k][j] && matches(at + 16 * k + j))
-                    return at + 16 * k + j;
+        for (size_t k = 0; k < 64; k += 16)
+            if (size_t hit = search16(at + k); hit != std::string_view::npos)
+                return hit;
     }
+    for (; at + 16 <= starts; at += 16)
+        if (size_t hit = search16(at); hit != std::string_view::npos)
+            return hit;
     for (; at < starts; ++at)
-        if (static_cast<unsigned char>(text[at]) == head && matches(at))
+        if (static_cast<unsigned char>(text[at]) == head && std::memcmp(text + at, key.data(), m) == 0)
             return at;
     return std::string_view::npos;
 }
