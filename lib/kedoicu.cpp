@@ -104,53 +104,6 @@ int utf8_to_utf16(const char* src, std::u16string* out)
     return 0;
 }
 
-int utf16_to_utf8(const std::u16string& src, std::string* out)
-{
-    icu_ready();
-    if (src.size() > static_cast<size_t>(INT32_MAX / 6 - 1))
-        return fail(kErrNoMemory);
-    try {
-        out->assign(6 * src.size() + 1, '\0');
-    } catch (const std::bad_alloc&) {
-        return fail(kErrNoMemory);
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t n = 0;
-    u_strToUTF8(out->data(), static_cast<int32_t>(out->size()), &n, src.data(), static_cast<int32_t>(src.size()),
-                &status);
-    if (U_FAILURE(status))
-        return fail(kErrConvert);
-    out->resize(static_cast<size_t>(n));
-    return 0;
-}
-
-int utf16_upper(const std::u16string& src, std::u16string* out)
-{
-    icu_ready();
-    if (check_locale() < 0)
-        return -1;
-    if (src.size() > static_cast<size_t>(INT32_MAX / 2 - 1))
-        return fail(kErrNoMemory);
-    try {
-        out->assign(2 * src.size() + 1, u'\0');
-        UErrorCode status = U_ZERO_ERROR;
-        int32_t n = u_strToUpper(out->data(), static_cast<int32_t>(out->size()), src.data(),
-                                 static_cast<int32_t>(src.size()), kLocale, &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            out->assign(static_cast<size_t>(n) + 1, u'\0');
-            status = U_ZERO_ERROR;
-            n = u_strToUpper(out->data(), static_cast<int32_t>(out->size()), src.data(),
-                             static_cast<int32_t>(src.size()), kLocale, &status);
-        }
-        if (U_FAILURE(status))
-            return fail(kErrConvert);
-        out->resize(static_cast<size_t>(n));
-    } catch (const std::bad_alloc&) {
-        return fail(kErrNoMemory);
-    }
-    return 0;
-}
-
 int utf8_to_utf16(const char* src, size_t len, Utf16Buffer* out)
 {
     icu_ready();

@@ -32,11 +32,6 @@ int check_locale(bool force = false);
 
 // UTF-8 to UTF-16: 0, or -1 with 0x8000 (not valid UTF-8) or 0x200.
 int utf8_to_utf16(const char* src, std::u16string* out);
-// UTF-16 to UTF-8: 0, or -1 with 0x8000 or 0x200.
-int utf16_to_utf8(const std::u16string& src, std::string* out);
-// Upper-cases UTF-16 text in the collation locale: 0, or -1 with 0x2000
-// (locale), 0x200 or 0x8000.
-int utf16_upper(const std::u16string& src, std::u16string* out);
 
 // A buffer of N elements on the stack, replaced by one on the heap when more
 // room is asked for: the text of a name never needs the heap.
