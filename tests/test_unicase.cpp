@@ -31,6 +31,10 @@ TEST(Upper, ResultsAndOutputConvention)
     EXPECT_STREQ(small, "");
     EXPECT_EQ(KLIBUnicodeUTF8StrUpper("abc", small, 4), 3);
     EXPECT_STREQ(small, "ABC");
+    // Upper-cased in place, in a buffer the result grows in.
+    char same[32] = "Straße ärger";
+    EXPECT_EQ(KLIBUnicodeUTF8StrUpper(same, same, sizeof same), 14);
+    EXPECT_STREQ(same, "STRASSE ÄRGER");
 }
 
 TEST(Upper, Failures)
