@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -109,13 +110,18 @@ struct Contents {
     std::string_view view() const { return {bytes.get(), size}; }
 };
 
-// Reads the whole of a stream that nothing has read from yet.  False on a
-// read error.
-bool read_whole(FILE* in, Contents* out)
+// Reads the whole of a stream that nothing has read from yet.  With `st`,
+// the file's attributes are returned there too (for a rewrite to copy),
+// and failing to get them is a read error.  False on a read error.
+bool read_whole(FILE* in, Contents* out, struct stat* st = nullptr)
 {
-    struct stat st;
+    struct stat own;
+    struct stat* attr = st ? st : &own;
     int fd = fileno(in);
-    size_t cap = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 8192;
+    bool known = ::fstat(fd, attr) == 0;
+    if (!known && st)
+        return false;
+    size_t cap = known && attr->st_size > 0 ? static_cast<size_t>(attr->st_size) + 1 : 8192;
     out->bytes.reset(new char[cap]);
     out->size = 0;
     for (;;) {
@@ -136,18 +142,94 @@ bool read_whole(FILE* in, Contents* out)
     }
 }
 
+// Sixteen bytes, compared with a byte all at once; a comparison sets each
+// byte that matches to 0xff.
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
+bool any_set(Bytes v)
+{
+    uint64_t half[2];
+    static_assert(sizeof v == sizeof half);
+    std::memcpy(half, &v, sizeof half);
+    return (half[0] | half[1]) != 0;
+}
+
+// Calls test(i) for each byte i (0-15) set in `mask`, in order, until it
+// returns true: that i, or -1.
+template <class Test>
+int first_set(Bytes mask, Test test)
+{
+    uint64_t half[2];
+    std::memcpy(half, &mask, sizeof half);
+    for (int h = 0; h < 2; ++h) {
+        for (uint64_t w = half[h]; w != 0;) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            int i = __builtin_ctzll(w) / 8;
+            w &= ~(uint64_t{0xff} << (8 * i));
+#else
+            int i = __builtin_clzll(w) / 8;
+            w &= ~(uint64_t{0xff} << (56 - 8 * i));
+#endif
+            if (test(8 * h + i))
+                return 8 * h + i;
+        }
+    }
+    return -1;
+}
+
+// The first place at or after `from` where `key` (not empty) occurs in
+// `data`, or npos.  The places are tried 64 at a time by the key's first
+// and last bytes alone; only where both match is the key compared in full.
+size_t find_key(std::string_view data, size_t from, std::string_view key)
+{
+    const size_t m = key.size();
+    if (data.size() < m)
+        return std::string_view::npos;
+    const size_t starts = data.size() - m + 1;  // places where the key fits
+    const unsigned char head = static_cast<unsigned char>(key.front());
+    const unsigned char tail = static_cast<unsigned char>(key.back());
+    const char* const text = data.data();
+    auto candidates = [&](size_t at) {
+        Bytes first, last;
+        std::memcpy(&first, text + at, sizeof first);
+        std::memcpy(&last, text + at + m - 1, sizeof last);
+        return static_cast<Bytes>((first == head) & (last == tail));
+    };
+    // The first place of the sixteen from `at` that holds the key, or npos.
+    auto search16 = [&](size_t at) {
+        int i = first_set(candidates(at), [&](int j) { return std::memcmp(text + at + j, key.data(), m) == 0; });
+        return i < 0 ? std::string_view::npos : at + static_cast<size_t>(i);
+    };
+    size_t at = from;
+    for (; at + 64 <= starts; at += 64) {
+        if (!any_set(candidates(at) | candidates(at + 16) | candidates(at + 32) | candidates(at + 48)))
+            continue;
+        for (size_t k = 0; k < 64; k += 16)
+            if (size_t hit = search16(at + k); hit != std::string_view::npos)
+                return hit;
+    }
+    for (; at + 16 <= starts; at += 16)
+        if (size_t hit = search16(at); hit != std::string_view::npos)
+            return hit;
+    for (; at < starts; ++at)
+        if (static_cast<unsigned char>(text[at]) == head && std::memcmp(text + at, key.data(), m) == 0)
+            return at;
+    return std::string_view::npos;
+}
+
 // Calls visit(start, end) for each key line of `key` in `data`, in order,
 // until it returns false.  Only a line that holds the key can be a line of
 // the key, so the search jumps from one occurrence of the key to the next.
 template <class Visit>
 void for_each_key_line(std::string_view data, std::string_view key, Visit visit)
 {
+    if (key.empty())
+        return;  // a key line never has an empty key
     size_t pos = 0;
     while (pos < data.size()) {
-        const void* hit = ::memmem(data.data() + pos, data.size() - pos, key.data(), key.size());
-        if (!hit)
+        size_t at = find_key(data, pos, key);
+        if (at == std::string_view::npos)
             return;
-        size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
         size_t start = data.rfind('\n', at);
         start = start == std::string_view::npos || start < pos ? pos : start + 1;
         size_t nl = data.find('\n', at);
@@ -465,10 +547,11 @@ extern "C" int KLIBFileSetKeyValue(const char* szFile, const char* szKey, const 
             return create_with(szFile, newLine) == 0 ? 1 : -1;
         File in(raw);
         Contents contents;
-        if (!read_whole(in.get(), &contents))
+        struct stat st;
+        if (!read_whole(in.get(), &contents, &st))
             return fail(kErrRead);
         kedo::Rewrite rw;
-        if (rw.begin(szFile, in.get()) < 0)
+        if (rw.begin(szFile, &st) < 0)
             return -1;
         // Runs of lines between the key's lines are copied whole.
         std::string_view data = contents.view();

@@ -27,11 +27,12 @@ const char* const kLocales[] = {"",      "de_DE", "en_US", "es_ES",      "fr_FR"
 // The system collates in ICU's root locale.
 const char kLocale[] = "";
 
-bool g_ready = false;
 bool g_locale_ok = false;
 UCollator* g_collator = nullptr;
 
 }  // namespace
+
+bool g_icu_ready = false;
 
 namespace {
 
@@ -50,20 +51,20 @@ void point_data_directory()
 // A new test root brings its own data directory; data already loaded stays.
 void on_reload()
 {
-    if (g_ready)
+    if (g_icu_ready)
         point_data_directory();
 }
 
 }  // namespace
 
-bool icu_ready()
+bool icu_setup()
 {
-    if (g_ready)
+    if (g_icu_ready)
         return true;
     // Settled before the first call that loads data.
     point_data_directory();
     on_root_reload(on_reload);
-    g_ready = true;
+    g_icu_ready = true;
     return true;
 }
 
@@ -103,50 +104,68 @@ int utf8_to_utf16(const char* src, std::u16string* out)
     return 0;
 }
 
-int utf16_to_utf8(const std::u16string& src, std::string* out)
+int utf8_to_utf16(const char* src, size_t len, Utf16Buffer* out)
 {
     icu_ready();
-    if (src.size() > static_cast<size_t>(INT32_MAX / 6 - 1))
+    if (len > static_cast<size_t>(INT32_MAX / 2 - 1))
         return fail(kErrNoMemory);
-    try {
-        out->assign(6 * src.size() + 1, '\0');
-    } catch (const std::bad_alloc&) {
+    // A UTF-8 byte never makes more than one UTF-16 unit.
+    if (!out->reserve(static_cast<int32_t>(len) + 1))
         return fail(kErrNoMemory);
-    }
     UErrorCode status = U_ZERO_ERROR;
     int32_t n = 0;
-    u_strToUTF8(out->data(), static_cast<int32_t>(out->size()), &n, src.data(), static_cast<int32_t>(src.size()),
-                &status);
+    u_strFromUTF8(out->data(), out->capacity(), &n, src, static_cast<int32_t>(len), &status);
     if (U_FAILURE(status))
         return fail(kErrConvert);
-    out->resize(static_cast<size_t>(n));
+    out->set_size(n);
     return 0;
 }
 
-int utf16_upper(const std::u16string& src, std::u16string* out)
+int utf16_to_utf8(const UChar* src, int32_t len, Utf8Buffer* out)
 {
     icu_ready();
+    if (len > INT32_MAX / 6 - 1)
+        return fail(kErrNoMemory);
+    // A UTF-16 unit never makes more than three UTF-8 bytes.
+    if (!out->reserve(3 * len + 1))
+        return fail(kErrNoMemory);
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = 0;
+    u_strToUTF8(out->data(), out->capacity(), &n, src, len, &status);
+    if (U_FAILURE(status))
+        return fail(kErrConvert);
+    out->set_size(n);
+    return 0;
+}
+
+int utf8_upper(const char* src, Utf16Buffer* out)
+{
+    icu_ready();
+    Utf16Buffer wide;
+    // A name fits on the stack, and its length need not be counted first;
+    // text that does not fit (or is not valid) takes the measured way.
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t units = 0;
+    u_strFromUTF8(wide.data(), wide.capacity(), &units, src, -1, &status);
+    if (U_SUCCESS(status) && units < wide.capacity())
+        wide.set_size(units);
+    else if (utf8_to_utf16(src, std::strlen(src), &wide) < 0)
+        return -1;
     if (check_locale() < 0)
         return -1;
-    if (src.size() > static_cast<size_t>(INT32_MAX / 2 - 1))
-        return fail(kErrNoMemory);
-    try {
-        out->assign(2 * src.size() + 1, u'\0');
-        UErrorCode status = U_ZERO_ERROR;
-        int32_t n = u_strToUpper(out->data(), static_cast<int32_t>(out->size()), src.data(),
-                                 static_cast<int32_t>(src.size()), kLocale, &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            out->assign(static_cast<size_t>(n) + 1, u'\0');
-            status = U_ZERO_ERROR;
-            n = u_strToUpper(out->data(), static_cast<int32_t>(out->size()), src.data(),
-                             static_cast<int32_t>(src.size()), kLocale, &status);
-        }
-        if (U_FAILURE(status))
-            return fail(kErrConvert);
-        out->resize(static_cast<size_t>(n));
-    } catch (const std::bad_alloc&) {
-        return fail(kErrNoMemory);
+    // Upper case can be longer (U+00DF is "SS"): the first try reports the
+    // length needed when the room runs out.
+    status = U_ZERO_ERROR;
+    int32_t n = u_strToUpper(out->data(), out->capacity(), wide.data(), wide.size(), kLocale, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        if (!out->reserve(n + 1))
+            return fail(kErrNoMemory);
+        status = U_ZERO_ERROR;
+        n = u_strToUpper(out->data(), out->capacity(), wide.data(), wide.size(), kLocale, &status);
     }
+    if (U_FAILURE(status))
+        return fail(kErrConvert);
+    out->set_size(n);
     return 0;
 }
 

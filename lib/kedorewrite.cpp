@@ -92,9 +92,16 @@ int Rewrite::begin(const char* path, const struct stat* original)
         return -1;
     }
     path_ = path;
-    // A copy left by an earlier failed run is replaced, never followed.
-    sys_unlink(twin_.c_str());
-    fd_ = sys_open(twin_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, original ? 0600 : 0666);
+    // A copy left by an earlier failed run is replaced, never followed: the
+    // exclusive create refuses any name that exists, even a symbolic link,
+    // and only then is the name removed and the create tried once more.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const mode_t mode = original ? 0600 : 0666;
+    fd_ = sys_open(twin_.c_str(), flags, mode);
+    if (fd_ < 0 && errno == EEXIST) {
+        sys_unlink(twin_.c_str());
+        fd_ = sys_open(twin_.c_str(), flags, mode);
+    }
     if (fd_ < 0) {
         KLIBErrSet(kErrOpen);
         return -1;
@@ -116,7 +123,7 @@ int Rewrite::begin(const char* path, const struct stat* original)
         bool ok = true;
         if (mine.st_uid != original->st_uid || mine.st_gid != original->st_gid)
             ok = ::fchown(fd_, original->st_uid, original->st_gid) == 0;
-        if (ok)
+        if (ok && (mine.st_mode & 07777) != (original->st_mode & 07777))
             ok = ::fchmod(fd_, original->st_mode & 07777) == 0;
         if (!ok) {
             abort();

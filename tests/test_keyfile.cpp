@@ -265,6 +265,22 @@ TEST(GetKey, BadArgumentsAndFiles)
     EXPECT_EQ(KLIBErrGet(), 0xa00);
 }
 
+// The key line at every place in files longer than the blocks the search
+// looks at, behind lines that share the key's first and last bytes or hold
+// the key inside them, last with and without its newline.
+TEST(KeySearch, KeyLineAtEveryPlaceOfALongerFile)
+{
+    for (int pad = 0; pad < 140; ++pad) {
+        const std::string before = std::string(static_cast<size_t>(pad), 'p') + "\nkxy=0\n kzy =1\nkey2=2\nakey=3\n";
+        for (const char* end : {"\n", ""}) {
+            write_file("/etc/k.conf", before + "key=" + std::to_string(pad) + end);
+            EXPECT_EQ(get("/etc/k.conf", "key"), std::to_string(pad)) << pad;
+            EXPECT_EQ(KLIBFileSetKeyValue("/etc/k.conf", "key", "v", nullptr), 1);
+            EXPECT_EQ(read_file("/etc/k.conf"), before + "key=v\n") << pad;
+        }
+    }
+}
+
 // -------------------------------------------------------------- set a key
 
 TEST(SetKey, ReplacesFirstDropsDuplicatesKeepsEverythingElse)

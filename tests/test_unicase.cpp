@@ -31,6 +31,10 @@ TEST(Upper, ResultsAndOutputConvention)
     EXPECT_STREQ(small, "");
     EXPECT_EQ(KLIBUnicodeUTF8StrUpper("abc", small, 4), 3);
     EXPECT_STREQ(small, "ABC");
+    // Upper-cased in place, in a buffer the result grows in.
+    char same[32] = "Straße ärger";
+    EXPECT_EQ(KLIBUnicodeUTF8StrUpper(same, same, sizeof same), 14);
+    EXPECT_STREQ(same, "STRASSE ÄRGER");
 }
 
 TEST(Upper, Failures)
@@ -51,6 +55,41 @@ TEST(Upper, Failures)
     }
 }
 
+std::string repeat(const std::string& piece, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += piece;
+    return s;
+}
+
+// Text longer than a name: more bytes than the stack holds, an upper case
+// that grows past it, and a result that just fits or just does not.
+TEST(Upper, LongTextAndOutputSizesAtTheEdge)
+{
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {repeat("a", 300), repeat("A", 300)},
+        {repeat("\u00df", 200), repeat("SS", 200)},
+        {repeat("\u65e5\u00e9", 150), repeat("\u65e5\u00c9", 150)},
+        {repeat("x", 255), repeat("X", 255)},
+    };
+    for (const auto& c : cases) {
+        const int n = static_cast<int>(c.out.size());
+        EXPECT_EQ(KLIBUnicodeUTF8StrUpper(c.in.c_str(), nullptr, 0), n);
+        for (int size : {n, n + 1, 3 * n + 4}) {
+            std::string buf(static_cast<size_t>(size), 'z');
+            EXPECT_EQ(KLIBUnicodeUTF8StrUpper(c.in.c_str(), buf.data(), size), n) << size;
+            EXPECT_STREQ(buf.c_str(), size > n ? c.out.c_str() : "") << size;
+        }
+    }
+    char buf[8];
+    EXPECT_EQ(KLIBUnicodeUTF8StrUpper((repeat("a", 300) + "\xff").c_str(), buf, sizeof buf), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x8000);
+}
+
 TEST(CaseCmp, OrderIgnoringCase)
 {
     const struct {
@@ -65,6 +104,11 @@ TEST(CaseCmp, OrderIgnoringCase)
         EXPECT_EQ(KLIBUnicodeUTF8StrCaseCmp(c.a, c.b), c.r) << c.a << " " << c.b;
     EXPECT_EQ(KLIBUnicodeUTF8StrCaseCmp(nullptr, "a"), -2);
     EXPECT_EQ(KLIBErrGet(), 0xd00);
+    // Text longer than a name.
+    EXPECT_EQ(KLIBUnicodeUTF8StrCaseCmp(repeat("\u00df", 200).c_str(), repeat("ss", 200).c_str()), 0);
+    EXPECT_EQ(KLIBUnicodeUTF8StrCaseCmp((repeat("a", 300) + "b").c_str(), (repeat("A", 300) + "C").c_str()), -1);
+    EXPECT_EQ(KLIBUnicodeUTF8StrCaseCmp("a", (repeat("a", 300) + "\xff").c_str()), -2);
+    EXPECT_EQ(KLIBErrGet(), 0x8000);
     EXPECT_EQ(KLIBUnicodeUTF8StrCaseCmp("a", "\xff"), -2);
     EXPECT_EQ(KLIBErrGet(), 0x8000);
     // A freed collator is opened again on the next comparison.
