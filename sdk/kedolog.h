@@ -16,11 +16,14 @@
 
 #include "kedoutil.h"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kedo::evlog {
 
@@ -173,6 +176,9 @@ WalkEnd walk_log(const unsigned char* img, uint64_t size, uint64_t start, uint64
 // Full positioned read and write; a short transfer is a failure.
 bool read_at(int fd, uint64_t off, void* buf, size_t n);
 bool write_at(int fd, uint64_t off, const void* buf, size_t n);
+// The whole file as it is now, and its attributes in *st when given: 0, or
+// the error code (0xa00, 0x200).
+int read_image(int fd, std::vector<unsigned char>* img, struct stat* st = nullptr);
 // fdatasync; true on success.
 bool sync_data(int fd);
 // When set, sees every write_at (data non-null) and sync_data (data null)

@@ -140,6 +140,21 @@ bool read_at(int fd, uint64_t off, void* buf, size_t n)
 
 IoWatch g_io_watch = nullptr;
 
+int read_image(int fd, std::vector<unsigned char>* img, struct stat* st)
+{
+    struct stat own;
+    if (!st)
+        st = &own;
+    if (::fstat(fd, st) != 0)
+        return kErrRead;
+    try {
+        img->resize(static_cast<size_t>(st->st_size));
+    } catch (const std::bad_alloc&) {
+        return kErrNoMemory;
+    }
+    return read_at(fd, 0, img->data(), img->size()) ? 0 : kErrRead;
+}
+
 bool write_at(int fd, uint64_t off, const void* buf, size_t n)
 {
     if (g_io_watch)
@@ -542,20 +557,13 @@ int shrink_log(const std::string& path, uint32_t limit)
     case LockedLog::kBusy:
         return fail(kErrLock);
     }
-    struct stat st;
-    if (::fstat(log.fd(), &st) != 0)
-        return fail(kErrRead);
-    // Another process may have shrunk it while this one waited.
-    if (static_cast<uint64_t>(st.st_size) <= limit)
-        return 0;
     std::vector<unsigned char> img;
-    try {
-        img.resize(static_cast<size_t>(st.st_size));
-    } catch (const std::bad_alloc&) {
-        return fail(kErrNoMemory);
-    }
-    if (!read_at(log.fd(), 0, img.data(), img.size()))
-        return fail(kErrRead);
+    struct stat st;
+    if (int code = read_image(log.fd(), &img, &st))
+        return fail(code);
+    // Another process may have shrunk it while this one waited.
+    if (img.size() <= limit)
+        return 0;
     std::vector<std::pair<uint64_t, uint32_t>> recs;
     uint64_t total = 0;
     if (img.size() >= kHeaderSize && std::memcmp(img.data(), kMagic, 4) == 0)

@@ -236,16 +236,9 @@ int dump(const ClassInfo& info, const char* output, const std::string& lang)
         syslogf(LOG_ERR, "log file lock failed");
         return fail(kErrLock);
     }
-    if (::fstat(log.fd(), &st) != 0)
-        return fail(kErrRead);
     std::vector<unsigned char> img;
-    try {
-        img.resize(static_cast<size_t>(st.st_size));
-    } catch (const std::bad_alloc&) {
-        return fail(kErrNoMemory);
-    }
-    if (!read_at(log.fd(), 0, img.data(), img.size()))
-        return fail(kErrRead);
+    if (int code = read_image(log.fd(), &img))
+        return fail(code);
 
     std::string texts = kTextsDir + lang + "/events";
     LevelNames levels(texts);
