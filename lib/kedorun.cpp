@@ -82,7 +82,6 @@ pid_t start(const std::vector<std::string>& argv, const RunOptions& opt, int* re
         errno = EINVAL;
         return -1;
     }
-    trace_line("commands", command_text(argv));
     std::string logical = resolve_program(argv[0]);
     std::string program = logical.empty() ? std::string() : host_path(logical);
     std::vector<char*> args;
@@ -111,7 +110,8 @@ pid_t start(const std::vector<std::string>& argv, const RunOptions& opt, int* re
             return give_up();
         out = pipefd[1];
     } else {
-        out = open_stream(opt.stdout_path, O_WRONLY | O_CREAT | (opt.stdout_append ? O_APPEND : O_TRUNC));
+        out = open_stream(opt.stdout_path, O_WRONLY | (opt.stdout_create ? O_CREAT : 0) |
+                                               (opt.stdout_append ? O_APPEND : O_TRUNC));
         if (out == -1)
             return give_up();
     }
@@ -121,6 +121,8 @@ pid_t start(const std::vector<std::string>& argv, const RunOptions& opt, int* re
             return give_up();
     }
 
+    // Recorded once its streams are in place: a start failure runs nothing.
+    trace_line("commands", command_text(argv));
     pid_t pid = fork();
     if (pid == 0)
         child_exec(program.c_str(), args.data(), in, out, err, opt.stderr_to_stdout, opt);

@@ -198,6 +198,9 @@ struct RunOptions {
     const char* stdin_path = "/dev/null";
     const char* stdout_path = "/dev/null";
     bool stdout_append = false;
+    // False: standard output must already exist (a device node, say); a
+    // missing one is a start failure instead of a new plain file.
+    bool stdout_create = true;
     const char* stderr_path = "/dev/null";
     bool stderr_to_stdout = false;
     // When set, standard output is collected here (stdout_path is ignored).

@@ -110,12 +110,6 @@ int table_count(const PATCHINFO* t)
     return n;
 }
 
-std::string dir_of(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string work_path(const std::string& rel) { return std::string(gszWorkDir) + "/" + rel; }
 std::string backup_dir() { return work_path(SZ_UPDT_BACKUP_DIR); }
 std::string backup_file(const std::string& name) { return backup_dir() + "/mtd_" + name; }
@@ -198,25 +192,12 @@ int UPDTDd(const char* szCaller, const std::string& from, const std::string& to,
         kedo::syslogf(LOG_ERR, "%s(%d): command=[%s]", szCaller, __LINE__, text.c_str());
     else
         kedo::syslogf(LOG_ERR, "szCmd=[%s]", text.c_str());
-    // The runner would put a stream that cannot be opened on /dev/null:
-    // make sure both ends are there first so that such a copy fails instead.
-    // (access, not open: opening a flash device is a request of its own.)
-    struct stat sb;
-    if (kedo::sys_access(from.c_str(), R_OK) != 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): cannot open [%s], errno = %d", __func__, __LINE__, from.c_str(), errno);
-        return -1;
-    }
-    // A device that is missing must not become a plain file that then
-    // "verifies" as written.
-    bool to_ok = kedo::sys_stat(to.c_str(), &sb) == 0 ? kedo::sys_access(to.c_str(), W_OK) == 0
-                                                       : create && kedo::sys_access(dir_of(to).c_str(), W_OK) == 0;
-    if (!to_ok) {
-        kedo::syslogf(LOG_ERR, "%s(%d): cannot open [%s], errno = %d", __func__, __LINE__, to.c_str(), errno);
-        return -1;
-    }
     kedo::RunOptions opt;
     opt.stdin_path = from.c_str();
     opt.stdout_path = to.c_str();
+    // A device that is missing must not become a plain file that then
+    // "verifies" as written: only a backup file may be created.
+    opt.stdout_create = create;
     int rc = kedo::run(argv, opt);
     if (!kedo::run_ok(rc)) {
         kedo::syslogf(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, text.c_str(), rc);
