@@ -259,6 +259,21 @@ int create_with(const char* file, std::string_view content)
     return rw.commit();
 }
 
+// Opens a file that is about to be edited: 1 with *in set.  A file that
+// does not exist is created holding just `content`: 0.  -1 on failure
+// (code set).
+int open_or_create(const char* file, std::string_view content, File* in, const char* mode = "r")
+{
+    FILE* raw = nullptr;
+    int opened = kedo::open_original(file, &raw, mode);
+    if (opened < 0)
+        return -1;
+    if (opened == 0)
+        return create_with(file, content) == 0 ? 0 : -1;
+    in->reset(raw);
+    return 1;
+}
+
 // Index of the first (or with kFlagLast the last) line that matches.
 long find_line(const std::vector<std::string>& lines, const char* keyword, int flags)
 {
@@ -539,13 +554,10 @@ extern "C" int KLIBFileSetKeyValue(const char* szFile, const char* szKey, const 
         if (std::strcmp(szKey, "defaultfs") == 0)
             kedo::syslogf(LOG_ERR, "szKey=%s, szValue=%s", szKey, szValue);
 
-        FILE* raw = nullptr;
-        int opened = kedo::open_original(szFile, &raw);
-        if (opened < 0)
-            return -1;
-        if (opened == 0)
-            return create_with(szFile, newLine) == 0 ? 1 : -1;
-        File in(raw);
+        File in;
+        int opened = open_or_create(szFile, newLine, &in);
+        if (opened <= 0)
+            return opened == 0 ? 1 : -1;
         Contents contents;
         struct stat st;
         if (!read_whole(in.get(), &contents, &st))
@@ -622,13 +634,10 @@ extern "C" int KLIBFileSetLine(const char* szFile, const char* szKeyword, const 
             kedo::syslogf(LOG_ERR, "szKey=%s, szLine=%s", szKeyword, szNewLine ? szNewLine : "(null)");
         std::string replacement = szNewLine ? std::string(szNewLine) + "\n" : std::string();
 
-        FILE* raw = nullptr;
-        int opened = kedo::open_original(szFile, &raw);
-        if (opened < 0)
-            return -1;
-        if (opened == 0)
-            return create_with(szFile, replacement) == 0 ? 1 : -1;
-        File in(raw);
+        File in;
+        int opened = open_or_create(szFile, replacement, &in);
+        if (opened <= 0)
+            return opened == 0 ? 1 : -1;
         std::vector<std::string> lines;
         if (int code = read_lines(in.get(), &lines))
             return fail(code);
@@ -653,13 +662,10 @@ extern "C" int KLIBFileAddLine(const char* szFile, const char* szKeyword, const 
             return fail(kErrParam);
         std::string addition = std::string(szNewLine) + "\n";
 
-        FILE* raw = nullptr;
-        int opened = kedo::open_original(szFile, &raw, "r+");
-        if (opened < 0)
-            return -1;
-        if (opened == 0)
-            return create_with(szFile, addition) == 0 ? 1 : -1;
-        File in(raw);
+        File in;
+        int opened = open_or_create(szFile, addition, &in, "r+");
+        if (opened <= 0)
+            return opened == 0 ? 1 : -1;
 
         if (!szKeyword && (flags & kFlagAfter)) {
             // Appending is the one edit made in place: one write at the end.
