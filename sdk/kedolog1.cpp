@@ -1,7 +1,7 @@
 // Event log writer: the configuration of the log classes, the circular file
 // format, appending one record (dropping the oldest when the log is full)
 // and shrinking a log to a new size limit.
-#include "kedolog.h"
+#include "kedologfmt.h"
 
 #include "kedoerr.h"
 #include "kedofile.h"

@@ -1,6 +1,6 @@
 // Event log reader: turns a class's binary log into text lines, oldest
 // record first, with each event's sentence from the texts of a language.
-#include "kedolog.h"
+#include "kedologfmt.h"
 
 #include "kedoerr.h"
 #include "kedohash.h"

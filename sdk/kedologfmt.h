@@ -9,8 +9,8 @@
 // user and argument bytes without terminators.  When end < start the log has
 // wrapped: records run from start up to a u16 0 (the wrap marker) and go on
 // from 16 up to end.
-#ifndef KEDO_SDK_KEDOLOG_H
-#define KEDO_SDK_KEDOLOG_H
+#ifndef KEDO_SDK_KEDOLOGFMT_H
+#define KEDO_SDK_KEDOLOGFMT_H
 
 #include <kedolog.h>
 
@@ -209,4 +209,4 @@ private:
 
 }  // namespace kedo::evlog
 
-#endif  // KEDO_SDK_KEDOLOG_H
+#endif  // KEDO_SDK_KEDOLOGFMT_H
