@@ -18,5 +18,8 @@
 #include "kedosys.h"
 #include "kedomtd.h"
 #include "kedomanutil.h"
+#include "kedonet.h"
+#include "kedonetserv.h"
+#include "kedosvcconf.h"
 
 #endif /* KEDOSDK_H */

@@ -1,9 +1,10 @@
 /* Functions of modules that are not part of this build yet: the account
- * read and write functions (users and groups), the MTU setter and the
- * control of all network services.  They are declared here with their final
+ * read and write functions (users and groups), the control of all network
+ * services, the Samba and AppleTalk switches, the network backup server and
+ * the download service settings.  They are declared here with their final
  * signatures so that callers build against them; until their modules land,
  * each one fails with error 0x2a00 and a syslog line saying that it is not
- * available.  The modules that bring them replace this header and
+ * available, and answers its failure or "off" value.  The modules that bring them replace this header and
  * sdk/kedounbuilt.cpp. */
 #ifndef KEDOUNBUILT_H
 #define KEDOUNBUILT_H
@@ -45,10 +46,33 @@ KEDO_API int KEDOUserSet(int type, PKEDOUSERSET1 pSet, int count);
 KEDO_API int KEDOGroupGet(int flags, int type, const char *szName, PKEDOGROUP1 pGroup, int cbGroup, int *pcbNeeded);
 /* Creates (szCurName NULL) or changes a group: 1; -1. */
 KEDO_API int KEDOGroupSet(int flags, int type, const char *szCurName, PKEDOGROUP1 pGroup);
-/* Sets and stores the MTU of the first interface: 0; -1. */
-KEDO_API int KEDONetSetMTUValue(const char *szValue);
 /* 1 stops all network services, 2 starts them: 0; -1. */
 KEDO_API int KEDONetServiceAllControl(int action);
+
+/* The download service settings. */
+typedef struct _tag_KEDO_FETCHPORT_CONF {
+    int DLEnabled;
+    char szDLTime[12];
+    int DLOrder;
+    int DLUploadRate;
+    int DLDownloadRate;
+    int DLStartPort;
+    int DLEndPort;
+    int DLPortMapEnabled;
+} KEDO_FETCHPORT_CONF, *PKEDO_FETCHPORT_CONF;
+
+/* 1 when runsamba is "yes"; until built: 0. */
+KEDO_API int KEDOWinIsSambaEnabled(void);
+/* Transport mask of the AFP server line; until built: -1. */
+KEDO_API int KEDOAppleQueryNetwork(void);
+/* 1 AppleTalk runs or starts, 0 not; until built: -1. */
+KEDO_API int KEDOAppleTestAppleRunning(void);
+/* 1 when the network backup server is on; until built: 0. */
+KEDO_API int KEDONetBkpIsEnabled(void);
+/* Stops (1) or starts (2) the network backup server: 0; until built: -1. */
+KEDO_API int KEDONetBkpService(int action);
+/* The download service settings: 0; until built: -1. */
+KEDO_API int KEDODownloadInfoGet(KEDO_FETCHPORT_CONF *pConf);
 
 KEDO_END_DECLS
 

@@ -1,11 +1,14 @@
 // Interface requests of the network interface queries.
 //
 // Get requests (SIOCGIFCONF, SIOCGIFFLAGS, SIOCGIFADDR, SIOCGIFNETMASK,
-// SIOCGIFHWADDR) read the kernel.  Under the test root, when the file
-// .fixture/netif exists, they are answered from it instead; its lines read
-//   <name> <flags> <address|-> <netmask|-> <hardware address|->
+// SIOCGIFHWADDR, SIOCGIFMTU, and SIOCETHTOOL with ETHTOOL_GSET) read the
+// kernel.  Under the test root, when the file .fixture/netif exists, they
+// are answered from it instead; its lines read
+//   <name> <flags> <address|-> <netmask|-> <hardware address|-> [<mtu|-> [<speed|-> <duplex|->]]
 // (flags in C notation, "0x1043"; addresses dotted; the hardware address as
-// six hex bytes with colons), one interface a line, in SIOCGIFCONF order.
+// six hex bytes with colons; speed in Mb/s, duplex 0 half or 1 full), one
+// interface a line, in SIOCGIFCONF order.  A missing MTU fails the request
+// with EINVAL, a missing speed the link request with EOPNOTSUPP.
 //
 // Set requests (SIOCSIFFLAGS, SIOCSIFADDR, SIOCSIFNETMASK) change the
 // machine: under the root they are recorded through intercept_call as

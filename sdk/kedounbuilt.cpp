@@ -9,11 +9,11 @@
 
 namespace {
 
-int Unavailable(const char* function, int line)
+int Unavailable(const char* function, int line, int answer = -1)
 {
     kedo::syslogf(LOG_ERR, "%s(%d): %s() is not available in this build", KEDO_SRC, line, function);
     KLIBErrSet(0x2a00);
-    return -1;
+    return answer;
 }
 
 }  // namespace
@@ -26,6 +26,16 @@ extern "C" int KEDOGroupGet(int, int, const char*, PKEDOGROUP1, int, int*) { ret
 
 extern "C" int KEDOGroupSet(int, int, const char*, PKEDOGROUP1) { return Unavailable(__func__, __LINE__); }
 
-extern "C" int KEDONetSetMTUValue(const char*) { return Unavailable(__func__, __LINE__); }
-
 extern "C" int KEDONetServiceAllControl(int) { return Unavailable(__func__, __LINE__); }
+
+extern "C" int KEDOWinIsSambaEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
+
+extern "C" int KEDOAppleQueryNetwork(void) { return Unavailable(__func__, __LINE__); }
+
+extern "C" int KEDOAppleTestAppleRunning(void) { return Unavailable(__func__, __LINE__); }
+
+extern "C" int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
+
+extern "C" int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__); }
+
+extern "C" int KEDODownloadInfoGet(KEDO_FETCHPORT_CONF*) { return Unavailable(__func__, __LINE__); }
