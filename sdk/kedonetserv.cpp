@@ -200,9 +200,15 @@ const Member kGroupStop[] = {
     {kPgsql, NETSERV_DONE_PGSQL},        {kMysql, NETSERV_DONE_MYSQL},
 };
 
+// Their start order: the databases first.
+const Member kGroupStart[] = {
+    {kPgsql, NETSERV_DONE_PGSQL},        {kMysql, NETSERV_DONE_MYSQL},
+    {kDownload, NETSERV_DONE_DOWNLOAD},  {kMediaIndex, NETSERV_DONE_MEDIAINDEX},
+    {kMediaServer, NETSERV_DONE_MEDIASERVER}, {kITunes, NETSERV_DONE_ITUNES},
+};
+
 void volume_group(int action, int* result)
 {
-    constexpr size_t n = sizeof kGroupStop / sizeof kGroupStop[0];
     switch (action) {
     case ACTION_STOP:
         for (const Member& m : kGroupStop)
@@ -210,9 +216,9 @@ void volume_group(int action, int* result)
                 *result |= m.done;
         break;
     case ACTION_START:
-        for (size_t i = n; i-- > 0;)
-            if (ran(script(kGroupStop[i].path, "start")))
-                *result |= kGroupStop[i].done;
+        for (const Member& m : kGroupStart)
+            if (ran(script(m.path, "start")))
+                *result |= m.done;
         break;
     case ACTION_RESTART:
     case ACTION_HUP:

@@ -4,7 +4,9 @@
 
 #include "kedoseam.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -100,6 +102,66 @@ void link_program(const std::string& logical, const std::string& host)
     fs::create_symlink(host, p);
 }
 
+void add_process(int pid, const std::string& comm, const std::vector<std::string>& argv, char state)
+{
+    std::string dir = "/proc/" + std::to_string(pid);
+    write_file(dir + "/comm", comm + "\n");
+    std::string cmdline;
+    for (const auto& a : argv)
+        cmdline += a + '\0';
+    write_file(dir + "/cmdline", cmdline);
+    write_file(dir + "/stat", std::to_string(pid) + " (" + comm + ") " + state + " 1 " + std::to_string(pid) +
+                                  " 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n");
+}
+
+void link_proc()
+{
+    fs::remove_all(at("/proc"));
+    fs::create_symlink("/proc", at("/proc"));
+}
+
+int start_sleeper(const std::string& name, const std::vector<std::string>& argv, bool ignore_term)
+{
+    // Executed through a link of that name, the test program gets it as comm.
+    std::string dir = g_root + "/.sleepers";
+    fs::create_directories(dir);
+    std::string exe = dir + "/" + name;
+    if (!fs::exists(exe))
+        fs::create_symlink(fs::read_symlink("/proc/self/exe"), exe);
+    std::vector<std::string> args = argv.empty() ? std::vector<std::string>{name} : argv;
+    std::vector<char*> raw;
+    for (auto& a : args)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("KEDOTEST_SLEEPER", ignore_term ? "ignore-term" : "1", 1);
+        ::execv(exe.c_str(), raw.data());
+        ::_exit(127);
+    }
+    // Until the child has exec'd, its comm is the test program's own.
+    for (int i = 0; i < 500 && pid > 0; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+        std::string comm;
+        std::getline(in, comm);
+        if (comm == name.substr(0, 15))
+            break;
+        ::usleep(2000);
+    }
+    return pid;
+}
+
+bool reap_sleeper(int pid)
+{
+    int status = 0;
+    bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    return ended;
+}
+
 std::vector<std::string> trace(const std::string& name)
 {
     std::vector<std::string> lines;
@@ -116,6 +178,13 @@ void clear_trace(const std::string& name) { fs::remove(g_root + "/.trace/" + nam
 
 int main(int argc, char** argv)
 {
+    // A sleeper started by start_sleeper(): wait for a signal, nothing else.
+    if (const char* sleeper = std::getenv("KEDOTEST_SLEEPER")) {
+        if (std::string(sleeper) == "ignore-term")
+            ::signal(SIGTERM, SIG_IGN);
+        for (;;)
+            ::pause();
+    }
     ::testing::InitGoogleTest(&argc, argv);
     const char* tmp = std::getenv("KEDO_TEST_TMP");
     std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/kedotest.XXXXXX";
