@@ -18,7 +18,9 @@ typedef enum _tag_DAEMON_ACTION {
     ACTION_STOP = 1,
     ACTION_START = 2,
     ACTION_RESTART = 3,
-    ACTION_HUP = 4
+    ACTION_HUP = 4,
+    /* Keeps the type as wide as an int: any value a caller passes is one. */
+    ACTION_INT_RANGE_ = 0x7fffffff
 } DAEMON_ACTION;
 
 /* Input bits (-1 selects every daemon). */
