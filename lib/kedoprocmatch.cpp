@@ -27,6 +27,7 @@ namespace {
 constexpr unsigned long kTermGraceUs = 100000;
 constexpr int kEndPasses = 10;
 constexpr int kEndPolls = 20;  // of 100 ms: 2 s a pass
+unsigned long g_listings = 0;
 
 std::string proc_path(pid_t pid, const char* leaf)
 {
@@ -107,6 +108,7 @@ int list_processes(Accept accept, std::vector<pid_t>* pids)
     DIR* dir = kedo::sys_opendir("/proc");
     if (!dir)
         return fail(kedo::kErrRead);
+    ++g_listings;
     pids->clear();
     while (struct dirent* e = ::readdir(dir)) {
         char* end = nullptr;
@@ -162,6 +164,8 @@ long long process_start_time(pid_t pid)
 }  // namespace
 
 namespace kedo {
+
+unsigned long proc_listing_count() { return g_listings; }
 
 bool process_live(pid_t pid)
 {

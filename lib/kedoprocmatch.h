@@ -40,6 +40,9 @@ int end_by_name(const char* name);
 // SIGKILL to those left.  True when none had to be killed.
 bool wait_gone(const std::vector<pid_t>& pids, int seconds);
 
+// How many times this process has listed /proc (for the benchmarks).
+unsigned long proc_listing_count();
+
 }  // namespace kedo
 
 // Signals the process named in a pid file.  The pid must be above 1, not

@@ -269,6 +269,9 @@ TEST_F(NetIp, DhcpSwitchPutsBackTheOldConfigurationWhenTheClientFails)
     write_file(kIfcfg0, "BOOTPROTO=dhcp\nONBOOT=yes\n");
     clear_trace("commands");
     EXPECT_EQ(KEDOILnxSetDHCP("eth0"), -1);
+    // The client is started without a wait: its run is recorded as it starts.
+    for (int i = 0; i < 400 && trace("commands").back() != "/sbin/dhcpcd -n eth0"; ++i)
+        ::usleep(5000);
     EXPECT_EQ(trace("commands").back(), "/sbin/dhcpcd -n eth0");
 
     // Success writes the two keys.
