@@ -6,6 +6,7 @@
 #include "kedoseam.h"
 #include "kedotest.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -465,6 +466,51 @@ TEST_F(NetIp, InterfaceNamesAreChecked)
         EXPECT_EQ(KLIBErrGet(), 0xd00) << bad;
     }
     EXPECT_TRUE(trace("commands").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Killed at any moment, a change leaves every file whole: the old one or
+// the new one.
+TEST_F(NetIp, KilledAtRandomPointsLeavesEveryFileOldOrNew)
+{
+    kedo::set_fake_sleep(false);
+    const std::string old_hosts = read_file("/etc/hosts");
+    const std::string old_resolv = read_file("/etc/resolv.conf");
+    const std::string old_afpd = read_file(kAfpd);
+    const std::string new_ifcfg = "IPADDR=192.168.1.20\nNETMASK=255.255.255.0\nBOOTPROTO=static\nONBOOT=yes\n";
+    const std::string new_hosts_a = "127.0.0.1\tlocalhost\n192.168.1.20\tNAS1\n";
+    const std::string new_hosts_b = "127.0.0.1\tlocalhost\n192.168.1.20\tNAS2\n";
+    const std::string new_resolv = "nameserver\t192.168.1.1\nsearch\t\texample.com\n";
+    const size_t server = old_afpd.find("\"NAS1\":AFPServer");
+    const std::string new_afpd = std::string(old_afpd).replace(server, 6, "NAS2");
+    const std::string same_afpd = std::string(old_afpd).replace(server, 6, "NAS1");
+    unsigned seed = 12345;
+    for (int round = 0; round < 40; ++round) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            NETINFO n = static_card("192.168.1.20", "255.255.255.0", "192.168.1.1");
+            int rc = round % 2 ? KEDOLnxSetHostname("NAS2") : KEDONetSetCard1(&n, nullptr);
+            ::_exit(rc == 0 ? 0 : 1);
+        }
+        seed = seed * 1103515245 + 12345;
+        ::usleep((seed >> 8) % 40000);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        std::string ifcfg = read_file(kIfcfg0);
+        EXPECT_TRUE(ifcfg == kStatic0 || ifcfg == new_ifcfg) << round << ": " << ifcfg;
+        std::string hosts = read_file("/etc/hosts");
+        EXPECT_TRUE(hosts == old_hosts || hosts == new_hosts_a || hosts == new_hosts_b ||
+                    hosts == "127.0.0.1\tlocalhost\n192.168.1.10\tNAS2\n")
+            << round << ": " << hosts;
+        std::string resolv = read_file("/etc/resolv.conf");
+        EXPECT_TRUE(resolv == old_resolv || resolv == new_resolv) << round << ": " << resolv;
+        std::string afpd = read_file(kAfpd);
+        EXPECT_TRUE(afpd == old_afpd || afpd == new_afpd || afpd == same_afpd) << round << ": " << afpd;
+    }
+    EXPECT_TRUE(locks_free());
 }
 
 }  // namespace
