@@ -228,29 +228,6 @@ int kill_by_name(const char* name, bool kill_at_once)
     return kill_pids(pids, kill_at_once);
 }
 
-int end_by_name(const char* name)
-{
-    std::vector<pid_t> pids;
-    for (int pass = 0; pass < kEndPasses; ++pass) {
-        if (pids_by_name(name, &pids) < 0)
-            return -1;
-        if (pids.empty())
-            return 0;
-        for (pid_t pid : pids)
-            sys_kill(pid, SIGTERM);
-        for (int poll = 0; poll < kEndPolls && any_live(pids); ++poll)
-            sleep_us(kTermGraceUs);
-        for (pid_t pid : pids)
-            if (process_live(pid))
-                sys_kill(pid, SIGKILL);
-    }
-    if (pids_by_name(name, &pids) < 0)
-        return -1;
-    if (pids.empty())
-        return 0;
-    return fail(kErrProgram);
-}
-
 bool wait_gone(const std::vector<pid_t>& pids, int seconds)
 {
     for (int i = 0; i < seconds && any_live(pids); ++i)
@@ -265,6 +242,29 @@ bool wait_gone(const std::vector<pid_t>& pids, int seconds)
 }
 
 }  // namespace kedo
+
+int KEDOIKillProcess(const char* szName)
+{
+    std::vector<pid_t> pids;
+    for (int pass = 0; pass < kEndPasses; ++pass) {
+        if (kedo::pids_by_name(szName, &pids) < 0)
+            return -1;
+        if (pids.empty())
+            return 0;
+        for (pid_t pid : pids)
+            kedo::sys_kill(pid, SIGTERM);
+        for (int poll = 0; poll < kEndPolls && any_live(pids); ++poll)
+            kedo::sleep_us(kTermGraceUs);
+        for (pid_t pid : pids)
+            if (kedo::process_live(pid))
+                kedo::sys_kill(pid, SIGKILL);
+    }
+    if (kedo::pids_by_name(szName, &pids) < 0)
+        return -1;
+    if (pids.empty())
+        return 0;
+    return fail(kedo::kErrProgram);
+}
 
 int SDKISignalPidFile(const char* szPidFile, const char* szProgram, int sig)
 {

@@ -32,10 +32,6 @@ bool process_named(pid_t pid, const char* name);
 int kill_pids(const std::vector<pid_t>& pids, bool kill_at_once);
 // The same for the processes named `name`: the number signalled, or -1.
 int kill_by_name(const char* name, bool kill_at_once);
-// Ends the processes named `name`: SIGTERM, up to 2 s for them to go, then
-// SIGKILL to the ones left; up to 10 such passes.  0 when none is left, -1
-// when /proc cannot be listed or a process outlives every pass.
-int end_by_name(const char* name);
 // Waits up to `seconds` (in 1 s steps) for the processes to go, then sends
 // SIGKILL to those left.  True when none had to be killed.
 bool wait_gone(const std::vector<pid_t>& pids, int seconds);
@@ -44,6 +40,11 @@ bool wait_gone(const std::vector<pid_t>& pids, int seconds);
 unsigned long proc_listing_count();
 
 }  // namespace kedo
+
+// Ends the processes named exactly `szName`: SIGTERM, up to 2 s for them to
+// go, then SIGKILL to the ones left; up to 10 such passes.  0 when none is
+// left, -1 when /proc cannot be listed or a process outlives every pass.
+int KEDOIKillProcess(const char* szName);
 
 // Signals the process named in a pid file.  The pid must be above 1, not
 // the caller's own, and belong to a live process named `szProgram`; with

@@ -198,7 +198,7 @@ bool is_regular(const std::string& path)
     return kedo::sys_stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int info_fill(const KLIBNETIF& entry, NETINFO* info)
+int KEDOINetInfoFill(const KLIBNETIF& entry, NETINFO* info)
 {
     std::memset(info, 0, sizeof *info);
     put(info->szInterface, std::string(entry.szName, strnlen(entry.szName, sizeof entry.szName)));
@@ -344,7 +344,7 @@ int KEDONetGetCard1(int index, const char* szIp, NETINFO* pInfo)
             match = want == name;
         }
         if (match)
-            return info_fill(cards[i], pInfo) == 0 ? 1 : -1;
+            return KEDOINetInfoFill(cards[i], pInfo) == 0 ? 1 : -1;
     }
     return 0;
 }

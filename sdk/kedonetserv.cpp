@@ -137,7 +137,7 @@ void smb(int action, int* result)
 {
     switch (action) {
     case ACTION_STOP:
-        if (kedo::end_by_name("smbd") == 0 && kedo::kill_by_name("nmbd", false) != -1)
+        if (KEDOIKillProcess("smbd") == 0 && kedo::kill_by_name("nmbd", false) != -1)
             *result |= NETSERV_DONE_SMB;
         break;
     case ACTION_START:
@@ -165,7 +165,7 @@ void ftp(int action, int* result)
 {
     switch (action) {
     case ACTION_STOP:
-        if (kedo::end_by_name("ftpd") == 0)
+        if (KEDOIKillProcess("ftpd") == 0)
             *result |= NETSERV_DONE_FTP;
         break;
     case ACTION_START:
@@ -278,7 +278,7 @@ bool service_enabled(size_t row)
     return KEDOIRunKeyGet(kEvents[row].run_key) == 1;
 }
 
-int service_events(int action, int result)
+int KEDONetServiceEventLog(int action, int result)
 {
     if (action != ACTION_STOP && action != ACTION_START)
         return -1;
@@ -300,7 +300,7 @@ int all_services(int action, const char* function, int line)
         kedo::syslogf(LOG_ERR, "%s(%d): KEDONetService return -1", function, line);
         return -1;
     }
-    service_events(action, result);
+    KEDONetServiceEventLog(action, result);
     return 0;
 }
 
