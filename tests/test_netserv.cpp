@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -322,20 +321,22 @@ TEST_F(NetServiceProcesses, StopsOnlyTheNamedDaemons)
 
 TEST_F(NetServiceProcesses, ZombiesAndStubbornProcessesEndWithinTheBound)
 {
-    // A zombie named smbd is no process to stop.
+    // The pauses are counted, not waited: the bound is read off the count.
+    kedo::set_fake_sleep(true);
+    // A zombie named smbd is no process to stop: no pause, no pass.
     int zombie = sleeper("smbd");
     ::kill(zombie, SIGKILL);
-    for (int i = 0; i < 200 && kedo::process_live(zombie); ++i)
+    for (int i = 0; i < 400 && kedo::process_live(zombie); ++i)
         ::usleep(5000);
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(KEDONetService(0x4, ACTION_STOP), 0x4);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(kedo::fake_sleep_count(), 0u);
 
-    // One that ignores SIGTERM gets SIGKILL after its grace.
+    // One that ignores SIGTERM gets SIGKILL after a pass's grace of 2 s; the
+    // call never pauses longer than ten passes.
     int stubborn = sleeper("ftpd", {}, true);
-    t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(KEDONetService(0x10, ACTION_STOP), 0x8);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+    EXPECT_GE(kedo::fake_sleep_total_us(), 2000000u);
+    EXPECT_LE(kedo::fake_sleep_total_us(), 20000000u);
     EXPECT_FALSE(kedo::process_live(stubborn));
 }
 
