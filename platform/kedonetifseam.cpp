@@ -10,6 +10,8 @@
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -195,6 +197,16 @@ std::string set_request_line(unsigned long request, const struct ifreq* ifr)
 }
 
 }  // namespace
+
+IfSocket::IfSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+
+IfSocket::~IfSocket()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int IfSocket::request(unsigned long req, struct ifreq* ifr) const { return if_request(fd_, req, ifr); }
 
 int if_request(int sock, unsigned long request, struct ifreq* ifr)
 {

@@ -23,6 +23,23 @@
 
 namespace kedo {
 
+// The IPv4 datagram socket the interface requests go through, closed when
+// it goes out of scope.
+class IfSocket {
+public:
+    IfSocket();
+    ~IfSocket();
+    IfSocket(const IfSocket&) = delete;
+    IfSocket& operator=(const IfSocket&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // if_request() on this socket.
+    int request(unsigned long req, struct ifreq* ifr) const;
+
+private:
+    int fd_;
+};
+
 // One interface request on the socket; same result and errno as ioctl(2).
 int if_request(int sock, unsigned long request, struct ifreq* ifr);
 // SIOCGIFCONF: the interfaces that have an IPv4 address, as ioctl(2) fills

@@ -256,6 +256,8 @@ bool same_field(const char* a, const char* b, size_t n) { return std::strncmp(a,
 
 namespace kedo {
 
+bool run_failed(int status) { return status < 0 || status == 255 || status == 126 || status == 127; }
+
 bool if_name_ok(const char* name)
 {
     if (!name)

@@ -1,4 +1,4 @@
-// Internal helpers shared by the IP-settings modules.
+// Internal helpers shared by the network settings and service modules.
 #ifndef KEDONETCFG_H
 #define KEDONETCFG_H
 
@@ -6,6 +6,10 @@
 
 namespace kedo {
 
+// A run of a script or daemon that did not happen: not started or killed
+// (-1), not executable (255, the runner's answer), or a command its shell
+// could not run (126, 127).
+bool run_failed(int status);
 // Interface names: 1 to 15 ASCII letters and digits.
 bool if_name_ok(const char* name);
 // "/etc/sysconfig/network-scripts/ifcfg-<if>".

@@ -43,22 +43,6 @@ bool mtu_ok(const char* value)
     return v >= kMinMtu && v <= kMaxMtu;
 }
 
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct ifreq eth0_request()
 {
     struct ifreq ifr = {};
@@ -72,11 +56,11 @@ extern "C" {
 
 int KEDONetGetMTUValue(void)
 {
-    Socket sock;
-    if (sock.fd() < 0)
+    kedo::IfSocket sock;
+    if (!sock.ok())
         return -1;
     struct ifreq ifr = eth0_request();
-    if (kedo::if_request(sock.fd(), SIOCGIFMTU, &ifr) != 0)
+    if (sock.request(SIOCGIFMTU, &ifr) != 0)
         return 0;
     return ifr.ifr_mtu;
 }
@@ -89,14 +73,14 @@ int KEDONetGetEthInfo(KEDOETHINFO* pInfo)
     pInfo->iSpeed = -1;
     pInfo->iDuplex = -1;
     pInfo->iMTU = -1;
-    Socket sock;
-    if (sock.fd() < 0)
+    kedo::IfSocket sock;
+    if (!sock.ok())
         return fail(0x8100);
     struct ethtool_cmd cmd = {};
     cmd.cmd = ETHTOOL_GSET;
     struct ifreq ifr = eth0_request();
     ifr.ifr_data = reinterpret_cast<char*>(&cmd);
-    if (kedo::if_request(sock.fd(), SIOCETHTOOL, &ifr) == 0) {
+    if (sock.request(SIOCETHTOOL, &ifr) == 0) {
         unsigned speed = ethtool_cmd_speed(&cmd);
         pInfo->iSpeed = (speed == 10 || speed == 100 || speed == 1000) ? static_cast<int>(speed) : -1;
         pInfo->iDuplex = cmd.duplex < 2 ? cmd.duplex : -1;

@@ -6,6 +6,7 @@
 
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedonetcfg.h"
 #include "kedolog.h"
 #include "kedoproc.h"
 #include "kedoprocmatch.h"
@@ -43,11 +44,8 @@ const char kPrinter[] = "/usr/kedo/etc/rc.d/S55lpd.sh";
 const char kCron[] = "/usr/kedo/etc/rc.d/S04crond.sh";
 const char kThumbd[] = "/usr/kedo/etc/rc.d/S77kedomkthumbd.sh";
 
-// A run that did not happen: not started or killed (-1), not executable
-// (255, the runner's answer; 126 and 127, a script shell's).
-bool run_failed(int status) { return status < 0 || status == 255 || status == 126 || status == 127; }
 // "Its status is 0 or more": the program ran and reported.
-bool ran(int status) { return !run_failed(status); }
+bool ran(int status) { return !kedo::run_failed(status); }
 
 int script(const char* path, const char* arg) { return KLIBExecWait(path, arg, nullptr, nullptr, nullptr); }
 

@@ -5,6 +5,7 @@
 
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedonetcfg.h"
 #include "kedoproc.h"
 #include "kedoprocmatch.h"
 #include "kedoseam.h"
@@ -28,8 +29,6 @@ const char kSrc[] = KEDO_SRC;
 const char kInfo[] = "/etc/kedoinfo.conf";
 const char kInetdPid[] = "/var/run/inetd.pid";
 
-// A run that did not happen: not started or killed, or not executable.
-bool run_failed(int status) { return status < 0 || status == 255 || status == 126 || status == 127; }
 
 // A switch key "yes" or "no"; the script, when named, runs after the key
 // is stored.  `code_for_bad` 0 leaves the error code alone for a bad value.
@@ -42,7 +41,7 @@ int switch_key(const char* key, int on, const char* script, int code_for_bad = k
     }
     if (KEDOINFOSetKeyValue(key, on ? "yes" : "no") < 0)
         return -1;
-    if (script && run_failed(KLIBExecWait(script, on ? "start" : "stop", nullptr, nullptr, nullptr)))
+    if (script && kedo::run_failed(KLIBExecWait(script, on ? "start" : "stop", nullptr, nullptr, nullptr)))
         return fail(kedo::kErrProgram);
     return 0;
 }
