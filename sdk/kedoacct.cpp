@@ -22,6 +22,7 @@ namespace kedo::acct {
 namespace {
 
 const char kSrc[] = KEDO_SRC;
+constexpr size_t kLoadHint = 1024;  // users an appliance holds at most, about
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -252,16 +253,23 @@ int LocalUsers::load(bool with_shadow)
     std::string key;
     PwEntry pw;
     int code = for_each_line(kPasswd, [&](std::string_view l) {
+        // Room for an appliance's users at once: entries moved while the
+        // vector grows cost page faults that outweigh the whole scan.
+        if (users.empty() && users.capacity() == 0) {
+            users.reserve(kLoadHint);
+            by_key.reserve(kLoadHint);
+        }
         if (l.empty() || l[0] == '#' || l[0] == ';' || !parse_pw_line(l, &pw))
             return true;
-        if (upper_key(pw.name, &key) && by_key.emplace(key, users.size()).second)
-            users.push_back(pw);
+        if (upper_key(pw.name, &key) && by_key.emplace(std::move(key), users.size()).second)
+            users.push_back(std::move(pw));
         return true;
     });
     if (code)
         return code;
     if (!with_shadow)
         return 0;
+    shadowed.reserve(users.size());
     code = for_each_line(kShadow, [&](std::string_view l) {
         if (l.empty() || l[0] == '#' || l[0] == ';')
             return true;
