@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::fprintf(stderr, "colon encode failed\n");
         std::abort();
     }
-    std::string decoded(text.size() + 1, '\0');
+    std::string decoded(static_cast<size_t>(n) + 1, '\0');
     int m = KLIBStrDecodeColon(encoded.c_str(), decoded.data(), static_cast<int>(decoded.size()));
     if (m != static_cast<int>(text.size()) || std::strcmp(decoded.c_str(), text.c_str()) != 0) {
         std::fprintf(stderr, "colon round trip failed\n");

@@ -310,6 +310,7 @@ int read_listing(const char* file, bool skip_machines, std::vector<std::string>*
     char* raw;
     while ((raw = fgetln(in.get(), &len)) != nullptr) {
         std::string_view name = listing_line(std::string_view(raw, len));
+        name = name.substr(0, name.find('\0'));  // a name ends at a NUL, as C sees it
         if (name.empty() || (skip_machines && name.find('$') != std::string_view::npos))
             continue;
         names->emplace_back(name);
