@@ -66,10 +66,14 @@ bool name_ok(const char* name)
 {
     if (!name || !*name)
         return false;
-    for (const char* p = name; *p; ++p)
+    bool ascii = true;
+    for (const char* p = name; *p; ++p) {
         if (*p == ':' || *p == ',' || is_control(static_cast<unsigned char>(*p)))
             return false;
-    return true;
+        ascii = ascii && static_cast<unsigned char>(*p) < 0x80;
+    }
+    // Account names are UTF-8: other bytes name no account.
+    return ascii || KLIBUnicodeUTF8StrCountChar(name) >= 0;
 }
 
 bool text_ok(const char* text)

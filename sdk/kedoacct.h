@@ -53,9 +53,9 @@ inline constexpr int kErrDamaged = 0x8100;
 
 // ------------------------------------------------------------------- names
 
-// True for a name that may be looked up: not null, not empty, and free of
-// ':', ',' and control bytes (which would reach into other fields, lists or
-// lines of the account files).
+// True for a name that may be looked up: not null, not empty, valid UTF-8,
+// and free of ':', ',' and control bytes (which would reach into other
+// fields, lists or lines of the account files).
 bool name_ok(const char* name);
 // True when the text holds no control byte (a domain name passed to the
 // winbind tool; blanks and backslashes pass).
