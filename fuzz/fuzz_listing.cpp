@@ -7,6 +7,7 @@
 // what its pushes give; a membership test never fails for a listed group.
 #include "kedoaccount.h"
 #include "kedoerr.h"
+#include "kedofuzzroot.h"
 #include "kedoseam.h"
 
 #include <cstdint>
@@ -18,27 +19,10 @@
 
 namespace {
 
-#define LISTING_CHECK(cond)                                                             \
-    do {                                                                                \
-        if (!(cond)) {                                                                  \
-            std::fprintf(stderr, "listing check failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                               \
-        }                                                                               \
-    } while (0)
-
 void setup()
 {
-    static bool done = false;
-    if (done)
+    if (!fuzz_root_once("fuzz_listing"))
         return;
-    done = true;
-    if (!kedo::under_root()) {
-        std::string dir = "/tmp/fuzz_listing.XXXXXX";
-        if (!mkdtemp(dir.data()))
-            std::abort();
-        setenv("KEDO_ROOT", dir.c_str(), 1);
-        kedo::reload_root();
-    }
     kedo::sys_mkdir("/usr", 0755);
     kedo::sys_mkdir("/usr/kedo", 0755);
     kedo::sys_mkdir("/usr/kedo/etc", 0755);
@@ -65,17 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     PKLIBSZLIST list = PslKLIBSzListAlloc(256);
     int n = KEDOPushDUser(&list);
-    LISTING_CHECK(n >= 0 && list && list->nItem <= n);
+    FUZZ_CHECK(n >= 0 && list && list->nItem <= n);
     for (int i = 0; i < list->nItem; ++i) {
         const char* name = list->pszItem[i];
-        LISTING_CHECK(*name && !std::strchr(name, '$') && !std::strchr(name, '\n'));
+        FUZZ_CHECK(*name && !std::strchr(name, '$') && !std::strchr(name, '\n'));
         // The raw line is the name followed by "\n", "\r\n" or the file's end.
         std::string s(name);
         auto endsWith = [&](const std::string& t) {
             return rest.size() >= t.size() && rest.compare(rest.size() - t.size(), t.size(), t) == 0;
         };
         if (rest.find('\0') == std::string::npos)
-            LISTING_CHECK(rest.find(s + "\n") != std::string::npos || rest.find(s + "\r\n") != std::string::npos ||
+            FUZZ_CHECK(rest.find(s + "\n") != std::string::npos || rest.find(s + "\r\n") != std::string::npos ||
                           endsWith(s) || endsWith(s + "\r"));
     }
     KLIBSzListFree(list);
@@ -84,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         list = PslKLIBSzListAlloc(256);
         int members = KEDOGetDGroupMember(group.c_str(), &list, nullptr);
         if (members >= 0) {
-            LISTING_CHECK(list->nItem == members);
+            FUZZ_CHECK(list->nItem == members);
             for (int i = 0; i < list->nItem; ++i)
-                LISTING_CHECK(*list->pszItem[i] && !std::strpbrk(list->pszItem[i], ",$"));
+                FUZZ_CHECK(*list->pszItem[i] && !std::strpbrk(list->pszItem[i], ",$"));
             if (members > 0)
-                LISTING_CHECK(KEDOIsDUserInDGroup(list->pszItem[0], group.c_str()) >= 0 ||
+                FUZZ_CHECK(KEDOIsDUserInDGroup(list->pszItem[0], group.c_str()) >= 0 ||
                               KLIBErrGet() == 0xd00);
         }
         KLIBSzListFree(list);

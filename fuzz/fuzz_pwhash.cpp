@@ -7,6 +7,7 @@
 //     the first 14 characters, upper-cased and converted to code page 1252;
 //   - the hex writers print exactly those bytes, or their failure markers.
 #include "kedoaccount.h"
+#include "kedofuzzroot.h"
 #include "kedoseam.h"
 #include "kedounicase.h"
 #include "kedounicode.h"
@@ -25,37 +26,20 @@
 
 namespace {
 
-#define HASH_CHECK(cond)                                                             \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            std::fprintf(stderr, "hash check failed: %s (line %d)\n", #cond, __LINE__); \
-            std::abort();                                                            \
-        }                                                                            \
-    } while (0)
-
 EVP_MD* g_md4;
 EVP_CIPHER* g_des;
 
 void setup()
 {
-    static bool done = false;
-    if (done)
+    if (!fuzz_root_once("fuzz_pwhash"))
         return;
-    done = true;
-    if (!kedo::under_root()) {
-        std::string dir = "/tmp/fuzz_pwhash.XXXXXX";
-        if (!mkdtemp(dir.data()))
-            std::abort();
-        setenv("KEDO_ROOT", dir.c_str(), 1);
-        kedo::reload_root();
-    }
     kedo::sys_mkdir("/etc", 0755);
     std::ofstream(kedo::host_path("/etc/kedoinfo.conf")) << "codepage=\"1252\"\n";
     OSSL_PROVIDER_load(nullptr, "legacy");
     OSSL_PROVIDER_load(nullptr, "default");
     g_md4 = EVP_MD_fetch(nullptr, "MD4", nullptr);
     g_des = EVP_CIPHER_fetch(nullptr, "DES-ECB", nullptr);
-    HASH_CHECK(g_md4 && g_des);
+    FUZZ_CHECK(g_md4 && g_des);
 }
 
 std::string hex(const unsigned char* p)
@@ -135,24 +119,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     unsigned char ours[16], ref[16];
     char text[33];
     const bool ntOk = reference_nt(plain, ref);
-    HASH_CHECK((KLIBNTPwdHash(plain.c_str(), ours, sizeof ours) == 0) == ntOk);
-    HASH_CHECK(SDKINTPwdEncrypt(plain.c_str(), text) == (ntOk ? 0 : -1));
+    FUZZ_CHECK((KLIBNTPwdHash(plain.c_str(), ours, sizeof ours) == 0) == ntOk);
+    FUZZ_CHECK(SDKINTPwdEncrypt(plain.c_str(), text) == (ntOk ? 0 : -1));
     if (ntOk) {
-        HASH_CHECK(std::memcmp(ours, ref, 16) == 0);
-        HASH_CHECK(hex(ref) == text);
+        FUZZ_CHECK(std::memcmp(ours, ref, 16) == 0);
+        FUZZ_CHECK(hex(ref) == text);
     } else {
-        HASH_CHECK(text[0] == '\0');
+        FUZZ_CHECK(text[0] == '\0');
     }
 
     const bool lmOk = ntOk && reference_lm(plain, ref);
     const int lm = KLIBLMPwdHash(plain.c_str(), ours, sizeof ours);
-    HASH_CHECK(SDKILMPwdEncrypt(plain.c_str(), text) == lm);
+    FUZZ_CHECK(SDKILMPwdEncrypt(plain.c_str(), text) == lm);
     if (lm == 0) {
-        HASH_CHECK(hex(ours) == text);
+        FUZZ_CHECK(hex(ours) == text);
         if (lmOk)
-            HASH_CHECK(std::memcmp(ours, ref, 16) == 0);
+            FUZZ_CHECK(std::memcmp(ours, ref, 16) == 0);
     } else {
-        HASH_CHECK(std::string(text) == std::string(32, 'X'));
+        FUZZ_CHECK(std::string(text) == std::string(32, 'X'));
     }
     return 0;
 }

@@ -230,38 +230,36 @@ extern "C" int KLIBNTPwdHash(const char* szPlain, unsigned char* pbOut, int cbOu
     });
 }
 
-extern "C" int SDKILMPwdEncrypt(const char* szPlain, char* szLMPasswd)
+namespace {
+
+// Prints a hash as 32 upper-case hex digits into `out`, or `failed` when
+// it could not be computed: 0, or -1 with the hash's error code.
+int encrypt_hex(const char* plain, char* out, const char* outName, int (*hash)(const char*, unsigned char*, int),
+                const char* failed)
 {
-    if (!szPlain || !szLMPasswd) {
-        kedo::syslogf(LOG_ERR,
-                      "kedouser: SDKIAPPLEPwdEncrypt(): Bad arguments: [szPlain] == [%p], [szLMPasswd] == [%p]\n",
-                      static_cast<const void*>(szPlain), static_cast<void*>(szLMPasswd));
+    if (!plain || !out) {
+        kedo::syslogf(LOG_ERR, "kedouser: SDKIAPPLEPwdEncrypt(): Bad arguments: [szPlain] == [%p], [%s] == [%p]\n",
+                      static_cast<const void*>(plain), outName, static_cast<void*>(out));
         return fail(kErrParam);
     }
-    unsigned char hash[64];
-    if (KLIBLMPwdHash(szPlain, hash, sizeof hash) < 0) {
-        // The SMB password file's "no LM hash" marker keeps the line valid.
-        std::memset(szLMPasswd, 'X', 2 * kHashLen);
-        szLMPasswd[2 * kHashLen] = '\0';
+    unsigned char bytes[64];
+    if (hash(plain, bytes, sizeof bytes) < 0) {
+        std::strcpy(out, failed);
         return -1;
     }
-    hex_upper(hash, szLMPasswd);
+    hex_upper(bytes, out);
     return 0;
+}
+
+}  // namespace
+
+extern "C" int SDKILMPwdEncrypt(const char* szPlain, char* szLMPasswd)
+{
+    // The SMB password file's "no LM hash" marker keeps the line valid.
+    return encrypt_hex(szPlain, szLMPasswd, "szLMPasswd", KLIBLMPwdHash, "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX");
 }
 
 extern "C" int SDKINTPwdEncrypt(const char* szPlain, char* szNTPasswd)
 {
-    if (!szPlain || !szNTPasswd) {
-        kedo::syslogf(LOG_ERR,
-                      "kedouser: SDKIAPPLEPwdEncrypt(): Bad arguments: [szPlain] == [%p], [szNTPasswd] == [%p]\n",
-                      static_cast<const void*>(szPlain), static_cast<void*>(szNTPasswd));
-        return fail(kErrParam);
-    }
-    unsigned char hash[64];
-    if (KLIBNTPwdHash(szPlain, hash, sizeof hash) < 0) {
-        szNTPasswd[0] = '\0';
-        return -1;
-    }
-    hex_upper(hash, szNTPasswd);
-    return 0;
+    return encrypt_hex(szPlain, szNTPasswd, "szNTPasswd", KLIBNTPwdHash, "");
 }
