@@ -26,12 +26,6 @@ constexpr size_t kLoadHint = 1024;  // users an appliance holds at most, about
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-std::string_view first_field(std::string_view line)
-{
-    size_t colon = line.find(':');
-    return colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
-}
-
 // Reads a file's lines: calls visit(line without "\n") for each; 0 or the code.
 template <class Visit>
 int for_each_line(const char* file, Visit visit)
@@ -172,10 +166,10 @@ int find_colon_line(const char* file, const char* name, std::string* line)
     int code = for_each_line(file, [&](std::string_view l) {
         if (l.empty() || l[0] == '#' || l[0] == ';')
             return true;
-        std::string_view field = first_field(l);
-        if (field.empty() && l.find(':') == std::string_view::npos)
+        const size_t colon = l.find(':');
+        if (colon == std::string_view::npos)
             return true;
-        if (!upper_key(field, &key)) {
+        if (!upper_key(l.substr(0, colon), &key)) {
             if (KLIBErrGet() == kErrNoMemory) {
                 bad = true;
                 return false;
