@@ -158,18 +158,14 @@ int start_sleeper(const std::string& name, const std::vector<std::string>& argv,
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("KEDOTEST_SLEEPER", ignore_term ? "ignore-term" : "1", 1);
+        ::setenv("KEDOTEST_SLEEPER_READY", (dir + "/ready." + std::to_string(::getpid())).c_str(), 1);
         ::execv(exe.c_str(), raw.data());
         ::_exit(127);
     }
-    // Until the child has exec'd, its comm is the test program's own.
-    for (int i = 0; i < 500 && pid > 0; ++i) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-        std::string comm;
-        std::getline(in, comm);
-        if (comm == name.substr(0, 15))
-            break;
-        ::usleep(2000);
-    }
+    // The sleeper says when its signal dispositions are set (up to 20 s).
+    std::string ready = dir + "/ready." + std::to_string(pid);
+    for (int i = 0; i < 4000 && pid > 0 && !fs::exists(ready); ++i)
+        ::usleep(5000);
     return pid;
 }
 
@@ -294,6 +290,8 @@ int main(int argc, char** argv)
     if (const char* sleeper = std::getenv("KEDOTEST_SLEEPER")) {
         if (std::string(sleeper) == "ignore-term")
             ::signal(SIGTERM, SIG_IGN);
+        if (const char* ready = std::getenv("KEDOTEST_SLEEPER_READY"))
+            std::ofstream{ready};
         for (;;)
             ::pause();
     }
