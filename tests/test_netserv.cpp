@@ -280,6 +280,44 @@ TEST_F(NetService, StartOfSmbNeedsTheSambaSwitch)
     EXPECT_EQ(runs(), (std::vector<std::string>{"smbd -D", "nmbd -D"}));
 }
 
+TEST_F(NetService, AppleTalkReloadNeedsTransportsAndARunningServer)
+{
+    if (KEDOAppleQueryNetwork() == -1 && KLIBErrGet() == 0x2a00)
+        GTEST_SKIP() << "KEDOAppleQueryNetwork is not available in this build";
+    write_file("/usr/kedo/etc/afpd.conf", "NAS -tcp -ddp -uamlist uams_dhx.so -nouservol\n");
+    write_file("/etc/kedoinfo.conf", "runafp=\"yes\"\n");
+    write_file("/var/tmp/startapple", "");
+    ASSERT_GT(KEDOAppleQueryNetwork(), 0);
+    if (KEDOAppleTestAppleRunning() != 1)
+        GTEST_SKIP() << "KEDOAppleTestAppleRunning needs the AppleTalk daemons' fixtures";
+    EXPECT_EQ(KEDONetService(0x1, ACTION_HUP), 0x1);
+    EXPECT_EQ(runs(), (std::vector<std::string>{"killall -HUP afpd", "killall -HUP papd"}));
+}
+
+TEST_F(NetService, NetworkBackupServerStopsAndStartsWhenEnabled)
+{
+    if (KEDONetBkpIsEnabled() == 0 && KLIBErrGet() == 0x2a00)
+        GTEST_SKIP() << "KEDONetBkpIsEnabled is not available in this build";
+    write_file("/etc/kedoinfo.conf", "runnetbkp=\"yes\"\nsupportssh=\"no\"\n");
+    for (const char* s : {"S84rsyncd.sh", "S85kedonetbkpd.sh"})
+        install_program(kRc + s, "exit 0\n");
+    EXPECT_EQ(KEDONetService(0x100, ACTION_STOP), 0x80);
+    EXPECT_EQ(KEDONetService(0x100, ACTION_START), 0x80);
+    EXPECT_EQ(KEDONetService(0x100, ACTION_HUP), 0);
+}
+
+TEST_F(NetService, DownloadEventOnlyWhenItsSettingsCanBeRead)
+{
+    KEDO_FETCHPORT_CONF conf = {};
+    if (KEDODownloadInfoGet(&conf) == -1 && KLIBErrGet() == 0x2a00)
+        GTEST_SKIP() << "KEDODownloadInfoGet is not available in this build";
+    write_file("/etc/kedolog.conf", "manlogfile=\"/var/log/kedoman1.log\"\nmanlogfilesize_MAX=\"65536\"\n");
+    make_dir("/var/log");
+    write_file("/etc/kedoinfo.conf", "download_enabled=\"yes\"\n");
+    ASSERT_EQ(ErrNetServiceStop(), 0);
+    EXPECT_NE(read_file("/var/log/kedoman1.log").find(be32(0x12100112)), std::string::npos);
+}
+
 // ------------------------------------------------------------ real processes
 
 class NetServiceProcesses : public NetService {
