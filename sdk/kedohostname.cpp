@@ -4,6 +4,7 @@
 
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedoafpline.h"
 #include "kedohostname.h"
 #include "kedonetcfg.h"
 #include "kedorewrite.h"
@@ -24,51 +25,8 @@ namespace {
 const char kSrc[] = KEDO_SRC;
 const char kNetwork[] = "/etc/sysconfig/network";
 const char kHosts[] = "/etc/hosts";
-const char kAfpdConf[] = "/usr/kedo/etc/afpd.conf";
 const char kKernelHostname[] = "/proc/sys/kernel/hostname";
 constexpr size_t kHostWidth = 63;
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-// The AFP server line with its first word replaced by the name (followed by
-// the word's ":AFPServer..." part, when it has one); the rest of the line,
-// its line end included, is kept.  False when the line is no server line:
-// at least six words with "-uamlist" the fourth.
-bool server_line(const std::string& line, const char* name, std::string* out)
-{
-    std::vector<std::string> words;
-    size_t i = 0;
-    size_t first_start = std::string::npos, first_end = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (blank(line[i]) || line[i] == '\n' || line[i] == '\r'))
-            ++i;
-        size_t start = i;
-        while (i < line.size() && !blank(line[i]) && line[i] != '\n' && line[i] != '\r')
-            ++i;
-        if (i > start) {
-            if (words.empty()) {
-                first_start = start;
-                first_end = i;
-            }
-            words.push_back(line.substr(start, i - start));
-        }
-    }
-    if (words.size() < 6 || words[3] != "-uamlist")
-        return false;
-    const std::string& first = words[0];
-    size_t tag = first.find(":AFPServer");
-    std::string word = std::string(name) + (tag == std::string::npos ? "" : first.substr(tag));
-    *out = line.substr(0, first_start) + word + line.substr(first_end);
-    return true;
-}
-
-bool comment_or_empty(const std::string& line)
-{
-    size_t i = 0;
-    while (i < line.size() && (blank(line[i]) || line[i] == '\n' || line[i] == '\r'))
-        ++i;
-    return i == line.size() || line[i] == '#';
-}
 
 }  // namespace
 
@@ -160,41 +118,16 @@ int APPLEISetServName(const char* szName)
         return fail(0xe00);
     if (!kedo::is_host_name(szName, kHostWidth, false))
         return fail(kedo::kErrParam);
-    if (ErrKLIBFileLock(KLIB_LOCK_APPLE | 6, 5) < 0)
-        return -1;
-    int result = kedo::guarded([&]() -> int {
-        FILE* raw = nullptr;
-        int opened = kedo::open_original(kAfpdConf, &raw);
-        if (opened <= 0)
-            return opened == 0 ? fail(kedo::kErrOpen) : -1;
-        kedo::File in(raw);
-        kedo::Rewrite rw;
-        if (rw.begin(kAfpdConf, in.get()) < 0)
-            return -1;
-        bool replaced = false;
-        char* line;
-        size_t len;
-        while ((line = fgetln(in.get(), &len))) {
-            std::string text(line, len);
-            std::string rewritten;
-            if (!replaced && !comment_or_empty(text) && text.find("-nouservol") != std::string::npos) {
-                if (!server_line(text, szName, &rewritten))
-                    return fail(kedo::kErrParam);
-                replaced = true;
-                rw.write(rewritten);
-            } else {
-                rw.write(text);
-            }
-        }
-        if (!replaced && !std::ferror(in.get()))
-            return fail(kedo::kErrNotFound);
-        return rw.commit(in.get());
-    });
-    int code = KLIBErrGet();
-    KLIBErrKLIBFileUnlock(KLIB_LOCK_APPLE);
-    if (result < 0)
-        KLIBErrSet(code);
-    return result;
+    // The first word becomes the name, with the ":AFPServer..." part of the
+    // old word kept; the rest of the line stays as it is.
+    return kedo::rewrite_afp_server_line(
+        [&](const std::string& line, const std::vector<kedo::AfpWord>& words, std::string* out) {
+            const kedo::AfpWord& first = words[0];
+            size_t tag = first.text.find(":AFPServer");
+            std::string word = std::string(szName) + (tag == std::string::npos ? "" : first.text.substr(tag));
+            *out = line.substr(0, first.start) + word + line.substr(first.end);
+            return true;
+        });
 }
 
 }  // extern "C"
