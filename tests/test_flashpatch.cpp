@@ -27,31 +27,11 @@ namespace {
 
 constexpr const char* kWork = "/volume1/upd@te";
 constexpr uint32_t kBase = 0x50000000;
-constexpr uint32_t kBlock = 0x1000;
 
-// A small board with the large model's eight partitions and 4 KiB erase
-// blocks, so that every run is quick.  Spare blocks: RedBoot 1 (which never
-// gives one), zImage 1, rd.gz 0, AllLib.tgz 2.
-fe::Layout tiny_layout()
-{
-    fe::Layout l;
-    l.base = kBase;
-    l.flash_size = 0x11000;
-    l.erase_size = kBlock;
-    l.parts = {
-        {"RedBoot", "/dev/mtd0", kBase + 0x0000, 0x2000, 0x0800},
-        {"zImage", "/dev/mtd1", kBase + 0x2000, 0x4000, 0x3000},
-        {"rd.gz", "/dev/mtd2", kBase + 0x6000, 0x4000, 0x3800},
-        {"AllLib.tgz", "/dev/mtd3", kBase + 0xA000, 0x3000, 0x1000},
-        {"vendor", "/dev/mtd4", kBase + 0xD000, 0x1000, 0x1000},
-        {"kedocfg", "/dev/mtd5", kBase + 0xE000, 0x1000, 0x1000},
-        {"RedBoot Config", "/dev/mtd6", kBase + 0xF000, 0x1000, 0x1000},
-        {"FIS Directory", "/dev/mtd7", kBase + 0x10000, 0x1000, 0x800},
-    };
-    l.aliases = {{"/dev/mtd_vender", "/dev/mtd4"}, {"/dev/mtd_kedocfg", "/dev/mtd5"}};
-    l.fis_device = "/dev/mtd7";
-    return l;
-}
+// The large model's eight partitions with 4 KiB erase blocks, so that every
+// run is quick.  Spare blocks: RedBoot 1 (which never gives one), zImage 1,
+// rd.gz 0, AllLib.tgz 2.
+fe::Layout tiny_layout() { return fe::tiny_layout(); }
 
 std::string image(size_t n, char seed)
 {
@@ -466,7 +446,7 @@ TEST_F(FlashPatch, BackupFailsOnASignalledOrShortDd)
     // A missing device never becomes a plain file that "verifies" as written.
     std::string img = std::string(kWork) + "/img";
     write_file(img, "x");
-    EXPECT_EQ(UPDTDd("test", img, "/dev/mtd9", 0, false), -1);
+    EXPECT_EQ(UPDTDd("test", 1, img, "/dev/mtd9", 0, false), -1);
     EXPECT_FALSE(exists("/dev/mtd9"));
     EXPECT_TRUE(trace("commands").empty());
     // Replace the link, never write through it.

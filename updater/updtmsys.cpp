@@ -50,10 +50,11 @@ struct ResetHook {
 } g_reset_hook;
 
 // Writes `src` at the start of partition i with dd and reads it back; the
-// command is logged under `fn` (NULL: as "szCmd=[...]").  A source larger
+// command and the compare are logged under `fn` at `line` (NULL: as
+// "szCmd=[...]" and under the verify's own name).  A source larger
 // than the partition gives the partition's size (a backup of a partition
 // that shrank: its tail was erased space).
-bool write_unit(const char* fn, int i, const std::string& src, uint64_t part_size)
+bool write_unit(const char* fn, int line, int i, const std::string& src, uint64_t part_size)
 {
     uint64_t size = 0;
     if (!file_size(src, &size)) {
@@ -64,10 +65,10 @@ bool write_unit(const char* fn, int i, const std::string& src, uint64_t part_siz
     std::string dev = part_device(i);
     uint64_t blocks = bytes < size ? bytes / kMSysUnitSize : 0;
     g_touched = true;
-    if (UPDTDd(fn, src, dev, blocks, false) != 0)
+    if (UPDTDd(fn, line, src, dev, blocks, false) != 0)
         return false;
     // The road reports its progress per partition, not per byte.
-    return bytes == 0 || UPDTICompare(src.c_str(), dev.c_str(), bytes) == 0;
+    return bytes == 0 || UPDTICompare(fn, line, src.c_str(), dev.c_str(), bytes) == 0;
 }
 
 }  // namespace
@@ -214,7 +215,7 @@ int UPDTMSysDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count, int* pRepartit
         uint64_t size = 0;
         if (!file_size(src, &size))
             src = UPDTIBackupFile(p.szPartName);
-        if (!write_unit(nullptr, i, src, p.ulSize))
+        if (!write_unit(nullptr, 0, i, src, p.ulSize))
             return -1;
         UPDTProgressSet('P', 65 + 5 * i);
         kedo::syslogf(LOG_ERR, "%s: Finish updating [%s]", __func__, p.szPartName);
@@ -231,6 +232,7 @@ int UPDTMSysRollBack(const KEDO_MTD_FIS_DESC* pEntries, int count, int repartiti
     int n = std::min(count, kMSysPartitions);
     std::string failed;
     auto fail = [&failed](const char* what) { failed += (failed.empty() ? "" : ", ") + std::string(what); };
+    UPDTIRollBackBegin();
     if (repartitioned) {
         // The layout the driver reported before the update.
         uint32_t units[kMSysPartitions] = {};
@@ -248,7 +250,7 @@ int UPDTMSysRollBack(const KEDO_MTD_FIS_DESC* pEntries, int count, int repartiti
         std::string file = UPDTIBackupFile(name);
         bool ok = false;
         for (int t = 0; t < 3 && !ok; ++t)
-            ok = write_unit(__func__, i, file, pEntries[i].size);
+            ok = write_unit(__func__, __LINE__, i, file, pEntries[i].size);
         if (!ok) {
             kedo::syslogf(LOG_ERR, "%s(%d): cannot restore [%s] from [%s]", __func__, __LINE__, name, file.c_str());
             fail(name);
@@ -257,10 +259,7 @@ int UPDTMSysRollBack(const KEDO_MTD_FIS_DESC* pEntries, int count, int repartiti
         UPDTProgressSet('P', 65 + 5 * i);
         kedo::syslogf(LOG_ERR, "%s: Finish updating [%s]", __func__, name);
     }
-    if (failed.empty())
-        return 0;
-    UPDTBackupMark(("rollback failed: " + failed).c_str());
-    return -1;
+    return UPDTIRollBackEnd(failed);
 }
 
 int UPDTMSysUpdate(char* pLetter)
