@@ -10,6 +10,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -223,43 +224,85 @@ int UPDTMSysDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count, int* pRepartit
     return 0;
 }
 
+namespace {
+
+// Writes every partition back from its backup, formatting the disk into the
+// layout of `pEntries` first when `reformat`; what could not be restored is
+// added to `failed`.  The messages name `fn`.
+void restore_all(const char* fn, const KEDO_MTD_FIS_DESC* pEntries, int n, bool reformat, std::string* failed)
+{
+    auto fail = [failed](const char* what) { *failed += (failed->empty() ? "" : ", ") + std::string(what); };
+    if (reformat) {
+        uint32_t units[kMSysPartitions] = {};
+        for (int i = 0; i < n; ++i)
+            units[i] = units_for(pEntries[i].size);
+        if (UPDTMSysFormat(units, kMSysPartitions) != 0) {
+            kedo::syslogf(LOG_ERR, "%s(%d): fail to resize", fn, __LINE__);
+            fail("format");
+            return;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        std::string part(pEntries[i].name, strnlen(pEntries[i].name, sizeof pEntries[i].name));
+        const char* name = part.c_str();
+        std::string file = UPDTIBackupFile(name);
+        bool ok = false;
+        for (int t = 0; t < 3 && !ok; ++t)
+            ok = write_unit(fn, __LINE__, i, file, pEntries[i].size);
+        if (!ok) {
+            kedo::syslogf(LOG_ERR, "%s(%d): cannot restore [%s] from [%s]", fn, __LINE__, name, file.c_str());
+            fail(name);
+            continue;
+        }
+        UPDTProgressSet('P', 65 + 5 * i);
+        kedo::syslogf(LOG_ERR, "%s: Finish updating [%s]", fn, name);
+    }
+}
+
+}  // namespace
+
 int UPDTMSysRollBack(const KEDO_MTD_FIS_DESC* pEntries, int count, int repartitioned)
 {
     if (!pEntries || count < 1) {
         kedo::syslogf(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
     }
-    int n = std::min(count, kMSysPartitions);
     std::string failed;
-    auto fail = [&failed](const char* what) { failed += (failed.empty() ? "" : ", ") + std::string(what); };
     UPDTIRollBackBegin();
-    if (repartitioned) {
-        // The layout the driver reported before the update.
-        uint32_t units[kMSysPartitions] = {};
-        for (int i = 0; i < n; ++i)
-            units[i] = units_for(pEntries[i].size);
-        if (UPDTMSysFormat(units, kMSysPartitions) != 0) {
-            kedo::syslogf(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
-            fail("format");
-        }
-    }
-    for (int i = 0; i < n && failed != "format"; ++i) {
-        // The driver's entries as read before the update name the backups.
-        std::string part(pEntries[i].name, strnlen(pEntries[i].name, sizeof pEntries[i].name));
-        const char* name = part.c_str();
-        std::string file = UPDTIBackupFile(name);
-        bool ok = false;
-        for (int t = 0; t < 3 && !ok; ++t)
-            ok = write_unit(__func__, __LINE__, i, file, pEntries[i].size);
-        if (!ok) {
-            kedo::syslogf(LOG_ERR, "%s(%d): cannot restore [%s] from [%s]", __func__, __LINE__, name, file.c_str());
-            fail(name);
-            continue;
-        }
-        UPDTProgressSet('P', 65 + 5 * i);
-        kedo::syslogf(LOG_ERR, "%s: Finish updating [%s]", __func__, name);
-    }
+    // The driver's entries as read before the update name the backups and
+    // give the layout to format back into.
+    restore_all(__func__, pEntries, std::min(count, kMSysPartitions), repartitioned != 0, &failed);
     return UPDTIRollBackEnd(failed);
+}
+
+int UPDTMSysRecoverFromBackup()
+{
+    if (!BlUPDTIRecoveryBegin(__func__, nullptr))
+        return 0;
+    // The backup holds each partition whole: the sizes of its files are the
+    // layout the interrupted run found, which it may have changed.
+    std::string failed;
+    KEDO_MTD_FIS_DESC entries[kMSysPartitions];
+    if (UPDTMSysGetPartitionInfo(entries) != kMSysPartitions) {
+        failed = "partition table";
+    } else {
+        bool reformat = false;
+        uint32_t base = 0;
+        for (auto& e : entries) {
+            uint64_t size = 0;
+            if (!file_size(UPDTIBackupFile(e.name), &size) || size == 0 || size > UINT32_MAX) {
+                failed += (failed.empty() ? "" : ", ") + std::string(e.name);
+                continue;
+            }
+            reformat = reformat || size != e.size;
+            e.size = static_cast<uint32_t>(size);
+            e.flash_base = base;
+            base += e.size;
+        }
+        if (failed.empty())
+            restore_all(__func__, entries, kMSysPartitions, reformat, &failed);
+    }
+    return UPDTIRecoveryEnd(__func__, failed);
 }
 
 int UPDTMSysUpdate(char* pLetter)
@@ -268,6 +311,9 @@ int UPDTMSysUpdate(char* pLetter)
     char& letter = pLetter ? *pLetter : letter_store;
     letter = 'P';
     UPDTProgressSet(letter, 0);
+    // A run cut off while writing left its backup: the old disk comes back first.
+    if (UPDTMSysRecoverFromBackup() != 0)
+        return UPDT_RC_WRITE_FLASH;
     // The road names its eight partitions after the model's table.
     if (gnPartitions != kMSysPartitions || !gpPatchTable) {
         kedo::syslogf(LOG_ERR, "%s(%d): the flash disk needs a table of %d partitions, the model has %d", __func__,

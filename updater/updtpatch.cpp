@@ -1224,18 +1224,48 @@ const char* directory_name()
 
 }  // namespace
 
+BOOL BlUPDTIRecoveryBegin(const char* szCaller, std::vector<std::string>* pWrites)
+{
+    Marker m = read_marker();
+    if (!m.present || !recoverable(m))
+        return FALSE;  // no backup to recover from, or one kept for a reason of its own
+    UPDTProgressSet('P', 0);
+    std::string text = "Recovering the flash from the backup in " + backup_dir() + " (" + m.why() + ")";
+    kedo::syslogf(LOG_ERR, "%s(%d): %s", szCaller, __LINE__, text.c_str());
+    UPDTLogWrite(text.c_str());
+    if (pWrites)
+        *pWrites = m.writes;
+    return TRUE;
+}
+
+int UPDTIRecoveryEnd(const char* szCaller, const std::string& failed)
+{
+    std::string dir = backup_dir();
+    if (!failed.empty()) {
+        std::string text = "Cannot restore the flash from the backup in " + dir + ": " + failed +
+                           " could not be restored; the backup and its marker are kept";
+        kedo::syslogf(LOG_ERR, "%s(%d): %s", szCaller, __LINE__, text.c_str());
+        UPDTLogWrite(text.c_str());
+        return -1;
+    }
+    std::string text = "The flash has been restored from the backup in " + dir;
+    kedo::syslogf(LOG_ERR, "%s(%d): %s", szCaller, __LINE__, text.c_str());
+    UPDTLogWrite(text.c_str());
+    // The marker goes first: a backup without it is only a copy, which the
+    // next backup replaces.
+    kedo::syslogf(LOG_ERR, "szCmd=[/bin/rm -rf %s]", dir.c_str());
+    if (kedo::sys_unlink(marker_file().c_str()) != 0 || !sync_path(dir, true) || !remove_tree(dir))
+        kedo::syslogf(LOG_ERR, "%s(%d): cannot remove [%s], errno = %d", szCaller, __LINE__, dir.c_str(), errno);
+    return 0;
+}
+
 int UPDTRecoverFromBackup()
 {
     static const char* const fn = "UPDTRecoverFromBackup";
-    Marker m = read_marker();
-    if (!m.present || !recoverable(m))
-        return 0;  // no backup to recover from, or one kept for a reason of its own
+    std::vector<std::string> names;
+    if (!BlUPDTIRecoveryBegin(fn, &names))
+        return 0;
     std::string dir = backup_dir();
-    UPDTProgressSet('P', 0);
-    std::string text = "Recovering the flash from the backup in " + dir + " (" + m.why() + ")";
-    kedo::syslogf(LOG_ERR, "%s(%d): %s", fn, __LINE__, text.c_str());
-    UPDTLogWrite(text.c_str());
-
     std::string failed;
     auto fail = [&failed](const std::string& what) { failed += (failed.empty() ? "" : ", ") + what; };
     const char* fisname = directory_name();
@@ -1249,7 +1279,6 @@ int UPDTRecoverFromBackup()
     }
     // What the interrupted run was to write, or every partition when its
     // marker does not say; the others it never touched.
-    std::vector<std::string> names = m.writes;
     if (names.empty())
         for (const auto& e : saved)
             names.push_back(fis_name(e));
@@ -1305,22 +1334,7 @@ int UPDTRecoverFromBackup()
                           __LINE__, dev, backup_file(name).c_str());
         }
     }
-    if (!failed.empty()) {
-        text = "Cannot restore the flash from the backup in " + dir + ": " + failed +
-               " could not be restored; the backup and its marker are kept";
-        kedo::syslogf(LOG_ERR, "%s(%d): %s", fn, __LINE__, text.c_str());
-        UPDTLogWrite(text.c_str());
-        return -1;
-    }
-    text = "The flash has been restored from the backup in " + dir;
-    kedo::syslogf(LOG_ERR, "%s(%d): %s", fn, __LINE__, text.c_str());
-    UPDTLogWrite(text.c_str());
-    // The marker goes first: a backup without it is only a copy, which the
-    // next backup replaces.
-    kedo::syslogf(LOG_ERR, "szCmd=[/bin/rm -rf %s]", dir.c_str());
-    if (kedo::sys_unlink(marker_file().c_str()) != 0 || !sync_path(dir, true) || !remove_tree(dir))
-        kedo::syslogf(LOG_ERR, "%s(%d): cannot remove [%s], errno = %d", fn, __LINE__, dir.c_str(), errno);
-    return 0;
+    return UPDTIRecoveryEnd(fn, failed);
 }
 
 // ------------------------------------------------------------ FIS recovery

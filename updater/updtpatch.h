@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // One entry of the patch table, one per partition of the model's table, in
 // table order; a zero entry (partition name NULL) ends the table.
@@ -142,5 +143,12 @@ std::string UPDTIBackupFile(const char* szName);
 // `failed` (a list of names) marks the backup to stay.  0, or -1 on failure.
 void UPDTIRollBackBegin();
 int UPDTIRollBackEnd(const std::string& failed);
+// The start and the end of a recovery from an interrupted run's backup
+// (both roads).  Begin: TRUE, with the update log's line and the partitions
+// that run was to write (none when its marker does not say), when the
+// backup is one to recover from.  End: on success removes the backup, else
+// keeps it and names what could not be restored (`failed`); 0 or -1.
+BOOL BlUPDTIRecoveryBegin(const char* szCaller, std::vector<std::string>* pWrites);
+int UPDTIRecoveryEnd(const char* szCaller, const std::string& failed);
 
 #endif  // UPDTPATCH_H
