@@ -510,6 +510,7 @@ TEST_F(FlashPatch, FisDirectoryRecoveryWritesTheStoredTable)
     EXPECT_EQ(RecoverFISDirTable_R5XPlus_V284(), -1);
     fe::set_faults("");
     EXPECT_EQ(read_file(saved), before);
+    EXPECT_THAT(read_file("/var/log/kedoupdate.log"), HasSubstr("it is kept in [" + saved + "]"));
     kedo::sys_unlink(saved.c_str());
 
     // Cut off after erasing the directory: the saved copy is on disk, and a
@@ -519,5 +520,7 @@ TEST_F(FlashPatch, FisDirectoryRecoveryWritesTheStoredTable)
     EXPECT_EQ(read_file(saved), before);
     EXPECT_EQ(RecoverFISDirTable_R5XPlus_V284(), -1);
     EXPECT_EQ(read_file(saved), before);
+    EXPECT_THAT(read_file("/var/log/kedoupdate.log"),
+                HasSubstr("[" + saved + "] holds the FIS directory of an interrupted recovery; not replacing it"));
     EXPECT_TRUE(read_fis("/dev/mtd5").empty());
 }

@@ -1409,6 +1409,8 @@ int RecoverFISDirTable_R5XPlus_V284()
     if (kedo::sys_lstat(saved_file.c_str(), &sb) == 0) {
         kedo::syslogf(LOG_ERR, "%s:%d(%s) [%s] holds the directory of an interrupted recovery; not replacing it",
                       KEDO_SRC, __LINE__, fn, saved_file.c_str());
+        UPDTLogPrintf("[%s] holds the FIS directory of an interrupted recovery; not replacing it",
+                      saved_file.c_str());
         return -1;
     }
     if (!read_all(dev, &saved) || saved.empty()) {
@@ -1436,9 +1438,11 @@ int RecoverFISDirTable_R5XPlus_V284()
     if (!write_device(fn, dev, stored_fis_table())) {
         rc = -1;
         keep = !write_device(fn, dev, saved);
-        if (keep)
+        if (keep) {
             kedo::syslogf(LOG_ERR, "%s:%d(%s) cannot write back the saved directory; it is kept in [%s]", KEDO_SRC,
                           __LINE__, fn, saved_file.c_str());
+            UPDTLogPrintf("Cannot write back the saved FIS directory; it is kept in [%s]", saved_file.c_str());
+        }
     }
     if (KEDOMTDLockPartition(dev) != 0)
         kedo::syslogf(LOG_ERR, "%s:%d(%s) KEDOMTDLockPartition(%s) fail", KEDO_SRC, __LINE__, fn, dev);
