@@ -19,9 +19,9 @@
 // 0xFF, a write can only clear bits (the result is old AND new), locked
 // erase blocks refuse erase and write (EROFS) but not the FIS request (the
 // driver rewrites the directory whatever its lock, and keeps the lock), and
-// requests other than MEMGETINFO need the device opened for writing (EPERM).  Strict mode also
-// refuses (EIO) a write that lands a byte other than 0xFF on a byte that is
-// not erased, so a missing erase is caught.  Locks belong to the flash's
+// requests other than MEMGETINFO need the device opened for writing
+// (EPERM).  Strict mode also refuses (EIO) a write that lands a byte other
+// than 0xFF on a byte that is not erased, so a missing erase is caught.  Locks belong to the flash's
 // erase blocks, so they stay where they are when a window moves.
 //
 // Other processes (the updater run by a test) see the same flash: all state

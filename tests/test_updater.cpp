@@ -18,9 +18,9 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 

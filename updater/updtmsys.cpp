@@ -311,15 +311,15 @@ int UPDTMSysUpdate(char* pLetter)
     char& letter = pLetter ? *pLetter : letter_store;
     letter = 'P';
     UPDTProgressSet(letter, 0);
-    // A run cut off while writing left its backup: the old disk comes back first.
-    if (UPDTMSysRecoverFromBackup() != 0)
-        return UPDT_RC_WRITE_FLASH;
     // The road names its eight partitions after the model's table.
     if (gnPartitions != kMSysPartitions || !gpPatchTable) {
         kedo::syslogf(LOG_ERR, "%s(%d): the flash disk needs a table of %d partitions, the model has %d", __func__,
                       __LINE__, kMSysPartitions, gnPartitions);
         return UPDT_RC_READ_FIS;
     }
+    // A run cut off while writing left its backup: the old disk comes back first.
+    if (UPDTMSysRecoverFromBackup() != 0)
+        return UPDT_RC_WRITE_FLASH;
     KEDO_MTD_FIS_DESC entries[kMSysPartitions];
     if (UPDTMSysGetPartitionInfo(entries) != kMSysPartitions)
         return UPDT_RC_READ_FIS;
