@@ -311,8 +311,9 @@ TEST_F(Updater, ARunKilledAfterWritingLeavesItsBackupForTheNextRun)
     // hard stop would.
     Installed("2", "0", "3", "447", kModel);
     install_program("/usr/kedo/bin/kedoindex", "kill -KILL $PPID\nexit 0\n");
+    ASSERT_TRUE(fe::make_board(fe::tiny_layout()));
     std::string oldKernel = fe::read_window("/dev/mtd1");
-    std::string image = fe::pattern("new zImage", 0x80000);
+    std::string image = fe::pattern("new zImage", 0x3800);
     write_file(std::string(kWork) + "/zImage", image);
     EXPECT_EQ(Run({}), 128 + 9);
     EXPECT_EQ(read_file("/volume1/upd@te/b@ckup/KEEP_THIS_BACKUP"),
