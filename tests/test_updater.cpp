@@ -583,7 +583,9 @@ TEST_P(PowerCut, RunningAgainAfterAnyFlashOperationEndsTheUpdate)
 {
     const CutScenario& sc = GetParam();
     // The run without a cut tells which operations there are; with faults,
-    // the rollback's are those after the last injected failure.
+    // the rollback's are those after the last injected failure.  Nothing
+    // on this board is locked: an unlock after an unlock changes nothing,
+    // and a cut after it leaves what the cut before it left.
     Reset();
     fe::set_faults(sc.faults);
     ASSERT_EQ(Run({}), *sc.faults ? 20 : 0);
@@ -593,8 +595,13 @@ TEST_P(PowerCut, RunningAgainAfterAnyFlashOperationEndsTheUpdate)
         if (line.rfind("fail ", 0) == 0)
             first = ops + 1;
     }
+    const std::vector<std::string> list = Ops();
+    ASSERT_EQ(list.size(), ops);
     ASSERT_GT(ops, first + 5);
+    auto unlock = [&list](size_t n) { return list[n - 1].rfind("unlock ", 0) == 0; };
     for (size_t cut = first; cut <= ops; ++cut) {
+        if (cut > first && unlock(cut) && unlock(cut - 1))
+            continue;
         SCOPED_TRACE("cut after operation " + std::to_string(cut) + " of " + std::to_string(ops));
         Reset();
         fe::set_faults(std::string(sc.faults) + "cut " + std::to_string(cut) + "\n");
