@@ -3,6 +3,7 @@
 // cuts and the FIS directory recovery.  dd is the machine's own, linked
 // into the fixture root.
 #include "kedoflashemu.h"
+#include "kedohostile.h"
 #include "kedomtd.h"
 #include "kedoseam.h"
 #include "kedotest.h"
@@ -523,4 +524,32 @@ TEST_F(FlashPatch, FisDirectoryRecoveryWritesTheStoredTable)
     EXPECT_THAT(read_file("/var/log/kedoupdate.log"),
                 HasSubstr("[" + saved + "] holds the FIS directory of an interrupted recovery; not replacing it"));
     EXPECT_TRUE(read_fis("/dev/mtd5").empty());
+}
+
+// The marker names the partitions an interrupted run was to write; a name
+// that is not one of the model's partitions is never used for a path or a
+// device: the recovery fails (or, when the name breaks the marker's lines
+// into another reason, leaves the backup to the backup step's refusal) and
+// nothing but the report files changes.
+TEST_F(FlashPatch, RecoveryUsesOnlyTheModelsPartitionNamesFromTheMarker)
+{
+    fe::Layout l = tiny_layout();
+    board(false, &l);
+    package("rd.gz", image(0x4001, 'r'));
+    ASSERT_EQ(plan(), 0);
+    ASSERT_EQ(UPDTBackupOldPartition(fis_.data(), static_cast<int>(fis_.size())), 0);
+    const std::string marker = std::string(kWork) + "/b@ckup/" SZ_UPDT_BACKUP_MARKER;
+    for (const auto& h : kedotest::hostile_names()) {
+        SCOPED_TRACE(h.label);
+        write_file(marker, "update in progress: the flash may be half written\nwrite " + h.value + "\n");
+        RootSnapshot before;
+        int rc = UPDTRecoverFromBackup();
+        if (!h.breaks(kedotest::kHostileLine)) {
+            EXPECT_EQ(rc, -1);
+        }
+        for (const auto& f : before.changed_files())
+            EXPECT_THAT(f, ::testing::AnyOf("/tmp/update.progress", "/var/log/kedoupdate.log"));
+        EXPECT_TRUE(exists(marker));
+        EXPECT_TRUE(fe::read_flash() == old_flash_);
+    }
 }
