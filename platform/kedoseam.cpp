@@ -7,13 +7,16 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/quota.h>
+#include <sys/file.h>
 #include <sys/reboot.h>
+#include <sys/syscall.h>
 #include <csignal>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -460,12 +463,11 @@ void trace_line(const char* file, const std::string& line)
     ::close(fd);
 }
 
-bool intercept_call(const std::string& line, long* result)
+namespace {
+// The answer of .fixture/calls for a call name: the last line for it wins;
+// result 0 when none names it.
+long fixture_answer(const std::string& name)
 {
-    if (!under_root())
-        return false;
-    trace_line("calls", line);
-    std::string name = line.substr(0, line.find(' '));
     long answer = 0;
     int err = 0;
     std::ifstream in(root() + "/.fixture/calls");
@@ -482,8 +484,34 @@ bool intercept_call(const std::string& line, long* result)
     }
     if (err)
         errno = err;
-    *result = answer;
+    return answer;
+}
+}  // namespace
+
+bool intercept_call(const std::string& line, long* result)
+{
+    if (!under_root())
+        return false;
+    trace_line("calls", line);
+    *result = fixture_answer(line.substr(0, line.find(' ')));
     return true;
+}
+
+int sys_fsync_dir(const char* path)
+{
+    if (under_root()) {
+        long answer = fixture_answer("fsyncdir");
+        if (answer != 0)
+            return static_cast<int>(answer);
+    }
+    int fd = ::open(host_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int rc = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return rc;
 }
 
 namespace {
@@ -639,6 +667,109 @@ void set_fake_sleep(bool on)
     g_fake_sleep = on;
     g_sleep_count = 0;
     g_sleep_total = 0;
+}
+
+namespace {
+
+// The signal that ends a timed wait inside flock: a high real-time signal
+// with a handler that does nothing, installed without SA_RESTART so that
+// the blocked call returns EINTR.  0 when the signal is taken by someone
+// else: waits then go in short steps.
+void wake_only(int) {}
+
+int wake_signal()
+{
+    static const int sig = [] {
+        int s = SIGRTMAX - 2;
+        struct sigaction old {};
+        if (::sigaction(s, nullptr, &old) != 0)
+            return 0;
+        if (old.sa_handler == wake_only)
+            return s;
+        if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO))
+            return 0;
+        struct sigaction act {};
+        act.sa_handler = wake_only;
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = 0;
+        return ::sigaction(s, &act, nullptr) == 0 ? s : 0;
+    }();
+    return sig;
+}
+
+// The pause of a wait step under fake sleeping or without the signal.
+constexpr unsigned long kWaitStepUs = 50000;
+constexpr unsigned long kPollStepUs = 2000;
+
+}  // namespace
+
+int flock_wait(int fd, int op, long long* budget_us)
+{
+    op &= ~LOCK_NB;
+    if (*budget_us <= 0)
+        return ::flock(fd, op | LOCK_NB);
+    if (under_root() && g_fake_sleep) {
+        unsigned long step = static_cast<unsigned long>(std::min<long long>(*budget_us, kWaitStepUs));
+        sleep_us(step);
+        *budget_us -= static_cast<long long>(step);
+        return ::flock(fd, op | LOCK_NB);
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::microseconds(*budget_us);
+    auto spend = [&] {
+        *budget_us -= std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    };
+    int sig = wake_signal();
+    timer_t timer{};
+    struct sigevent ev {};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = sig;
+    ev._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (sig == 0 || ::timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) {
+        // No timer: short steps.
+        while (Clock::now() < deadline) {
+            if (::flock(fd, op | LOCK_NB) == 0) {
+                spend();
+                return 0;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                break;
+            ::usleep(kPollStepUs);
+        }
+        spend();
+        return ::flock(fd, op | LOCK_NB);
+    }
+    // The timer fires at the deadline and then every few milliseconds, so
+    // that a signal that came just before the call blocked is followed by
+    // another one.
+    struct itimerspec when {};
+    when.it_value.tv_sec = static_cast<time_t>(*budget_us / 1000000);
+    when.it_value.tv_nsec = static_cast<long>(*budget_us % 1000000) * 1000;
+    when.it_interval.tv_nsec = 5 * 1000 * 1000;
+    sigset_t wake, old;
+    sigemptyset(&wake);
+    sigaddset(&wake, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &wake, &old);
+    int rc = -1;
+    int err = EWOULDBLOCK;
+    if (::timer_settime(timer, 0, &when, nullptr) == 0) {
+        while ((rc = ::flock(fd, op)) != 0) {
+            err = errno;
+            if (err != EINTR || Clock::now() >= deadline)
+                break;
+        }
+    }
+    ::timer_delete(timer);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    spend();
+    if (rc == 0)
+        return 0;
+    // The time ran out: one last look, as a pass would make.
+    if (::flock(fd, op | LOCK_NB) == 0)
+        return 0;
+    errno = err == EINTR ? EWOULDBLOCK : err;
+    return -1;
 }
 
 unsigned long fake_sleep_count() { return g_sleep_count; }

@@ -187,6 +187,12 @@ void sleep_us(unsigned long usec);
 // Fake sleeping: on under the root when KEDO_FAKE_SLEEP=1 or when set here.
 void set_fake_sleep(bool on);
 unsigned long fake_sleep_count();
+// Takes a flock lock (op: LOCK_SH or LOCK_EX), waiting for it at most
+// *budget_us microseconds, which the wait uses up: 0 when held, -1 with
+// errno (EWOULDBLOCK when the time ran out).  A release by the holder
+// wakes the waiter at once.  Under fake sleeping a wait is one counted
+// pause of 50 ms (or what is left of the budget) and one more try.
+int flock_wait(int fd, int op, long long* budget_us);
 unsigned long long fake_sleep_total_us();
 
 // ---------------------------------------------------------------------- runner
@@ -241,6 +247,12 @@ std::string command_text(const std::vector<std::string>& argv);
 // /usr/kedo/sbin that holds it as an executable regular file (under the root
 // when set).  Empty when none: the runner then runs nothing (status 127).
 std::string resolve_program(const std::string& name);
+
+// Syncs a directory, and with it the names just renamed into it, to stable
+// storage: 0, or -1 with errno.  Under the root it is made for real and not
+// recorded; a line "fsyncdir <result> [<errno>]" in .fixture/calls answers
+// it instead (a failure to test).
+int sys_fsync_dir(const char* path);
 
 // --------------------------------------------------------------------- helpers
 
