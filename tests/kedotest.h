@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,12 @@ void link_program(const std::string& logical, const std::string& host);
 std::vector<std::string> trace(const std::string& name);
 // Removes a trace file.
 void clear_trace(const std::string& name);
+// Runs `body` in a process of its own (for tests of processes that contend)
+// and returns its pid; the process ends with body's result as exit status.
+pid_t start_process(const std::function<int()>& body);
+// Waits for a process started so: its exit status, 128 + the signal that
+// killed it, or -1.
+int wait_process(pid_t pid);
 
 }  // namespace kedotest
 
