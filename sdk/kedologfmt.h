@@ -63,6 +63,14 @@ std::string log_path(const ClassInfo& info);
 // The class's configured size limit, or 0 when the configuration holds no
 // usable value (at most 10 digits, positive).
 uint32_t configured_size(const ClassInfo& info);
+// The class's log path and configured size (0: none) from the
+// configuration whose attributes `conf` holds; read again only when the
+// file changed since the last call.
+struct ConfEntry {
+    std::string path;
+    uint32_t size;
+};
+ConfEntry conf_entry(const ClassInfo& info, const struct stat& conf);
 // Creates the configuration with the sizes of a new appliance when it is
 // missing.  True when it exists afterwards.
 bool ensure_conf();
@@ -198,8 +206,9 @@ public:
     ~LockedLog();
     LockedLog(const LockedLog&) = delete;
     LockedLog& operator=(const LockedLog&) = delete;
-    // flags: O_RDONLY or O_RDWR, optionally O_CREAT (mode 0600).
-    Result open(const std::string& path, int flags);
+    // flags: O_RDONLY or O_RDWR, optionally O_CREAT (mode 0600); *created
+    // (when given) is set when the file was missing and has been created.
+    Result open(const std::string& path, int flags, bool* created = nullptr);
     int fd() const { return fd_; }
     void close();
 
