@@ -643,10 +643,21 @@ void syslogf(int priority, const char* fmt, ...)
 time_t now()
 {
     if (under_root()) {
-        std::ifstream in(root() + "/.fixture/time");
-        long long t;
-        if (in >> t)
-            return static_cast<time_t>(t);
+        // Read with plain calls: this runs for every event record.
+        int fd = ::open((root() + "/.fixture/time").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buf[32];
+            ssize_t n = ::read(fd, buf, sizeof buf - 1);
+            ::close(fd);
+            if (n > 0) {
+                buf[n] = '\0';
+                char* end = nullptr;
+                errno = 0;
+                long long t = std::strtoll(buf, &end, 10);
+                if (end != buf && errno == 0)
+                    return static_cast<time_t>(t);
+            }
+        }
     }
     return ::time(nullptr);
 }
@@ -706,8 +717,10 @@ constexpr unsigned long kPollStepUs = 2000;
 int flock_wait(int fd, int op, long long* budget_us)
 {
     op &= ~LOCK_NB;
-    if (*budget_us <= 0)
-        return ::flock(fd, op | LOCK_NB);
+    if (::flock(fd, op | LOCK_NB) == 0)
+        return 0;
+    if (*budget_us <= 0 || errno != EWOULDBLOCK)
+        return -1;
     if (under_root() && g_fake_sleep) {
         unsigned long step = static_cast<unsigned long>(std::min<long long>(*budget_us, kWaitStepUs));
         sleep_us(step);

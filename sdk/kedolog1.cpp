@@ -241,7 +241,7 @@ LockedLog::~LockedLog() { close(); }
 void LockedLog::close()
 {
     if (fd_ >= 0) {
-        ::flock(fd_, LOCK_UN);
+        // Closing the only descriptor of the open file releases its lock.
         kedo::sys_close(fd_);
         fd_ = -1;
     }
@@ -279,13 +279,11 @@ LockedLog::Result LockedLog::open(const std::string& path, int flags, bool* crea
             kedo::sys_close(fd);
             return kBusy;
         }
-        struct stat held, named;
-        if (::fstat(fd, &held) == 0 && sys_stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
+        // A file that a shrink replaced has lost its name: no link is left.
+        if (::fstat(fd, &st_) == 0 && st_.st_nlink > 0) {
             fd_ = fd;
             return kOk;
         }
-        ::flock(fd, LOCK_UN);
         kedo::sys_close(fd);
     }
     return kBusy;
@@ -594,9 +592,7 @@ int write_record(const std::string& path, uint32_t limit, bool check_size, const
             syslogf(LOG_ERR, "%s: log file %s stayed locked", KEDO_SRC, path.c_str());
             return fail(kErrLock);
         }
-        struct stat st;
-        if (::fstat(log.fd(), &st) != 0)
-            return fail(kErrRead);
+        const struct stat& st = log.attributes();
         if (check_size && created)
             syslogf(LOG_ERR, "KEDOLogChangeSize : logfile %s not existed", path.c_str());
         if (check_size && !shrunk && static_cast<uint64_t>(st.st_size) > limit) {

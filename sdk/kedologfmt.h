@@ -196,9 +196,9 @@ using IoWatch = void (*)(int fd, uint64_t off, const void* data, size_t n);
 extern IoWatch g_io_watch;
 
 // A log file held open under its exclusive flock.  open() retries the open
-// and the lock; once locked it checks that the descriptor still names the
-// path (a concurrent shrink replaces the file by rename) and starts again on
-// the new file when not.  The destructor unlocks and closes.
+// and the lock; once locked it checks that the file still has a name (a
+// concurrent shrink replaces the file by rename) and starts again on the
+// new file when not.  The destructor closes it, which releases the lock.
 class LockedLog {
 public:
     enum Result { kOk, kOpenFailed, kBusy };
@@ -210,10 +210,13 @@ public:
     // (when given) is set when the file was missing and has been created.
     Result open(const std::string& path, int flags, bool* created = nullptr);
     int fd() const { return fd_; }
+    // The file's attributes when the lock was taken.
+    const struct stat& attributes() const { return st_; }
     void close();
 
 private:
     int fd_ = -1;
+    struct stat st_ {};
 };
 
 }  // namespace kedo::evlog
