@@ -107,11 +107,16 @@ int prepare_files()
     return 0;
 }
 
-// Opens a lock file for reading without following a link, without blocking
-// on a FIFO and without letting a started program inherit it.
+// Opens a lock file without following a link, without blocking on a FIFO
+// and without letting a started program inherit it.  It is opened for
+// writing when this process may (nothing is ever written): only then does
+// it carry the gate that makes waiters take turns.
 FILE* open_lock_file(const char* path)
 {
-    int fd = kedo::sys_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = kedo::sys_open(path, O_RDWR | flags);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+        fd = kedo::sys_open(path, O_RDONLY | flags);
     if (fd < 0)
         return nullptr;
     struct stat st;
@@ -119,7 +124,8 @@ FILE* open_lock_file(const char* path)
         kedo::sys_close(fd);
         return nullptr;
     }
-    FILE* f = ::fdopen(fd, "re");
+    int fl = ::fcntl(fd, F_GETFL);
+    FILE* f = ::fdopen(fd, fl >= 0 && (fl & O_ACCMODE) == O_RDWR ? "r+e" : "re");
     if (!f)
         kedo::sys_close(fd);
     return f;
@@ -219,7 +225,13 @@ Pass one_pass(int bits, int mode, KLIBLOCK** busy)
         e->pfFile = f;
         e->cLock = 1;
         taken.push_back(e);
-        if (::flock(fileno(f), mode) != 0) {
+        // A held gate means waiters in turn: this request queues behind them.
+        bool got = kedo::gate_try(fileno(f)) == 0;
+        if (got) {
+            got = ::flock(fileno(f), mode) == 0;
+            kedo::gate_release(fileno(f));
+        }
+        if (!got) {
             release_taken(taken);
             *busy = e;
             return Pass::Missed;
@@ -290,7 +302,14 @@ extern "C" int ErrKLIBFileLock(int request, int timeout)
             budget -= kRetryUs;
             continue;
         }
-        if (kedo::flock_wait(fileno(f), mode, &budget) != 0) {
+        // In turn: first the gate, then, holding it, the lock itself.
+        int fd = fileno(f);
+        bool got = kedo::gate_wait(fd, &budget) == 0;
+        if (got) {
+            got = kedo::flock_wait(fd, mode, &budget) == 0;
+            kedo::gate_release(fd);
+        }
+        if (!got) {
             std::fclose(f);
             continue;
         }

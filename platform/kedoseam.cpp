@@ -714,10 +714,21 @@ constexpr unsigned long kPollStepUs = 2000;
 
 }  // namespace
 
-int flock_wait(int fd, int op, long long* budget_us)
+namespace {
+
+// One way of locking a descriptor: a try that does not wait (busy: -1 with
+// EWOULDBLOCK) and a call that blocks until the lock is held or a signal
+// comes (EINTR).
+struct LockCalls {
+    int (*try_lock)(int fd, int op);
+    int (*block)(int fd, int op);
+};
+
+// Takes a lock with `calls`, waiting at most *budget_us, which the wait
+// uses up.
+int timed_lock(int fd, int op, long long* budget_us, const LockCalls& calls)
 {
-    op &= ~LOCK_NB;
-    if (::flock(fd, op | LOCK_NB) == 0)
+    if (calls.try_lock(fd, op) == 0)
         return 0;
     if (*budget_us <= 0 || errno != EWOULDBLOCK)
         return -1;
@@ -725,7 +736,7 @@ int flock_wait(int fd, int op, long long* budget_us)
         unsigned long step = static_cast<unsigned long>(std::min<long long>(*budget_us, kWaitStepUs));
         sleep_us(step);
         *budget_us -= static_cast<long long>(step);
-        return ::flock(fd, op | LOCK_NB);
+        return calls.try_lock(fd, op);
     }
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -742,7 +753,7 @@ int flock_wait(int fd, int op, long long* budget_us)
     if (sig == 0 || ::timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) {
         // No timer: short steps.
         while (Clock::now() < deadline) {
-            if (::flock(fd, op | LOCK_NB) == 0) {
+            if (calls.try_lock(fd, op) == 0) {
                 spend();
                 return 0;
             }
@@ -751,7 +762,7 @@ int flock_wait(int fd, int op, long long* budget_us)
             ::usleep(kPollStepUs);
         }
         spend();
-        return ::flock(fd, op | LOCK_NB);
+        return calls.try_lock(fd, op);
     }
     // The timer fires at the deadline and then every few milliseconds, so
     // that a signal that came just before the call blocked is followed by
@@ -767,7 +778,7 @@ int flock_wait(int fd, int op, long long* budget_us)
     int rc = -1;
     int err = EWOULDBLOCK;
     if (::timer_settime(timer, 0, &when, nullptr) == 0) {
-        while ((rc = ::flock(fd, op)) != 0) {
+        while ((rc = calls.block(fd, op)) != 0) {
             err = errno;
             if (err != EINTR || Clock::now() >= deadline)
                 break;
@@ -779,10 +790,65 @@ int flock_wait(int fd, int op, long long* budget_us)
     if (rc == 0)
         return 0;
     // The time ran out: one last look, as a pass would make.
-    if (::flock(fd, op | LOCK_NB) == 0)
+    if (calls.try_lock(fd, op) == 0)
         return 0;
     errno = err == EINTR ? EWOULDBLOCK : err;
     return -1;
+}
+
+const LockCalls kFlockCalls = {
+    [](int fd, int op) { return ::flock(fd, (op & ~LOCK_NB) | LOCK_NB); },
+    [](int fd, int op) { return ::flock(fd, op & ~LOCK_NB); },
+};
+
+// The gate: an exclusive lock of the open file on the first byte of a file
+// opened for writing; independent of its flock lock.
+int gate_call(int fd, int cmd, short type)
+{
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    int rc = ::fcntl(fd, cmd, &fl);
+    if (rc != 0 && (errno == EACCES || errno == EAGAIN))
+        errno = EWOULDBLOCK;
+    return rc;
+}
+
+bool gate_usable(int fd)
+{
+    int fl = ::fcntl(fd, F_GETFL);
+    return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
+}
+
+const LockCalls kGateCalls = {
+    [](int fd, int) { return gate_call(fd, F_OFD_SETLK, F_WRLCK); },
+    [](int fd, int) { return gate_call(fd, F_OFD_SETLKW, F_WRLCK); },
+};
+
+}  // namespace
+
+int flock_wait(int fd, int op, long long* budget_us) { return timed_lock(fd, op, budget_us, kFlockCalls); }
+
+int gate_try(int fd)
+{
+    if (!gate_usable(fd))
+        return 0;
+    return gate_call(fd, F_OFD_SETLK, F_WRLCK);
+}
+
+int gate_wait(int fd, long long* budget_us)
+{
+    if (!gate_usable(fd))
+        return 0;
+    return timed_lock(fd, 0, budget_us, kGateCalls);
+}
+
+void gate_release(int fd)
+{
+    if (gate_usable(fd))
+        gate_call(fd, F_OFD_SETLK, F_UNLCK);
 }
 
 unsigned long fake_sleep_count() { return g_sleep_count; }

@@ -193,6 +193,18 @@ unsigned long fake_sleep_count();
 // wakes the waiter at once.  Under fake sleeping a wait is one counted
 // pause of 50 ms (or what is left of the budget) and one more try.
 int flock_wait(int fd, int op, long long* budget_us);
+// The gate of a lock file makes its waiters take turns: a process that
+// finds the gate held waits for it, then waits for the flock lock while
+// holding it, and opens it once the flock lock is held.  A process that
+// has just released the flock lock thus meets the gate held by the next
+// waiter instead of taking the lock again at once.  The gate is an
+// open-file lock on the file's first byte, separate from its flock lock; a
+// descriptor opened only for reading has none (the calls then succeed).
+// gate_try does not wait (busy: -1, EWOULDBLOCK); gate_wait waits as
+// flock_wait does.
+int gate_try(int fd);
+int gate_wait(int fd, long long* budget_us);
+void gate_release(int fd);
 unsigned long long fake_sleep_total_us();
 
 // ---------------------------------------------------------------------- runner
