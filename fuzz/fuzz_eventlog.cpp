@@ -46,6 +46,9 @@ bool set_up()
         std::abort();
     }
     kedo::set_fake_sleep(true);
+    // The logs stay in memory: thousands of inputs a second, none waiting
+    // for a disk.
+    kedo::set_fake_sync(true);
     setenv("USERNAME", "fuzz", 1);
     for (const char* d : {"/etc", "/var", "/var/log", "/usr", "/usr/kedo", "/usr/kedo/kedosdk",
                           "/usr/kedo/kedosdk/texts", "/usr/kedo/kedosdk/texts/enu"})

@@ -228,7 +228,7 @@ int Rewrite::commit(FILE* source)
         KLIBErrSet(memory ? kErrNoMemory : kErrRead);
         return -1;
     }
-    bool ok = !failed_ && kedo::write_full(fd_, buf_.data(), buf_.size()) && ::fsync(fd_) == 0;
+    bool ok = !failed_ && kedo::write_full(fd_, buf_.data(), buf_.size()) && sys_fsync(fd_) == 0;
     buf_.clear();
     // The copy is renamed while its lock is held, so the name is still this
     // copy (the check guards against a writer that removed it by hand).

@@ -497,8 +497,19 @@ bool intercept_call(const std::string& line, long* result)
     return true;
 }
 
+namespace {
+bool g_fake_sync = false;
+bool syncs_skipped() { return g_fake_sync && under_root(); }
+}  // namespace
+
+void set_fake_sync(bool on) { g_fake_sync = on; }
+int sys_fsync(int fd) { return syncs_skipped() ? 0 : ::fsync(fd); }
+int sys_fdatasync(int fd) { return syncs_skipped() ? 0 : ::fdatasync(fd); }
+
 int sys_fsync_dir(const char* path)
 {
+    if (syncs_skipped())
+        return 0;
     if (under_root()) {
         long answer = fixture_answer("fsyncdir");
         if (answer != 0)

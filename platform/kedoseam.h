@@ -265,6 +265,12 @@ std::string resolve_program(const std::string& name);
 // recorded; a line "fsyncdir <result> [<errno>]" in .fixture/calls answers
 // it instead (a failure to test).
 int sys_fsync_dir(const char* path);
+// fsync and fdatasync of a descriptor.  Under the root with syncing turned
+// off (set_fake_sync), these and sys_fsync_dir succeed without syncing: the
+// files stay in memory, for fuzzing at speed.
+int sys_fsync(int fd);
+int sys_fdatasync(int fd);
+void set_fake_sync(bool on);
 
 // --------------------------------------------------------------------- helpers
 

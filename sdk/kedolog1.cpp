@@ -233,7 +233,7 @@ bool sync_data(int fd)
 {
     if (g_io_watch)
         g_io_watch(fd, 0, nullptr, 0);
-    return ::fdatasync(fd) == 0;
+    return sys_fdatasync(fd) == 0;
 }
 
 LockedLog::~LockedLog() { close(); }
