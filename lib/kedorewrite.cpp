@@ -29,6 +29,9 @@ constexpr size_t kWriteChunk = 64 * 1024;
 // settings lock.
 constexpr unsigned long kTwinWaitUs = 2000;
 constexpr int kTwinWaits = 2500;
+// Creating and clearing the copy's name without waiting is given up after
+// this many rounds (other writers keep taking it away).
+constexpr int kTwinTries = 4 * kTwinWaits;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -38,26 +41,27 @@ enum class Twin { Gone, Removed, Live, Failed };
 // Looks at an existing twin.  A regular file whose lock is free belongs to
 // no live writer (its writer died or gave up): it is removed under that
 // lock, once it is certain the name still holds that very file.  Anything
-// else but a regular file is removed without being followed or opened.
+// else but a regular file or a directory is removed without being
+// followed or opened.
 Twin clear_stale_twin(const char* twin)
 {
-    int fd = sys_open(twin, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return Twin::Gone;
-        if (errno == ELOOP)
-            return sys_unlink(twin) == 0 || errno == ENOENT ? Twin::Removed : Twin::Failed;
-        return Twin::Failed;
-    }
-    Fd held(fd);
-    struct stat mine, named;
-    if (::fstat(fd, &mine) != 0)
-        return Twin::Failed;
-    if (!S_ISREG(mine.st_mode)) {
-        if (S_ISDIR(mine.st_mode))
+    struct stat named;
+    if (sys_lstat(twin, &named) != 0)
+        return errno == ENOENT ? Twin::Gone : Twin::Failed;
+    if (!S_ISREG(named.st_mode)) {
+        if (S_ISDIR(named.st_mode))
             return Twin::Failed;
         return sys_unlink(twin) == 0 || errno == ENOENT ? Twin::Removed : Twin::Failed;
     }
+    int fd = sys_open(twin, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ELOOP ? Twin::Gone : Twin::Failed;
+    Fd held(fd);
+    struct stat mine;
+    if (::fstat(fd, &mine) != 0)
+        return Twin::Failed;
+    if (!S_ISREG(mine.st_mode))
+        return Twin::Gone;  // replaced meanwhile: look again
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? Twin::Live : Twin::Failed;
     // Under its lock the name cannot change: only the holder renames a twin
@@ -65,7 +69,7 @@ Twin clear_stale_twin(const char* twin)
     if (sys_lstat(twin, &named) != 0)
         return errno == ENOENT ? Twin::Gone : Twin::Failed;
     if (!same_file(mine, named))
-        return Twin::Gone;  // replaced meanwhile: look again
+        return Twin::Gone;
     return sys_unlink(twin) == 0 ? Twin::Removed : Twin::Failed;
 }
 
@@ -148,7 +152,11 @@ int Rewrite::begin(const char* path, const struct stat* original)
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     const mode_t mode = original ? 0600 : 0666;
     struct stat mine {};
-    for (int waits = 0;;) {
+    for (int waits = 0, tries = 0;; ++tries) {
+        if (tries > kTwinTries) {
+            KLIBErrSet(kErrOpen);
+            return -1;
+        }
         int fd = sys_open(twin_.c_str(), flags, mode);
         if (fd >= 0) {
             struct stat named;

@@ -50,12 +50,14 @@ run_app() {
   rm -f "$tmp/root/etc/app.conf"
 }
 cc=${CC:-cc}
-$cc -o "$tmp/app_shared" "$tmp/app.c" $(pkg-config --cflags --libs kedosdk) || { echo "shared link failed"; exit 1; }
+flags=${KEDO_APP_FLAGS:-}
+libs=${KEDO_APP_LIBS:-}
+$cc $flags -o "$tmp/app_shared" "$tmp/app.c" $(pkg-config --cflags --libs kedosdk) $libs || { echo "shared link failed"; exit 1; }
 run_app "$tmp/app_shared" || exit 1
 # Without the shared library the linker takes the archive, which needs
 # everything --static names.
 rm -f "$libdir"/libkedosdk.so*
-$cc -o "$tmp/app_static" "$tmp/app.c" $(pkg-config --cflags --static --libs kedosdk) || { echo "static link failed"; exit 1; }
+$cc $flags -o "$tmp/app_static" "$tmp/app.c" $(pkg-config --cflags --static --libs kedosdk) $libs || { echo "static link failed"; exit 1; }
 if ldd "$tmp/app_static" | grep -q libkedosdk; then echo "app_static uses the shared library"; exit 1; fi
 run_app "$tmp/app_static" || exit 1
 exit 0
