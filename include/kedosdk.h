@@ -18,5 +18,6 @@
 #include "kedosys.h"
 #include "kedomtd.h"
 #include "kedomanutil.h"
+#include "kedoaccount.h"
 
 #endif /* KEDOSDK_H */
