@@ -140,7 +140,9 @@ bool boot_entry(const PATCHINFO& p) { return p.szFileName && std::strcmp(p.szFil
 // Syncs a file or directory to stable storage.
 bool sync_path(const std::string& path, bool dir)
 {
-    int fd = kedo::sys_open(path.c_str(), O_RDONLY | O_CLOEXEC | (dir ? O_DIRECTORY : 0));
+    if (dir)
+        return kedo::sys_fsync_dir(path.c_str()) == 0;
+    int fd = kedo::sys_open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = ::fsync(fd) == 0;
