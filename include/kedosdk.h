@@ -18,5 +18,7 @@
 #include "kedosys.h"
 #include "kedomtd.h"
 #include "kedomanutil.h"
+#include "kedovol.h"
+#include "kedoraid.h"
 
 #endif /* KEDOSDK_H */

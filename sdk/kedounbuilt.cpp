@@ -29,3 +29,11 @@ extern "C" int KEDOGroupSet(int, int, const char*, PKEDOGROUP1) { return Unavail
 extern "C" int KEDONetSetMTUValue(const char*) { return Unavailable(__func__, __LINE__); }
 
 extern "C" int KEDONetServiceAllControl(int) { return Unavailable(__func__, __LINE__); }
+
+extern "C" int KEDOPathIsDir(const char*) { return Unavailable(__func__, __LINE__); }
+
+extern "C" int KEDOShareEnumByVol(int, char**, int, int*) { return Unavailable(__func__, __LINE__); }
+
+extern "C" int KEDOIShareDelete(char**, int, int) { return Unavailable(__func__, __LINE__); }
+
+extern "C" int KEDOServiceDisableOnVolume(int) { return Unavailable(__func__, __LINE__); }
