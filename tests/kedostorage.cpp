@@ -48,11 +48,12 @@ for a; do
 done
 F="$R/.fixture/fakes"
 mkdir -p "$F"
-n=$(( $(cat "$F/count" 2>/dev/null || echo 0) + 1 ))
-echo "$n" > "$F/count"
-[ "$(cat "$F/fail-at" 2>/dev/null)" = "$n" ] && exit 1
+n=0; [ -f "$F/count" ] && read -r n < "$F/count"
+n=$((n + 1)); echo "$n" > "$F/count"
+k=; [ -f "$F/fail-at" ] && read -r k < "$F/fail-at"
+[ "$k" = "$n" ] && exit 1
 for s in "$F/status.$P" "$F/status.$P.$1"; do
-  [ -f "$s" ] && { st=$(cat "$s"); [ "$st" = 0 ] || exit "$st"; }
+  [ -f "$s" ] && { read -r st < "$s"; [ "$st" = 0 ] || exit "$st"; }
 done
 getkey() { awk -v k="$2" '$1==k{print $2; exit}' "$1" 2>/dev/null; }
 setkey() {
@@ -203,7 +204,7 @@ const char* const kUmount = R"SH(
 M="$R/proc/mounts"
 [ "$1" = -f ] && shift
 [ $# -eq 1 ] && [ -f "$M" ] || exit 1
-awk -v t="$1" '!done && ($1==t || $2==t) {done=1; next} {print} END{ exit !done }' "$M" > "$M.new" ||
+awk -v t="$1" '{ d=$2; gsub(/\\040/, " ", d) } !done && ($1==t || d==t) {done=1; next} {print} END{ exit !done }' "$M" > "$M.new" ||
   { rm -f "$M.new"; exit 1; }
 mv "$M.new" "$M"
 exit 0
@@ -259,6 +260,9 @@ void StorageTest::SetUp()
     ASSERT_TRUE(dev.empty()) << "a block device of the machine is visible: " << dev
                              << " (run the storage tests through scripts/run-tests)";
     kedo::blockemu::install();
+    // The kernel files are always there, empty until a test fills them.
+    write_file("/proc/mounts", "");
+    write_file("/proc/swaps", "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n");
 }
 
 void set_model(int maxdisks, bool raid)

@@ -38,7 +38,8 @@ inline constexpr int kFaulty = 1, kActive = 2, kSync = 4, kRemoved = 8;
 std::string host_block_device();
 
 // The fixture of every storage test: it fails before the test body when a
-// block device of the machine is visible under /dev.
+// block device of the machine is visible under /dev, and starts with an
+// empty /proc/mounts and /proc/swaps.
 class StorageTest : public ::testing::Test {
 protected:
     void SetUp() override;
