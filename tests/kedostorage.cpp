@@ -35,14 +35,28 @@ std::string preamble(const std::string& program)
     return "P=" + program + R"SH(
 R="$KEDO_ROOT"
 [ -n "$R" ] && [ -d "$R" ] || { echo "$P: no fixture root" >&2; exit 98; }
-RR=$(realpath -m -- "$R")
+RR=$(cd "$R" && pwd -P)
+# True when a logical path stays under the root once resolved: no ".."
+# and, where a component is a link, a resolved path under the root.
+inside() {
+  case "$1/" in */../*) return 1;; esac
+  p=; rest=${1#/}
+  while [ -n "$rest" ]; do
+    c=${rest%%/*}
+    if [ "$c" = "$rest" ]; then rest=; else rest=${rest#*/}; fi
+    p="$p/$c"
+    if [ -L "$R$p" ]; then
+      r=$(realpath -m -- "$R$1")
+      case "$r" in "$RR"|"$RR"/*) return 0;; *) return 1;; esac
+    fi
+  done
+  return 0
+}
 for a; do
   v=$a
   case "$a" in -*) continue;; *=*) v=${a#*=};; esac
   case "$v" in
-    /*) r=$(realpath -m -- "$R$v")
-        case "$r" in "$RR"|"$RR"/*) ;; *) echo "$P: refused $a" >&2; exit 97;; esac
-        case "$v/" in */../*) echo "$P: refused $a" >&2; exit 97;; esac;;
+    /*) inside "$v" || { echo "$P: refused $a" >&2; exit 97; };;
     */*) echo "$P: refused relative $a" >&2; exit 97;;
   esac
 done
