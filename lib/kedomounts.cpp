@@ -83,25 +83,50 @@ bool read_mounts(std::vector<MountEntry>* entries, const char* path)
     });
 }
 
-bool read_mount_text(const char* path, std::string* out)
+MountReader::MountReader(const char* path) : fd_(sys_open(path, O_RDONLY)) {}
+
+MountReader::~MountReader()
 {
-    std::string& text = *out;
-    text.clear();
-    Fd fd(sys_open(path, O_RDONLY));
-    if (fd.get() < 0)
-        return false;
-    char buf[65536];
-    for (;;) {
-        ssize_t r = sys_read(fd.get(), buf, sizeof buf);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return false;
-        if (r == 0)
-            break;
-        text.append(buf, static_cast<size_t>(r));
+    if (fd_ >= 0) {
+        int saved = errno;
+        sys_close(fd_);
+        errno = saved;
     }
-    return true;
+}
+
+bool MountReader::next(RawMount* raw)
+{
+    constexpr size_t kBlock = 65536;
+    for (;;) {
+        size_t end = buf_.find('\n', pos_);
+        if (end == std::string::npos && eof_ && pos_ < buf_.size())
+            end = buf_.size();  // a last line without its newline
+        if (end != std::string::npos) {
+            std::string_view line(buf_.data() + pos_, end - pos_);
+            pos_ = end + 1;
+            if (split_mount_line(line, raw))
+                return true;
+            continue;
+        }
+        if (eof_ || fd_ < 0)
+            return false;
+        // Keep the partial line, then read the next block after it.
+        buf_.erase(0, pos_);
+        pos_ = 0;
+        size_t have = buf_.size();
+        buf_.resize(have + kBlock);
+        ssize_t r;
+        do
+            r = sys_read(fd_, buf_.data() + have, kBlock);
+        while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            buf_.resize(have);
+            failed_ = true;
+            return false;
+        }
+        buf_.resize(have + static_cast<size_t>(r));
+        eof_ = r == 0;
+    }
 }
 
 bool has_option(std::string_view options, std::string_view option)

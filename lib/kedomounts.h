@@ -25,11 +25,30 @@ struct RawMount {
 bool split_mount_line(std::string_view line, RawMount* raw);
 // Decodes the escapes \040 \011 \012 \134 of a field as getmntent does.
 std::string decode_mount_field(std::string_view field);
-// Reads the table at once and calls visit(const RawMount&) for each entry
-// until it returns false; false with errno when the table cannot be read.
+// Reads a mount table a block at a time, one entry per call of next();
+// the fields stay valid until the following call.
+class MountReader {
+public:
+    explicit MountReader(const char* path);
+    ~MountReader();
+    MountReader(const MountReader&) = delete;
+    MountReader& operator=(const MountReader&) = delete;
+    bool opened() const { return fd_ >= 0; }
+    // False at the end of the table or on a read error (failed() tells).
+    bool next(RawMount* raw);
+    bool failed() const { return failed_; }
+
+private:
+    int fd_ = -1;
+    bool failed_ = false;
+    bool eof_ = false;
+    std::string buf_;
+    size_t pos_ = 0;
+};
+// Calls visit(const RawMount&) for each entry until it returns false; false
+// with errno when the table cannot be opened or read.
 template <class Visit>
 bool walk_mounts(const char* path, Visit visit);
-bool read_mount_text(const char* path, std::string* text);
 
 // Splits one line into its fields: blanks and tabs separate them, empty
 // fields are skipped, and the escapes \040 \011 \012 \134 of a field are
@@ -49,21 +68,14 @@ int volume_of_mount_point(std::string_view dir);
 template <class Visit>
 bool walk_mounts(const char* path, Visit visit)
 {
-    std::string text;
-    if (!read_mount_text(path, &text))
+    MountReader reader(path);
+    if (!reader.opened())
         return false;
-    std::string_view all(text);
     RawMount raw;
-    size_t p = 0;
-    while (p < all.size()) {
-        size_t end = all.find('\n', p);
-        if (end == std::string_view::npos)
-            end = all.size();
-        if (split_mount_line(all.substr(p, end - p), &raw) && !visit(static_cast<const RawMount&>(raw)))
-            break;
-        p = end + 1;
-    }
-    return true;
+    while (reader.next(&raw))
+        if (!visit(static_cast<const RawMount&>(raw)))
+            return true;
+    return !reader.failed();
 }
 
 }  // namespace kedo
