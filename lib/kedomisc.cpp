@@ -131,17 +131,20 @@ long long dir_size(int dirfd, const std::string& shown, std::set<std::pair<dev_t
     for (const auto& name : names) {
         kedo::syslogf(LOG_ERR, "%s (%d) filename: %s", KEDO_SRC, __LINE__, name.c_str());
         struct stat st;
+        // seam-rule-exempt: one name read from a directory the seam opened
         if (::fstatat(dirfd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
             total += st.st_size;
     }
     for (const auto& name : names) {
         struct stat st;
         // Not following links: a symbolic link is never a directory here.
+        // seam-rule-exempt: one name read from a directory the seam opened
         if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
             continue;
         if (!seen.insert({st.st_dev, st.st_ino}).second)
             continue;
         std::string path = shown + "/" + name;
+        // seam-rule-exempt: one name read from a directory the seam opened, links not followed
         Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         long long part = sub.get() < 0 ? -1 : dir_size(sub.get(), path, seen);
         if (part == -1) {

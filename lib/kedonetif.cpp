@@ -59,13 +59,22 @@ private:
     int fd_;
 };
 
-// A name the kernel can be asked about: 1 to 15 characters.
+// A name the kernel can be asked about: 1 to 15 characters, not "." or
+// "..", without '/', white space or control bytes (the kernel names no
+// interface so; ':' stays, it marks an alias such as "eth0:1").
 bool valid_ifname(const char* name)
 {
     if (!name)
         return false;
     size_t len = std::strlen(name);
-    return len > 0 && len < IFNAMSIZ;
+    if (len == 0 || len >= IFNAMSIZ || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return false;
+    for (const char* p = name; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '/' || c <= ' ' || c == 0x7f)
+            return false;
+    }
+    return true;
 }
 
 struct ifreq request_for(const std::string& name)

@@ -56,6 +56,7 @@ void child_close_locks()
 void child_session_setup()
 {
     KLIBFileLockCloseAll();
+    // seam-rule-exempt: a machine path the seam resolved before fork
     if (::chdir(g_child_dir.c_str()) != 0)
         _exit(kNotExecutable);
 }

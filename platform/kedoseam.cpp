@@ -495,6 +495,22 @@ int sys_close(int fd)
 
 // ---------------------------------------------------------------- machine calls
 
+std::string trace_text(const std::string& line)
+{
+    std::string text;
+    text.reserve(line.size());
+    for (unsigned char c : line) {
+        if (c < 0x20 || c == 0x7f) {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "#%03o", c);
+            text += esc;
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
+}
+
 void trace_line(const char* file, const std::string& line)
 {
     if (!under_root())
@@ -505,7 +521,7 @@ void trace_line(const char* file, const std::string& line)
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    std::string text = line + "\n";
+    std::string text = trace_text(line) + "\n";
     // One write per line, so lines of concurrent processes never interleave.
     ssize_t n = ::write(fd, text.data(), text.size());
     (void)n;

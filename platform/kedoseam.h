@@ -254,8 +254,12 @@ std::string resolve_program(const std::string& name);
 
 // --------------------------------------------------------------------- helpers
 
-// Appends one line to a file under the root's .trace directory.
+// Appends one line to a file under the root's .trace directory.  One
+// record stays one line: control bytes in it (a newline of a caller's name)
+// are written as '#' and three octal digits ("#012"), as syslog daemons do.
 void trace_line(const char* file, const std::string& line);
+// The text trace_line() writes for `line`.
+std::string trace_text(const std::string& line);
 
 }  // namespace kedo
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,10 +86,31 @@ void install_program(const std::string& logical, const std::string& script_body)
     write_file(logical, "#!/bin/sh\n" + script_body, 0755);
 }
 
-void install_mapped_program(const std::string& logical, const std::string& host)
+void install_mapped_program(const std::string& logical, const std::string& host, int plain_operands)
 {
     install_program(logical,
-                    "n=$#\nfor a; do case $a in /*) a=\"$KEDO_ROOT$a\";; esac; set -- \"$@\" \"$a\"; done\n"
+                    "refuse() { echo \"$0: refused operand: $1\" >&2; exit 126; }\n"
+                    "root=$(realpath -e -- \"${KEDO_ROOT:-}\" 2>/dev/null) || refuse \"(no fixture root)\"\n"
+                    "[ \"$root\" != / ] || refuse \"(fixture root is /)\"\n"
+                    "plain=" + std::to_string(plain_operands) + "\nopts=yes\nn=$#\n"
+                    "for a; do\n"
+                    "  if [ $opts = yes ] && [ \"$a\" = -- ]; then opts=no\n"
+                    "  elif [ $opts = yes ] && [ \"${a#-}\" != \"$a\" ] && [ \"$a\" != - ]; then\n"
+                    "    case $a in */*) refuse \"$a\";; esac\n"
+                    "  elif [ \"$a\" = - ]; then :\n"
+                    "  elif [ $plain -gt 0 ]; then plain=$((plain - 1))\n"
+                    "  else\n"
+                    "    case $a in /*) ;; *) refuse \"$a\";; esac\n"
+                    "    m=$root$a\n"
+                    // The parent decides, except for a last component that
+                    // itself climbs ("..", ".", or none after a '/').
+                    "    case ${m##*/} in .|..|'') check=$m;; *) check=${m%/*};; esac\n"
+                    "    r=$(realpath -m -- \"$check\") || refuse \"$a\"\n"
+                    "    case $r in \"$root\"|\"$root\"/*) ;; *) refuse \"$a\";; esac\n"
+                    "    a=$m\n"
+                    "  fi\n"
+                    "  set -- \"$@\" \"$a\"\n"
+                    "done\n"
                     "shift $n\nexec " + host + " \"$@\"\n");
 }
 
@@ -111,6 +133,96 @@ std::vector<std::string> trace(const std::string& name)
 }
 
 void clear_trace(const std::string& name) { fs::remove(g_root + "/.trace/" + name); }
+
+std::string traced(const std::string& text) { return kedo::trace_text(text); }
+
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// Lines of `a` not matched by a line of `b` (each occurrence counts).
+std::vector<std::string> line_difference(const std::vector<std::string>& a, const std::vector<std::string>& b)
+{
+    std::map<std::string, int> left;
+    for (const auto& line : b)
+        ++left[line];
+    std::vector<std::string> out;
+    for (const auto& line : a)
+        if (left[line]-- <= 0)
+            out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
+RootSnapshot::RootSnapshot()
+{
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(g_root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::string logical = it->path().string().substr(g_root.size());
+        if (logical == "/.trace") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode))
+            files_[logical] = {fs::read_symlink(it->path(), ec).string(), st.st_mode & 07777};
+        else if (S_ISREG(st.st_mode))
+            files_[logical] = {read_file(logical), st.st_mode & 07777};
+    }
+    for (auto it = fs::directory_iterator(g_root + "/.trace", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        traces_[it->path().filename().string()] = trace(it->path().filename().string()).size();
+}
+
+std::vector<std::string> RootSnapshot::changed_files() const
+{
+    RootSnapshot now;
+    std::vector<std::string> changed;
+    for (const auto& [path, entry] : files_) {
+        auto it = now.files_.find(path);
+        if (it == now.files_.end() || it->second.content != entry.content || it->second.mode != entry.mode)
+            changed.push_back(path);
+    }
+    for (const auto& [path, entry] : now.files_)
+        if (!files_.count(path))
+            changed.push_back(path);
+    std::sort(changed.begin(), changed.end());
+    return changed;
+}
+
+std::vector<std::string> RootSnapshot::added_lines(const std::string& logical) const
+{
+    auto it = files_.find(logical);
+    return line_difference(split_lines(read_file(logical)),
+                           split_lines(it == files_.end() ? std::string() : it->second.content));
+}
+
+std::vector<std::string> RootSnapshot::removed_lines(const std::string& logical) const
+{
+    auto it = files_.find(logical);
+    return line_difference(split_lines(it == files_.end() ? std::string() : it->second.content),
+                           split_lines(read_file(logical)));
+}
+
+std::vector<std::string> RootSnapshot::new_trace(const std::string& name) const
+{
+    std::vector<std::string> lines = trace(name);
+    auto it = traces_.find(name);
+    size_t had = it == traces_.end() ? 0 : it->second;
+    return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(had, lines.size())), lines.end());
+}
 
 }  // namespace kedotest
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,12 @@ void install_program(const std::string& logical, const std::string& script_body)
 // Installs a wrapper at a logical program path that runs a real program of
 // the machine with every absolute operand moved under the root, e.g.
 // install_mapped_program("/bin/cp", "/bin/cp"): cp then copies fixture files.
-void install_mapped_program(const std::string& logical, const std::string& host);
+// The wrapper refuses (status 126, nothing run) an operand that is relative
+// or that leaves the root once the real path of its parent is resolved (a
+// ".." or a symbolic link on the way out), and an option holding a '/'.
+// "-" and everything that starts with '-' before a "--" pass as they are,
+// and so do the first `plain_operands` operands (chown's owner:group).
+void install_mapped_program(const std::string& logical, const std::string& host, int plain_operands = 0);
 // Makes a real program of the machine available at a logical path under the
 // root (a symbolic link), e.g. link_program("/bin/dd", "/bin/dd").
 void link_program(const std::string& logical, const std::string& host);
@@ -38,6 +44,39 @@ void link_program(const std::string& logical, const std::string& host);
 std::vector<std::string> trace(const std::string& name);
 // Removes a trace file.
 void clear_trace(const std::string& name);
+// The text a trace line holds for `text`, as the seams write it (control
+// bytes as "#" and three octal digits).
+std::string traced(const std::string& text);
+
+// The files under the root at one moment, to tell afterwards what a call
+// changed: every regular file and symbolic link outside .trace/ (contents
+// and mode), and the length of each trace file.
+//   RootSnapshot before;
+//   KLIBFileSetKeyValue("/etc/a.conf", name, "1", nullptr);
+//   EXPECT_EQ(before.changed_files(), std::vector<std::string>{"/etc/a.conf"});
+//   EXPECT_EQ(before.added_lines("/etc/a.conf"), std::vector<std::string>{"x=\"1\""});
+//   EXPECT_TRUE(before.new_trace("commands").empty());
+class RootSnapshot {
+public:
+    RootSnapshot();
+    // Logical paths created, removed or changed (contents, mode, link
+    // target) since the snapshot, sorted; .trace/ is left out.
+    std::vector<std::string> changed_files() const;
+    // Lines of the file now that were not there at the snapshot (each
+    // occurrence counts), in file order; and the lines gone since.
+    std::vector<std::string> added_lines(const std::string& logical) const;
+    std::vector<std::string> removed_lines(const std::string& logical) const;
+    // Lines appended to .trace/<name> since the snapshot.
+    std::vector<std::string> new_trace(const std::string& name) const;
+
+private:
+    struct Entry {
+        std::string content;  // the link target for a symbolic link
+        unsigned mode;
+    };
+    std::map<std::string, Entry> files_;
+    std::map<std::string, size_t> traces_;  // lines of each trace file
+};
 
 }  // namespace kedotest
 

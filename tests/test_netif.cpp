@@ -247,6 +247,23 @@ TEST(NetSetIfAddr, IsRecordedWithTheInternetFamilyOnAddressAndNetmask)
     EXPECT_EQ(KLIBNetSetIfAddr("averyverylongname", &a, &m), 0);
 }
 
+TEST(NetSetIfAddr, NamesNoInterfaceCanBearAreRefusedBeforeAnyRequest)
+{
+    struct in_addr a = addr("192.168.1.5"), m = addr("255.255.255.0");
+    for (const char* name : {"", ".", "..", "eth0/x", "eth 0", "eth0\n", "eth\t0", "eth\x7f"}) {
+        clear_trace("calls");
+        KLIBErrSet(0);
+        EXPECT_EQ(KLIBNetSetIfAddr(name, &a, &m), 0) << name;
+        EXPECT_EQ(KLIBNetIfUp(name), 0) << name;
+        EXPECT_EQ(KLIBErrGet(), 0xd00) << name;
+        EXPECT_EQ(trace("calls"), std::vector<std::string>{}) << name;
+    }
+    // An alias name is one the kernel takes.
+    clear_trace("calls");
+    EXPECT_EQ(KLIBNetSetIfAddr("eth0:1", &a, &m), 1);
+    EXPECT_EQ(trace("calls").size(), 2u);
+}
+
 TEST(NetSetIfAddr, AnyOtherChangingRequestIsRecordedNotSent)
 {
     int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
