@@ -435,6 +435,9 @@ BOOL BlKEDORaidDiskCheckPartitions(const char* szDisk)
     std::string name = szDisk;
     if (name.compare(0, 5, "/dev/") == 0)
         name.erase(0, 5);
+    // A disk name is letters and digits: anything else never reaches sfdisk.
+    if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
+        return FALSE;
     struct Expect {
         bool check_place;
         uint64_t start, size;

@@ -438,7 +438,8 @@ extern "C" {
 
 int KEDOVolExpandProgress(const char* szDevName, int* pPercent)
 {
-    if (!szDevName || !pPercent)
+    // A device name is one component of the progress files' names.
+    if (!szDevName || !pPercent || !*szDevName || std::strchr(szDevName, '/'))
         return kedo::fail(kedo::kErrParam);
     return kedo::guarded([&] {
         int extend = 0, scan = 0;

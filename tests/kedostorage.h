@@ -48,7 +48,8 @@ protected:
 // maxdisks (and supportraid) of /etc.defaults/kedoinfo.conf.
 void set_model(int maxdisks, bool raid = true);
 // A disk /dev/sd<a+disk> of `sectors` (sparse node, major 8, minor 16 x
-// disk), its /sys/block entry with device/model, and the IDENTIFY answer
+// disk; a RootSnapshot reads node files whole, so keep such disks small),
+// its /sys/block entry with device/model, and the IDENTIFY answer
 // for the model text (none when empty).
 void add_disk(int disk, uint64_t sectors, const std::string& model = "WDC WD10EADS-00L5B1");
 // A partition node /dev/sd<x><n> of `sectors` with its sfdisk entry.

@@ -5,6 +5,7 @@
 #include "kedoerr.h"
 #include "kedoraid.h"
 #include "kedoseam.h"
+#include "kedohostile.h"
 #include "kedostorage.h"
 #include "kedotest.h"
 
@@ -334,4 +335,35 @@ TEST_F(RaidVolume, DestructiveCallsNameOnlyTheirTarget)
     // sda still holds its partitions; md2 still runs and stays mounted
     // (the destroy of md2 was the one call allowed to touch it).
     EXPECT_NE(read_file("/.fixture/sfdisk/sda").find("3 2634660"), std::string::npos);
+}
+
+TEST_F(RaidVolume, HostileNamesReachNoProgramAndChangeNothing)
+{
+    install_fakes();
+    // A small disk: the snapshots read every file under the root.
+    add_disk(0, 8);
+    set_mounts("/dev/md2 /volume1 ext3 rw 0 0\n");
+    write_file("/.fixture/statfs", "/ 4096 1 1 1\n");
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        RootSnapshot before;
+        const char* v = h.value.c_str();
+        int pct = 0;
+        char model[64];
+        EXPECT_EQ(KEDOVolExpand(v), -1);
+        EXPECT_EQ(KEDOVolExpansible(v), -1);
+        KEDOVolIdGetByPath(v);
+        KEDOVolAllVolumeScan(v);
+        KEDOVolExpandProgressByPass(v, &pct);
+        KEDORaidDiskModelGet(v, model, sizeof model);
+        EXPECT_EQ(KEDORemountCrashRaidRo(v), -1);
+        if (h.breaks(kHostilePath) || h.breaks(kHostileShell) || h.breaks(kHostileControl)) {
+            EXPECT_EQ(BlKEDORaidDiskCheckPartitions(v), FALSE);
+        }
+        if (h.value.find('/') != std::string::npos) {
+            EXPECT_EQ(KEDOVolExpandProgress(v, &pct), -1);
+        }
+        EXPECT_TRUE(before.changed_files().empty());
+        EXPECT_TRUE(before.new_trace("commands").empty());
+    }
 }
