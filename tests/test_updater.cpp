@@ -296,7 +296,7 @@ TEST_F(Updater, FailedMigrationRestoresFlashAndConfiguration)
     EXPECT_TRUE(fe::read_flash() == flash);
     for (size_t i = 0; i < files.size(); ++i)
         EXPECT_EQ(read_file(files[i]), before[i]) << files[i];
-    EXPECT_TRUE(Has("syslog", "KEDOUserGet() is not available"));
+    EXPECT_TRUE(Has("syslog", "KEDOUserSet() is not available"));
     EXPECT_TRUE(Has("syslog", "Failed to add ftp user/group."));
     // The database steps never ran.
     EXPECT_FALSE(Has("commands", "kedoindex"));
