@@ -222,7 +222,7 @@ TEST_F(RaidDisk, LayingOutADisk)
     clear_trace("commands");
     ASSERT_EQ(KEDORaidDiskInit(0, RAID_DISK_INIT_SYSTEM), 0) << KEDORaidDiskErrGet();
     EXPECT_EQ(trace("commands"), layout_commands("/dev/sda", true, false, true, 1));
-    EXPECT_EQ(KEDORaidDiskInit(0, static_cast<DISK_INIT_TYPE>(4)), 1);
+    EXPECT_EQ(KEDORaidDiskInit(0, static_cast<DISK_INIT_TYPE>(0)), 1);
     EXPECT_EQ(KEDORaidDiskErrGet(), RAIDISKERR_STATUS);
 }
 
