@@ -19,5 +19,7 @@
 #include "kedomtd.h"
 #include "kedomanutil.h"
 #include "kedoaccount.h"
+#include "kedovol.h"
+#include "kedoraid.h"
 
 #endif /* KEDOSDK_H */
