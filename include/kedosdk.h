@@ -19,6 +19,8 @@
 #include "kedomtd.h"
 #include "kedomanutil.h"
 #include "kedoaccount.h"
+#include "kedovol.h"
+#include "kedoraid.h"
 #include "kedonet.h"
 #include "kedonetserv.h"
 #include "kedosvcconf.h"
