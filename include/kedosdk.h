@@ -21,5 +21,8 @@
 #include "kedoaccount.h"
 #include "kedovol.h"
 #include "kedoraid.h"
+#include "kedonet.h"
+#include "kedonetserv.h"
+#include "kedosvcconf.h"
 
 #endif /* KEDOSDK_H */
