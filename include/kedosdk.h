@@ -18,5 +18,7 @@
 #include "kedosys.h"
 #include "kedomtd.h"
 #include "kedomanutil.h"
+#include "kedomail.h"
+#include "kedohw.h"
 
 #endif /* KEDOSDK_H */

@@ -352,6 +352,7 @@ int Device::ioctl(unsigned long, void*)
     errno = ENOTTY;
     return -1;
 }
+short Device::ready(short events) { return events; }
 
 void register_device_driver(const char* prefix, DeviceFactory factory)
 {
@@ -393,6 +394,40 @@ int sys_ioctl(int fd, unsigned long request, void* arg)
 {
     Device* dev = device_of(fd);
     return dev ? dev->ioctl(request, arg) : ::ioctl(fd, request, arg);
+}
+
+int sys_poll(struct pollfd* fds, nfds_t n, int timeout_ms)
+{
+    bool emulated = false;
+    for (nfds_t i = 0; i < n; ++i)
+        emulated = emulated || device_of(fds[i].fd) != nullptr;
+    if (!emulated)
+        return ::poll(fds, n, timeout_ms);
+    struct timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int ready = 0;
+        for (nfds_t i = 0; i < n; ++i) {
+            fds[i].revents = 0;
+            if (Device* dev = device_of(fds[i].fd)) {
+                fds[i].revents = dev->ready(fds[i].events);
+            } else if (fds[i].fd >= 0) {
+                struct pollfd one = fds[i];
+                if (::poll(&one, 1, 0) < 0)
+                    return -1;
+                fds[i].revents = one.revents;
+            }
+            ready += fds[i].revents != 0;
+        }
+        if (ready > 0)
+            return ready;
+        struct timespec now_ts;
+        ::clock_gettime(CLOCK_MONOTONIC, &now_ts);
+        long long waited = (now_ts.tv_sec - start.tv_sec) * 1000LL + (now_ts.tv_nsec - start.tv_nsec) / 1000000;
+        if (timeout_ms >= 0 && waited >= timeout_ms)
+            return 0;
+        ::usleep(10000);
+    }
 }
 
 void Fd::reset(int fd)
