@@ -200,30 +200,6 @@ bool fill(std::string* text, KLIBSZHASH* caller)
     return true;
 }
 
-// Builds the mail of a tag: its subject (the text after "Subject:",
-// shorter than subject_size) and its whole text (shorter than text_size);
-// a size 0 skips that part.
-bool build(const char* tag, KLIBSZHASH* keys, bool english, size_t subject_size, std::string* subject,
-           size_t text_size, std::string* text)
-{
-    std::string mail;
-    if (!template_section(tag, english, &mail) || !fill(&mail, keys))
-        return false;
-    if (subject_size) {
-        if (mail.compare(0, 8, "Subject:") != 0)
-            return fail(kErrBufferSmall), false;
-        *subject = mail.substr(8, mail.find('\n') - 8);
-        if (subject->size() >= subject_size)
-            return fail(kErrBufferSmall), false;
-    }
-    if (text_size) {
-        if (mail.size() >= text_size)
-            return fail(kErrBufferSmall), false;
-        *text = mail;
-    }
-    return true;
-}
-
 struct Settings {
     std::string lang, mail1, mail2, smtp, auth, user, pass;
 };
@@ -245,6 +221,31 @@ bool read_settings(Settings* s)
 bool has_line_end(const char* s) { return s && std::strpbrk(s, "\r\n"); }
 
 }  // namespace
+
+namespace kedo::mailtpl {
+
+bool build(const char* tag, KLIBSZHASH* keys, bool english, size_t subject_size, std::string* subject,
+           size_t text_size, std::string* text)
+{
+    std::string mail;
+    if (!template_section(tag, english, &mail) || !fill(&mail, keys))
+        return false;
+    if (subject_size) {
+        if (mail.compare(0, 8, "Subject:") != 0)
+            return fail(kErrBufferSmall), false;
+        *subject = mail.substr(8, mail.find('\n') - 8);
+        if (subject->size() >= subject_size)
+            return fail(kErrBufferSmall), false;
+    }
+    if (text_size) {
+        if (mail.size() >= text_size)
+            return fail(kErrBufferSmall), false;
+        *text = mail;
+    }
+    return true;
+}
+
+}  // namespace kedo::mailtpl
 
 extern "C" void KEDOMAN_SYSLOG(char* szText)
 {
@@ -349,9 +350,9 @@ extern "C" int SendEventMail(const char* szTag, PKLIBSZHASH pKeys, const char* s
         if (!lock.held())
             return -1;
         std::string subject, text;
-        std::string logged = build(szTag, pKeys, true, 1024, &subject, 0, nullptr) ? subject : szTag;
+        std::string logged = kedo::mailtpl::build(szTag, pKeys, true, 1024, &subject, 0, nullptr) ? subject : szTag;
         KEDOMAN_SYSLOG(logged.data());
-        if (!build(szTag, pKeys, false, 512, &subject, 4096, &text)) {
+        if (!kedo::mailtpl::build(szTag, pKeys, false, 512, &subject, 4096, &text)) {
             std::string line = std::string("SendEventMail tag:") + szTag;
             KEDOMAN_SYSLOG(line.data());
             return 0;

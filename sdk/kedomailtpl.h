@@ -3,6 +3,8 @@
 #ifndef KEDOMAILTPL_H
 #define KEDOMAILTPL_H
 
+#include "kedohash.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,14 @@ std::vector<std::string> tags(std::string_view file);
 // found from the left, do not overlap and inserted text is not searched
 // again.  Returns the number of replacements.
 size_t replace(std::string* text, std::string_view find, std::string_view with);
+
+// Builds the mail of a tag from the configured language's templates (or
+// English): the section with the caller's keys and the system's filled in.
+// The subject (the text after "Subject:") must be shorter than
+// subject_size and the whole text shorter than text_size (a size 0 skips
+// that part).  False with the error code set when it cannot be built.
+bool build(const char* tag, KLIBSZHASH* keys, bool english, size_t subject_size, std::string* subject,
+           size_t text_size, std::string* text);
 
 }  // namespace kedo::mailtpl
 
