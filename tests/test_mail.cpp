@@ -36,6 +36,8 @@ extern char** environ;
 using namespace kedotest;
 namespace fs = std::filesystem;
 using ::testing::AllOf;
+using ::testing::AnyOf;
+using ::testing::Each;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -116,6 +118,8 @@ void base_fixture()
 const char kPeerScript[] = R"PY(
 import os, re, signal, sys, warnings
 warnings.filterwarnings("ignore")
+import logging
+logging.getLogger("mail.log").setLevel(logging.ERROR)
 from email import message_from_bytes
 from email.header import decode_header, make_header
 from aiosmtpd.controller import Controller
@@ -775,4 +779,363 @@ TEST_F(SmtpDelivery, DetachedSendersLeaveNoZombieAndNoDoubledOutput)
     EXPECT_EQ(0, status);
     ::usleep(200000);
     EXPECT_EQ("unflushed", read_file("/stdout.txt"));
+}
+
+// ---------------------------------------------------------------- settings
+
+namespace {
+
+class MailSettings : public ::testing::Test {
+protected:
+    void SetUp() override { base_fixture(); }
+};
+
+struct Settings {
+    std::string smtp, mail1, mail2;
+    int test = 0, auth = 0;
+};
+
+Settings get_settings()
+{
+    int needed = 0;
+    EXPECT_EQ(1, KEDOMailGet(1, nullptr, 0, &needed));
+    std::vector<char> buf(static_cast<size_t>(needed));
+    auto* rec = reinterpret_cast<KEDOMAIL1*>(buf.data());
+    EXPECT_EQ(1, KEDOMailGet(1, rec, needed, &needed));
+    EXPECT_EQ(nullptr, rec->szUser);
+    EXPECT_EQ(nullptr, rec->szPass);
+    return {rec->szSmtp, rec->szMail1, rec->szMail2, rec->blTest, rec->blAuth};
+}
+
+KEDOMAIL1 record(const char* smtp, const char* mail1, const char* mail2, int test = 0)
+{
+    KEDOMAIL1 r = {};
+    r.szSmtp = const_cast<char*>(smtp);
+    r.szMail1 = const_cast<char*>(mail1);
+    r.szMail2 = const_cast<char*>(mail2);
+    r.blTest = test;
+    return r;
+}
+
+}  // namespace
+
+TEST_F(MailSettings, RoundTripAndSizeQuery)
+{
+    write_file("/etc/kedoinfo.conf",
+               "eventsmtp=\"mail.test\"\neventmail1=\"a@x.test\"\neventmail2=\"\"\neventauth=\"yes\"\n");
+    Settings s = get_settings();
+    EXPECT_EQ("mail.test", s.smtp);
+    EXPECT_EQ("a@x.test", s.mail1);
+    EXPECT_EQ("", s.mail2);
+    EXPECT_EQ(1, s.test);  // no eventtest: on
+    EXPECT_EQ(1, s.auth);
+    int needed = 0;
+    ASSERT_EQ(1, KEDOMailGet(1, nullptr, 0, &needed));
+    EXPECT_EQ(static_cast<int>(sizeof(KEDOMAIL1) + 10 + 9 + 1), needed);
+    std::vector<char> small(static_cast<size_t>(needed - 1));
+    EXPECT_EQ(-1, KEDOMailGet(1, reinterpret_cast<KEDOMAIL1*>(small.data()), needed - 1, &needed));
+    EXPECT_EQ(0x100, KLIBErrGet());
+    EXPECT_EQ(-1, KEDOMailGet(2, nullptr, 0, &needed));
+    EXPECT_EQ(-1, KEDOMailGet(1, nullptr, 0, nullptr));
+    EXPECT_EQ(-1, KEDOMailGet(1, nullptr, 8, &needed));
+    EXPECT_EQ(0xd00, KLIBErrGet());
+
+    // What Get gives, Set takes back unchanged: authentication stays on.
+    int n = 0;
+    KEDOMailGet(1, nullptr, 0, &n);
+    std::vector<char> buf(static_cast<size_t>(n));
+    auto* rec = reinterpret_cast<KEDOMAIL1*>(buf.data());
+    ASSERT_EQ(1, KEDOMailGet(1, rec, n, &n));
+    rec->blTest = 0;
+    ASSERT_EQ(1, KEDOMailSet(1, rec));
+    s = get_settings();
+    EXPECT_EQ(0, s.test);
+    EXPECT_EQ(1, s.auth);
+    EXPECT_THAT(read_file("/etc/kedoinfo.conf"), AllOf(HasSubstr("eventtest=\"off\"\n"), HasSubstr("eventauth=\"yes\"\n")));
+    EXPECT_THAT(read_file("/etc/kedoinfo.conf"), Not(HasSubstr("eventuser")));
+}
+
+TEST_F(MailSettings, EmptyValuesAreStoredAndInvalidOnesChangeNothing)
+{
+    KEDOMAIL1 r = record("192.168.1.9", "a@x.test", "b@y.test");
+    ASSERT_EQ(1, KEDOMailSet(1, &r));
+    r = record("", "", "");
+    ASSERT_EQ(1, KEDOMailSet(1, &r));
+    Settings s = get_settings();
+    EXPECT_EQ("", s.smtp);
+    EXPECT_EQ("", s.mail1);
+    r = record(nullptr, "c@x.test", nullptr);  // NULL keeps a key
+    ASSERT_EQ(1, KEDOMailSet(1, &r));
+    EXPECT_EQ("c@x.test", get_settings().mail1);
+
+    const KEDOMAIL1 bad[] = {
+        record("mail server", "a@x.test", ""), record("mail.test", "not an address", ""),
+        record("mail.test", "a@x.test", "b@"), record(std::string(128, 'm').c_str(), "", ""),
+    };
+    RootSnapshot before;
+    for (const auto& rec : bad) {
+        EXPECT_EQ(-1, KEDOMailSet(1, &rec));
+        EXPECT_EQ(0xd00, KLIBErrGet());
+    }
+    KEDOMAIL1 user = record("mail.test", "", "");
+    user.szUser = const_cast<char*>("bob\neventsmtp=evil");
+    EXPECT_EQ(-1, KEDOMailSet(1, &user));
+    EXPECT_EQ(-1, KEDOMailSet(2, &user));
+    EXPECT_EQ(-1, KEDOMailSet(1, nullptr));
+    EXPECT_THAT(before.changed_files(), IsEmpty());
+}
+
+TEST_F(MailSettings, HostileNamesAsServerAndAddress)
+{
+    get_settings();  // the lock files exist from here on
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        RootSnapshot before;
+        KEDOMAIL1 as_server = record(h.value.c_str(), nullptr, nullptr);
+        EXPECT_EQ(-1, KEDOMailSet(1, &as_server));  // none of them is a host name
+        KEDOMAIL1 as_address = record(nullptr, h.value.c_str(), nullptr);
+        int rc = KEDOMailSet(1, &as_address);
+        if (rc == 1) {
+            EXPECT_EQ(h.value, get_settings().mail1);
+        } else {
+            EXPECT_EQ(0xd00, KLIBErrGet());
+            EXPECT_THAT(before.changed_files(), IsEmpty());
+        }
+        EXPECT_FALSE(h.breaks(kHostileLine) && rc == 1);
+        EXPECT_THAT(before.new_trace("net"), IsEmpty());
+    }
+}
+
+namespace {
+
+const char kTemplates[] =
+    "[TestMail]\n"
+    "Subject: Test mail from %HOSTNAME%   \n"
+    "\n"
+    "This is a test mail of %COMPANY_NAME% (%IP_ADDR%; %HTTP_URL%) at %DATE% %TIME%.\t \n"
+    "[x\n"
+    "Still the test mail.\n"
+    "[BackupDone][Other]\n"
+    "Subject: Backup %BKP_SHARE% done 100%\n"
+    "\n"
+    "Share %BKP_SHARE% went to %BKP_SERVER%.\n"
+    "[Big]\n"
+    "Subject: big\n";
+
+void install_templates(const std::string& lang = "enu", const std::string& text = kTemplates)
+{
+    write_file("/usr/kedo/kedoman/texts/" + lang + "/mails", text);
+}
+
+PKLIBSZHASH hash_of(std::initializer_list<std::pair<const char*, const char*>> pairs)
+{
+    PKLIBSZHASH h = PshKLIBSzHashAlloc(64);
+    for (const auto& p : pairs)
+        KLIBSzHashSetValue(&h, p.first, p.second);
+    return h;
+}
+
+}  // namespace
+
+TEST(MailTemplate, SectionsTagsAndReplacement)
+{
+    std::string out;
+    ASSERT_TRUE(kedo::mailtpl::section(kTemplates, "TestMail", &out));
+    EXPECT_EQ("Subject: Test mail from %HOSTNAME%\n\nThis is a test mail of %COMPANY_NAME% (%IP_ADDR%; "
+              "%HTTP_URL%) at %DATE% %TIME%.\n[x\nStill the test mail.\n",
+              out);
+    ASSERT_TRUE(kedo::mailtpl::section(kTemplates, "Other", &out));  // a second tag on a header line
+    EXPECT_THAT(out, StartsWith("Subject: Backup %BKP_SHARE% done 100%\n"));
+    ASSERT_TRUE(kedo::mailtpl::section(kTemplates, "Big", &out));
+    EXPECT_EQ("Subject: big\n", out);
+    EXPECT_FALSE(kedo::mailtpl::section(kTemplates, "Missing", &out));
+    EXPECT_FALSE(kedo::mailtpl::section(kTemplates, "x", &out));  // "[x" is no header
+    EXPECT_EQ((std::vector<std::string>{"TestMail", "BackupDone", "Big"}), kedo::mailtpl::tags(kTemplates));
+
+    const struct {
+        std::string text, find, with, result;
+    } table[] = {
+        {"a %K% b %K%\n%K%", "%K%", "x", "a x b x\nx"},
+        {"%K%%K%", "%K%", "%K%%K%", "%K%%K%%K%%K%"},   // inserted text is not searched again
+        {"%%K%%", "%K%", "", "%%"},
+        {"aaa", "aa", "b", "ba"},                     // matches do not overlap
+        {"a%K\n%b", "%K\n%", "!", "a%K\n%b"},          // a line at a time
+        {std::string("x\0%K%", 5), "%K%", "y", std::string("x\0y", 3)},
+    };
+    for (const auto& row : table) {
+        std::string text = row.text;
+        kedo::mailtpl::replace(&text, row.find, row.with);
+        EXPECT_EQ(row.result, text);
+    }
+}
+
+TEST_F(MailSettings, BuildFillsSystemAndCallerKeys)
+{
+    install_templates();
+    write_file("/.fixture/time", "1765584000\n");  // 2025-12-13 00:00:00 UTC
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    write_file("/proc/sys/kernel/hostname", "nas1\tx.home\n");
+    write_file("/proc/net/dev", "Inter-|\n face |\n    lo: 0\n  eth0: 0\n  eth1: 0\n");
+    write_file("/.fixture/netif", "lo 0x49 127.0.0.1 255.0.0.0 -\neth0 0x1043 192.168.1.5 255.255.255.0 -\n"
+                                  "eth1 0x1043 10.0.0.7 255.0.0.0 -\n");
+    std::string subject, text;
+    ASSERT_TRUE(kedo::mailtpl::build("TestMail", nullptr, false, 512, &subject, 4096, &text));
+    EXPECT_EQ(" Test mail from nas1", subject);
+    EXPECT_THAT(text, HasSubstr("test mail of Ormbox (192.168.1.5, 10.0.0.7; http://192.168.1.5:5000/, "
+                                "http://10.0.0.7:5000/) at 2025/12/13 00:00:00.\n"));
+    write_file("/etc.defaults/kedoinfo.conf", "supportweb=\"no\"\nmailfrom=\"\"\n");
+    ASSERT_TRUE(kedo::mailtpl::build("TestMail", nullptr, false, 512, &subject, 4096, &text));
+    EXPECT_THAT(text, HasSubstr("test mail of  (192.168.1.5, 10.0.0.7; http://192.168.1.5/, http://10.0.0.7/)"));
+
+    // Caller keys; a system key of the same name wins; values are not expanded again.
+    PKLIBSZHASH keys = hash_of({{"%BKP_SHARE%", "%BKP_SHARE%/%BKP_SERVER%"},
+                                {"%BKP_SERVER%", "srv"},
+                                {"%HOSTNAME%", "forged"}});
+    PKLIBSZHASH before = keys;
+    ASSERT_TRUE(kedo::mailtpl::build("BackupDone", keys, false, 512, &subject, 4096, &text));
+    EXPECT_EQ(before, keys);
+    EXPECT_EQ("forged", std::string(SzKLIBSzHashGetValue(keys, "%HOSTNAME%")));  // the caller's hash is untouched
+    EXPECT_THAT(subject, AllOf(HasSubstr("done 100%"), Not(HasSubstr("%BKP_SHARE%%"))));
+    EXPECT_THAT(text, HasSubstr(" went to srv.\n"));
+    std::string built_with_key = text;
+    KLIBSzHashFree(keys);
+    keys = hash_of({{"%TestMail%", ""}});
+    ASSERT_TRUE(kedo::mailtpl::build("TestMail", keys, false, 512, &subject, 4096, &text));
+    KLIBSzHashFree(keys);
+
+    // Limits: a subject of 512 bytes or more, a text of 4096 or more.
+    install_templates("enu", "[Long]\nSubject: " + std::string(511, 's') + "\n[LongText]\nSubject: x\n" +
+                                 std::string(4100, 't') + "\n");
+    EXPECT_TRUE(kedo::mailtpl::build("Long", nullptr, false, 1024, &subject, 0, nullptr));
+    EXPECT_FALSE(kedo::mailtpl::build("Long", nullptr, false, 512, &subject, 0, nullptr));
+    EXPECT_EQ(0x100, KLIBErrGet());
+    EXPECT_FALSE(kedo::mailtpl::build("LongText", nullptr, false, 512, &subject, 4096, &text));
+    EXPECT_EQ(0x100, KLIBErrGet());
+    EXPECT_FALSE(kedo::mailtpl::build("Nope", nullptr, false, 512, &subject, 4096, &text));
+    EXPECT_EQ(0x2000, KLIBErrGet());
+    EXPECT_FALSE(kedo::mailtpl::build(std::string(126, 'T').c_str(), nullptr, false, 512, &subject, 4096, &text));
+    EXPECT_EQ(0x100, KLIBErrGet());
+    EXPECT_FALSE(exists("/tmp"));  // no scratch file
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST_F(MailSettings, LanguageVariantAndFallback)
+{
+    write_file("/etc/kedoinfo.conf", "maillang=\"ger\"\n");
+    install_templates("ger", "[TestMail]\nSubject: plain\n[Only]\nSubject: only plain\n");
+    std::string subject;
+    ASSERT_TRUE(kedo::mailtpl::build("TestMail", nullptr, false, 512, &subject, 0, nullptr));
+    EXPECT_EQ(" plain", subject);
+    write_file("/etc.defaults/kedoinfo.conf", "resource=\"r5x\"\n");
+    write_file("/usr/kedo/kedoman/texts/ger/mails-r5x", "[TestMail]\nSubject: variant\n");
+    ASSERT_TRUE(kedo::mailtpl::build("TestMail", nullptr, false, 512, &subject, 0, nullptr));
+    EXPECT_EQ(" variant", subject);
+    ASSERT_TRUE(kedo::mailtpl::build("Only", nullptr, false, 512, &subject, 0, nullptr));
+    EXPECT_EQ(" only plain", subject);
+    // The English flag reads the enu templates whatever the language.
+    EXPECT_FALSE(kedo::mailtpl::build("TestMail", nullptr, true, 512, &subject, 0, nullptr));
+    // A language that would leave the templates' directory is not used.
+    write_file("/etc/kedoinfo.conf", "maillang=\"../x\"\n");
+    write_file("/usr/kedo/kedoman/x/mails", "[TestMail]\nSubject: escaped\n");
+    EXPECT_FALSE(kedo::mailtpl::build("TestMail", nullptr, false, 512, &subject, 0, nullptr));
+    PKLIBSZLIST list = PslKLIBSzListAlloc(256);
+    EXPECT_EQ(-1, KEDOMailTagEnum(&list));
+    write_file("/etc/kedoinfo.conf", "maillang=\"ger\"\n");
+    EXPECT_EQ(0, KEDOMailTagEnum(&list));
+    ASSERT_EQ(2, list->nItem);
+    EXPECT_STREQ("TestMail", SzKLIBSzListGet(list, 0));
+    EXPECT_STREQ("Only", SzKLIBSzListGet(list, 1));
+    KLIBSzListFree(list);
+}
+
+TEST_F(MailSettings, SendEventMailToTheLoopbackPeer)
+{
+    install_templates();
+    AioPeer peer;
+    write_file("/etc/kedoinfo.conf", "eventsmtp=\"mail.test\"\neventmail1=\"a@x.test\"\neventmail2=\"b@y.test\"\n");
+    PKLIBSZHASH keys = hash_of({{"%BKP_SHARE%", "docs"}, {"%BKP_SERVER%", "srv"}});
+    ASSERT_EQ(0, KEDOMailSendEvent("BackupDone", keys));
+    KLIBSzHashFree(keys);
+    auto got = peer.mails(2);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ("b@y.test", got[1].rcpt);
+    EXPECT_EQ("a@x.test", got[1].from);
+    EXPECT_EQ("Backup docs done 100%", got[0].subject);
+    EXPECT_THAT(got[0].raw, HasSubstr("\r\nSubject: Backup docs done 100%\r\n\r\nShare docs went to srv.\r\n"));
+    EXPECT_THAT(got[0].raw, StartsWith("From: \"nas1-Ormbox\" <a@x.test>\r\n"));
+    // The English subject went to syslog with '%' as '#'.
+    EXPECT_THAT(trace("syslog"), Contains("3 kedomail.c: KEDOMAN_SYSLOG:  Backup docs done 100#"));
+
+    // A recipient given by the caller replaces both.
+    ASSERT_EQ(0, SendEventMail("TestMail", nullptr, "c@z.test"));
+    got = peer.mails(3);
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ("c@z.test", got[2].rcpt);
+
+    // The test mail of the settings goes to the fixture's peer only.
+    KEDOMAIL1 r = record("mail.test", "d@x.test", "", 1);
+    ASSERT_EQ(1, KEDOMailSet(1, &r));
+    got = peer.mails(4);
+    ASSERT_EQ(4u, got.size());
+    EXPECT_EQ("d@x.test", got[3].rcpt);
+    EXPECT_TRUE(has_event(0x11100805));
+    EXPECT_THAT(trace("net"), Each(AnyOf("resolve mail.test")));
+}
+
+TEST_F(MailSettings, NothingIsSentWhenTheMailOrTheSettingsAreIncomplete)
+{
+    install_templates("enu", std::string(kTemplates) + "[Huge]\nSubject: huge\n" + std::string(5000, 'h') + "\n");
+    write_file("/etc/kedoinfo.conf", "eventsmtp=\"mail.test\"\neventmail1=\"a@x.test\"\n");
+    EXPECT_EQ(0, KEDOMailSendEvent("Huge", nullptr));
+    EXPECT_THAT(trace("syslog"), Contains("3 kedomail.c: KEDOMAN_SYSLOG: SendEventMail tag:Huge"));
+    EXPECT_EQ(0, KEDOMailSendEvent("Missing", nullptr));
+    EXPECT_THAT(trace("syslog"), Contains("3 kedomail.c: KEDOMAN_SYSLOG: Missing"));
+    write_file("/etc/kedoinfo.conf", "eventsmtp=\"\"\neventmail1=\"a@x.test\"\n");
+    EXPECT_EQ(0, KEDOMailSendEvent("TestMail", nullptr));
+    KEDOMAIL1 r = record("", "a@x.test", "", 1);  // test flag on, no server: stored, nothing sent
+    ASSERT_EQ(1, KEDOMailSet(1, &r));
+    EXPECT_EQ(1, get_settings().test);
+    r = record(nullptr, nullptr, nullptr, 1);
+    r.szMail1 = nullptr;
+    ASSERT_EQ(1, KEDOMailSet(1, &r));
+    ::usleep(200000);
+    EXPECT_THAT(trace("net"), IsEmpty());
+    EXPECT_FALSE(has_event(0x11100805));
+    EXPECT_EQ(-1, SendEventMail("TestMail", nullptr, nullptr));
+    EXPECT_EQ(-1, SendEventMail("", nullptr, ""));
+    EXPECT_EQ(-1, KEDOMailSendEvent(nullptr, nullptr));
+}
+
+TEST_F(MailSettings, SmallGetters)
+{
+    char buf[64];
+    EXPECT_EQ(0, KEDOMailCharsetGet(buf, sizeof buf));
+    EXPECT_STREQ("iso-8859-1", buf);
+    write_file("/etc/kedoinfo.conf", "maillang=\"jpn\"\n");
+    write_file("/usr/kedo/kedosdk/texts/jpn/strings", "charset=\"Shift_JIS\"\n");
+    EXPECT_EQ(0, KEDOMailCharsetGet(buf, sizeof buf));
+    EXPECT_STREQ("ISO-2022-JP", buf);
+    write_file("/usr/kedo/kedosdk/texts/jpn/strings", "charset=\"euc-jp\"\n");
+    EXPECT_EQ(0, KEDOMailCharsetGet(buf, sizeof buf));
+    EXPECT_STREQ("euc-jp", buf);
+    EXPECT_EQ(0, KEDOMailVendorDomainGet(buf, sizeof buf));
+    EXPECT_STREQ("ormbox.com", buf);
+    EXPECT_EQ(0, KEDOMailFromNameGet(buf, sizeof buf));
+    EXPECT_STREQ("Ormbox", buf);
+    write_file("/etc.defaults/kedoinfo.conf", "vendordomain=\"kestrova.test\"\nmailfrom=\"Kestrova\"\n");
+    EXPECT_EQ(0, KEDOMailVendorDomainGet(buf, sizeof buf));
+    EXPECT_STREQ("kestrova.test", buf);
+    EXPECT_EQ(0, KEDOMailFromNameGet(buf, 4));
+    EXPECT_STREQ("Kes", buf);
+
+    char text[] = "50% done \t\r\n";
+    EXPECT_EQ(0, KEDOMailITrimTail(text));
+    EXPECT_STREQ("50% done", text);
+    EXPECT_EQ(-1, KEDOMailITrimTail(nullptr));
+    KEDOMAN_SYSLOG(text);
+    EXPECT_STREQ("50# done", text);
+    EXPECT_THAT(trace("syslog"), ElementsAre(HasSubstr("KEDOMailITrimTail: parameter error"),
+                                             "3 kedomail.c: KEDOMAN_SYSLOG: 50# done"));
 }
