@@ -238,7 +238,10 @@ extern "C" int KEDOFanConfigSpeedGet(void)
 extern "C" int KEDOFanConfigSpeedSet(UI_FAN_SETTING setting)
 {
     static const char* const names[] = {"on", "off", "high", "low"};
-    int v = static_cast<int>(setting);
+    // A C caller may pass any int: read it as one, not as the enumeration.
+    int v = 0;
+    static_assert(sizeof v == sizeof setting);
+    std::memcpy(&v, &setting, sizeof v);
     if (v < 0 || v > 3) {
         kedo::syslogf(LOG_ERR, "%s (%d) Bad FanSpeed: %d", kSrc, __LINE__, v);
         v = UI_FAN_SPEED_ON;

@@ -28,7 +28,6 @@ using kedo::kErrParam;
 
 namespace {
 
-const char kSrc[] = KEDO_SRC;
 const char kInfo[] = "/etc/kedoinfo.conf";
 const char kDefaults[] = "/etc.defaults/kedoinfo.conf";
 const char kTemplates[] = "/usr/kedo/kedoman/texts/";

@@ -25,6 +25,8 @@ namespace be = kedo::boardemu;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+extern "C" int kedotest_fan_speed_set(int value);  // kedotest_c.c
+
 namespace {
 
 // The test side of a pseudo-terminal whose other side stands at /dev/ttyS1.
@@ -305,7 +307,7 @@ TEST(BoardFan, KeysOfTheFanSettings)
                  {UI_FAN_SPEED_ON, "on"},   {7, "on"},                    {-1, "on"}};
     for (const auto& row : table) {
         SCOPED_TRACE(row.set);
-        EXPECT_EQ(0, KEDOFanConfigSpeedSet(static_cast<UI_FAN_SETTING>(row.set)));
+        EXPECT_EQ(0, kedotest_fan_speed_set(row.set));
         EXPECT_THAT(read_file("/etc/kedoinfo.conf"), HasSubstr(std::string("fanspeed=\"") + row.stored + "\""));
         EXPECT_EQ(row.set >= 0 && row.set <= 3 ? row.set : 0, KEDOFanConfigSpeedGet());
     }

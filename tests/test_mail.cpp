@@ -649,10 +649,18 @@ TEST_F(SmtpDelivery, FullAcceptQueueIsADeadServer)
     EXPECT_EQ(3, KEDOSmtpSendMail(&m));
     EXPECT_LT(since(t0), 3.0);
     EXPECT_TRUE(has_event(0x11100801));
-    // The forked sender gives its caller back at once.
+    // The forked sender gives its caller back at once: within 50 ms (forking
+    // a process under AddressSanitizer copies its shadow mappings: 250 ms).
+#if defined(__SANITIZE_ADDRESS__)
+    const double bound = 0.25;
+#elif defined(__has_feature)
+    const double bound = __has_feature(address_sanitizer) ? 0.25 : 0.05;
+#else
+    const double bound = 0.05;
+#endif
     t0 = Clock::now();
     EXPECT_EQ(0, KEDOIMailFork(&m, "c@y.test"));
-    EXPECT_LT(since(t0), 0.05);
+    EXPECT_LT(since(t0), bound);
     for (int fd : fillers)
         ::close(fd);
     ::close(listener);
@@ -868,9 +876,10 @@ TEST_F(MailSettings, EmptyValuesAreStoredAndInvalidOnesChangeNothing)
     ASSERT_EQ(1, KEDOMailSet(1, &r));
     EXPECT_EQ("c@x.test", get_settings().mail1);
 
+    const std::string too_long(128, 'm');
     const KEDOMAIL1 bad[] = {
         record("mail server", "a@x.test", ""), record("mail.test", "not an address", ""),
-        record("mail.test", "a@x.test", "b@"), record(std::string(128, 'm').c_str(), "", ""),
+        record("mail.test", "a@x.test", "b@"), record(too_long.c_str(), "", ""),
     };
     RootSnapshot before;
     for (const auto& rec : bad) {
