@@ -3,6 +3,7 @@
 #include "kedoseam.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,17 +254,31 @@ int run(const std::vector<std::string>& argv, const RunOptions& opt)
 int run_detached(int (*body)(void*), void* arg, unsigned limit_s)
 {
     WaitableChildren waitable;
-    pid_t middle = ::fork();
-    if (middle < 0)
-        return -1;
+    // The middle child shares the caller's memory (vfork), so only one copy
+    // of the address space is made, the worker's: forking a large process
+    // is what a caller would wait for.  Every signal stays blocked until
+    // the middle child has gone, so no handler runs on the shared stack;
+    // the worker gets the caller's mask back.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pid_t middle = ::vfork();
     if (middle == 0) {
         pid_t worker = ::fork();
         if (worker == 0) {
             ::signal(SIGALRM, SIG_DFL);
+            sigdelset(&saved, SIGALRM);
+            pthread_sigmask(SIG_SETMASK, &saved, nullptr);
             ::alarm(limit_s);
             ::_exit(body(arg) & 0xff);
         }
         ::_exit(worker < 0 ? 1 : 0);
+    }
+    int e = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (middle < 0) {
+        errno = e;
+        return -1;
     }
     int status = 0;
     if (wait_raw(middle, &status) != 0)

@@ -34,6 +34,8 @@ namespace kedo::smtp {
 namespace {
 Limits g_limits;
 const char kSrc[] = KEDO_SRC;
+// A new test root starts from the appliance's limits.
+void reset_limits() { g_limits = Limits(); }
 }  // namespace
 
 const Limits& limits()
@@ -44,6 +46,8 @@ const Limits& limits()
 
 void set_test_limits(const Limits& l)
 {
+    static const bool hooked = (on_root_reload(reset_limits), true);
+    (void)hooked;
     if (under_root())
         g_limits = l;
 }

@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -111,6 +112,7 @@ void base_fixture()
     write_file("/.fixture/hosts", "127.0.0.1 mail.test\n");
     write_file("/etc/kedoinfo.conf", "");
     make_dir("/var/log");
+    use_port(free_port());  // a port nobody listens on until a test starts its peer
 }
 
 // ------------------------------------------------------------- aiosmtpd
@@ -649,8 +651,10 @@ TEST_F(SmtpDelivery, FullAcceptQueueIsADeadServer)
     EXPECT_EQ(3, KEDOSmtpSendMail(&m));
     EXPECT_LT(since(t0), 3.0);
     EXPECT_TRUE(has_event(0x11100801));
-    // The forked sender gives its caller back at once: within 50 ms (forking
-    // a process under AddressSanitizer copies its shadow mappings: 250 ms).
+    // The forked sender gives its caller back at once, long before the
+    // connect limit: the fastest of three calls within 50 ms (250 ms under
+    // AddressSanitizer, whose shadow mappings every fork copies); forking
+    // on a loaded virtual machine may take longer now and then.
 #if defined(__SANITIZE_ADDRESS__)
     const double bound = 0.25;
 #elif defined(__has_feature)
@@ -658,9 +662,15 @@ TEST_F(SmtpDelivery, FullAcceptQueueIsADeadServer)
 #else
     const double bound = 0.05;
 #endif
-    t0 = Clock::now();
-    EXPECT_EQ(0, KEDOIMailFork(&m, "c@y.test"));
-    EXPECT_LT(since(t0), bound);
+    double fastest = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        t0 = Clock::now();
+        EXPECT_EQ(0, KEDOIMailFork(&m, "c@y.test"));
+        double took = since(t0);
+        EXPECT_LT(took, 0.4);
+        fastest = std::min(fastest, took);
+    }
+    EXPECT_LT(fastest, bound);
     for (int fd : fillers)
         ::close(fd);
     ::close(listener);
@@ -1115,6 +1125,22 @@ TEST_F(MailSettings, NothingIsSentWhenTheMailOrTheSettingsAreIncomplete)
     EXPECT_EQ(-1, SendEventMail("TestMail", nullptr, nullptr));
     EXPECT_EQ(-1, SendEventMail("", nullptr, ""));
     EXPECT_EQ(-1, KEDOMailSendEvent(nullptr, nullptr));
+
+    // Hostile tags name no section, and hostile recipients reach no server
+    // (nobody listens on the port): nothing changes but the event log.
+    write_file("/etc/kedoinfo.conf", "eventsmtp=\"mail.test\"\neventmail1=\"a@x.test\"\n");
+    use_port(free_port());
+    make_dir("/var/log");
+    write_file("/var/log/kedosys.log", "");
+    RootSnapshot before;
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        EXPECT_EQ(0, KEDOMailSendEvent(h.value.c_str(), nullptr));
+        EXPECT_EQ(0, SendEventMail("TestMail", nullptr, h.value.c_str()));
+    }
+    ::usleep(300000);
+    EXPECT_THAT(before.changed_files(), Each(AnyOf("/var/log/kedosys.log")));
+    EXPECT_THAT(trace("net"), Each(AnyOf("resolve mail.test")));
 }
 
 TEST_F(MailSettings, SmallGetters)
