@@ -18,6 +18,7 @@
 #include "kedosys.h"
 #include "kedomtd.h"
 #include "kedomanutil.h"
+#include "kedoaccount.h"
 #include "kedomail.h"
 #include "kedohw.h"
 

@@ -8,6 +8,7 @@
 #include "kedofile.h"
 #include "kedoicu.h"
 #include "kedokeyline.h"
+#include "kedolockhold.h"
 #include "kedorewrite.h"
 #include "kedoseam.h"
 #include "kedoutil.h"
@@ -37,9 +38,9 @@ constexpr int kErrConvert = 0x8000;
 
 constexpr const char* kSettingsFile = "/etc/kedoinfo.conf";
 constexpr const char* kSettingsFormat = "%s=\"%s\"\n";
-constexpr int kLockTimeout = 5;
-constexpr int kLockShared = 5;
-constexpr int kLockExclusive = 6;
+using kedo::kLockExclusive;
+using kedo::kLockShared;
+using kedo::LockHold;
 constexpr int kLastStoredPage = KLIB_CP_EUC_950;  // UTF-16 has no stored value
 constexpr int kLastWindowsPage = KLIB_CP_WIN_1253;
 
@@ -196,26 +197,6 @@ int convert(UConverter* to, UConverter* from, const char* src, char* out, int si
         out[total < static_cast<size_t>(size) ? total : 0] = '\0';
     return static_cast<int>(total);
 }
-
-// ---------------------------------------------------------- settings lock
-
-// Holds lock bits for a scope; released on every road out.
-class LockHold {
-public:
-    LockHold(int bits, int mode) : bits_(bits), held_(ErrKLIBFileLock(bits | mode, kLockTimeout) == 0) {}
-    ~LockHold()
-    {
-        if (held_)
-            KLIBErrKLIBFileUnlock(bits_);
-    }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-    bool held() const { return held_; }
-
-private:
-    int bits_;
-    bool held_;
-};
 
 const char* codepage_key(int kind)
 {

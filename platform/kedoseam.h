@@ -213,6 +213,24 @@ void sleep_us(unsigned long usec);
 // Fake sleeping: on under the root when KEDO_FAKE_SLEEP=1 or when set here.
 void set_fake_sleep(bool on);
 unsigned long fake_sleep_count();
+// Takes a flock lock (op: LOCK_SH or LOCK_EX), waiting for it at most
+// *budget_us microseconds, which the wait uses up: 0 when held, -1 with
+// errno (EWOULDBLOCK when the time ran out).  A release by the holder
+// wakes the waiter at once.  Under fake sleeping a wait is one counted
+// pause of 50 ms (or what is left of the budget) and one more try.
+int flock_wait(int fd, int op, long long* budget_us);
+// The gate of a lock file makes its waiters take turns: a process that
+// finds the gate held waits for it, then waits for the flock lock while
+// holding it, and opens it once the flock lock is held.  A process that
+// has just released the flock lock thus meets the gate held by the next
+// waiter instead of taking the lock again at once.  The gate is an
+// open-file lock on the file's first byte, separate from its flock lock; a
+// descriptor opened only for reading has none (the calls then succeed).
+// gate_try does not wait (busy: -1, EWOULDBLOCK); gate_wait waits as
+// flock_wait does.
+int gate_try(int fd);
+int gate_wait(int fd, long long* budget_us);
+void gate_release(int fd);
 unsigned long long fake_sleep_total_us();
 
 // ---------------------------------------------------------------------- runner
@@ -274,6 +292,18 @@ std::string command_text(const std::vector<std::string>& argv);
 // /usr/kedo/sbin that holds it as an executable regular file (under the root
 // when set).  Empty when none: the runner then runs nothing (status 127).
 std::string resolve_program(const std::string& name);
+
+// Syncs a directory, and with it the names just renamed into it, to stable
+// storage: 0, or -1 with errno.  Under the root it is made for real and not
+// recorded; a line "fsyncdir <result> [<errno>]" in .fixture/calls answers
+// it instead (a failure to test).
+int sys_fsync_dir(const char* path);
+// fsync and fdatasync of a descriptor.  Under the root with syncing turned
+// off (set_fake_sync), these and sys_fsync_dir succeed without syncing: the
+// files stay in memory, for fuzzing at speed.
+int sys_fsync(int fd);
+int sys_fdatasync(int fd);
+void set_fake_sync(bool on);
 
 // --------------------------------------------------------------------- helpers
 

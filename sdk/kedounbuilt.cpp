@@ -1,5 +1,9 @@
 // Functions whose modules are not part of this build yet: each fails with
 // 0x2a00 and says so in syslog, so that callers take their failure road.
+//
+// The stand-ins are weak definitions: a program that brings a function of
+// its own (a test's recording double) keeps it, even when this object is
+// linked in for another stand-in.
 #include "kedounbuilt.h"
 
 #include "kedoerr.h"
@@ -18,14 +22,18 @@ int Unavailable(const char* function, int line)
 
 }  // namespace
 
-extern "C" int KEDOUserGet(int, const char*, PKEDOUSER1, int, int*) { return Unavailable(__func__, __LINE__); }
+#define KEDO_UNBUILT extern "C" __attribute__((weak))
 
-extern "C" int KEDOUserSet(int, PKEDOUSERSET1, int) { return Unavailable(__func__, __LINE__); }
+KEDO_UNBUILT int KEDOUserSet(int, PKEDOUSERSET1, int) { return Unavailable(__func__, __LINE__); }
 
-extern "C" int KEDOGroupGet(int, int, const char*, PKEDOGROUP1, int, int*) { return Unavailable(__func__, __LINE__); }
+KEDO_UNBUILT int KEDOGroupSet(int, int, const char*, PKEDOGROUP1) { return Unavailable(__func__, __LINE__); }
 
-extern "C" int KEDOGroupSet(int, int, const char*, PKEDOGROUP1) { return Unavailable(__func__, __LINE__); }
+KEDO_UNBUILT int KEDOShareEnum(char**, int, int*) { return Unavailable(__func__, __LINE__); }
 
-extern "C" int KEDONetSetMTUValue(const char*) { return Unavailable(__func__, __LINE__); }
+KEDO_UNBUILT int KEDOShareGet(int, const char*, PKEDOSHARE1, int, int*) { return Unavailable(__func__, __LINE__); }
 
-extern "C" int KEDONetServiceAllControl(int) { return Unavailable(__func__, __LINE__); }
+KEDO_UNBUILT int KEDOWinGetDomainUG(int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDONetSetMTUValue(const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDONetServiceAllControl(int) { return Unavailable(__func__, __LINE__); }

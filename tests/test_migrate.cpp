@@ -3,8 +3,10 @@
 // of the old writable area, the database steps, and the restore of every
 // touched file when a counted step fails.
 //
-// The account and service functions of the SDK are replaced here by test
-// doubles that act on the fixture's account files and record their calls.
+// The account writers and the service functions of the SDK are replaced
+// here by test doubles that act on the fixture's account files and record
+// their calls; the account getters are the real ones, reading the fixture's
+// account files.
 #include "kedoflashemu.h"
 #include "kedoseam.h"
 #include "kedotest.h"
@@ -56,33 +58,6 @@ void RenameLine(const char* file, const std::string& from, const std::string& to
 
 }  // namespace fake
 
-extern "C" int KEDOUserGet(int type, const char* name, PKEDOUSER1 user, int cb, int* needed)
-{
-    fake::calls.push_back(std::string("UserGet ") + name);
-    const std::string hash = "$1$salt$hash", full = "Old FTP", mail = "ftp@example.com";
-    int need = static_cast<int>(sizeof(KEDOUSER1) + std::strlen(name) + hash.size() + full.size() + mail.size() + 4);
-    *needed = need;
-    if (type != 1)
-        return -1;
-    if (!user)
-        return 0;
-    if (cb < need)
-        return -1;
-    char* p = reinterpret_cast<char*>(user + 1);
-    auto put = [&p](const std::string& s) {
-        std::memcpy(p, s.c_str(), s.size() + 1);
-        char* at = p;
-        p += s.size() + 1;
-        return at;
-    };
-    user->szName = put(name);
-    user->szPasswd = put(hash);
-    user->szFullname = put(full);
-    user->expire = 20000;
-    user->szMail = put(mail);
-    return 1;
-}
-
 extern "C" int KEDOUserSet(int type, PKEDOUSERSET1 set, int count)
 {
     const KEDOUSER1& u = set->kedouserData;
@@ -96,24 +71,6 @@ extern "C" int KEDOUserSet(int type, PKEDOUSERSET1 set, int count)
         fake::RenameLine("/etc/shadow", set->szName, u.szName);
     }
     return fake::userSetResult;
-}
-
-extern "C" int KEDOGroupGet(int, int type, const char* name, PKEDOGROUP1 group, int cb, int* needed)
-{
-    fake::calls.push_back(std::string("GroupGet ") + name);
-    int need = static_cast<int>(sizeof(KEDOGROUP1) + sizeof(char*) + std::strlen(name) + 1);
-    *needed = need;
-    if (type != 1)
-        return -1;
-    if (!group)
-        return 0;
-    if (cb < need)
-        return 0;
-    char* str = reinterpret_cast<char*>(group) + cb - std::strlen(name) - 1;
-    std::strcpy(str, name);
-    group->szName = str;
-    group->pszMem[0] = nullptr;
-    return 1;
 }
 
 extern "C" int KEDOGroupSet(int flags, int type, const char* cur, PKEDOGROUP1 group)
@@ -192,22 +149,22 @@ TEST_F(Migrate, FtpFixAddsMissingSystemAccountsAtTheTop)
 TEST_F(Migrate, FtpFixMovesUserCreatedAccountsAside)
 {
     write_file("/etc/group", std::string(kGroup) + "ftp:x:1025:nobody,bob,nobody\nFTP1:x:1026:nobody,nobody\n");
-    write_file("/etc/passwd", std::string(kPasswd) + "ftp:x:1030:100:ftp user:/:/bin/csh\n"
+    write_file("/etc/passwd", std::string(kPasswd) + "ftp:x:1030:100:Old;,FTP:/:/bin/csh\n"
                                                      "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n");
-    write_file("/etc/shadow", std::string(kShadow) + "ftp:$1$x$y:10933:0:99999:7:::\n"
+    write_file("/etc/shadow", std::string(kShadow) + "ftp:$1$x$y:10933:0:99999:7::20000:\n"
                                                      "anonymous:*:10933:0:99999:7:::\n");
+    write_file("/etc/mail", "ftp=\"ftp@example.com\"\n");
     ASSERT_EQ(UPDTFtpAccountFix(), 0);
     // ftp1 is taken (names compare without case): the group becomes ftp2;
     // the user ftp becomes ftp1 with everything it had; anonymous (uid 21)
     // stays.
-    EXPECT_EQ(fake::calls, (std::vector<std::string>{
-                               "GroupGet ftp", "GroupGet ftp", "GroupSet 1 1 ftp->ftp2", "UserGet ftp", "UserGet ftp",
-                               "UserSet 1 1 ftp->ftp1 $1$salt$hash Old FTP 20000 ftp@example.com"}));
+    EXPECT_EQ(fake::calls, (std::vector<std::string>{"GroupSet 1 1 ftp->ftp2",
+                                                     "UserSet 1 1 ftp->ftp1 $1$x$y Old:FTP 20000 ftp@example.com"}));
     EXPECT_EQ(read_file("/etc/group"), std::string("ftp:x:21:nobody,ftp,nobody\n") + kGroup +
                                            "ftp2:x:1025:nobody,bob,nobody\nFTP1:x:1026:nobody,nobody\n");
     std::string passwd = read_file("/etc/passwd");
     EXPECT_EQ(passwd.rfind("ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n", 0), 0u) << passwd;
-    EXPECT_NE(passwd.find("\nftp1:x:1030:100:ftp user:/:/bin/csh\n"), std::string::npos) << passwd;
+    EXPECT_NE(passwd.find("\nftp1:x:1030:100:Old;,FTP:/:/bin/csh\n"), std::string::npos) << passwd;
     EXPECT_EQ(passwd.find("anonymous"), passwd.rfind("anonymous"));  // not added twice
     // One management event for each rename, naming old and new names.
     std::string events = read_file("/var/log/kedoman1.log");
@@ -433,6 +390,8 @@ TEST_F(Migrate, ARestoreThatFailsKeepsTheSavedCopies)
     // renamed over: the saved copy is then the only one, and the backup
     // directory holding it is marked so that it outlives the run.
     write_file("/etc/passwd", std::string(kPasswd) + "ftp:x:1030:100:ftp user:/:/bin/csh\n");
+    const std::string shadow = std::string(kShadow) + "ftp:$1$x$y:10933:0:99999:7:::\n";
+    write_file("/etc/shadow", shadow, 0600);
     gUpdtFlags.blFtpAccount = 1;
     fake::userSetResult = -1;
     fake::onUserSet = [] {
@@ -443,7 +402,7 @@ TEST_F(Migrate, ARestoreThatFailsKeepsTheSavedCopies)
     EXPECT_TRUE(SyslogHas("configuration only partly restored"));
     EXPECT_TRUE(BlUPDTBackupMarked());
     EXPECT_EQ(UPDTBackupRemove(), -1);
-    EXPECT_EQ(read_file("/volume1/upd@te/b@ckup/config/etc/shadow"), kShadow);
+    EXPECT_EQ(read_file("/volume1/upd@te/b@ckup/config/etc/shadow"), shadow);
     EXPECT_EQ(file_mode("/volume1/upd@te/b@ckup/config/etc/shadow"), 0600u);
     // The files that could be restored were.
     EXPECT_EQ(read_file("/etc/passwd"), std::string(kPasswd) + "ftp:x:1030:100:ftp user:/:/bin/csh\n");
