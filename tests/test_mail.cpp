@@ -282,6 +282,15 @@ std::string crlf(const std::string& text)
     return out;
 }
 
+// Delivers synchronously within a wall-clock bound.
+int timed_send(const KEDOSMTP1* m, double bound = 5.0)
+{
+    auto t0 = Clock::now();
+    int rc = KEDOSmtpSendMail(m);
+    EXPECT_LT(since(t0), bound);
+    return rc;
+}
+
 class SmtpDelivery : public ::testing::Test {
 protected:
     void SetUp() override { base_fixture(); }
@@ -295,7 +304,7 @@ TEST_F(SmtpDelivery, PlainSessionDeliversTheMailByteForByte)
     Mail mail;
     mail.msg = "Subject: Hello\n\nline one\n.\n.x\n..two\nend\n";
     KEDOSMTP1 m = mail.rec();
-    ASSERT_EQ(0, KEDOSmtpSendMail(&m));
+    ASSERT_EQ(0, timed_send(&m));
     auto got = peer.mails(1);
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ("a@x.test", got[0].from);
@@ -313,7 +322,7 @@ TEST_F(SmtpDelivery, PlainSessionDeliversTheMailByteForByte)
     write_file("/etc.defaults/kedoinfo.conf", "productnamefirst=\"YES\"\n");
     mail.msg = "Subject: Pr\xc3\xbc" "fung\n\nGr\xc3\xbc\xc3\x9f" "e\n";
     m = mail.rec();
-    ASSERT_EQ(0, KEDOSmtpSendMail(&m));
+    ASSERT_EQ(0, timed_send(&m));
     got = peer.mails(2);
     ASSERT_EQ(2u, got.size());
     EXPECT_THAT(got[1].raw, StartsWith("From: \"Ormbox-nas1\" <a@x.test>\r\n"));
@@ -330,15 +339,15 @@ TEST_F(SmtpDelivery, AuthLoginSession)
     mail.user = "alice";
     mail.pass = "s3cret";
     KEDOSMTP1 m = mail.rec();
-    ASSERT_EQ(0, KEDOSmtpSendMail(&m));
+    ASSERT_EQ(0, timed_send(&m));
     mail.pass = "wrong";
     m = mail.rec();
-    EXPECT_EQ(5, KEDOSmtpSendMail(&m));
+    EXPECT_EQ(5, timed_send(&m));
     EXPECT_TRUE(has_event(0x11100802));
     // A user without a password says HELO and does not authenticate.
     mail.pass = "";
     m = mail.rec();
-    ASSERT_EQ(0, KEDOSmtpSendMail(&m));
+    ASSERT_EQ(0, timed_send(&m));
     auto got = peer.mails(2);
     ASSERT_EQ(2u, got.size());
     EXPECT_EQ("yes", got[0].auth);
@@ -359,7 +368,7 @@ TEST_F(SmtpDelivery, JapaneseSubjectIsFoldedAndDecodesBack)
     const std::string body = "\xe6\x9c\xac\xe6\x96\x87\xe3\x81\xa7\xe3\x81\x99\n.\nend\n";  // 本文です
     mail.msg = "Subject: " + subject + halfwidth_stop + "\n\n" + body;
     KEDOSMTP1 m = mail.rec();
-    ASSERT_EQ(0, KEDOSmtpSendMail(&m));
+    ASSERT_EQ(0, timed_send(&m));
     auto got = peer.mails(1);
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(subject + fullwidth_stop, got[0].subject);
@@ -372,7 +381,7 @@ TEST_F(SmtpDelivery, JapaneseSubjectIsFoldedAndDecodesBack)
     mail.lang = "ger";
     mail.msg = "Subject: Pr\xc3\xbc" "fung\n\nok\n";
     m = mail.rec();
-    ASSERT_EQ(0, KEDOSmtpSendMail(&m));
+    ASSERT_EQ(0, timed_send(&m));
     got = peer.mails(2);
     ASSERT_EQ(2u, got.size());
     EXPECT_THAT(got[1].raw, HasSubstr("Subject: =?utf-8?B?UHLDvGZ1bmc=?=\r\n"));
@@ -577,7 +586,7 @@ TEST_F(SmtpDelivery, DialogueBytesWithAuthenticationAndARefusingGreeting)
     mail.pass = "s3cret";
     mail.msg = "Subject: s\n\n.\nbody\r\n";
     KEDOSMTP1 m = mail.rec();
-    EXPECT_EQ(0, KEDOSmtpSendMail(&m));
+    EXPECT_EQ(0, timed_send(&m));
     peer.finish();
     EXPECT_EQ("EHLO NAS\r\nAUTH LOGIN\r\nYWxpY2U=\r\nczNjcmV0\r\nMAIL From: <a@x.test>\r\nRCPT To: <b@y.test>\r\n"
               "DATA\r\nFrom: \"nas1-Ormbox\" <a@x.test>\r\nTo: b@y.test\r\n"
@@ -683,7 +692,7 @@ TEST_F(SmtpDelivery, NothingLeavesTheMachine)
     mail.msg = "Subject: s\n\nbody\n";
     mail.smtp = "nowhere.test";
     KEDOSMTP1 m = mail.rec();
-    EXPECT_EQ(1, KEDOSmtpSendMail(&m));
+    EXPECT_EQ(1, timed_send(&m));
     EXPECT_TRUE(has_event(0x11100800));
     EXPECT_THAT(trace("net"), ElementsAre("resolve nowhere.test"));
     EXPECT_THAT(trace("syslog"),
@@ -692,7 +701,7 @@ TEST_F(SmtpDelivery, NothingLeavesTheMachine)
     for (const char* outside : {"192.0.2.1", "10.0.0.1", "8.8.8.8"}) {
         mail.smtp = outside;
         m = mail.rec();
-        EXPECT_EQ(3, KEDOSmtpSendMail(&m));
+        EXPECT_EQ(3, timed_send(&m));
     }
     EXPECT_THAT(trace("net"), ElementsAre("connect-refused 192.0.2.1 25", "connect-refused 10.0.0.1 25",
                                           "connect-refused 8.8.8.8 25"));
