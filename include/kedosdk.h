@@ -19,6 +19,8 @@
 #include "kedomtd.h"
 #include "kedomanutil.h"
 #include "kedoaccount.h"
+#include "kedovol.h"
+#include "kedoraid.h"
 #include "kedomail.h"
 #include "kedohw.h"
 

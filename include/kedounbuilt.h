@@ -1,11 +1,12 @@
 /* Functions of modules that are not part of this build yet: the account
  * write functions (users and groups), the share enumeration and record,
- * the domain user and group listing, the MTU setter and the control of all
- * network services.  They are declared here with their final signatures so
- * that callers build against them; until their modules land, each one fails
- * with error 0x2a00 and a syslog line saying that it is not available.  The
- * modules that bring them replace their declarations here and their
- * definitions in sdk/kedounbuilt.cpp. */
+ * the domain user and group listing, the MTU setter, the control of all
+ * network services and of the services on a volume, the directory test and
+ * the share enumeration by volume and deletion.  They are declared here
+ * with their final signatures so that callers build against them; until
+ * their modules land, each one fails with error 0x2a00 and a syslog line
+ * saying that it is not available.  The modules that bring them replace
+ * their declarations here and their definitions in sdk/kedounbuilt.cpp. */
 #ifndef KEDOUNBUILT_H
 #define KEDOUNBUILT_H
 
@@ -47,6 +48,16 @@ KEDO_API int KEDOWinGetDomainUG(int kind);
 KEDO_API int KEDONetSetMTUValue(const char *szValue);
 /* 1 stops all network services, 2 starts them: 0; -1. */
 KEDO_API int KEDONetServiceAllControl(int action);
+/* 1 an existing directory, 0 not, -1 bad path. */
+KEDO_API int KEDOPathIsDir(const char *szPath);
+/* Names of the ordinary shares on /volume<vol>: count (size query with no
+ * buffer), -1. */
+KEDO_API int KEDOShareEnumByVol(int vol, char **pszBuf, int cbBuf, int *pcbNeeded);
+/* Deletes the named shares; type bit 0 keeps their directories: the number
+ * of sections removed, -1. */
+KEDO_API int KEDOIShareDelete(char **pszList, int count, int type);
+/* Disables the services whose data lie on the volume: 0, -1. */
+KEDO_API int KEDOServiceDisableOnVolume(int vol);
 
 KEDO_END_DECLS
 

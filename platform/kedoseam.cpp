@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/reboot.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <csignal>
 #include <syslog.h>
 #include <unistd.h>
@@ -82,6 +83,12 @@ std::string normalise(const char* path)
     return out.empty() ? "/" : out;
 }
 
+// The slave side of a Unix 98 pseudo-terminal (majors 136 to 143).
+bool is_pty_slave(const struct stat& st)
+{
+    return S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
 bool is_passthrough_device(const char* path)
 {
     return std::strcmp(path, "/dev/null") == 0 || std::strcmp(path, "/dev/zero") == 0 ||
@@ -97,6 +104,31 @@ std::vector<Driver>& drivers()
 {
     static std::vector<Driver> list;
     return list;
+}
+
+struct NodeType {
+    std::string prefix;
+    NodeStat describe;
+};
+
+std::vector<NodeType>& node_types()
+{
+    static std::vector<NodeType> list;
+    return list;
+}
+
+// Lets the node types registered for the path describe a regular file under /dev.
+int described(const char* path, struct stat* st, int rc)
+{
+    if (rc != 0 || !under_root() || !path || !S_ISREG(st->st_mode))
+        return rc;
+    std::string norm = normalise(path);
+    if (norm.compare(0, 5, "/dev/") != 0)
+        return rc;
+    for (const auto& type : node_types())
+        if (norm.compare(0, type.prefix.size(), type.prefix) == 0 && type.describe(norm.c_str(), st))
+            break;
+    return rc;
 }
 
 std::map<int, std::unique_ptr<Device>>& open_devices()
@@ -206,16 +238,31 @@ std::string logical_path(const std::string& host)
 int sys_open(const char* path, int flags, mode_t mode)
 {
     std::string host = host_path(path);
+    bool dev_path = under_root() && path && !is_passthrough_device(path) && normalise(path).compare(0, 5, "/dev/") == 0;
+    // Under the root a node of the machine (a block or character device
+    // placed there, or a link to one) is never opened, not even for a
+    // moment; a pseudo-terminal's slave side (a test's serial port) is.
+    struct stat before;
+    if (dev_path && ::stat(host.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode) &&
+        !is_pty_slave(before)) {
+        errno = ENXIO;
+        return -1;
+    }
     // Nothing the system opens is meant for the programs it starts.
     int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0)
         return fd;
     // The number may have served a device that was closed past sys_close.
     open_devices().erase(fd);
-    if (!under_root() || std::strncmp(path, "/dev/", 5) != 0)
+    if (!dev_path)
         return fd;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !is_pty_slave(st))) {
+        ::close(fd);
+        errno = ENXIO;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode))
         return fd;
     std::string norm = normalise(path);
     for (const auto& drv : drivers()) {
@@ -253,8 +300,11 @@ FILE* sys_freopen(const char* path, const char* mode, FILE* stream)
     return ::freopen(path ? host_path(path).c_str() : nullptr, mode, stream);
 }
 
-int sys_stat(const char* path, struct stat* st) { return ::stat(host_path(path).c_str(), st); }
-int sys_lstat(const char* path, struct stat* st) { return ::lstat(host_path(path).c_str(), st); }
+int sys_stat(const char* path, struct stat* st) { return described(path, st, ::stat(host_path(path).c_str(), st)); }
+int sys_lstat(const char* path, struct stat* st)
+{
+    return described(path, st, ::lstat(host_path(path).c_str(), st));
+}
 int sys_access(const char* path, int amode) { return ::access(host_path(path).c_str(), amode); }
 int sys_rename(const char* from, const char* to)
 {
@@ -366,6 +416,17 @@ void register_device_driver(const char* prefix, DeviceFactory factory)
         }
     }
     drivers().push_back({prefix, factory});
+}
+
+void register_node_stat(const char* prefix, NodeStat describe)
+{
+    for (auto& type : node_types()) {
+        if (type.prefix == prefix) {
+            type.describe = describe;
+            return;
+        }
+    }
+    node_types().push_back({prefix, describe});
 }
 
 Device* device_of(int fd)

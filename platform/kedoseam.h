@@ -59,6 +59,9 @@ std::string logical_path(const std::string& host);
 // Same arguments, results and errno as the system calls they wrap.
 // sys_open and sys_fopen always open close-on-exec; sys_freopen keeps the
 // stream inheritable (a reopened standard stream is meant for children).
+// Under the root, sys_open opens an existing path under /dev (other than the
+// pass-through devices) only when it is a regular file or a directory there:
+// any other node fails with ENXIO, so no machine device is ever reached.
 
 int sys_open(const char* path, int flags, mode_t mode = 0);
 FILE* sys_fopen(const char* path, const char* mode);
@@ -121,6 +124,13 @@ private:
 using DeviceFactory = std::unique_ptr<Device> (*)(const char* logical, int fd);
 // Registers a driver for logical paths that start with `prefix`.
 void register_device_driver(const char* prefix, DeviceFactory factory);
+// A driver's view of a node file for stat: given the logical path of a
+// regular file under the root, it fills in the node's file type and device
+// number (S_IFBLK, st_rdev) and returns true, or returns false to leave the
+// file plain.  sys_stat and sys_lstat ask the node types registered for a
+// prefix of the path.
+using NodeStat = bool (*)(const char* logical, struct stat* st);
+void register_node_stat(const char* prefix, NodeStat describe);
 
 ssize_t sys_read(int fd, void* buf, size_t n);
 ssize_t sys_write(int fd, const void* buf, size_t n);
