@@ -35,15 +35,15 @@ public:
     SerialPort()
     {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        EXPECT_GE(master_, 0);
-        EXPECT_EQ(0, ::grantpt(master_));
-        EXPECT_EQ(0, ::unlockpt(master_));
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || !::ptsname(master_))
+            return;
         slave_path_ = ::ptsname(master_);
         // Keeps the line open between the calls, so tcgetattr shows the settings made.
         slave_ = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
         make_dir("/dev");
         std::filesystem::create_symlink(slave_path_, at("/dev/ttyS1"));
     }
+    bool ok() const { return slave_ >= 0; }
     ~SerialPort()
     {
         ::close(slave_);
@@ -87,6 +87,7 @@ TEST(BoardControl, SerialPortSendsTheCommandByteOfEachCode)
     write_file("/etc.defaults/kedoinfo.conf", "supportuart2=\"yes\"\n");
     be::make_board();
     SerialPort port;
+    ASSERT_TRUE(port.ok()) << "no pseudo-terminal: " << std::strerror(errno);
     const struct {
         int code;
         char byte;
