@@ -24,5 +24,7 @@
 #include "kedonet.h"
 #include "kedonetserv.h"
 #include "kedosvcconf.h"
+#include "kedomail.h"
+#include "kedohw.h"
 
 #endif /* KEDOSDK_H */

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/reboot.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <csignal>
 #include <syslog.h>
 #include <unistd.h>
@@ -80,6 +81,12 @@ std::string normalise(const char* path)
     for (const auto& part : parts)
         out += "/" + part;
     return out.empty() ? "/" : out;
+}
+
+// The slave side of a Unix 98 pseudo-terminal (majors 136 to 143).
+bool is_pty_slave(const struct stat& st)
+{
+    return S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
 }
 
 bool is_passthrough_device(const char* path)
@@ -233,9 +240,11 @@ int sys_open(const char* path, int flags, mode_t mode)
     std::string host = host_path(path);
     bool dev_path = under_root() && path && !is_passthrough_device(path) && normalise(path).compare(0, 5, "/dev/") == 0;
     // Under the root a node of the machine (a block or character device
-    // placed there, or a link to one) is never opened, not even for a moment.
+    // placed there, or a link to one) is never opened, not even for a
+    // moment; a pseudo-terminal's slave side (a test's serial port) is.
     struct stat before;
-    if (dev_path && ::stat(host.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) {
+    if (dev_path && ::stat(host.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode) &&
+        !is_pty_slave(before)) {
         errno = ENXIO;
         return -1;
     }
@@ -248,7 +257,7 @@ int sys_open(const char* path, int flags, mode_t mode)
     if (!dev_path)
         return fd;
     struct stat st;
-    if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !is_pty_slave(st))) {
         ::close(fd);
         errno = ENXIO;
         return -1;
@@ -396,6 +405,7 @@ int Device::ioctl(unsigned long, void*)
     errno = ENOTTY;
     return -1;
 }
+short Device::ready(short events) { return events; }
 
 void register_device_driver(const char* prefix, DeviceFactory factory)
 {
@@ -448,6 +458,40 @@ int sys_ioctl(int fd, unsigned long request, void* arg)
 {
     Device* dev = device_of(fd);
     return dev ? dev->ioctl(request, arg) : ::ioctl(fd, request, arg);
+}
+
+int sys_poll(struct pollfd* fds, nfds_t n, int timeout_ms)
+{
+    bool emulated = false;
+    for (nfds_t i = 0; i < n; ++i)
+        emulated = emulated || device_of(fds[i].fd) != nullptr;
+    if (!emulated)
+        return ::poll(fds, n, timeout_ms);
+    struct timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int ready = 0;
+        for (nfds_t i = 0; i < n; ++i) {
+            fds[i].revents = 0;
+            if (Device* dev = device_of(fds[i].fd)) {
+                fds[i].revents = dev->ready(fds[i].events);
+            } else if (fds[i].fd >= 0) {
+                struct pollfd one = fds[i];
+                if (::poll(&one, 1, 0) < 0)
+                    return -1;
+                fds[i].revents = one.revents;
+            }
+            ready += fds[i].revents != 0;
+        }
+        if (ready > 0)
+            return ready;
+        struct timespec now_ts;
+        ::clock_gettime(CLOCK_MONOTONIC, &now_ts);
+        long long waited = (now_ts.tv_sec - start.tv_sec) * 1000LL + (now_ts.tv_nsec - start.tv_nsec) / 1000000;
+        if (timeout_ms >= 0 && waited >= timeout_ms)
+            return 0;
+        ::usleep(10000);
+    }
 }
 
 void Fd::reset(int fd)
