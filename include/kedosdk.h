@@ -19,5 +19,6 @@
 #include "kedomtd.h"
 #include "kedomanutil.h"
 #include "kedoaccount.h"
+#include "kedoquota.h"
 
 #endif /* KEDOSDK_H */

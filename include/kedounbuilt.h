@@ -1,7 +1,7 @@
-/* Functions of modules that are not part of this build yet: the account
- * write functions (users and groups), the share enumeration and record,
- * the domain user and group listing, the MTU setter and the control of all
- * network services.  They are declared here with their final signatures so
+/* Functions of modules that are not part of this build yet: the share
+ * enumeration and record, the domain user and group listing, the MTU
+ * setter, the control of all network services, the SMB sessions, the
+ * network backup server's password and the RAID volume queries.  They are declared here with their final signatures so
  * that callers build against them; until their modules land, each one fails
  * with error 0x2a00 and a syslog line saying that it is not available.  The
  * modules that bring them replace their declarations here and their
@@ -33,10 +33,6 @@ typedef struct _tag_KEDOSHARE1 {
     int fBrowseable;
 } KEDOSHARE1, *PKEDOSHARE1;
 
-/* Creates or renames users: the count on success; -1. */
-KEDO_API int KEDOUserSet(int type, PKEDOUSERSET1 pSet, int count);
-/* Creates (szCurName NULL) or changes a group: 1; -1. */
-KEDO_API int KEDOGroupSet(int flags, int type, const char *szCurName, PKEDOGROUP1 pGroup);
 /* Names of every share: count; 0 on a size query; -1. */
 KEDO_API int KEDOShareEnum(char **pszNames, int cbBuf, int *pcbNeeded);
 /* One share's record (type 1): 1; 0 on a size query; -1. */
@@ -47,6 +43,19 @@ KEDO_API int KEDOWinGetDomainUG(int kind);
 KEDO_API int KEDONetSetMTUValue(const char *szValue);
 /* 1 stops all network services, 2 starts them: 0; -1. */
 KEDO_API int KEDONetServiceAllControl(int action);
+/* The SMB session pids of a user (mode 0) or a share (mode 1), joined by
+ * ',': 0 (until built: 0 with no session); -1. */
+KEDO_API int KEDOGetUserConnOfSmb(const char *szName, unsigned int mode, char *szOut, int cbOut);
+/* SIGTERM to each smbd of a comma-separated pid list: the number of items; -1. */
+KEDO_API int KEDOKillUserConnOfSmb(char *szPids);
+/* Sets the password of the network backup server: 0; -1. */
+KEDO_API int KEDONetBackupSetServerPasswd(const char *szPasswd);
+/* The number of data volumes; 0 or less when unknown. */
+KEDO_API int KEDORaidMaxVolNumGet(void);
+/* The mask of mounted RAID data volumes, the first and their count: 0; else failure. */
+KEDO_API int KEDOVolRaidEnum(int *piMask, int *piFirst, int *piCount);
+/* 1 when the model has RAID volumes, else 0. */
+KEDO_API int KEDOVolIsRaidSupported(void);
 
 KEDO_END_DECLS
 

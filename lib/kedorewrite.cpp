@@ -149,6 +149,17 @@ void Rewrite::write(const char* data, size_t len)
 
 int Rewrite::commit(FILE* source)
 {
+    if (prepare(source) < 0)
+        return -1;
+    if (install() < 0) {
+        abort();
+        return -1;
+    }
+    return 0;
+}
+
+int Rewrite::prepare(FILE* source)
+{
     if (fd_ < 0) {
         KLIBErrSet(kErrWrite);
         return -1;
@@ -162,16 +173,25 @@ int Rewrite::commit(FILE* source)
         KLIBErrSet(memory ? kErrNoMemory : kErrRead);
         return -1;
     }
-    bool ok = !failed_ && kedo::write_full(fd_, buf_.data(), buf_.size()) && ::fsync(fd_) == 0;
+    bool ok = !failed_ && kedo::write_full(fd_, buf_.data(), buf_.size()) && sys_fsync(fd_) == 0;
     buf_.clear();
     int fd = fd_;
     fd_ = -1;
     if (kedo::sys_close(fd) != 0)
         ok = false;
+    if (!ok) {
+        abort();
+        KLIBErrSet(kErrWrite);
+        return -1;
+    }
+    return 0;
+}
+
+int Rewrite::install()
+{
     // The name must still be our copy: a writer that ignored the lock may
     // have put its own unfinished copy there.
-    if (!ok || !twin_is_ours() || sys_rename(twin_.c_str(), path_.c_str()) != 0) {
-        abort();
+    if (fd_ >= 0 || !created_ || !twin_is_ours() || sys_rename(twin_.c_str(), path_.c_str()) != 0) {
         KLIBErrSet(kErrWrite);
         return -1;
     }

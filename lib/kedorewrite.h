@@ -60,6 +60,14 @@ public:
     // flush, fsync, close and rename: 0, or -1 with 0xb00 and the copy
     // removed.
     int commit(FILE* source = nullptr);
+    // commit() in two steps, for a caller that renames several copies in
+    // an order of its own: prepare() completes and syncs the copy without
+    // renaming it (0, or -1 with the code of commit() and the copy
+    // removed); install() renames it over the original, only while the
+    // name is still this copy (0, or -1 with 0xb00, the copy kept for the
+    // caller to drop).
+    int prepare(FILE* source = nullptr);
+    int install();
     // Drops the copy; the original stays as it was.
     void abort();
 

@@ -25,6 +25,18 @@ namespace kedo {
 
 namespace {
 
+unsigned long g_fault_at = 0;     // the operation that fails, 0 none
+unsigned long g_fault_seen = 0;   // operations counted since fault_arm
+
+// True when the operation now starting is the armed one (errno EIO).
+bool fault_hit()
+{
+    if (++g_fault_seen != g_fault_at)
+        return false;
+    errno = EIO;
+    return true;
+}
+
 std::string g_root;
 bool g_root_read = false;
 bool g_fake_sleep = false;
@@ -200,8 +212,25 @@ std::string logical_path(const std::string& host)
 
 // ------------------------------------------------ file system on logical paths
 
+void fault_arm(unsigned long k)
+{
+    g_fault_at = k;
+    g_fault_seen = 0;
+}
+
+unsigned long fault_count() { return g_fault_seen; }
+
+int sys_fsync(int fd)
+{
+    if (fault_hit())
+        return -1;
+    return ::fsync(fd);
+}
+
 int sys_open(const char* path, int flags, mode_t mode)
 {
+    if (fault_hit())
+        return -1;
     std::string host = host_path(path);
     // Nothing the system opens is meant for the programs it starts.
     int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
@@ -255,6 +284,8 @@ int sys_lstat(const char* path, struct stat* st) { return ::lstat(host_path(path
 int sys_access(const char* path, int amode) { return ::access(host_path(path).c_str(), amode); }
 int sys_rename(const char* from, const char* to)
 {
+    if (fault_hit())
+        return -1;
     return ::rename(host_path(from).c_str(), host_path(to).c_str());
 }
 int sys_unlink(const char* path) { return ::unlink(host_path(path).c_str()); }
@@ -267,6 +298,8 @@ int sys_lchown(const char* path, uid_t uid, gid_t gid) { return ::lchown(host_pa
 int sys_truncate(const char* path, off_t length) { return ::truncate(host_path(path).c_str(), length); }
 int sys_link(const char* from, const char* to)
 {
+    if (fault_hit())
+        return -1;
     return ::link(host_path(from).c_str(), host_path(to).c_str());
 }
 int sys_symlink(const char* target, const char* path)
@@ -379,6 +412,8 @@ ssize_t sys_read(int fd, void* buf, size_t n)
 
 ssize_t sys_write(int fd, const void* buf, size_t n)
 {
+    if (fault_hit())
+        return -1;
     Device* dev = device_of(fd);
     return dev ? dev->write(buf, n) : ::write(fd, buf, n);
 }
@@ -438,6 +473,11 @@ bool write_full(int fd, const void* buf, size_t n)
 int sys_close(int fd)
 {
     open_devices().erase(fd);
+    if (fault_hit()) {
+        ::close(fd);
+        errno = EIO;
+        return -1;
+    }
     return ::close(fd);
 }
 

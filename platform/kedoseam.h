@@ -121,6 +121,14 @@ ssize_t sys_write(int fd, const void* buf, size_t n);
 off_t sys_lseek(int fd, off_t offset, int whence);
 int sys_ioctl(int fd, unsigned long request, void* arg);
 int sys_close(int fd);
+int sys_fsync(int fd);
+
+// Fault injection for tests.  fault_arm(k) makes the k-th of the following
+// open, write, fsync, close, link and rename calls through these seams fail
+// with EIO without being made (a failing close still closes); fault_arm(0)
+// only counts.  fault_count() tells how many were counted since.
+void fault_arm(unsigned long k);
+unsigned long fault_count();
 // Owns a descriptor of the seam and closes it (errno kept) at scope end.
 class Fd {
 public:

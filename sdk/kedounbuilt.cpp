@@ -1,9 +1,5 @@
 // Functions whose modules are not part of this build yet: each fails with
 // 0x2a00 and says so in syslog, so that callers take their failure road.
-//
-// The stand-ins are weak definitions: a program that brings a function of
-// its own (a test's recording double) keeps it, even when this object is
-// linked in for another stand-in.
 #include "kedounbuilt.h"
 
 #include "kedoerr.h"
@@ -13,20 +9,16 @@
 
 namespace {
 
-int Unavailable(const char* function, int line)
+int Unavailable(const char* function, int line, int answer = -1)
 {
     kedo::syslogf(LOG_ERR, "%s(%d): %s() is not available in this build", KEDO_SRC, line, function);
     KLIBErrSet(0x2a00);
-    return -1;
+    return answer;
 }
 
 }  // namespace
 
-#define KEDO_UNBUILT extern "C" __attribute__((weak))
-
-KEDO_UNBUILT int KEDOUserSet(int, PKEDOUSERSET1, int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOGroupSet(int, int, const char*, PKEDOGROUP1) { return Unavailable(__func__, __LINE__); }
+#define KEDO_UNBUILT extern "C"
 
 KEDO_UNBUILT int KEDOShareEnum(char**, int, int*) { return Unavailable(__func__, __LINE__); }
 
@@ -37,3 +29,21 @@ KEDO_UNBUILT int KEDOWinGetDomainUG(int) { return Unavailable(__func__, __LINE__
 KEDO_UNBUILT int KEDONetSetMTUValue(const char*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDONetServiceAllControl(int) { return Unavailable(__func__, __LINE__); }
+
+// No session can be listed yet: a user deletion goes on without any.
+KEDO_UNBUILT int KEDOGetUserConnOfSmb(const char*, unsigned int, char* szOut, int cbOut)
+{
+    if (szOut && cbOut > 0)
+        szOut[0] = '\0';
+    return 0;
+}
+
+KEDO_UNBUILT int KEDOKillUserConnOfSmb(char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDONetBackupSetServerPasswd(const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDORaidMaxVolNumGet(void) { return Unavailable(__func__, __LINE__, 0); }
+
+KEDO_UNBUILT int KEDOVolRaidEnum(int*, int*, int*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOVolIsRaidSupported(void) { return Unavailable(__func__, __LINE__, 0); }
