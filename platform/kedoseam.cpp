@@ -599,13 +599,53 @@ int sys_umount(const char* target, int flags)
     return ::umount2(target, flags);
 }
 
+namespace {
+
+// Answers a successful quota get from .fixture/quota.
+void quota_fixture(int cmd, const std::string& device, int id, void* addr)
+{
+    const int op = static_cast<int>(static_cast<unsigned>(cmd) >> 8);
+    std::ifstream in(root() + "/.fixture/quota");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string dev, what;
+        if (!(words >> dev >> what) || dev != device)
+            continue;
+        if (op == Q_GETFMT && what == "format") {
+            uint32_t fmt = 0;
+            words >> fmt;
+            std::memcpy(addr, &fmt, sizeof fmt);
+        } else if (op == Q_GETQUOTA && what == std::to_string(id)) {
+            auto* q = static_cast<struct dqblk*>(addr);
+            words >> q->dqb_bhardlimit >> q->dqb_curspace;
+            q->dqb_bsoftlimit = q->dqb_bhardlimit;
+            q->dqb_valid = QIF_BLIMITS | QIF_SPACE;
+        }
+    }
+}
+
+}  // namespace
+
 int sys_quotactl(int cmd, const char* special, int id, void* addr)
 {
+    const int op = static_cast<int>(static_cast<unsigned>(cmd) >> 8);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(cmd));
+    std::string device = special ? special : "none";
+    std::string line = std::string("quotactl ") + hex + " " + device + " " + std::to_string(id);
+    if (op == Q_SETQUOTA && addr) {
+        const auto* q = static_cast<const struct dqblk*>(addr);
+        line += " " + std::to_string(q->dqb_bhardlimit) + " " + std::to_string(q->dqb_bsoftlimit);
+    }
+    if (op == Q_GETQUOTA && addr)
+        std::memset(addr, 0, sizeof(struct dqblk));
     long rc;
-    if (intercept_call("quotactl " + std::to_string(cmd) + " " + (special ? special : "none") + " " +
-                           std::to_string(id),
-                       &rc))
+    if (intercept_call(line, &rc)) {
+        if (rc == 0 && addr && (op == Q_GETQUOTA || op == Q_GETFMT))
+            quota_fixture(cmd, device, id, addr);
         return static_cast<int>(rc);
+    }
     return ::quotactl(cmd, special, id, static_cast<caddr_t>(addr));
 }
 

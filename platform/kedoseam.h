@@ -174,6 +174,11 @@ int sys_reboot(int how);
 int sys_mount(const char* source, const char* target, const char* fstype,
               unsigned long flags, const void* data);
 int sys_umount(const char* target, int flags);
+// quotactl under the root: recorded as "quotactl <cmd in hex> <device>
+// <id>", a set request with " <hard> <soft>" (its block limits) added; a
+// successful get reads .fixture/quota, whose lines "<device> <id> <hard
+// limit in kilobytes> <space in bytes>" and "<device> format <id>" stand
+// for the quota state of each device (a missing line: no limit, no space).
 int sys_quotactl(int cmd, const char* special, int id, void* addr);
 // Signals the test's own child processes for real; any other target is
 // recorded ("kill <pid> <sig>") and answered from the fixture.  Signal 0 (an
