@@ -268,7 +268,11 @@ int KEDOQuotaGetFormat(const char* szDevice)
 
 float KEDOQuotaUnitTrans(UNIT_TRANS unit, float value)
 {
-    switch (unit) {
+    // A C caller may pass any int: read it as one, not as the enumeration.
+    static_assert(sizeof(UNIT_TRANS) == sizeof(int), "the unit is an int");
+    int u;
+    std::memcpy(&u, &unit, sizeof u);
+    switch (u) {
     case UNIT_MB_B: return value * 1048576.0f;
     case UNIT_B_MB: return value / 1048576.0f;
     case UNIT_MB_GB: return value / 1024.0f;
