@@ -9,10 +9,14 @@
 #include "kedotest.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -372,4 +376,97 @@ TEST_F(UserSetTest, HostileNamesAreRefusedOrNotFound)
         EXPECT_EQ(Contents(), before);
         EXPECT_TRUE(trace("commands").empty());
     }
+}
+
+TEST_F(UserSetTest, SmbConfStaysValidForTestparm)
+{
+    struct stat st;
+    if (::stat("/usr/bin/testparm", &st) != 0)
+        GTEST_SKIP() << "testparm is not installed (samba-common-bin)";
+    install_mapped_program("/usr/bin/testparm", "/usr/bin/testparm");
+    write_file("/usr/kedo/etc/smb.conf", "[global]\n\tworkgroup = W\n[pub]\n\tpath = /volume1/pub\n"
+                                         "\twrite list=nobody,bob,@staff,eve,nobody\n"
+                                         "\tvalid users=nobody,eve,@staff,nobody\n"
+                                         "\tinvalid users=nobody,eve,nobody");
+    auto valid = [] {
+        std::string out;
+        kedo::RunOptions opt;
+        opt.capture = &out;
+        int rc = kedo::run({"/usr/bin/testparm", "-s", "-l", "/usr/kedo/etc/smb.conf"}, opt);
+        EXPECT_NE(out.find("[pub]"), std::string::npos) << out;
+        return rc == 0;
+    };
+    std::vector<Req> r = {{"bob", "Robert", "$1$bo$X", "", ""}};
+    ASSERT_EQ(UserSet(r), 1);
+    EXPECT_TRUE(valid());
+    char eve[] = "eve";
+    char* list[] = {eve};
+    ASSERT_EQ(KEDOUserDelete(list, 1), 1);
+    EXPECT_TRUE(valid());
+    std::string staff = "staff";
+    char* groups[] = {staff.data()};
+    ASSERT_EQ(KEDOGroupDelete(groups, 1), 1);
+    EXPECT_TRUE(valid());
+    EXPECT_EQ(read_file("/usr/kedo/etc/smb.conf"), "[global]\n\tworkgroup = W\n[pub]\n\tpath = /volume1/pub\n"
+                                                   "\twrite list=nobody,Robert,nobody\n"
+                                                   "\tvalid users=nobody,nobody\n"
+                                                   "\tinvalid users=nobody,nobody");
+}
+
+TEST_F(UserSetTest, ProcessesCreatingAtOnceGetDistinctIds)
+{
+    write_file("/etc.defaults/kedoinfo.conf", "maxaccounts=\"100\"\n");
+    const int kProcs = 6;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcs; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int bad = 0;
+            for (int i = 0; i < 3; ++i) {
+                std::string name = "p" + std::to_string(p) + "u" + std::to_string(i);
+                std::vector<Req> r = {{"", name, "pw", "", "", true}};
+                int rc;
+                while ((rc = UserSet(r)) < 0 && KLIBErrGet() == 0x400) {
+                }
+                bad += rc != 1;
+                std::string gname = "g" + name;
+                std::vector<char*> block(4);
+                auto* g = reinterpret_cast<PKEDOGROUP1>(block.data());
+                g->szName = gname.data();
+                g->pszMem[0] = nullptr;
+                while ((rc = KEDOGroupSet(1, 1, nullptr, g)) < 0 && KLIBErrGet() == 0x400) {
+                }
+                bad += rc != 1;
+            }
+            _exit(bad);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::set<std::string> uids, gids;
+    int users = 0, groups = 0;
+    for (const std::string& l : {read_file("/etc/passwd")}) {
+        std::istringstream in(l);
+        for (std::string line; std::getline(in, line);)
+            if (line[0] == 'p') {
+                ++users;
+                uids.insert(line.substr(line.find(":x:") + 3, 4));
+            }
+    }
+    std::istringstream in(read_file("/etc/group"));
+    for (std::string line; std::getline(in, line);)
+        if (line[0] == 'g') {
+            ++groups;
+            gids.insert(line.substr(line.find(":x:") + 3, 5));
+        }
+    EXPECT_EQ(users, kProcs * 3);
+    EXPECT_EQ(groups, kProcs * 3);
+    EXPECT_EQ(uids.size(), static_cast<size_t>(kProcs * 3));
+    EXPECT_EQ(gids.size(), static_cast<size_t>(kProcs * 3));
+    ExpectNoLeftovers("concurrent");
 }
