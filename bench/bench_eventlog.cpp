@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,55 @@ void BM_LogSet1(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogSet1)->Arg(0)->Arg(1);
+
+// Both in turn in every iteration, so that the file system's drift over a
+// run hits both alike: one record by KEDOLogSet1, and the format's own
+// floor for it on a file of the same size (the record's pwrite, the end
+// pointer's pwrite and one fdatasync).  Reports their mean times, their
+// ratio and the writer's own work (the difference).  Argument as for
+// BM_LogSet1.  $KEDO_TEST_TMP decides the file system (a disk, or tmpfs
+// such as /dev/shm).
+void BM_LogSet1AgainstFloor(benchmark::State& state)
+{
+    const uint32_t limit = state.range(0) ? 131072 : 64u * 1024 * 1024;
+    conf(limit);
+    fs::remove(g_root + "/var/log/kedosys.log");
+    if (state.range(0)) {
+        for (int i = 0; i < 3000; ++i)
+            KEDOLogSet1(1, 1, 0x12100001, kArg1, kArg2, nullptr, nullptr);
+    }
+    std::string path = g_root + "/var/log/floor.log";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string rec(24 + std::strlen("bench_eventlog") + 5 + std::strlen(kArg1) + std::strlen(kArg2), 'r');
+    unsigned char end[4] = {};
+    off_t pos = 16;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration set{}, floor{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        if (KEDOLogSet1(1, 1, 0x12100001, kArg1, kArg2, nullptr, nullptr) != 0)
+            state.SkipWithError("KEDOLogSet1 failed");
+        auto t1 = Clock::now();
+        if (pos + static_cast<off_t>(rec.size()) + 2 > static_cast<off_t>(limit))
+            pos = 16;
+        if (::pwrite(fd, rec.data(), rec.size(), pos) != static_cast<ssize_t>(rec.size()) ||
+            ::pwrite(fd, end, sizeof end, 12) != static_cast<ssize_t>(sizeof end) || ::fdatasync(fd) != 0)
+            state.SkipWithError("write failed");
+        auto t2 = Clock::now();
+        pos += static_cast<off_t>(rec.size());
+        set += t1 - t0;
+        floor += t2 - t1;
+    }
+    ::close(fd);
+    double n = static_cast<double>(state.iterations());
+    double s_us = std::chrono::duration<double, std::micro>(set).count() / n;
+    double f_us = std::chrono::duration<double, std::micro>(floor).count() / n;
+    state.counters["set_us"] = s_us;
+    state.counters["floor_us"] = f_us;
+    state.counters["set_per_floor"] = s_us / f_us;
+    state.counters["own_us"] = s_us - f_us;
+}
+BENCHMARK(BM_LogSet1AgainstFloor)->Arg(0)->Arg(1);
 
 // The floor: the same number of bytes written and synced with one pwrite
 // and one fsync per record, wrapping at the same size.

@@ -1,7 +1,8 @@
 // Flash patch speed on the flash emulation: erase + write + verify of one
 // image against a plain "dd bs=16384" of the same image plus cmp, and the
-// backup of the whole flash against one dd of it.  Sizes 1, 2 and 4 MiB
-// show that the cost is linear in the image size.
+// backup of the whole flash against one dd of it.  Sizes 1, 2 and 4 MiB,
+// each in a zImage partition one erase block larger than the image, show
+// that the cost is linear in the image size.
 #include "kedoflashemu.h"
 #include "kedomtd.h"
 #include "kedoseam.h"
@@ -60,7 +61,8 @@ Root& root()
     return r;
 }
 
-fe::Layout layout()
+// The large model's layout; the zImage partition holds `big` bytes.
+fe::Layout layout(uint32_t big = kBig)
 {
     fe::Layout l;
     l.base = kBase;
@@ -69,7 +71,7 @@ fe::Layout layout()
                            "FIS Directory"};
     uint32_t at = kBase;
     for (int i = 0; i < 8; ++i) {
-        uint32_t size = i == 1 ? kBig : kBlock;
+        uint32_t size = i == 1 ? big : kBlock;
         l.parts.push_back({names[i], "/dev/mtd" + std::to_string(i), at, size, i == 7 ? 0x800u : 0x100u});
         at += size;
     }
@@ -108,7 +110,7 @@ void BM_PatchErasWriteVerify(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         UPDTBackupRemove();  // the previous iteration's
-        fe::make_board(layout());
+        fe::make_board(layout(static_cast<uint32_t>(bytes) + kBlock));
         auto d = fis();
         bool ready = UPDTInitPatchInfo(d.data(), static_cast<int>(d.size())) == 0 &&
                      UPDTBackupOldPartition(d.data(), static_cast<int>(d.size())) == 0;
@@ -173,7 +175,7 @@ void BM_EraseDdAndCmpOnNode(benchmark::State& state)
     std::string node = root().dir + "/dev/mtd1";
     for (auto _ : state) {
         state.PauseTiming();
-        fe::make_board(layout());
+        fe::make_board(layout(static_cast<uint32_t>(bytes) + kBlock));
         state.ResumeTiming();
         kedo::RunOptions opt;
         opt.stdin_path = src_logical.c_str();

@@ -1,6 +1,6 @@
 // Key-file getter against a plain line scan of the same file, and the
-// key-file setter against a bare write + fsync + rename of a file of the
-// same size, for files of 50, 500 and 5000 lines.
+// key-file setter against a bare write + fsync + rename + directory fsync of
+// a file of the same size, for files of 50, 500 and 5000 lines.
 #include "kedofile.h"
 #include "kedoseam.h"
 
@@ -88,7 +88,18 @@ void BM_SetKeyValue(benchmark::State& state)
     }
 }
 
-// The least a safe rewrite costs: write the same bytes, fsync, rename.
+// Syncs the directory of a machine path, as a rewrite does after its rename.
+bool sync_dir(const std::string& host)
+{
+    int fd = ::open(host.substr(0, host.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// The least a safe rewrite costs: write the same bytes, fsync, rename, and
+// fsync the directory.
 void BM_BareRewrite(benchmark::State& state)
 {
     std::string text = make_file(state.range(0));
@@ -96,7 +107,8 @@ void BM_BareRewrite(benchmark::State& state)
     for (auto _ : state) {
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-            ::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(tmp.c_str(), host.c_str()) != 0)
+            ::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(tmp.c_str(), host.c_str()) != 0 ||
+            !sync_dir(host))
             state.SkipWithError("rewrite failed");
     }
 }
@@ -118,7 +130,8 @@ void BM_SetAgainstBare(benchmark::State& state)
         auto t1 = Clock::now();
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-            ::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(tmp.c_str(), (host + ".bare").c_str()) != 0)
+            ::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(tmp.c_str(), (host + ".bare").c_str()) != 0 ||
+            !sync_dir(host))
             state.SkipWithError("rewrite failed");
         auto t2 = Clock::now();
         set += t1 - t0;

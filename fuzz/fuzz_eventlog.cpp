@@ -5,32 +5,38 @@
 #include "kedolog.h"
 #include "kedoseam.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::string host(const char* logical) { return kedo::host_path(logical); }
-
+// Plain descriptor calls through the seam: no stream buffers to allocate
+// for every input.
 void put(const char* logical, const std::string& data)
 {
-    std::ofstream(host(logical), std::ios::binary | std::ios::trunc) << data;
+    kedo::Fd fd(kedo::sys_open(logical, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    if (fd.get() >= 0 && !kedo::write_full(fd.get(), data.data(), data.size()))
+        std::abort();
 }
 
 std::string get(const char* logical)
 {
-    std::ifstream in(host(logical), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string out;
+    kedo::Fd fd(kedo::sys_open(logical, O_RDONLY));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        return out;
+    out.resize(static_cast<size_t>(st.st_size));
+    ssize_t n = kedo::read_full(fd.get(), out.data(), out.size());
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
 }
 
 uint32_t be32(const std::string& s, size_t off)
@@ -46,10 +52,13 @@ bool set_up()
         std::abort();
     }
     kedo::set_fake_sleep(true);
+    // The logs stay in memory: thousands of inputs a second, none waiting
+    // for a disk.
+    kedo::set_fake_sync(true);
     setenv("USERNAME", "fuzz", 1);
     for (const char* d : {"/etc", "/var", "/var/log", "/usr", "/usr/kedo", "/usr/kedo/kedosdk",
                           "/usr/kedo/kedosdk/texts", "/usr/kedo/kedosdk/texts/enu"})
-        ::mkdir(host(d).c_str(), 0755);
+        kedo::sys_mkdir(d, 0755);
     put("/usr/kedo/kedosdk/texts/enu/events",
         "[11000000]\n11000001=Info\n[12100000]\n12100001=User @1 did @2 to @3 @4.\n");
     return true;
@@ -167,7 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         check_written(get("/var/log/kedosys.log"), want);
     }
-    KEDOLogDump(1, "/out.txt", "enu");
     KEDOLogChangeSize(static_cast<int>(limit / 2), 1);
     KEDOLogDump(1, "/out.txt", "enu");
     return 0;

@@ -66,10 +66,9 @@ void remove_private_dir()
     std::filesystem::remove_all(g_private_dir, ec);
 }
 
-// Runs rewrite a file many thousand times: a memory file system (tmpfs)
-// keeps that fast, so a private directory there is preferred; else the
-// given root, else a private directory in /tmp.  Never the machine's own
-// files.
+// The root given in KEDO_ROOT; without one, a private directory on a
+// memory file system (tmpfs keeps the many rewrites fast), else in /tmp.
+// Never the machine's own files.
 void ensure_root()
 {
     static bool done = false;
@@ -77,10 +76,8 @@ void ensure_root()
         return;
     done = true;
     std::string base;
-    if (::access("/dev/shm", W_OK) == 0)
-        base = "/dev/shm";
-    else if (!kedo::under_root())
-        base = "/tmp";
+    if (!kedo::under_root())
+        base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     if (!base.empty()) {
         std::string dir = base + "/fuzz_section.XXXXXX";
         if (!mkdtemp(dir.data()))

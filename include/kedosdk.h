@@ -20,5 +20,7 @@
 #include "kedomanutil.h"
 #include "kedoaccount.h"
 #include "kedoquota.h"
+#include "kedovol.h"
+#include "kedoraid.h"
 
 #endif /* KEDOSDK_H */

@@ -1,11 +1,13 @@
 /* Functions of modules that are not part of this build yet: the share
  * enumeration and record, the domain user and group listing, the MTU
- * setter, the control of all network services, the SMB sessions, the
- * network backup server's password and the RAID volume queries.  They are declared here with their final signatures so
- * that callers build against them; until their modules land, each one fails
- * with error 0x2a00 and a syslog line saying that it is not available.  The
- * modules that bring them replace their declarations here and their
- * definitions in sdk/kedounbuilt.cpp. */
+ * setter, the control of all network services and of the services on a
+ * volume, the directory test, the share enumeration by volume and
+ * deletion, the SMB sessions and the network backup server's password.
+ * They are declared here with their final signatures so that callers build
+ * against them; until their modules land, each one fails with error 0x2a00
+ * and a syslog line saying that it is not available.  The modules that
+ * bring them replace their declarations here and their definitions in
+ * sdk/kedounbuilt.cpp. */
 #ifndef KEDOUNBUILT_H
 #define KEDOUNBUILT_H
 
@@ -50,12 +52,16 @@ KEDO_API int KEDOGetUserConnOfSmb(const char *szName, unsigned int mode, char *s
 KEDO_API int KEDOKillUserConnOfSmb(char *szPids);
 /* Sets the password of the network backup server: 0; -1. */
 KEDO_API int KEDONetBackupSetServerPasswd(const char *szPasswd);
-/* The number of data volumes; 0 or less when unknown. */
-KEDO_API int KEDORaidMaxVolNumGet(void);
-/* The mask of mounted RAID data volumes, the first and their count: 0; else failure. */
-KEDO_API int KEDOVolRaidEnum(int *piMask, int *piFirst, int *piCount);
-/* 1 when the model has RAID volumes, else 0. */
-KEDO_API int KEDOVolIsRaidSupported(void);
+/* 1 an existing directory, 0 not, -1 bad path. */
+KEDO_API int KEDOPathIsDir(const char *szPath);
+/* Names of the ordinary shares on /volume<vol>: count (size query with no
+ * buffer), -1. */
+KEDO_API int KEDOShareEnumByVol(int vol, char **pszBuf, int cbBuf, int *pcbNeeded);
+/* Deletes the named shares; type bit 0 keeps their directories: the number
+ * of sections removed, -1. */
+KEDO_API int KEDOIShareDelete(char **pszList, int count, int type);
+/* Disables the services whose data lie on the volume: 0, -1. */
+KEDO_API int KEDOServiceDisableOnVolume(int vol);
 
 KEDO_END_DECLS
 

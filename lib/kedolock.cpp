@@ -1,6 +1,6 @@
 // The file lock service: named advisory flock locks on fixed files under
-// /tmp/lock, taken by bit mask, counted per process, retried every 50 ms up
-// to a time-out.
+// /tmp/lock, taken by bit mask, counted per process, waited for up to a
+// time-out.
 #include "kedofile.h"
 
 #include "kedoerr.h"
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -85,10 +86,16 @@ int prepare_files()
         }
     }
     for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e) {
-        if (is_regular(e->szFile))
-            continue;
-        if (kedo::sys_lstat(e->szFile, &st) == 0 && !S_ISDIR(st.st_mode))
-            kedo::sys_unlink(e->szFile);
+        // One look decides: a regular file, even one another process has
+        // just created and locked, is never removed; only a missing entry
+        // is created and only an entry seen to be something else (a link,
+        // a FIFO) is replaced.
+        if (kedo::sys_lstat(e->szFile, &st) == 0) {
+            if (S_ISREG(st.st_mode))
+                continue;
+            if (!S_ISDIR(st.st_mode))
+                kedo::sys_unlink(e->szFile);
+        }
         int fd = kedo::sys_open(e->szFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd >= 0) {
             kedo::sys_close(fd);
@@ -100,11 +107,16 @@ int prepare_files()
     return 0;
 }
 
-// Opens a lock file for reading without following a link, without blocking
-// on a FIFO and without letting a started program inherit it.
+// Opens a lock file without following a link, without blocking on a FIFO
+// and without letting a started program inherit it.  It is opened for
+// writing when this process may (nothing is ever written): only then does
+// it carry the gate that makes waiters take turns.
 FILE* open_lock_file(const char* path)
 {
-    int fd = kedo::sys_open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = kedo::sys_open(path, O_RDWR | flags);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+        fd = kedo::sys_open(path, O_RDONLY | flags);
     if (fd < 0)
         return nullptr;
     struct stat st;
@@ -112,7 +124,8 @@ FILE* open_lock_file(const char* path)
         kedo::sys_close(fd);
         return nullptr;
     }
-    FILE* f = ::fdopen(fd, "re");
+    int fl = ::fcntl(fd, F_GETFL);
+    FILE* f = ::fdopen(fd, fl >= 0 && (fl & O_ACCMODE) == O_RDWR ? "r+e" : "re");
     if (!f)
         kedo::sys_close(fd);
     return f;
@@ -183,9 +196,11 @@ void release_taken(const std::vector<KLIBLOCK*>& taken)
 
 enum class Pass { Obtained, Missed, Refused };
 
-// One walk over the table.  Whatever a missed pass took is given back.
-Pass one_pass(int bits, int mode)
+// One walk over the table.  Whatever a missed pass took is given back;
+// *busy names the entry whose lock another process held, if any.
+Pass one_pass(int bits, int mode, KLIBLOCK** busy)
 {
+    *busy = nullptr;
     std::vector<KLIBLOCK*> taken;
     bool all = true;
     for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e) {
@@ -210,8 +225,15 @@ Pass one_pass(int bits, int mode)
         e->pfFile = f;
         e->cLock = 1;
         taken.push_back(e);
-        if (::flock(fileno(f), mode) != 0) {
+        // A held gate means waiters in turn: this request queues behind them.
+        bool got = kedo::gate_try(fileno(f)) == 0;
+        if (got) {
+            got = ::flock(fileno(f), mode) == 0;
+            kedo::gate_release(fileno(f));
+        }
+        if (!got) {
             release_taken(taken);
+            *busy = e;
             return Pass::Missed;
         }
         e->type = mode;
@@ -249,16 +271,52 @@ extern "C" int ErrKLIBFileLock(int request, int timeout)
     if (prepare_files() < 0)
         return -1;
     int bits = request & ~kModeMask;
-    // 20 passes a second and one more: the first pass is made at once.
-    long passes = 20L * timeout + 1;
-    for (long pass = 0; pass < passes; ++pass) {
-        if (pass > 0)
-            kedo::sleep_us(kRetryUs);
-        Pass r = one_pass(bits, mode);
+    // The first pass is made at once.  Between passes the request waits,
+    // holding none of its bits, until the lock that was busy is released
+    // (the kernel wakes the waiter at once) or the time runs out; it then
+    // holds that lock while the next pass takes the others without waiting.
+    long long budget = 1000000LL * timeout;
+    KLIBLOCK* waited = nullptr;
+    for (;;) {
+        KLIBLOCK* busy = nullptr;
+        Pass r = one_pass(bits, mode, &busy);
+        if (waited) {
+            // The pass counted the hold the wait made: one more to drop.
+            release_one(waited);
+            waited = nullptr;
+        }
         if (r == Pass::Obtained)
             return 0;
-        if (r == Pass::Refused)
+        if (r == Pass::Refused || budget <= 0)
             break;
+        if (!busy) {
+            // A lock file that cannot be opened: look again later.
+            unsigned long step = static_cast<unsigned long>(std::min<long long>(budget, kRetryUs));
+            kedo::sleep_us(step);
+            budget -= static_cast<long long>(step);
+            continue;
+        }
+        FILE* f = open_lock_file(busy->szFile);
+        if (!f) {
+            kedo::sleep_us(kRetryUs);
+            budget -= kRetryUs;
+            continue;
+        }
+        // In turn: first the gate, then, holding it, the lock itself.
+        int fd = fileno(f);
+        bool got = kedo::gate_wait(fd, &budget) == 0;
+        if (got) {
+            got = kedo::flock_wait(fd, mode, &budget) == 0;
+            kedo::gate_release(fd);
+        }
+        if (!got) {
+            std::fclose(f);
+            continue;
+        }
+        busy->pfFile = f;
+        busy->cLock = 1;
+        busy->type = mode;
+        waited = busy;
     }
     KLIBErrSet(kErrLock);
     return -1;

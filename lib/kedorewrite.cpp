@@ -8,7 +8,9 @@
 #include "kedoutil.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,54 @@ namespace {
 constexpr size_t kTwinNameMax = 8192;
 // The copy is written in pieces of this size.
 constexpr size_t kWriteChunk = 64 * 1024;
+// A copy that another live writer is filling is waited for in steps of
+// this length, at most this many: five seconds, the budget of the
+// settings lock.
+constexpr unsigned long kTwinWaitUs = 2000;
+constexpr int kTwinWaits = 2500;
+// Creating and clearing the copy's name without waiting is given up after
+// this many rounds (other writers keep taking it away).
+constexpr int kTwinTries = 4 * kTwinWaits;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// What stands under the twin's name when a writer wants to create it.
+enum class Twin { Gone, Removed, Live, Failed };
+
+// Looks at an existing twin.  A regular file whose lock is free belongs to
+// no live writer (its writer died or gave up): it is removed under that
+// lock, once it is certain the name still holds that very file.  Anything
+// else but a regular file or a directory is removed without being
+// followed or opened.
+Twin clear_stale_twin(const char* twin)
+{
+    struct stat named;
+    if (sys_lstat(twin, &named) != 0)
+        return errno == ENOENT ? Twin::Gone : Twin::Failed;
+    if (!S_ISREG(named.st_mode)) {
+        if (S_ISDIR(named.st_mode))
+            return Twin::Failed;
+        return sys_unlink(twin) == 0 || errno == ENOENT ? Twin::Removed : Twin::Failed;
+    }
+    int fd = sys_open(twin, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ELOOP ? Twin::Gone : Twin::Failed;
+    Fd held(fd);
+    struct stat mine;
+    if (::fstat(fd, &mine) != 0)
+        return Twin::Failed;
+    if (!S_ISREG(mine.st_mode))
+        return Twin::Gone;  // replaced meanwhile: look again
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? Twin::Live : Twin::Failed;
+    // Under its lock the name cannot change: only the holder renames a twin
+    // and only the holder of a stale one removes it.
+    if (sys_lstat(twin, &named) != 0)
+        return errno == ENOENT ? Twin::Gone : Twin::Failed;
+    if (!same_file(mine, named))
+        return Twin::Gone;
+    return sys_unlink(twin) == 0 ? Twin::Removed : Twin::Failed;
+}
 
 }  // namespace
 
@@ -92,29 +142,53 @@ int Rewrite::begin(const char* path, const struct stat* original)
         return -1;
     }
     path_ = path;
-    // A copy left by an earlier failed run is replaced, never followed: the
-    // exclusive create refuses any name that exists, even a symbolic link,
-    // and only then is the name removed and the create tried once more.
+    // The copy is owned by an exclusive flock from its creation to its
+    // rename.  The exclusive create refuses any name that exists, even a
+    // symbolic link; what stands there is removed only when it belongs to
+    // no live writer, else this writer waits for it.  A copy just created
+    // may be taken for stale by another writer before its lock is set: the
+    // lock is then refused or the name no longer holds it, and it is made
+    // once more.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     const mode_t mode = original ? 0600 : 0666;
-    fd_ = sys_open(twin_.c_str(), flags, mode);
-    if (fd_ < 0 && errno == EEXIST) {
-        sys_unlink(twin_.c_str());
-        fd_ = sys_open(twin_.c_str(), flags, mode);
-    }
-    if (fd_ < 0) {
-        KLIBErrSet(kErrOpen);
-        return -1;
+    struct stat mine {};
+    for (int waits = 0, tries = 0;; ++tries) {
+        if (tries > kTwinTries) {
+            KLIBErrSet(kErrOpen);
+            return -1;
+        }
+        int fd = sys_open(twin_.c_str(), flags, mode);
+        if (fd >= 0) {
+            struct stat named;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &mine) == 0 &&
+                sys_lstat(twin_.c_str(), &named) == 0 && same_file(mine, named)) {
+                fd_ = fd;
+                break;
+            }
+            kedo::sys_close(fd);
+            continue;
+        }
+        if (errno != EEXIST) {
+            KLIBErrSet(kErrOpen);
+            return -1;
+        }
+        Twin t = clear_stale_twin(twin_.c_str());
+        if (t == Twin::Failed) {
+            KLIBErrSet(kErrOpen);
+            return -1;
+        }
+        if (t == Twin::Live) {
+            if (++waits > kTwinWaits) {
+                syslogf(LOG_ERR, "lib/kedorewrite: %s stays in use by another writer", twin_.c_str());
+                KLIBErrSet(kErrWrite);
+                return -1;
+            }
+            sleep_us(kTwinWaitUs);
+        }
     }
     created_ = true;
     failed_ = false;
     buf_.clear();
-    struct stat mine;
-    if (::fstat(fd_, &mine) != 0) {
-        abort();
-        KLIBErrSet(kErrOpen);
-        return -1;
-    }
     dev_ = mine.st_dev;
     ino_ = mine.st_ino;
     if (original) {
@@ -155,7 +229,7 @@ int Rewrite::commit(FILE* source)
         abort();
         return -1;
     }
-    return 0;
+    return sync_parent_dir(path_.c_str());
 }
 
 int Rewrite::prepare(FILE* source)
@@ -175,10 +249,6 @@ int Rewrite::prepare(FILE* source)
     }
     bool ok = !failed_ && kedo::write_full(fd_, buf_.data(), buf_.size()) && sys_fsync(fd_) == 0;
     buf_.clear();
-    int fd = fd_;
-    fd_ = -1;
-    if (kedo::sys_close(fd) != 0)
-        ok = false;
     if (!ok) {
         abort();
         KLIBErrSet(kErrWrite);
@@ -189,14 +259,33 @@ int Rewrite::prepare(FILE* source)
 
 int Rewrite::install()
 {
-    // The name must still be our copy: a writer that ignored the lock may
-    // have put its own unfinished copy there.
-    if (fd_ >= 0 || !created_ || !twin_is_ours() || sys_rename(twin_.c_str(), path_.c_str()) != 0) {
+    // The copy is renamed while its lock is held, so the name is still this
+    // copy (the check guards against a writer that removed it by hand).
+    if (fd_ < 0 || !created_ || !twin_is_ours() || sys_rename(twin_.c_str(), path_.c_str()) != 0) {
         KLIBErrSet(kErrWrite);
         return -1;
     }
     created_ = false;
+    int fd = fd_;
+    fd_ = -1;
+    // Synced before the rename, so a failure to close loses nothing.
+    kedo::sys_close(fd);
     return 0;
+}
+
+int sync_parent_dir(const char* path)
+{
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos)
+        dir = ".";
+    else
+        dir.resize(slash == 0 ? 1 : slash);
+    if (sys_fsync_dir(dir.c_str()) == 0)
+        return 0;
+    syslogf(LOG_ERR, "lib/kedorewrite: directory %s of %s not synced: %s", dir.c_str(), path, std::strerror(errno));
+    KLIBErrSet(kErrWrite);
+    return -1;
 }
 
 bool Rewrite::twin_is_ours() const
@@ -207,14 +296,16 @@ bool Rewrite::twin_is_ours() const
 
 void Rewrite::abort()
 {
+    // The copy is removed while its lock is still held: afterwards the name
+    // may belong to another writer.
+    if (created_) {
+        if (fd_ >= 0 && twin_is_ours())
+            sys_unlink(twin_.c_str());
+        created_ = false;
+    }
     if (fd_ >= 0) {
         kedo::sys_close(fd_);
         fd_ = -1;
-    }
-    if (created_) {
-        if (twin_is_ours())
-            sys_unlink(twin_.c_str());
-        created_ = false;
     }
     buf_.clear();
     failed_ = false;

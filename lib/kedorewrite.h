@@ -12,8 +12,11 @@
 //   return rw.commit(in);   // 0xa00 when `in` had a read error, 0x200 when
 //                           // fgetln ran out of memory, 0xb00 ...
 //
-// The caller holds the lock bit that guards the file.  Dropping a Rewrite
-// without commit() removes its copy.
+// The caller holds the lock bit that guards the file.  Writers that do not
+// still never mix: the copy is held under an exclusive flock from creation
+// to rename, a writer that finds another's live copy waits for it (up to
+// five seconds, then 0xb00), and a copy whose writer died is removed.
+// Dropping a Rewrite without commit() removes its copy.
 #ifndef KEDOREWRITE_H
 #define KEDOREWRITE_H
 
@@ -36,6 +39,10 @@ bool rewrite_twin_name(const char* path, std::string* twin);
 // long for the copy; 0x900 for any other failure to open.
 int open_original(const char* path, FILE** in, const char* mode = "r");
 
+// Syncs the directory that holds `path` after a rename into it, so that the
+// new name survives a power cut: 0, or -1 with 0xb00 and a syslog line.
+int sync_parent_dir(const char* path);
+
 class Rewrite {
 public:
     Rewrite() = default;
@@ -46,7 +53,8 @@ public:
     // Creates the copy of the logical `path` (0600, then the mode and owner
     // of `original`; a new file without an original gets 0666 less the
     // umask).  0, or -1 with 0xd00 (name too long), 0x900 (copy not
-    // created) or 0xb00 (mode or owner not given).
+    // created) or 0xb00 (mode or owner not given, or another writer's copy
+    // stayed in use).
     int begin(const char* path, FILE* original);
     // Same, with the original's attributes given by a stat result, or none.
     int begin(const char* path, const struct stat* original);
@@ -57,15 +65,16 @@ public:
     // Completes the rewrite.  When `source` (the original being copied) has
     // its error indicator set, the copy is dropped: -1 with 0xa00; the same
     // with 0x200 when the last fgetln call ran out of memory.  Else
-    // flush, fsync, close and rename: 0, or -1 with 0xb00 and the copy
-    // removed.
+    // flush, fsync, rename, close and sync the directory: 0, or -1 with
+    // 0xb00 (the copy removed when the rename was not made; a failed
+    // directory sync leaves the new file in place).
     int commit(FILE* source = nullptr);
     // commit() in two steps, for a caller that renames several copies in
-    // an order of its own: prepare() completes and syncs the copy without
-    // renaming it (0, or -1 with the code of commit() and the copy
-    // removed); install() renames it over the original, only while the
-    // name is still this copy (0, or -1 with 0xb00, the copy kept for the
-    // caller to drop).
+    // an order of its own: prepare() completes and syncs the copy, still
+    // held, without renaming it (0, or -1 with the code of commit() and the
+    // copy removed); install() renames it over the original (0, or -1 with
+    // 0xb00, the copy kept for the caller to drop) and leaves the directory
+    // sync to the caller (sync_parent_dir).
     int prepare(FILE* source = nullptr);
     int install();
     // Drops the copy; the original stays as it was.

@@ -670,6 +670,10 @@ private:
 
     // Replaces base, size and data length of the named entry of the FIS
     // directory held in this device's window, rewriting its erase block.
+    // The directory's blocks may be locked (the updater leaves the FIS
+    // Directory partition alone when it unlocks the others): the driver
+    // unlocks the block for the rewrite and locks it again, so the request
+    // leaves the locks as they were.
     int fis_entry(Session& s, const Dev& w, const unsigned char* record)
     {
         KEDO_MTD_FIS_ENTRY e = mtd::decode_fis_entry(record);
@@ -682,8 +686,6 @@ private:
         uint32_t block_start = (static_cast<uint32_t>(at) / st.erase_size) * st.erase_size;
         uint32_t block_end = static_cast<uint32_t>(
             std::min<size_t>(((at + KEDO_MTD_FIS_DESC_SIZE - 1) / st.erase_size + 1) * st.erase_size, dir.size()));
-        if (s.any_locked(w.address + block_start, block_end - block_start))
-            return fail(EROFS);
         mtd::patch_fis_desc(bytes + at, e);
         // The kernel erases the block and programs it anew.
         if (!s.store(w.address + block_start, dir.data() + block_start, block_end - block_start))
@@ -761,6 +763,28 @@ Layout large_layout()
         part("kedocfg", "/dev/mtd5", b + 0x3d0000, 0x010000, 0x010000),
         part("RedBoot Config", "/dev/mtd6", b + 0x3e0000, 0x010000, 0x010000),
         part("FIS Directory", "/dev/mtd7", b + 0x3f0000, 0x010000, 0x000800),
+    };
+    l.aliases = {{"/dev/mtd_vender", "/dev/mtd4"}, {"/dev/mtd_kedocfg", "/dev/mtd5"}};
+    l.fis_device = "/dev/mtd7";
+    return l;
+}
+
+Layout tiny_layout()
+{
+    Layout l;
+    l.base = 0x50000000;
+    l.flash_size = 0x11000;
+    l.erase_size = 0x1000;
+    const uint32_t b = l.base;
+    l.parts = {
+        part("RedBoot", "/dev/mtd0", b + 0x0000, 0x2000, 0x0800),
+        part("zImage", "/dev/mtd1", b + 0x2000, 0x4000, 0x3000),
+        part("rd.gz", "/dev/mtd2", b + 0x6000, 0x4000, 0x3800),
+        part("AllLib.tgz", "/dev/mtd3", b + 0xA000, 0x3000, 0x1000),
+        part("vendor", "/dev/mtd4", b + 0xD000, 0x1000, 0x1000),
+        part("kedocfg", "/dev/mtd5", b + 0xE000, 0x1000, 0x1000),
+        part("RedBoot Config", "/dev/mtd6", b + 0xF000, 0x1000, 0x1000),
+        part("FIS Directory", "/dev/mtd7", b + 0x10000, 0x1000, 0x800),
     };
     l.aliases = {{"/dev/mtd_vender", "/dev/mtd4"}, {"/dev/mtd_kedocfg", "/dev/mtd5"}};
     l.fis_device = "/dev/mtd7";

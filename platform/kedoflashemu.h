@@ -17,10 +17,11 @@
 // rules: reads and writes stay inside the window (a write at its end fails
 // with ENOSPC, one that crosses it is cut), erase sets whole erase blocks to
 // 0xFF, a write can only clear bits (the result is old AND new), locked
-// erase blocks refuse erase and write (EROFS), and requests other than
-// MEMGETINFO need the device opened for writing (EPERM).  Strict mode also
-// refuses (EIO) a write that lands a byte other than 0xFF on a byte that is
-// not erased, so a missing erase is caught.  Locks belong to the flash's
+// erase blocks refuse erase and write (EROFS) but not the FIS request (the
+// driver rewrites the directory whatever its lock, and keeps the lock), and
+// requests other than MEMGETINFO need the device opened for writing
+// (EPERM).  Strict mode also refuses (EIO) a write that lands a byte other
+// than 0xFF on a byte that is not erased, so a missing erase is caught.  Locks belong to the flash's
 // erase blocks, so they stay where they are when a window moves.
 //
 // Other processes (the updater run by a test) see the same flash: all state
@@ -87,6 +88,10 @@ struct Layout {
 // The large board: 4 MiB at 0x50000000, 64 KiB blocks, 8 partitions, FIS
 // directory on /dev/mtd7, /dev/mtd_vender = /dev/mtd4, /dev/mtd_kedocfg = /dev/mtd5.
 Layout large_layout();
+// The large board's eight partitions on a flash of 68 KiB at 0x50000000 with
+// 4 KiB erase blocks, so that a test can run many updates quickly.  Spare
+// blocks: RedBoot 1, zImage 1, rd.gz 0, AllLib.tgz 2.
+Layout tiny_layout();
 // The small single-flash board: 2 MiB at 0xffe00000, 64 KiB blocks, the six
 // partitions of its stored FIS table, FIS directory on /dev/mtd5,
 // /dev/mtd_vender = /dev/mtd3.

@@ -7,13 +7,16 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/quota.h>
+#include <sys/file.h>
 #include <sys/reboot.h>
+#include <sys/syscall.h>
 #include <csignal>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +109,31 @@ std::vector<Driver>& drivers()
 {
     static std::vector<Driver> list;
     return list;
+}
+
+struct NodeType {
+    std::string prefix;
+    NodeStat describe;
+};
+
+std::vector<NodeType>& node_types()
+{
+    static std::vector<NodeType> list;
+    return list;
+}
+
+// Lets the node types registered for the path describe a regular file under /dev.
+int described(const char* path, struct stat* st, int rc)
+{
+    if (rc != 0 || !under_root() || !path || !S_ISREG(st->st_mode))
+        return rc;
+    std::string norm = normalise(path);
+    if (norm.compare(0, 5, "/dev/") != 0)
+        return rc;
+    for (const auto& type : node_types())
+        if (norm.compare(0, type.prefix.size(), type.prefix) == 0 && type.describe(norm.c_str(), st))
+            break;
+    return rc;
 }
 
 std::map<int, std::unique_ptr<Device>>& open_devices()
@@ -220,28 +248,34 @@ void fault_arm(unsigned long k)
 
 unsigned long fault_count() { return g_fault_seen; }
 
-int sys_fsync(int fd)
-{
-    if (fault_hit())
-        return -1;
-    return ::fsync(fd);
-}
-
 int sys_open(const char* path, int flags, mode_t mode)
 {
     if (fault_hit())
         return -1;
     std::string host = host_path(path);
+    bool dev_path = under_root() && path && !is_passthrough_device(path) && normalise(path).compare(0, 5, "/dev/") == 0;
+    // Under the root a node of the machine (a block or character device
+    // placed there, or a link to one) is never opened, not even for a moment.
+    struct stat before;
+    if (dev_path && ::stat(host.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) {
+        errno = ENXIO;
+        return -1;
+    }
     // Nothing the system opens is meant for the programs it starts.
     int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0)
         return fd;
     // The number may have served a device that was closed past sys_close.
     open_devices().erase(fd);
-    if (!under_root() || std::strncmp(path, "/dev/", 5) != 0)
+    if (!dev_path)
         return fd;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        errno = ENXIO;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode))
         return fd;
     std::string norm = normalise(path);
     for (const auto& drv : drivers()) {
@@ -279,8 +313,11 @@ FILE* sys_freopen(const char* path, const char* mode, FILE* stream)
     return ::freopen(path ? host_path(path).c_str() : nullptr, mode, stream);
 }
 
-int sys_stat(const char* path, struct stat* st) { return ::stat(host_path(path).c_str(), st); }
-int sys_lstat(const char* path, struct stat* st) { return ::lstat(host_path(path).c_str(), st); }
+int sys_stat(const char* path, struct stat* st) { return described(path, st, ::stat(host_path(path).c_str(), st)); }
+int sys_lstat(const char* path, struct stat* st)
+{
+    return described(path, st, ::lstat(host_path(path).c_str(), st));
+}
 int sys_access(const char* path, int amode) { return ::access(host_path(path).c_str(), amode); }
 int sys_rename(const char* from, const char* to)
 {
@@ -395,6 +432,17 @@ void register_device_driver(const char* prefix, DeviceFactory factory)
         }
     }
     drivers().push_back({prefix, factory});
+}
+
+void register_node_stat(const char* prefix, NodeStat describe)
+{
+    for (auto& type : node_types()) {
+        if (type.prefix == prefix) {
+            type.describe = describe;
+            return;
+        }
+    }
+    node_types().push_back({prefix, describe});
 }
 
 Device* device_of(int fd)
@@ -516,12 +564,11 @@ void trace_line(const char* file, const std::string& line)
     ::close(fd);
 }
 
-bool intercept_call(const std::string& line, long* result)
+namespace {
+// The answer of .fixture/calls for a call name: the last line for it wins;
+// result 0 when none names it.
+long fixture_answer(const std::string& name)
 {
-    if (!under_root())
-        return false;
-    trace_line("calls", line);
-    std::string name = line.substr(0, line.find(' '));
     long answer = 0;
     int err = 0;
     std::ifstream in(root() + "/.fixture/calls");
@@ -538,8 +585,50 @@ bool intercept_call(const std::string& line, long* result)
     }
     if (err)
         errno = err;
-    *result = answer;
+    return answer;
+}
+}  // namespace
+
+bool intercept_call(const std::string& line, long* result)
+{
+    if (!under_root())
+        return false;
+    trace_line("calls", line);
+    *result = fixture_answer(line.substr(0, line.find(' ')));
     return true;
+}
+
+namespace {
+bool g_fake_sync = false;
+bool syncs_skipped() { return g_fake_sync && under_root(); }
+}  // namespace
+
+void set_fake_sync(bool on) { g_fake_sync = on; }
+int sys_fsync(int fd)
+{
+    if (fault_hit())
+        return -1;
+    return syncs_skipped() ? 0 : ::fsync(fd);
+}
+int sys_fdatasync(int fd) { return syncs_skipped() ? 0 : ::fdatasync(fd); }
+
+int sys_fsync_dir(const char* path)
+{
+    if (syncs_skipped())
+        return 0;
+    if (under_root()) {
+        long answer = fixture_answer("fsyncdir");
+        if (answer != 0)
+            return static_cast<int>(answer);
+    }
+    int fd = ::open(host_path(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int rc = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return rc;
 }
 
 namespace {
@@ -711,10 +800,21 @@ void syslogf(int priority, const char* fmt, ...)
 time_t now()
 {
     if (under_root()) {
-        std::ifstream in(root() + "/.fixture/time");
-        long long t;
-        if (in >> t)
-            return static_cast<time_t>(t);
+        // Read with plain calls: this runs for every event record.
+        int fd = ::open((root() + "/.fixture/time").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buf[32];
+            ssize_t n = ::read(fd, buf, sizeof buf - 1);
+            ::close(fd);
+            if (n > 0) {
+                buf[n] = '\0';
+                char* end = nullptr;
+                errno = 0;
+                long long t = std::strtoll(buf, &end, 10);
+                if (end != buf && errno == 0)
+                    return static_cast<time_t>(t);
+            }
+        }
     }
     return ::time(nullptr);
 }
@@ -735,6 +835,177 @@ void set_fake_sleep(bool on)
     g_fake_sleep = on;
     g_sleep_count = 0;
     g_sleep_total = 0;
+}
+
+namespace {
+
+// The signal that ends a timed wait inside flock: a high real-time signal
+// with a handler that does nothing, installed without SA_RESTART so that
+// the blocked call returns EINTR.  0 when the signal is taken by someone
+// else: waits then go in short steps.
+void wake_only(int) {}
+
+int wake_signal()
+{
+    static const int sig = [] {
+        int s = SIGRTMAX - 2;
+        struct sigaction old {};
+        if (::sigaction(s, nullptr, &old) != 0)
+            return 0;
+        if (old.sa_handler == wake_only)
+            return s;
+        if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO))
+            return 0;
+        struct sigaction act {};
+        act.sa_handler = wake_only;
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = 0;
+        return ::sigaction(s, &act, nullptr) == 0 ? s : 0;
+    }();
+    return sig;
+}
+
+// The pause of a wait step under fake sleeping or without the signal.
+constexpr unsigned long kWaitStepUs = 50000;
+constexpr unsigned long kPollStepUs = 2000;
+
+}  // namespace
+
+namespace {
+
+// One way of locking a descriptor: a try that does not wait (busy: -1 with
+// EWOULDBLOCK) and a call that blocks until the lock is held or a signal
+// comes (EINTR).
+struct LockCalls {
+    int (*try_lock)(int fd, int op);
+    int (*block)(int fd, int op);
+};
+
+// Takes a lock with `calls`, waiting at most *budget_us, which the wait
+// uses up.
+int timed_lock(int fd, int op, long long* budget_us, const LockCalls& calls)
+{
+    if (calls.try_lock(fd, op) == 0)
+        return 0;
+    if (*budget_us <= 0 || errno != EWOULDBLOCK)
+        return -1;
+    if (under_root() && g_fake_sleep) {
+        unsigned long step = static_cast<unsigned long>(std::min<long long>(*budget_us, kWaitStepUs));
+        sleep_us(step);
+        *budget_us -= static_cast<long long>(step);
+        return calls.try_lock(fd, op);
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::microseconds(*budget_us);
+    auto spend = [&] {
+        *budget_us -= std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    };
+    int sig = wake_signal();
+    timer_t timer{};
+    struct sigevent ev {};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = sig;
+    ev._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (sig == 0 || ::timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) {
+        // No timer: short steps.
+        while (Clock::now() < deadline) {
+            if (calls.try_lock(fd, op) == 0) {
+                spend();
+                return 0;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                break;
+            ::usleep(kPollStepUs);
+        }
+        spend();
+        return calls.try_lock(fd, op);
+    }
+    // The timer fires at the deadline and then every few milliseconds, so
+    // that a signal that came just before the call blocked is followed by
+    // another one.
+    struct itimerspec when {};
+    when.it_value.tv_sec = static_cast<time_t>(*budget_us / 1000000);
+    when.it_value.tv_nsec = static_cast<long>(*budget_us % 1000000) * 1000;
+    when.it_interval.tv_nsec = 5 * 1000 * 1000;
+    sigset_t wake, old;
+    sigemptyset(&wake);
+    sigaddset(&wake, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &wake, &old);
+    int rc = -1;
+    int err = EWOULDBLOCK;
+    if (::timer_settime(timer, 0, &when, nullptr) == 0) {
+        while ((rc = calls.block(fd, op)) != 0) {
+            err = errno;
+            if (err != EINTR || Clock::now() >= deadline)
+                break;
+        }
+    }
+    ::timer_delete(timer);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    spend();
+    if (rc == 0)
+        return 0;
+    // The time ran out: one last look, as a pass would make.
+    if (calls.try_lock(fd, op) == 0)
+        return 0;
+    errno = err == EINTR ? EWOULDBLOCK : err;
+    return -1;
+}
+
+const LockCalls kFlockCalls = {
+    [](int fd, int op) { return ::flock(fd, (op & ~LOCK_NB) | LOCK_NB); },
+    [](int fd, int op) { return ::flock(fd, op & ~LOCK_NB); },
+};
+
+// The gate: an exclusive lock of the open file on the first byte of a file
+// opened for writing; independent of its flock lock.
+int gate_call(int fd, int cmd, short type)
+{
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    int rc = ::fcntl(fd, cmd, &fl);
+    if (rc != 0 && (errno == EACCES || errno == EAGAIN))
+        errno = EWOULDBLOCK;
+    return rc;
+}
+
+bool gate_usable(int fd)
+{
+    int fl = ::fcntl(fd, F_GETFL);
+    return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
+}
+
+const LockCalls kGateCalls = {
+    [](int fd, int) { return gate_call(fd, F_OFD_SETLK, F_WRLCK); },
+    [](int fd, int) { return gate_call(fd, F_OFD_SETLKW, F_WRLCK); },
+};
+
+}  // namespace
+
+int flock_wait(int fd, int op, long long* budget_us) { return timed_lock(fd, op, budget_us, kFlockCalls); }
+
+int gate_try(int fd)
+{
+    if (!gate_usable(fd))
+        return 0;
+    return gate_call(fd, F_OFD_SETLK, F_WRLCK);
+}
+
+int gate_wait(int fd, long long* budget_us)
+{
+    if (!gate_usable(fd))
+        return 0;
+    return timed_lock(fd, 0, budget_us, kGateCalls);
+}
+
+void gate_release(int fd)
+{
+    if (gate_usable(fd))
+        gate_call(fd, F_OFD_SETLK, F_UNLCK);
 }
 
 unsigned long fake_sleep_count() { return g_sleep_count; }

@@ -56,6 +56,9 @@ std::string logical_path(const std::string& host);
 // Same arguments, results and errno as the system calls they wrap.
 // sys_open and sys_fopen always open close-on-exec; sys_freopen keeps the
 // stream inheritable (a reopened standard stream is meant for children).
+// Under the root, sys_open opens an existing path under /dev (other than the
+// pass-through devices) only when it is a regular file or a directory there:
+// any other node fails with ENXIO, so no machine device is ever reached.
 
 int sys_open(const char* path, int flags, mode_t mode = 0);
 FILE* sys_fopen(const char* path, const char* mode);
@@ -115,13 +118,19 @@ private:
 using DeviceFactory = std::unique_ptr<Device> (*)(const char* logical, int fd);
 // Registers a driver for logical paths that start with `prefix`.
 void register_device_driver(const char* prefix, DeviceFactory factory);
+// A driver's view of a node file for stat: given the logical path of a
+// regular file under the root, it fills in the node's file type and device
+// number (S_IFBLK, st_rdev) and returns true, or returns false to leave the
+// file plain.  sys_stat and sys_lstat ask the node types registered for a
+// prefix of the path.
+using NodeStat = bool (*)(const char* logical, struct stat* st);
+void register_node_stat(const char* prefix, NodeStat describe);
 
 ssize_t sys_read(int fd, void* buf, size_t n);
 ssize_t sys_write(int fd, const void* buf, size_t n);
 off_t sys_lseek(int fd, off_t offset, int whence);
 int sys_ioctl(int fd, unsigned long request, void* arg);
 int sys_close(int fd);
-int sys_fsync(int fd);
 
 // Fault injection for tests.  fault_arm(k) makes the k-th of the following
 // open, write, fsync, close, link and rename calls through these seams fail
@@ -200,6 +209,24 @@ void sleep_us(unsigned long usec);
 // Fake sleeping: on under the root when KEDO_FAKE_SLEEP=1 or when set here.
 void set_fake_sleep(bool on);
 unsigned long fake_sleep_count();
+// Takes a flock lock (op: LOCK_SH or LOCK_EX), waiting for it at most
+// *budget_us microseconds, which the wait uses up: 0 when held, -1 with
+// errno (EWOULDBLOCK when the time ran out).  A release by the holder
+// wakes the waiter at once.  Under fake sleeping a wait is one counted
+// pause of 50 ms (or what is left of the budget) and one more try.
+int flock_wait(int fd, int op, long long* budget_us);
+// The gate of a lock file makes its waiters take turns: a process that
+// finds the gate held waits for it, then waits for the flock lock while
+// holding it, and opens it once the flock lock is held.  A process that
+// has just released the flock lock thus meets the gate held by the next
+// waiter instead of taking the lock again at once.  The gate is an
+// open-file lock on the file's first byte, separate from its flock lock; a
+// descriptor opened only for reading has none (the calls then succeed).
+// gate_try does not wait (busy: -1, EWOULDBLOCK); gate_wait waits as
+// flock_wait does.
+int gate_try(int fd);
+int gate_wait(int fd, long long* budget_us);
+void gate_release(int fd);
 unsigned long long fake_sleep_total_us();
 
 // ---------------------------------------------------------------------- runner
@@ -254,6 +281,18 @@ std::string command_text(const std::vector<std::string>& argv);
 // /usr/kedo/sbin that holds it as an executable regular file (under the root
 // when set).  Empty when none: the runner then runs nothing (status 127).
 std::string resolve_program(const std::string& name);
+
+// Syncs a directory, and with it the names just renamed into it, to stable
+// storage: 0, or -1 with errno.  Under the root it is made for real and not
+// recorded; a line "fsyncdir <result> [<errno>]" in .fixture/calls answers
+// it instead (a failure to test).
+int sys_fsync_dir(const char* path);
+// fsync and fdatasync of a descriptor.  Under the root with syncing turned
+// off (set_fake_sync), these and sys_fsync_dir succeed without syncing: the
+// files stay in memory, for fuzzing at speed.
+int sys_fsync(int fd);
+int sys_fdatasync(int fd);
+void set_fake_sync(bool on);
 
 // --------------------------------------------------------------------- helpers
 

@@ -7,7 +7,6 @@
 #include "kedoseam.h"
 #include "kedoutil.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -200,13 +199,9 @@ int AccountCommit::commit()
     for (size_t i = 0; i < twins_.size(); ++i)
         if (twins_[i])
             dirs.insert(dir_of(acct_path(static_cast<AcctFile>(i))));
-    for (const std::string& d : dirs) {
-        int fd = sys_open(d.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0 || sys_fsync(fd) != 0)
+    for (const std::string& d : dirs)
+        if (sys_fsync_dir(d.c_str()) != 0)
             syslogf(LOG_ERR, "%s(%d): directory %s not synced", kSrc, __LINE__, d.c_str());
-        if (fd >= 0)
-            sys_close(fd);
-    }
     remove_backups();
     drop_all();
     return 0;

@@ -51,13 +51,13 @@ constexpr int kMinSetSize = 1024;
 // given room for the next record ahead of time.
 constexpr uint64_t kRoomsAhead = 16;
 
-// Opening is retried once a second, ten times.  The lock is polled more
-// often within the same ten seconds, so that a busy log costs a writer a
-// tick, not a second, and writers under steady load do not starve.
+// Opening is retried once a second, ten times.  The lock is waited for up
+// to the same ten seconds, woken by its release rather than by polling.
 constexpr int kOpenTries = 10;
 constexpr unsigned long kOpenRetryUs = 1000000;
-constexpr int kLockPolls = 500;
-constexpr unsigned long kLockPollUs = 20000;
+constexpr long long kLockBudgetUs = 10000000;
+// A file replaced by a shrink while waiting is opened again, this often.
+constexpr int kLockRounds = 500;
 
 bool file_exists(const char* path)
 {
@@ -99,6 +99,62 @@ uint32_t configured_size(const ClassInfo& info)
         v = v * 10 + static_cast<uint64_t>(*p - '0');
     }
     return v > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(v);
+}
+
+namespace {
+
+// What the configuration said for each class, kept while the file is the
+// same file with the same size and times (a rewrite puts a new file in its
+// place), so that a record reads it only when it changed.
+constexpr size_t kClassCount = sizeof kClasses / sizeof kClasses[0];
+struct ConfCache {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+    bool known[kClassCount] = {};
+    std::string paths[kClassCount];
+    uint32_t sizes[kClassCount] = {};
+};
+ConfCache g_conf;
+
+bool same_time(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void drop_conf_cache()
+{
+    for (bool& k : g_conf.known)
+        k = false;
+}
+
+struct RegisterReload {
+    RegisterReload() { on_root_reload(drop_conf_cache); }
+} g_register_reload;
+
+}  // namespace
+
+ConfEntry conf_entry(const ClassInfo& info, const struct stat& conf)
+{
+    ConfCache& c = g_conf;
+    if (c.dev != conf.st_dev || c.ino != conf.st_ino || c.size != conf.st_size || !same_time(c.mtime, conf.st_mtim) ||
+        !same_time(c.ctime, conf.st_ctim)) {
+        drop_conf_cache();
+        c.dev = conf.st_dev;
+        c.ino = conf.st_ino;
+        c.size = conf.st_size;
+        c.mtime = conf.st_mtim;
+        c.ctime = conf.st_ctim;
+    }
+    size_t i = static_cast<size_t>(&info - kClasses);
+    if (!c.known[i]) {
+        c.paths[i] = log_path(info);
+        c.sizes[i] = configured_size(info);
+        c.known[i] = true;
+    }
+    return {c.paths[i], c.sizes[i]};
 }
 
 bool ensure_conf()
@@ -177,7 +233,7 @@ bool sync_data(int fd)
 {
     if (g_io_watch)
         g_io_watch(fd, 0, nullptr, 0);
-    return ::fdatasync(fd) == 0;
+    return sys_fdatasync(fd) == 0;
 }
 
 LockedLog::~LockedLog() { close(); }
@@ -185,22 +241,29 @@ LockedLog::~LockedLog() { close(); }
 void LockedLog::close()
 {
     if (fd_ >= 0) {
-        ::flock(fd_, LOCK_UN);
+        // Closing the only descriptor of the open file releases its lock.
         kedo::sys_close(fd_);
         fd_ = -1;
     }
 }
 
-LockedLog::Result LockedLog::open(const std::string& path, int flags)
+LockedLog::Result LockedLog::open(const std::string& path, int flags, bool* created)
 {
     close();
     // Each round that finds the file replaced under it (a shrink renamed a
     // new file over the path while this process waited for the lock) starts
     // again on the new file.
-    for (int round = 0; round < kLockPolls; ++round) {
+    long long budget = kLockBudgetUs;
+    for (int round = 0; round < kLockRounds; ++round) {
         int fd = -1;
         for (int i = 0;; ++i) {
-            fd = sys_open(path.c_str(), flags | O_CLOEXEC, 0600);
+            // The first look tells a missing file from one that exists.
+            fd = sys_open(path.c_str(), (i == 0 ? flags & ~O_CREAT : flags) | O_CLOEXEC, 0600);
+            if (fd < 0 && i == 0 && errno == ENOENT && (flags & O_CREAT)) {
+                fd = sys_open(path.c_str(), flags | O_CLOEXEC, 0600);
+                if (fd >= 0 && created)
+                    *created = true;
+            }
             // A reader that may not write still reads.
             if (fd < 0 && (errno == EACCES || errno == EROFS) && (flags & O_ACCMODE) == O_RDWR && !(flags & O_CREAT))
                 fd = sys_open(path.c_str(), (flags & ~O_ACCMODE) | O_RDONLY | O_CLOEXEC);
@@ -210,27 +273,17 @@ LockedLog::Result LockedLog::open(const std::string& path, int flags)
                 return kOpenFailed;
             sleep_us(kOpenRetryUs);
         }
-        bool locked = false;
-        for (int i = 0; i < kLockPolls; ++i) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                locked = true;
-                break;
-            }
-            if (errno != EWOULDBLOCK && errno != EINTR)
-                break;
-            sleep_us(kLockPollUs);
-        }
-        if (!locked) {
+        // Waits on the lock itself: a writer that releases it wakes this one
+        // at once.
+        if (flock_wait(fd, LOCK_EX, &budget) != 0) {
             kedo::sys_close(fd);
             return kBusy;
         }
-        struct stat held, named;
-        if (::fstat(fd, &held) == 0 && sys_stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
+        // A file that a shrink replaced has lost its name: no link is left.
+        if (::fstat(fd, &st_) == 0 && st_.st_nlink > 0) {
             fd_ = fd;
             return kOk;
         }
-        ::flock(fd, LOCK_UN);
         kedo::sys_close(fd);
     }
     return kBusy;
@@ -349,24 +402,22 @@ std::string build_record(uint32_t max, int level, uint32_t event, std::string_vi
 // pointers and gives a foreign file, or one whose pointers are unreadable
 // or lie outside the file, a fresh empty header.  False when writing it
 // failed.
-bool load_header(int fd, const std::string& path, uint32_t* start, uint32_t* end)
+bool load_header(int fd, const std::string& path, uint64_t* size, uint32_t* start, uint32_t* end)
 {
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return false;
-    uint64_t size = static_cast<uint64_t>(st.st_size);
     unsigned char h[kHeaderSize];
-    bool magic = size >= sizeof kMagic && read_at(fd, 0, h, sizeof kMagic) && std::memcmp(h, kMagic, 4) == 0;
+    bool whole = *size >= kHeaderSize && read_at(fd, 0, h, kHeaderSize);
+    bool magic = whole ? std::memcmp(h, kMagic, 4) == 0
+                       : *size >= sizeof kMagic && read_at(fd, 0, h, sizeof kMagic) && std::memcmp(h, kMagic, 4) == 0;
     bool fresh = !magic;
     if (magic) {
-        if (size < kHeaderSize || !read_at(fd, 8, h + 8, 8)) {
+        if (!whole) {
             fresh = true;
         } else {
             *start = get_u32(h + 8);
             *end = get_u32(h + 12);
-            if (*start < kHeaderSize || *end < kHeaderSize || *start > size || *end > size) {
+            if (*start < kHeaderSize || *end < kHeaderSize || *start > *size || *end > *size) {
                 syslogf(LOG_ERR, "%s: bad pointers start=%u end=%u in %s of %llu bytes, log restarted", KEDO_SRC,
-                        *start, *end, path.c_str(), static_cast<unsigned long long>(size));
+                        *start, *end, path.c_str(), static_cast<unsigned long long>(*size));
                 fresh = true;
             }
         }
@@ -390,6 +441,7 @@ bool load_header(int fd, const std::string& path, uint32_t* start, uint32_t* end
         return false;
     }
     *start = *end = kHeaderSize;
+    *size = std::max<uint64_t>(*size, kHeaderSize);
     return true;
 }
 
@@ -403,15 +455,12 @@ bool load_header(int fd, const std::string& path, uint32_t* start, uint32_t* end
 // to spare the next record that sync, a wrapped log is given room for it
 // ahead of time, see put().  Syncs are fdatasync: what must be durable are
 // the bytes and the file's size, not its times.
-bool place_record(int fd, const std::string& path, uint32_t limit, const std::string& rec)
+bool place_record(int fd, const std::string& path, uint32_t limit, uint64_t file_size, const std::string& rec)
 {
     uint32_t start = 0, end = 0;
-    if (!load_header(fd, path, &start, &end))
+    if (!load_header(fd, path, &file_size, &start, &end))
         return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return false;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t size = file_size;
     const uint64_t len = rec.size();
     unsigned char v[4];
     auto store = [&](uint64_t off, uint32_t value) {
@@ -523,43 +572,51 @@ bool place_record(int fd, const std::string& path, uint32_t limit, const std::st
     return put(kHeaderSize, "line 371");
 }
 
-int write_record(const std::string& path, uint32_t limit, const std::string& rec)
+int shrink_held(int fd, const std::string& path, uint32_t limit);
+
+// Writes one record into the log at path.  With `check_size` the log is
+// first shrunk to the limit when it is larger (a missing log is reported as
+// the size change reports it).
+int write_record(const std::string& path, uint32_t limit, bool check_size, const std::string& rec)
 {
-    LockedLog log;
-    switch (log.open(path, O_RDWR | O_CREAT)) {
-    case LockedLog::kOk:
-        break;
-    case LockedLog::kOpenFailed:
-        syslogf(LOG_ERR, "logfile %s open error while writing!", path.c_str());
-        return fail(kErrOpen);
-    case LockedLog::kBusy:
-        syslogf(LOG_ERR, "%s: log file %s stayed locked", KEDO_SRC, path.c_str());
-        return fail(kErrLock);
+    for (bool shrunk = false;;) {
+        LockedLog log;
+        bool created = false;
+        switch (log.open(path, O_RDWR | O_CREAT, &created)) {
+        case LockedLog::kOk:
+            break;
+        case LockedLog::kOpenFailed:
+            syslogf(LOG_ERR, "logfile %s open error while writing!", path.c_str());
+            return fail(kErrOpen);
+        case LockedLog::kBusy:
+            syslogf(LOG_ERR, "%s: log file %s stayed locked", KEDO_SRC, path.c_str());
+            return fail(kErrLock);
+        }
+        const struct stat& st = log.attributes();
+        if (check_size && created)
+            syslogf(LOG_ERR, "KEDOLogChangeSize : logfile %s not existed", path.c_str());
+        if (check_size && !shrunk && static_cast<uint64_t>(st.st_size) > limit) {
+            // The shrink puts a new file in the place of this one, which is
+            // then opened anew; its failure leaves the log as it was.
+            shrunk = true;
+            shrink_held(log.fd(), path, limit);
+            continue;
+        }
+        if (!place_record(log.fd(), path, limit, static_cast<uint64_t>(st.st_size), rec))
+            return fail(kErrWrite);
+        if ((st.st_mode & 07777) != 0600)
+            ::fchmod(log.fd(), 0600);
+        return 0;
     }
-    if (!place_record(log.fd(), path, limit, rec))
-        return fail(kErrWrite);
-    struct stat st;
-    if (::fstat(log.fd(), &st) == 0 && (st.st_mode & 07777) != 0600)
-        ::fchmod(log.fd(), 0600);
-    return 0;
 }
 
 // Rewrites the log held under its lock without its oldest records, so that
 // its records and a wrap marker fit the limit.
-int shrink_log(const std::string& path, uint32_t limit)
+int shrink_held(int fd, const std::string& path, uint32_t limit)
 {
-    LockedLog log;
-    switch (log.open(path, O_RDONLY)) {
-    case LockedLog::kOk:
-        break;
-    case LockedLog::kOpenFailed:
-        return fail(kErrOpen);
-    case LockedLog::kBusy:
-        return fail(kErrLock);
-    }
     std::vector<unsigned char> img;
     struct stat st;
-    if (int code = read_image(log.fd(), &img, &st))
+    if (int code = read_image(fd, &img, &st))
         return fail(code);
     // Another process may have shrunk it while this one waited.
     if (img.size() <= limit)
@@ -596,6 +653,20 @@ int shrink_log(const std::string& path, uint32_t limit)
     }
     sys_chmod(path.c_str(), 0600);
     return 0;
+}
+
+int shrink_log(const std::string& path, uint32_t limit)
+{
+    LockedLog log;
+    switch (log.open(path, O_RDONLY)) {
+    case LockedLog::kOk:
+        break;
+    case LockedLog::kOpenFailed:
+        return fail(kErrOpen);
+    case LockedLog::kBusy:
+        return fail(kErrLock);
+    }
+    return shrink_held(log.fd(), path, limit);
 }
 
 // Shrinks the log at path when it is larger than size.
@@ -644,6 +715,7 @@ extern "C" int KEDOLogSet1(int logClass, int level, uint32_t event, const char* 
         }
         uint32_t limit = info->default_size;
         std::string path;
+        bool check_size = false;
         struct stat st;
         if (kedo::sys_stat(kConfPath, &st) != 0) {
             // A new appliance: the created configuration applies from the next
@@ -651,14 +723,15 @@ extern "C" int KEDOLogSet1(int logClass, int level, uint32_t event, const char* 
             if (!ensure_conf())
                 return fail(kErrWrite);
             path = log_path(*info);
-            change_size(path, limit);
+            check_size = true;
         } else {
             if (logClass == 3 || logClass >= 5)
                 kedo::syslogf(LOG_INFO, "KEDO : log file %s opened", kConfPath);
-            path = log_path(*info);
-            if (uint32_t configured = configured_size(*info)) {
-                limit = configured;
-                change_size(path, limit);
+            ConfEntry conf = conf_entry(*info, st);
+            path = conf.path;
+            if (conf.size) {
+                limit = conf.size;
+                check_size = true;
             }
         }
         const char* args[4] = {arg1, arg2, arg3, arg4};
@@ -666,7 +739,7 @@ extern "C" int KEDOLogSet1(int logClass, int level, uint32_t event, const char* 
             return fail(kErrParam);
         std::string rec = build_record(limit - kHeaderSize - kMarkerSize, level, event,
                                        program_invocation_short_name, record_user(), args);
-        return write_record(path, limit, rec);
+        return write_record(path, limit, check_size, rec);
     } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
     }

@@ -63,6 +63,14 @@ std::string log_path(const ClassInfo& info);
 // The class's configured size limit, or 0 when the configuration holds no
 // usable value (at most 10 digits, positive).
 uint32_t configured_size(const ClassInfo& info);
+// The class's log path and configured size (0: none) from the
+// configuration whose attributes `conf` holds; read again only when the
+// file changed since the last call.
+struct ConfEntry {
+    std::string path;
+    uint32_t size;
+};
+ConfEntry conf_entry(const ClassInfo& info, const struct stat& conf);
 // Creates the configuration with the sizes of a new appliance when it is
 // missing.  True when it exists afterwards.
 bool ensure_conf();
@@ -188,9 +196,9 @@ using IoWatch = void (*)(int fd, uint64_t off, const void* data, size_t n);
 extern IoWatch g_io_watch;
 
 // A log file held open under its exclusive flock.  open() retries the open
-// and the lock; once locked it checks that the descriptor still names the
-// path (a concurrent shrink replaces the file by rename) and starts again on
-// the new file when not.  The destructor unlocks and closes.
+// and the lock; once locked it checks that the file still has a name (a
+// concurrent shrink replaces the file by rename) and starts again on the
+// new file when not.  The destructor closes it, which releases the lock.
 class LockedLog {
 public:
     enum Result { kOk, kOpenFailed, kBusy };
@@ -198,13 +206,17 @@ public:
     ~LockedLog();
     LockedLog(const LockedLog&) = delete;
     LockedLog& operator=(const LockedLog&) = delete;
-    // flags: O_RDONLY or O_RDWR, optionally O_CREAT (mode 0600).
-    Result open(const std::string& path, int flags);
+    // flags: O_RDONLY or O_RDWR, optionally O_CREAT (mode 0600); *created
+    // (when given) is set when the file was missing and has been created.
+    Result open(const std::string& path, int flags, bool* created = nullptr);
     int fd() const { return fd_; }
+    // The file's attributes when the lock was taken.
+    const struct stat& attributes() const { return st_; }
     void close();
 
 private:
     int fd_ = -1;
+    struct stat st_ {};
 };
 
 }  // namespace kedo::evlog

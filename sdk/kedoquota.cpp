@@ -8,6 +8,7 @@
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedoseam.h"
+#include "kedoraid.h"
 #include "kedounbuilt.h"
 #include "kedoutil.h"
 

@@ -42,8 +42,10 @@ KEDO_UNBUILT int KEDOKillUserConnOfSmb(char*) { return Unavailable(__func__, __L
 
 KEDO_UNBUILT int KEDONetBackupSetServerPasswd(const char*) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDORaidMaxVolNumGet(void) { return Unavailable(__func__, __LINE__, 0); }
+KEDO_UNBUILT int KEDOPathIsDir(const char*) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDOVolRaidEnum(int*, int*, int*) { return Unavailable(__func__, __LINE__); }
+KEDO_UNBUILT int KEDOShareEnumByVol(int, char**, int, int*) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDOVolIsRaidSupported(void) { return Unavailable(__func__, __LINE__, 0); }
+KEDO_UNBUILT int KEDOIShareDelete(char**, int, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOServiceDisableOnVolume(int) { return Unavailable(__func__, __LINE__); }

@@ -5,9 +5,11 @@
 #include "kedoseam.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +224,28 @@ std::vector<std::string> RootSnapshot::new_trace(const std::string& name) const
     auto it = traces_.find(name);
     size_t had = it == traces_.end() ? 0 : it->second;
     return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(had, lines.size())), lines.end());
+}
+
+pid_t start_process(const std::function<int()>& body)
+{
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(body());
+    return pid;
+}
+
+int wait_process(pid_t pid)
+{
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR)
+        ;
+    if (r != pid)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 }  // namespace kedotest

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,6 +80,13 @@ private:
     std::map<std::string, Entry> files_;
     std::map<std::string, size_t> traces_;  // lines of each trace file
 };
+
+// Runs `body` in a process of its own (for tests of processes that contend)
+// and returns its pid; the process ends with body's result as exit status.
+pid_t start_process(const std::function<int()>& body);
+// Waits for a process started so: its exit status, 128 + the signal that
+// killed it, or -1.
+int wait_process(pid_t pid);
 
 }  // namespace kedotest
 

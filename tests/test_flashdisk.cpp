@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -210,6 +212,55 @@ TEST_F(FlashDisk, AFailedPartitionRequestStillFormatsBackAndKeepsTheBackup)
     std::memset(gPatchInfo, 0, sizeof gPatchInfo);  // a later run: only the entries
     EXPECT_EQ(UPDTMSysRollBack(before, 8, 1), 0);
     expect_old_disk();
+}
+
+// An update cut off on the flash disk (killed while writing after the
+// re-partition, or left by a rollback that could not format back): the next
+// run formats the disk back from the backup and restores it, then updates.
+TEST_F(FlashDisk, TheNextRunRestoresAnInterruptedUpdateThenUpdates)
+{
+    package("zImage", image(8 * kUnit + 1, 'Z'));
+    ASSERT_EQ(update(), 0);
+    const Units new_units = msysemu::units();
+    Contents new_parts;
+    for (int i = 0; i < 8; ++i)
+        new_parts[static_cast<size_t>(i)] = msysemu::partition(i);
+    const std::string marker = std::string(kWork) + "/b@ckup/" SZ_UPDT_BACKUP_MARKER;
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed while writing" : "rollback could not format back");
+        ASSERT_TRUE(msysemu::make_board(kUnits, old_));
+        if (killed) {
+            // dd kills the run as it starts on AllLib.tgz's partition.
+            kedo::sys_unlink("/bin/dd");
+            install_program("/bin/dd", "case \"$(readlink /proc/$$/fd/1)\" in\n"
+                                       "*/dev/mtd3) kill -KILL $PPID; exit 1 ;;\n"
+                                       "esac\nexec /bin/dd \"$@\"\n");
+            pid_t pid = fork();
+            if (pid == 0) {
+                update();
+                _exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFSIGNALED(status));
+            kedo::sys_unlink("/bin/dd");
+            link_program("/bin/dd", "/bin/dd");
+        } else {
+            write_file("/.fixture/msysdisk", "partition 5\n");
+            EXPECT_EQ(update(), 20);
+            kedo::sys_unlink("/.fixture/msysdisk");
+        }
+        ASSERT_TRUE(exists(marker));
+        EXPECT_NE(msysemu::units(), kUnits);
+        kedo::sys_unlink("/var/log/kedoupdate.log");
+        EXPECT_EQ(update(), 0);
+        EXPECT_THAT(read_file("/var/log/kedoupdate.log"),
+                    HasSubstr("The flash has been restored from the backup in /volume1/upd@te/b@ckup\n"));
+        EXPECT_EQ(msysemu::units(), new_units);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_TRUE(msysemu::partition(i) == new_parts[static_cast<size_t>(i)]) << i;
+        EXPECT_FALSE(exists(std::string(kWork) + "/b@ckup"));
+    }
 }
 
 TEST_F(FlashDisk, LimitsOfTheDisk)

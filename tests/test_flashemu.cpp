@@ -229,7 +229,10 @@ TEST(FlashEmu, FisRequestRewritesTheNamedEntryBigEndian)
               std::string("data\0\0\0\0\0\0\0\0\0\0\0\0" "\x01\x00\x30\x00" "\x00\x00\x50\x00" "\x00\x00\x43\x21", 28));
     {
         Fd dev("/dev/mtd2");
+        // The driver rewrites a locked directory and keeps its lock.
+        ASSERT_EQ(lock(dev.fd, KEDO_MTD_MEMLOCK, 0, 0x1000), 0);
         ASSERT_EQ(kedo::sys_ioctl(dev.fd, KEDO_MTD_FISENTRY, rec.data()), 0);
+        EXPECT_TRUE(fe::is_locked(0x100f000));
         std::strcpy(e.name, "nosuch");
         auto none = kedo::mtd::encode_fis_entry(e);
         errno = 0;

@@ -3,6 +3,7 @@
 // cuts and the FIS directory recovery.  dd is the machine's own, linked
 // into the fixture root.
 #include "kedoflashemu.h"
+#include "kedohostile.h"
 #include "kedomtd.h"
 #include "kedoseam.h"
 #include "kedotest.h"
@@ -27,31 +28,11 @@ namespace {
 
 constexpr const char* kWork = "/volume1/upd@te";
 constexpr uint32_t kBase = 0x50000000;
-constexpr uint32_t kBlock = 0x1000;
 
-// A small board with the large model's eight partitions and 4 KiB erase
-// blocks, so that every run is quick.  Spare blocks: RedBoot 1 (which never
-// gives one), zImage 1, rd.gz 0, AllLib.tgz 2.
-fe::Layout tiny_layout()
-{
-    fe::Layout l;
-    l.base = kBase;
-    l.flash_size = 0x11000;
-    l.erase_size = kBlock;
-    l.parts = {
-        {"RedBoot", "/dev/mtd0", kBase + 0x0000, 0x2000, 0x0800},
-        {"zImage", "/dev/mtd1", kBase + 0x2000, 0x4000, 0x3000},
-        {"rd.gz", "/dev/mtd2", kBase + 0x6000, 0x4000, 0x3800},
-        {"AllLib.tgz", "/dev/mtd3", kBase + 0xA000, 0x3000, 0x1000},
-        {"vendor", "/dev/mtd4", kBase + 0xD000, 0x1000, 0x1000},
-        {"kedocfg", "/dev/mtd5", kBase + 0xE000, 0x1000, 0x1000},
-        {"RedBoot Config", "/dev/mtd6", kBase + 0xF000, 0x1000, 0x1000},
-        {"FIS Directory", "/dev/mtd7", kBase + 0x10000, 0x1000, 0x800},
-    };
-    l.aliases = {{"/dev/mtd_vender", "/dev/mtd4"}, {"/dev/mtd_kedocfg", "/dev/mtd5"}};
-    l.fis_device = "/dev/mtd7";
-    return l;
-}
+// The large model's eight partitions with 4 KiB erase blocks, so that every
+// run is quick.  Spare blocks: RedBoot 1 (which never gives one), zImage 1,
+// rd.gz 0, AllLib.tgz 2.
+fe::Layout tiny_layout() { return fe::tiny_layout(); }
 
 std::string image(size_t n, char seed)
 {
@@ -466,7 +447,7 @@ TEST_F(FlashPatch, BackupFailsOnASignalledOrShortDd)
     // A missing device never becomes a plain file that "verifies" as written.
     std::string img = std::string(kWork) + "/img";
     write_file(img, "x");
-    EXPECT_EQ(UPDTDd("test", img, "/dev/mtd9", 0, false), -1);
+    EXPECT_EQ(UPDTDd("test", 1, img, "/dev/mtd9", 0, false), -1);
     EXPECT_FALSE(exists("/dev/mtd9"));
     EXPECT_TRUE(trace("commands").empty());
     // Replace the link, never write through it.
@@ -530,6 +511,7 @@ TEST_F(FlashPatch, FisDirectoryRecoveryWritesTheStoredTable)
     EXPECT_EQ(RecoverFISDirTable_R5XPlus_V284(), -1);
     fe::set_faults("");
     EXPECT_EQ(read_file(saved), before);
+    EXPECT_THAT(read_file("/var/log/kedoupdate.log"), HasSubstr("it is kept in [" + saved + "]"));
     kedo::sys_unlink(saved.c_str());
 
     // Cut off after erasing the directory: the saved copy is on disk, and a
@@ -539,5 +521,35 @@ TEST_F(FlashPatch, FisDirectoryRecoveryWritesTheStoredTable)
     EXPECT_EQ(read_file(saved), before);
     EXPECT_EQ(RecoverFISDirTable_R5XPlus_V284(), -1);
     EXPECT_EQ(read_file(saved), before);
+    EXPECT_THAT(read_file("/var/log/kedoupdate.log"),
+                HasSubstr("[" + saved + "] holds the FIS directory of an interrupted recovery; not replacing it"));
     EXPECT_TRUE(read_fis("/dev/mtd5").empty());
+}
+
+// The marker names the partitions an interrupted run was to write; a name
+// that is not one of the model's partitions is never used for a path or a
+// device: the recovery fails (or, when the name breaks the marker's lines
+// into another reason, leaves the backup to the backup step's refusal) and
+// nothing but the report files changes.
+TEST_F(FlashPatch, RecoveryUsesOnlyTheModelsPartitionNamesFromTheMarker)
+{
+    fe::Layout l = tiny_layout();
+    board(false, &l);
+    package("rd.gz", image(0x4001, 'r'));
+    ASSERT_EQ(plan(), 0);
+    ASSERT_EQ(UPDTBackupOldPartition(fis_.data(), static_cast<int>(fis_.size())), 0);
+    const std::string marker = std::string(kWork) + "/b@ckup/" SZ_UPDT_BACKUP_MARKER;
+    for (const auto& h : kedotest::hostile_names()) {
+        SCOPED_TRACE(h.label);
+        write_file(marker, "update in progress: the flash may be half written\nwrite " + h.value + "\n");
+        RootSnapshot before;
+        int rc = UPDTRecoverFromBackup();
+        if (!h.breaks(kedotest::kHostileLine)) {
+            EXPECT_EQ(rc, -1);
+        }
+        for (const auto& f : before.changed_files())
+            EXPECT_THAT(f, ::testing::AnyOf("/tmp/update.progress", "/var/log/kedoupdate.log"));
+        EXPECT_TRUE(exists(marker));
+        EXPECT_TRUE(fe::read_flash() == old_flash_);
+    }
 }

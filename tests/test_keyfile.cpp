@@ -659,3 +659,20 @@ TEST(Rewrite, AbandonedRewriteRemovesItsCopy)
     EXPECT_EQ(kedo::open_original("/etc", &in), -1);
     EXPECT_EQ(KLIBErrGet(), 0xd00);
 }
+
+TEST(Rewrite, FailedDirectorySyncIsReported)
+{
+    write_file("/etc/r.conf", "a=1\n");
+    write_file("/.fixture/calls", "fsyncdir -1 5\n");
+    EXPECT_EQ(KLIBFileSetKeyValue("/etc/r.conf", "a", "2", nullptr), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xb00);
+    EXPECT_EQ(read_file("/etc/r.conf"), "a=2\n");
+    EXPECT_FALSE(exists("/etc/r.conf.tmp"));
+    auto log = trace("syslog");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "3 lib/kedorewrite: directory /etc of /etc/r.conf not synced: Input/output error");
+    // The sync is made for real and not recorded among the machine calls.
+    write_file("/.fixture/calls", "");
+    EXPECT_EQ(KLIBFileSetKeyValue("/etc/r.conf", "a", "3", nullptr), 1);
+    EXPECT_TRUE(trace("calls").empty());
+}

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 using namespace kedotest;
@@ -268,43 +269,73 @@ TEST_F(Lock, ForkedChildNeitherSharesNorDropsItsParentsHold)
     EXPECT_TRUE(free_for_others("/tmp/lock/lock_pw"));
 }
 
-// Real processes, real sleeping: no increment is lost.
+// Real processes, real waiting: 16 contenders, each taking the lock 100
+// times with the settings budget, lose no increment and never time out.
 TEST(LockProcesses, CountersIncrementedUnderTheLockLoseNoUpdate)
 {
     kedo::set_fake_sleep(false);
-    write_file("/etc/kedoinfo.conf", "counter=\"0\"\n");
-    const int kProcs = 4, kRounds = 40;
+    write_file("/counter", "0");
+    const int kProcs = 16, kRounds = 100;
     std::vector<pid_t> kids;
     for (int p = 0; p < kProcs; ++p) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int bad = 0;
+        kids.push_back(start_process([] {
+            // Exit status: 0, 1 for a time-out, 2 for a failed release.
             for (int i = 0; i < kRounds; ++i) {
-                // The lock is not fair: a busy machine may starve a waiter
-                // for a while.  What counts here is that no update is lost.
-                int tries = 0;
-                while (ErrKLIBFileLock(KLIB_LOCK_KEDOINFO | 6, 10) != 0 && ++tries < 30)
-                    ;
-                if (tries == 30)
-                    _exit(100);
-                char buf[32] = "";
-                int n = KLIBFileGetKeyValue("/etc/kedoinfo.conf", "counter", buf, sizeof buf, 0);
-                std::string next = std::to_string((n > 0 ? std::atoi(buf) : -1000) + 1);
-                if (KEDOINFOSetKeyValue("counter", next.c_str()) != 0)
-                    ++bad;
+                if (ErrKLIBFileLock(KLIB_LOCK_KEDOINFO | 6, 5) != 0)
+                    return 1;
+                write_file("/counter", std::to_string(std::stoi(read_file("/counter")) + 1));
                 if (KLIBErrKLIBFileUnlock(KLIB_LOCK_KEDOINFO) != 0)
-                    ++bad;
+                    return 2;
             }
-            _exit(bad);
+            return 0;
+        }));
+        ASSERT_GT(kids.back(), 0);
+    }
+    for (pid_t pid : kids)
+        EXPECT_EQ(wait_process(pid), 0);
+    EXPECT_EQ(read_file("/counter"), std::to_string(kProcs * kRounds));
+}
+
+// Many processes making their first lock call on a fresh system at once:
+// none may remove a lock file that another has just created and locked,
+// or two would hold one lock.
+TEST(LockProcesses, FirstCallsOnAFreshRootAtOnceNeverShareALock)
+{
+    kedo::set_fake_sleep(false);
+    const int kRoots = 30, kProcs = 16;
+    const std::string base = root();
+    for (int r = 0; r < kRoots; ++r) {
+        std::string fresh = base + "/fresh" + std::to_string(r);
+        make_dir("/fresh" + std::to_string(r));
+        setenv("KEDO_ROOT", fresh.c_str(), 1);
+        kedo::reload_root();
+        std::filesystem::path counter = fresh + "/counter";
+        std::ofstream(counter) << 0;
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> kids;
+        for (int p = 0; p < kProcs; ++p) {
+            kids.push_back(start_process([&] {
+                ::close(gate[1]);
+                char c;
+                if (::read(gate[0], &c, 1) != 0)
+                    return 3;
+                if (ErrKLIBFileLock(KLIB_LOCK_KEDOINFO | 6, 5) != 0)
+                    return 1;
+                int n = 0;
+                std::ifstream(counter) >> n;
+                std::ofstream(counter) << n + 1;
+                return KLIBErrKLIBFileUnlock(KLIB_LOCK_KEDOINFO) == 0 ? 0 : 2;
+            }));
         }
-        kids.push_back(pid);
+        ::close(gate[0]);
+        ::close(gate[1]);  // all start at once
+        for (pid_t pid : kids)
+            EXPECT_EQ(wait_process(pid), 0);
+        int n = 0;
+        std::ifstream(counter) >> n;
+        EXPECT_EQ(n, kProcs) << "root " << r;
     }
-    for (pid_t pid : kids) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
-    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "counter=\"" + std::to_string(kProcs * kRounds) + "\"\n");
+    setenv("KEDO_ROOT", base.c_str(), 1);
+    kedo::reload_root();
 }

@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -328,24 +330,30 @@ TEST_F(Updater, MigrationRenamesAUserCreatedFtpAccount)
     EXPECT_EQ(file_mode("/etc/shadow"), 0600u);
 }
 
-TEST_F(Updater, ARunKilledAfterWritingLeavesItsBackupMarked)
+TEST_F(Updater, ARunKilledAfterWritingLeavesItsBackupForTheNextRun)
 {
     // Build 447 has its media database dropped after the flash is written;
     // the indexer run then kills the updater, as an out-of-memory kill or a
     // hard stop would.
     Installed("2", "0", "3", "447", kModel);
     install_program("/usr/kedo/bin/kedoindex", "kill -KILL $PPID\nexit 0\n");
+    ASSERT_TRUE(fe::make_board(fe::tiny_layout()));
     std::string oldKernel = fe::read_window("/dev/mtd1");
-    write_file(std::string(kWork) + "/zImage", fe::pattern("new zImage", 0x80000));
+    std::string image = fe::pattern("new zImage", 0x3800);
+    write_file(std::string(kWork) + "/zImage", image);
     EXPECT_EQ(Run({}), 128 + 9);
-    EXPECT_NE(read_file("/volume1/upd@te/b@ckup/KEEP_THIS_BACKUP"), "");
-    std::string saved = read_file("/volume1/upd@te/b@ckup/mtd_zImage");
-    ASSERT_TRUE(saved == oldKernel);
+    EXPECT_EQ(read_file("/volume1/upd@te/b@ckup/KEEP_THIS_BACKUP"),
+              "update in progress: the flash may be half written\nwrite zImage\n");
+    ASSERT_TRUE(read_file("/volume1/upd@te/b@ckup/mtd_zImage") == oldKernel);
 
-    // The next run does not replace the only copy of the old flash.
+    // The next run puts the old flash back from it, then updates.
     install_program("/usr/kedo/bin/kedoindex", "exit 0\n");
-    EXPECT_EQ(Run({}), 15);
-    EXPECT_TRUE(read_file("/volume1/upd@te/b@ckup/mtd_zImage") == saved);
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_TRUE(LogHas("Recovering the flash from the backup in /volume1/upd@te/b@ckup "
+                       "(update in progress: the flash may be half written)"));
+    EXPECT_TRUE(LogHas("The flash has been restored from the backup in /volume1/upd@te/b@ckup"));
+    EXPECT_TRUE(fe::read_window("/dev/mtd1").substr(0, image.size()) == image);
+    EXPECT_FALSE(exists("/volume1/upd@te/b@ckup"));
 }
 
 TEST_F(Updater, OldKernelNeedsARebootUnlessJustBooted)
@@ -505,6 +513,219 @@ TEST_F(Updater, ReportFilesNeverFollowLinks)
     ASSERT_EQ(symlink(at("/etc/target").c_str(), at("/tmp/update.progress").c_str()), 0);
     EXPECT_EQ(Run({"-h"}), 0);
     EXPECT_EQ(read_file("/etc/target"), "precious\n");
+}
+
+// ----------------------------------------------------- interrupted runs
+
+namespace {
+
+const char* const kBackupDir = "/volume1/upd@te/b@ckup";
+const char* const kMarker = "/volume1/upd@te/b@ckup/KEEP_THIS_BACKUP";
+const char* const kFailAllLib = "fail write /dev/mtd3 1\nfail write /dev/mtd3 2\nfail write /dev/mtd3 3\n";
+
+// A block-move update on the tiny board: rd.gz needs five blocks where it
+// has four, and AllLib.tgz, which follows it, gives one and moves.  SetUp
+// runs it once cleanly for the flash and FIS directory it must end with.
+class Interrupted : public Updater {
+protected:
+    void SetUp() override
+    {
+        Updater::SetUp();
+        ASSERT_TRUE(fe::make_board(fe::tiny_layout()));
+        write_file(std::string(kWork) + "/rd.gz", fe::pattern("new rd.gz", 0x4001));
+        old_flash_ = fe::read_flash();
+        std::vector<KEDO_MTD_FIS_DESC> old_fis = Fis();
+        ASSERT_EQ(Run({}), 0);
+        ops_ = Ops();
+        new_flash_ = fe::read_flash();
+        new_fis_ = Fis();
+        ASSERT_FALSE(new_flash_ == old_flash_);
+        ASSERT_EQ(new_fis_.size(), 8u);
+        ASSERT_EQ(new_fis_[3].flash_base, old_fis[3].flash_base + 0x1000);
+    }
+
+    // A fresh board with the old flash; the traces of earlier runs dropped.
+    static void Reset(const fe::BoardOptions& opt = {})
+    {
+        ASSERT_TRUE(fe::make_board(fe::tiny_layout(), opt));
+        for (const char* t : {"syslog", "commands", "progress"})
+            clear_trace(t);
+        kedo::sys_unlink("/var/log/kedoupdate.log");
+    }
+
+    // The flash operations of the flash trace in order: what a power cut counts.
+    static bool IsOp(const std::string& line)
+    {
+        static const char* const kinds[] = {"write", "erase", "lock", "unlock", "resize", "fis", "external"};
+        std::string word = line.substr(0, line.find(' '));
+        return std::find(std::begin(kinds), std::end(kinds), word) != std::end(kinds);
+    }
+    static std::vector<std::string> Ops()
+    {
+        std::vector<std::string> ops;
+        for (const auto& line : trace("flash"))
+            if (IsOp(line))
+                ops.push_back(line);
+        return ops;
+    }
+
+    // The board as the clean run left it: flash bytes, FIS entries and
+    // windows; no backup; the success record.
+    void ExpectUpdated()
+    {
+        EXPECT_TRUE(fe::read_flash() == new_flash_);
+        std::vector<KEDO_MTD_FIS_DESC> fis = Fis();
+        ASSERT_EQ(fis.size(), new_fis_.size());
+        for (size_t i = 0; i < fis.size(); ++i) {
+            EXPECT_EQ(std::memcmp(&fis[i], &new_fis_[i], sizeof fis[i]), 0) << new_fis_[i].name;
+            fe::Window w = fe::window("/dev/mtd" + std::to_string(i));
+            EXPECT_EQ(w.address, fis[i].flash_base) << new_fis_[i].name;
+            EXPECT_EQ(w.size, fis[i].size) << new_fis_[i].name;
+        }
+        EXPECT_FALSE(exists(kBackupDir));
+        EXPECT_EQ(Progress(), Record("R:0:", 2));
+    }
+
+    std::string old_flash_, new_flash_;
+    std::vector<KEDO_MTD_FIS_DESC> new_fis_;
+    std::vector<std::string> ops_;  // of the clean run
+};
+
+}  // namespace
+
+// A power cut after each flash operation in turn, of the writing and of a
+// rollback: the same package run again ends as the clean update did.  One
+// test per scenario, so that the two sweeps run side by side.
+struct CutScenario {
+    const char* what;
+    const char* faults;  // the interrupted run's other faults
+};
+
+void PrintTo(const CutScenario& c, std::ostream* os) { *os << c.what; }
+
+class PowerCut : public Interrupted, public ::testing::WithParamInterface<CutScenario> {};
+
+TEST_P(PowerCut, RunningAgainAfterAnyFlashOperationEndsTheUpdate)
+{
+    const CutScenario& sc = GetParam();
+    // The run without a cut tells which operations there are; with faults,
+    // the rollback's are those after the last injected failure.  Nothing
+    // on this board is locked: an unlock after an unlock changes nothing,
+    // and a cut after it leaves what the cut before it left.
+    Reset();
+    fe::set_faults(sc.faults);
+    ASSERT_EQ(Run({}), *sc.faults ? 20 : 0);
+    size_t first = 1, ops = 0;
+    for (const auto& line : trace("flash")) {
+        ops += IsOp(line);
+        if (line.rfind("fail ", 0) == 0)
+            first = ops + 1;
+    }
+    const std::vector<std::string> list = Ops();
+    ASSERT_EQ(list.size(), ops);
+    ASSERT_GT(ops, first + 5);
+    auto unlock = [&list](size_t n) { return list[n - 1].rfind("unlock ", 0) == 0; };
+    for (size_t cut = first; cut <= ops; ++cut) {
+        if (cut > first && unlock(cut) && unlock(cut - 1))
+            continue;
+        SCOPED_TRACE("cut after operation " + std::to_string(cut) + " of " + std::to_string(ops));
+        Reset();
+        fe::set_faults(std::string(sc.faults) + "cut " + std::to_string(cut) + "\n");
+        ASSERT_EQ(Run({}), 128 + 9);
+        fe::set_faults("");
+        ASSERT_TRUE(exists(kMarker));
+        // After the very last operation the flash is wholly new, and the
+        // marker still says that the update is in progress.
+        if (cut == ops && !*sc.faults) {
+            EXPECT_TRUE(fe::read_flash() == new_flash_);
+        }
+        ASSERT_EQ(Run({}), 0);
+        ExpectUpdated();
+        EXPECT_TRUE(LogHas(std::string("The flash has been restored from the backup in ") + kBackupDir));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupted, PowerCut,
+                         ::testing::Values(CutScenario{"WhileWriting", ""},
+                                           CutScenario{"InsideTheRollback", kFailAllLib}),
+                         [](const ::testing::TestParamInfo<CutScenario>& info) { return info.param.what; });
+
+TEST_F(Interrupted, ARecoveryThatFailsKeepsTheBackupAndSaysWhere)
+{
+    // Cut off once rd.gz has been erased for its new image.
+    size_t erased = 0;
+    while (erased < ops_.size() && ops_[erased].rfind("erase /dev/mtd2 ", 0) != 0)
+        ++erased;
+    ASSERT_LT(erased, ops_.size());
+    Reset();
+    fe::set_faults("cut " + std::to_string(erased + 1) + "\n");
+    ASSERT_EQ(Run({}), 128 + 9);
+    std::string marker = read_file(kMarker);
+    EXPECT_EQ(marker, "update in progress: the flash may be half written\nwrite rd.gz\nwrite AllLib.tgz\n");
+    std::string backup = read_file(std::string(kBackupDir) + "/mtd_rd.gz");
+
+    // Every try of rd.gz's restore fails: the run stops there.
+    fe::set_faults("fail erase /dev/mtd2 1\nfail erase /dev/mtd2 2\nfail erase /dev/mtd2 3\n");
+    kedo::sys_unlink("/.trace/flash");
+    EXPECT_EQ(Run({}), 20);
+    fe::set_faults("");
+    std::string line = std::string("Cannot restore the flash from the backup in ") + kBackupDir +
+                       ": rd.gz could not be restored; the backup and its marker are kept";
+    EXPECT_TRUE(LogHas(line));
+    EXPECT_TRUE(Has("syslog", line));
+    EXPECT_EQ(read_file(kMarker), marker);
+    EXPECT_TRUE(read_file(std::string(kBackupDir) + "/mtd_rd.gz") == backup);
+    EXPECT_EQ(Progress(), Record("P:-20:"));
+    for (const auto& op : Ops())
+        EXPECT_EQ(op.rfind("write ", 0), std::string::npos) << op;
+
+    // Once the flash takes writes again, running the update again is all it takes.
+    ASSERT_EQ(Run({}), 0);
+    ExpectUpdated();
+}
+
+TEST_F(Interrupted, ABackupKeptForAnotherReasonIsRefusedWithItsPath)
+{
+    Reset();
+    make_dir(kBackupDir);
+    write_file(kMarker, "configuration restore failed: the old files are in config/\n");
+    EXPECT_EQ(Run({}), 15);
+    EXPECT_TRUE(LogHas(std::string("[") + kBackupDir +
+                       "] holds the only copy of an earlier flash (configuration restore failed: the old files "
+                       "are in config/); not replacing it"));
+    EXPECT_TRUE(Has("syslog", std::string("[") + kBackupDir + "] holds the only copy of an earlier flash"));
+    EXPECT_TRUE(exists(kMarker));
+    EXPECT_TRUE(fe::read_flash() == old_flash_);
+}
+
+// Every block locked: the FIS requests meet a locked directory.  The
+// update and the rollback work, and the partitions the unlock leaves alone
+// keep their locks.
+TEST_F(Interrupted, LockedBoardUpdatesAndRollsBack)
+{
+    fe::BoardOptions locked;
+    locked.locked = true;
+    const struct {
+        const char* faults;
+        int rc;
+    } cases[] = {{"", 0}, {kFailAllLib, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        Reset(locked);
+        fe::set_faults(c.faults);
+        EXPECT_EQ(Run({}), c.rc);
+        fe::set_faults("");
+        if (c.rc == 0) {
+            ExpectUpdated();
+        } else {
+            EXPECT_TRUE(fe::read_flash() == old_flash_);
+            EXPECT_FALSE(exists(kBackupDir));
+            EXPECT_TRUE(LogHas(std::string("Rolling back the flash from the backup in ") + kBackupDir));
+            EXPECT_TRUE(LogHas("The flash has been rolled back"));
+        }
+        for (uint32_t dir : {0x5000F000u, 0x50010000u})  // RedBoot Config, FIS Directory
+            EXPECT_TRUE(fe::is_locked(dir)) << std::hex << dir;
+    }
 }
 
 // ----------------------------------------------------- report channels

@@ -191,6 +191,10 @@ void RemoveBackup()
 // pEntries receives the FIS directory copy.
 int FisRoad(std::unique_ptr<KEDO_MTD_FIS_DESC[]>* pEntries)
 {
+    // A run cut off while writing (a power cut, a kill) left its backup:
+    // nothing is planned on a flash half written, it goes back first.
+    if (UPDTRecoverFromBackup() != 0)
+        return UPDT_RC_WRITE_FLASH;
     if (gUpdtFlags.blFisRecovery && RecoverFISDirTable_R5XPlus_V284() != 0)
         return UPDT_RC_WRITE_FLASH;
     if (gUpdtFlags.blFtpPort && UpdateFTPPassivePortRange() != 0)

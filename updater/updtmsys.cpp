@@ -10,6 +10,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -50,10 +51,11 @@ struct ResetHook {
 } g_reset_hook;
 
 // Writes `src` at the start of partition i with dd and reads it back; the
-// command is logged under `fn` (NULL: as "szCmd=[...]").  A source larger
+// command and the compare are logged under `fn` at `line` (NULL: as
+// "szCmd=[...]" and under the verify's own name).  A source larger
 // than the partition gives the partition's size (a backup of a partition
 // that shrank: its tail was erased space).
-bool write_unit(const char* fn, int i, const std::string& src, uint64_t part_size)
+bool write_unit(const char* fn, int line, int i, const std::string& src, uint64_t part_size)
 {
     uint64_t size = 0;
     if (!file_size(src, &size)) {
@@ -64,10 +66,10 @@ bool write_unit(const char* fn, int i, const std::string& src, uint64_t part_siz
     std::string dev = part_device(i);
     uint64_t blocks = bytes < size ? bytes / kMSysUnitSize : 0;
     g_touched = true;
-    if (UPDTDd(fn, src, dev, blocks, false) != 0)
+    if (UPDTDd(fn, line, src, dev, blocks, false) != 0)
         return false;
     // The road reports its progress per partition, not per byte.
-    return bytes == 0 || UPDTICompare(src.c_str(), dev.c_str(), bytes) == 0;
+    return bytes == 0 || UPDTICompare(fn, line, src.c_str(), dev.c_str(), bytes) == 0;
 }
 
 }  // namespace
@@ -214,7 +216,7 @@ int UPDTMSysDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count, int* pRepartit
         uint64_t size = 0;
         if (!file_size(src, &size))
             src = UPDTIBackupFile(p.szPartName);
-        if (!write_unit(nullptr, i, src, p.ulSize))
+        if (!write_unit(nullptr, 0, i, src, p.ulSize))
             return -1;
         UPDTProgressSet('P', 65 + 5 * i);
         kedo::syslogf(LOG_ERR, "%s: Finish updating [%s]", __func__, p.szPartName);
@@ -222,45 +224,85 @@ int UPDTMSysDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count, int* pRepartit
     return 0;
 }
 
+namespace {
+
+// Writes every partition back from its backup, formatting the disk into the
+// layout of `pEntries` first when `reformat`; what could not be restored is
+// added to `failed`.  The messages name `fn`.
+void restore_all(const char* fn, const KEDO_MTD_FIS_DESC* pEntries, int n, bool reformat, std::string* failed)
+{
+    auto fail = [failed](const char* what) { *failed += (failed->empty() ? "" : ", ") + std::string(what); };
+    if (reformat) {
+        uint32_t units[kMSysPartitions] = {};
+        for (int i = 0; i < n; ++i)
+            units[i] = units_for(pEntries[i].size);
+        if (UPDTMSysFormat(units, kMSysPartitions) != 0) {
+            kedo::syslogf(LOG_ERR, "%s(%d): fail to resize", fn, __LINE__);
+            fail("format");
+            return;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        std::string part(pEntries[i].name, strnlen(pEntries[i].name, sizeof pEntries[i].name));
+        const char* name = part.c_str();
+        std::string file = UPDTIBackupFile(name);
+        bool ok = false;
+        for (int t = 0; t < 3 && !ok; ++t)
+            ok = write_unit(fn, __LINE__, i, file, pEntries[i].size);
+        if (!ok) {
+            kedo::syslogf(LOG_ERR, "%s(%d): cannot restore [%s] from [%s]", fn, __LINE__, name, file.c_str());
+            fail(name);
+            continue;
+        }
+        UPDTProgressSet('P', 65 + 5 * i);
+        kedo::syslogf(LOG_ERR, "%s: Finish updating [%s]", fn, name);
+    }
+}
+
+}  // namespace
+
 int UPDTMSysRollBack(const KEDO_MTD_FIS_DESC* pEntries, int count, int repartitioned)
 {
     if (!pEntries || count < 1) {
         kedo::syslogf(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
     }
-    int n = std::min(count, kMSysPartitions);
     std::string failed;
-    auto fail = [&failed](const char* what) { failed += (failed.empty() ? "" : ", ") + std::string(what); };
-    if (repartitioned) {
-        // The layout the driver reported before the update.
-        uint32_t units[kMSysPartitions] = {};
-        for (int i = 0; i < n; ++i)
-            units[i] = units_for(pEntries[i].size);
-        if (UPDTMSysFormat(units, kMSysPartitions) != 0) {
-            kedo::syslogf(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
-            fail("format");
-        }
-    }
-    for (int i = 0; i < n && failed != "format"; ++i) {
-        // The driver's entries as read before the update name the backups.
-        std::string part(pEntries[i].name, strnlen(pEntries[i].name, sizeof pEntries[i].name));
-        const char* name = part.c_str();
-        std::string file = UPDTIBackupFile(name);
-        bool ok = false;
-        for (int t = 0; t < 3 && !ok; ++t)
-            ok = write_unit(__func__, i, file, pEntries[i].size);
-        if (!ok) {
-            kedo::syslogf(LOG_ERR, "%s(%d): cannot restore [%s] from [%s]", __func__, __LINE__, name, file.c_str());
-            fail(name);
-            continue;
-        }
-        UPDTProgressSet('P', 65 + 5 * i);
-        kedo::syslogf(LOG_ERR, "%s: Finish updating [%s]", __func__, name);
-    }
-    if (failed.empty())
+    UPDTIRollBackBegin();
+    // The driver's entries as read before the update name the backups and
+    // give the layout to format back into.
+    restore_all(__func__, pEntries, std::min(count, kMSysPartitions), repartitioned != 0, &failed);
+    return UPDTIRollBackEnd(failed);
+}
+
+int UPDTMSysRecoverFromBackup()
+{
+    if (!BlUPDTIRecoveryBegin(__func__, nullptr))
         return 0;
-    UPDTBackupMark(("rollback failed: " + failed).c_str());
-    return -1;
+    // The backup holds each partition whole: the sizes of its files are the
+    // layout the interrupted run found, which it may have changed.
+    std::string failed;
+    KEDO_MTD_FIS_DESC entries[kMSysPartitions];
+    if (UPDTMSysGetPartitionInfo(entries) != kMSysPartitions) {
+        failed = "partition table";
+    } else {
+        bool reformat = false;
+        uint32_t base = 0;
+        for (auto& e : entries) {
+            uint64_t size = 0;
+            if (!file_size(UPDTIBackupFile(e.name), &size) || size == 0 || size > UINT32_MAX) {
+                failed += (failed.empty() ? "" : ", ") + std::string(e.name);
+                continue;
+            }
+            reformat = reformat || size != e.size;
+            e.size = static_cast<uint32_t>(size);
+            e.flash_base = base;
+            base += e.size;
+        }
+        if (failed.empty())
+            restore_all(__func__, entries, kMSysPartitions, reformat, &failed);
+    }
+    return UPDTIRecoveryEnd(__func__, failed);
 }
 
 int UPDTMSysUpdate(char* pLetter)
@@ -275,6 +317,9 @@ int UPDTMSysUpdate(char* pLetter)
                       __LINE__, kMSysPartitions, gnPartitions);
         return UPDT_RC_READ_FIS;
     }
+    // A run cut off while writing left its backup: the old disk comes back first.
+    if (UPDTMSysRecoverFromBackup() != 0)
+        return UPDT_RC_WRITE_FLASH;
     KEDO_MTD_FIS_DESC entries[kMSysPartitions];
     if (UPDTMSysGetPartitionInfo(entries) != kMSysPartitions)
         return UPDT_RC_READ_FIS;

@@ -17,5 +17,11 @@ int UPDTMSysInitPatchInfo(const KEDO_MTD_FIS_DESC* pEntries, int count);
 int UPDTMSysFormat(const uint32_t* pUnits, int count);
 int UPDTMSysDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count, int* pRepartitioned);
 int UPDTMSysRollBack(const KEDO_MTD_FIS_DESC* pEntries, int count, int repartitioned);
+// Before the road plans anything: when the work directory holds the backup
+// of an interrupted run, formats the disk back into the layout the backup
+// was taken from (when it differs) and writes every partition from it.  0
+// when there was nothing to recover or the disk is restored; -1 keeps the
+// backup (logged with its path and what could not be restored).
+int UPDTMSysRecoverFromBackup();
 
 #endif  // UPDTMSYS_H

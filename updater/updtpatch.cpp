@@ -1,6 +1,7 @@
 // Flash patch of the FIS road: see updtpatch.h.
 #include "updtpatch.h"
 
+#include "kedomtdfmt.h"
 #include "kedoseam.h"
 
 #include <dirent.h>
@@ -75,6 +76,7 @@ struct State {
     bool touched = false;
     bool backed_up = false;   // this plan's backup is complete, synced and marked
     bool own_marker = false;  // the marker is this run's "update in progress" one
+    bool marked_here = false; // this run marked the backup to stay (and said so)
     uint64_t total = 0;  // bytes to write and read back
     uint64_t done = 0;
 };
@@ -138,7 +140,9 @@ bool boot_entry(const PATCHINFO& p) { return p.szFileName && std::strcmp(p.szFil
 // Syncs a file or directory to stable storage.
 bool sync_path(const std::string& path, bool dir)
 {
-    int fd = kedo::sys_open(path.c_str(), O_RDONLY | O_CLOEXEC | (dir ? O_DIRECTORY : 0));
+    if (dir)
+        return kedo::sys_fsync_dir(path.c_str()) == 0;
+    int fd = kedo::sys_open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = ::fsync(fd) == 0;
@@ -165,6 +169,24 @@ bool remove_tree(const std::string& path)
     return kedo::sys_rmdir(path.c_str()) == 0 && ok;
 }
 
+// Reads a whole file or device.
+bool read_all(const char* path, std::vector<unsigned char>* out)
+{
+    kedo::Fd fd(kedo::sys_open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    out->clear();
+    char buf[16384];
+    for (;;) {
+        ssize_t n = kedo::read_full(fd.get(), buf, sizeof buf);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out->insert(out->end(), buf, buf + n);
+    }
+}
+
 void progress_bytes()
 {
     if (st().total)
@@ -180,7 +202,8 @@ std::string UPDTIBackupFile(const char* szName) { return backup_file(szName ? sz
 // Runs dd from one logical path to another; the streams are opened by the
 // runner, so the paths stay logical and dd never sees a path of its own.
 // `blocks` limits the copy to that many 16384-byte blocks (0: all).
-int UPDTDd(const char* szCaller, const std::string& from, const std::string& to, uint64_t blocks, bool create)
+int UPDTDd(const char* szCaller, int line, const std::string& from, const std::string& to, uint64_t blocks,
+           bool create)
 {
     std::string text = "/bin/dd if=\"" + from + "\" of=\"" + to + "\" bs=16384";
     std::vector<std::string> argv = {"/bin/dd", "bs=16384"};
@@ -189,7 +212,7 @@ int UPDTDd(const char* szCaller, const std::string& from, const std::string& to,
         argv.push_back("count=" + std::to_string(blocks));
     }
     if (szCaller)
-        kedo::syslogf(LOG_ERR, "%s(%d): command=[%s]", szCaller, __LINE__, text.c_str());
+        kedo::syslogf(LOG_ERR, "%s(%d): command=[%s]", szCaller, line, text.c_str());
     else
         kedo::syslogf(LOG_ERR, "szCmd=[%s]", text.c_str());
     kedo::RunOptions opt;
@@ -200,7 +223,8 @@ int UPDTDd(const char* szCaller, const std::string& from, const std::string& to,
     opt.stdout_create = create;
     int rc = kedo::run(argv, opt);
     if (!kedo::run_ok(rc)) {
-        kedo::syslogf(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, text.c_str(), rc);
+        kedo::syslogf(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", szCaller ? szCaller : __func__,
+                      szCaller ? line : __LINE__, text.c_str(), rc);
         return -1;
     }
     return 0;
@@ -581,15 +605,30 @@ int UPDTInitPatchInfo(const KEDO_MTD_FIS_DESC* pEntries, int count)
 
 namespace {
 
-// Opens the two ends of a copy or a compare; false (logged under `fn`) when
-// either cannot be opened.
-bool open_pair(const char* fn, const char* a, int aflags, kedo::Fd* fa, const char* b, int bflags, kedo::Fd* fb)
+// Whom the messages of a copy or a compare name: the function itself with
+// its own lines, or a caller at its line (the rollback's and the recovery's
+// compares name them); no name keeps a compare silent (a check whether a
+// partition already holds its backup, which is no failure).
+struct Origin {
+    const char* fn;
+    int line = 0;
+};
+
+#define UPDT_ORIGIN_LOG(o, fmt, ...)                                                                        \
+    do {                                                                                                  \
+        if ((o).fn)                                                                                       \
+            kedo::syslogf(LOG_ERR, "%s:%d(%s) " fmt, KEDO_SRC, (o).line ? (o).line : __LINE__, (o).fn,     \
+                          __VA_ARGS__);                                                                   \
+    } while (0)
+
+// Opens the two ends of a copy or a compare; false (logged) when either
+// cannot be opened.
+bool open_pair(const Origin& o, const char* a, int aflags, kedo::Fd* fa, const char* b, int bflags, kedo::Fd* fb)
 {
     for (auto [path, flags, fd] : {std::tuple{a, aflags, fa}, std::tuple{b, bflags, fb}}) {
         fd->reset(kedo::sys_open(path, flags | O_CLOEXEC));
         if (fd->get() < 0) {
-            kedo::syslogf(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", KEDO_SRC, __LINE__, fn, path, errno,
-                          strerror(errno));
+            UPDT_ORIGIN_LOG(o, "open [%s] error: (%d) %s.", path, errno, strerror(errno));
             return false;
         }
     }
@@ -597,13 +636,13 @@ bool open_pair(const char* fn, const char* a, int aflags, kedo::Fd* fa, const ch
 }
 
 // The closing check of a copy or a compare: the whole expected length.
-int check_count(const char* fn, const char* path, uint64_t count, uint64_t expected)
+int check_count(const Origin& o, const char* path, uint64_t count, uint64_t expected)
 {
     if (count == expected)
         return 0;
-    kedo::syslogf(LOG_ERR, "%s:%d(%s) read file [%s] only %llu bytes, %llu bytes needed: (%d) %s.", KEDO_SRC,
-                  __LINE__, fn, path, static_cast<unsigned long long>(count),
-                  static_cast<unsigned long long>(expected), errno, strerror(errno));
+    UPDT_ORIGIN_LOG(o, "read file [%s] only %llu bytes, %llu bytes needed: (%d) %s.", path,
+                    static_cast<unsigned long long>(count), static_cast<unsigned long long>(expected), errno,
+                    strerror(errno));
     return -1;
 }
 
@@ -612,11 +651,11 @@ int check_count(const char* fn, const char* path, uint64_t count, uint64_t expec
 // whole partition whose data is its first bytes).
 int copy_bytes(const char* szSrc, const char* szDst, uint64_t ullLen, size_t chunk, bool prefix)
 {
-    static const char* const fn = "UPDTCopyFile";
+    const Origin o{"UPDTCopyFile"};
     if (!szSrc || !szDst || chunk == 0 || ullLen == 0)
         return -1;
     kedo::Fd in, out;
-    if (!open_pair(fn, szSrc, O_RDONLY, &in, szDst, O_WRONLY, &out))
+    if (!open_pair(o, szSrc, O_RDONLY, &in, szDst, O_WRONLY, &out))
         return -1;
     std::vector<char> buf(chunk);
     uint64_t count = 0;
@@ -628,8 +667,7 @@ int copy_bytes(const char* szSrc, const char* szDst, uint64_t ullLen, size_t chu
             want = 1;  // one more byte shows whether the source is longer
         ssize_t n = kedo::read_full(in.get(), buf.data(), want);
         if (n < 0) {
-            kedo::syslogf(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", KEDO_SRC, __LINE__, fn, szSrc, errno,
-                          strerror(errno));
+            UPDT_ORIGIN_LOG(o, "read file [%s] error: (%d) %s.", szSrc, errno, strerror(errno));
             return -1;
         }
         if (n == 0)
@@ -640,26 +678,25 @@ int copy_bytes(const char* szSrc, const char* szDst, uint64_t ullLen, size_t chu
             break;
         }
         if (!kedo::write_full(out.get(), buf.data(), static_cast<size_t>(n))) {
-            kedo::syslogf(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", KEDO_SRC, __LINE__, fn, szDst, errno,
-                          strerror(errno));
+            UPDT_ORIGIN_LOG(o, "write file [%s] error: (%d) %s.", szDst, errno, strerror(errno));
             return -1;
         }
         count += static_cast<uint64_t>(n);
         st().done += static_cast<uint64_t>(n);
         progress_bytes();
     }
-    return check_count(fn, szSrc, count, ullLen);
+    return check_count(o, szSrc, count, ullLen);
 }
 
 // Compares the first ullLen bytes of a file with a device; `progress`
 // counts them towards the patch's progress.
-int compare_bytes(const char* szFile, const char* szDevice, uint64_t ullLen, size_t chunk, bool progress)
+int compare_bytes(const Origin& o, const char* szFile, const char* szDevice, uint64_t ullLen, size_t chunk,
+                  bool progress)
 {
-    static const char* const fn = "UPDTVerifyFile";
     if (!szFile || !szDevice || chunk == 0 || ullLen == 0)
         return -1;
     kedo::Fd file, dev;
-    if (!open_pair(fn, szFile, O_RDONLY, &file, szDevice, O_RDONLY, &dev))
+    if (!open_pair(o, szFile, O_RDONLY, &file, szDevice, O_RDONLY, &dev))
         return -1;
     std::vector<char> a(chunk), b(chunk);
     uint64_t count = 0;
@@ -667,20 +704,18 @@ int compare_bytes(const char* szFile, const char* szDevice, uint64_t ullLen, siz
         size_t want = static_cast<size_t>(std::min<uint64_t>(chunk, ullLen - count));
         ssize_t n = kedo::read_full(file.get(), a.data(), want);
         if (n < 0) {
-            kedo::syslogf(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", KEDO_SRC, __LINE__, fn, szFile, errno,
-                          strerror(errno));
+            UPDT_ORIGIN_LOG(o, "read file [%s] error: (%d) %s.", szFile, errno, strerror(errno));
             return -1;
         }
         if (n == 0)
             break;
         if (kedo::read_full(dev.get(), b.data(), static_cast<size_t>(n)) != n) {
-            kedo::syslogf(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", KEDO_SRC, __LINE__, fn, szDevice,
-                          errno, strerror(errno));
+            UPDT_ORIGIN_LOG(o, "read file [%s] error: (%d) %s.", szDevice, errno, strerror(errno));
             return -1;
         }
         if (std::memcmp(a.data(), b.data(), static_cast<size_t>(n)) != 0) {
-            kedo::syslogf(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%llX", KEDO_SRC, __LINE__,
-                          fn, szFile, szDevice, static_cast<unsigned long long>(count));
+            UPDT_ORIGIN_LOG(o, "compare file [%s] vs [%s] error at offset 0x%llX", szFile, szDevice,
+                            static_cast<unsigned long long>(count));
             return -1;
         }
         count += static_cast<uint64_t>(n);
@@ -689,7 +724,7 @@ int compare_bytes(const char* szFile, const char* szDevice, uint64_t ullLen, siz
             progress_bytes();
         }
     }
-    return check_count(fn, szFile, count, ullLen);
+    return check_count(o, szFile, count, ullLen);
 }
 
 }  // namespace
@@ -701,26 +736,87 @@ int UPDTCopyFile(const char* szSrc, const char* szDst, uint64_t ullLen, size_t c
 
 int UPDTVerifyFile(const char* szFile, const char* szDevice, uint64_t ullLen, size_t chunk)
 {
-    return compare_bytes(szFile, szDevice, ullLen, chunk, true);
+    return compare_bytes(Origin{"UPDTVerifyFile"}, szFile, szDevice, ullLen, chunk, true);
 }
 
-int UPDTICompare(const char* szFile, const char* szDevice, uint64_t ullLen)
+int UPDTICompare(const char* szCaller, int line, const char* szFile, const char* szDevice, uint64_t ullLen)
 {
-    return compare_bytes(szFile, szDevice, ullLen, kVerifyChunk, false);
+    return compare_bytes(Origin{szCaller ? szCaller : "UPDTVerifyFile", szCaller ? line : 0}, szFile, szDevice,
+                         ullLen, kVerifyChunk, false);
 }
 
 // ------------------------------------------------------------ backup
 
 namespace {
 
-// Writes the marker's text and syncs it and the backup directory.
-bool write_marker(const std::string& text)
+// The marker's text: one line per reason the backup is kept ("update in
+// progress: ..." while a run writes, "rollback failed: ...", ...), then one
+// line "write <partition>" for each partition the run that took the backup
+// was to write.
+constexpr const char* kInProgress = "update in progress: the flash may be half written";
+constexpr const char* kRollbackFailed = "rollback failed";
+constexpr const char* kWriteLine = "write ";
+
+struct Marker {
+    bool present = false;
+    std::vector<std::string> reasons;
+    std::vector<std::string> writes;
+
+    std::string why() const
+    {
+        std::string out;
+        for (const auto& r : reasons)
+            out += (out.empty() ? "" : "; ") + r;
+        return out.empty() ? std::string(kInProgress) : out;
+    }
+};
+
+Marker read_marker()
 {
+    Marker m;
+    std::vector<unsigned char> bytes;
+    if (!read_all(marker_file().c_str(), &bytes))
+        return m;
+    m.present = true;
+    std::string text(bytes.begin(), bytes.end());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.empty())
+            continue;
+        if (line.rfind(kWriteLine, 0) == 0)
+            m.writes.push_back(line.substr(std::strlen(kWriteLine)));
+        else
+            m.reasons.push_back(line);
+    }
+    return m;
+}
+
+// Writes the marker and syncs it and the backup directory.
+bool write_marker(const Marker& m)
+{
+    std::string text;
+    for (const auto& r : m.reasons)
+        text += r + "\n";
+    for (const auto& w : m.writes)
+        text += kWriteLine + w + "\n";
     int fd = kedo::sys_open(marker_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && kedo::write_full(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     if (fd >= 0)
         ok = kedo::sys_close(fd) == 0 && ok;
     return ok && sync_path(backup_dir(), true);
+}
+
+// Says in the syslog and the update log that the backup stays, and why.
+void say_kept(const char* fn, int line, const Marker& m)
+{
+    std::string text = "The backup of the old flash is kept in " + backup_dir() + ": " + m.why();
+    kedo::syslogf(LOG_ERR, "%s(%d): %s", fn, line, text.c_str());
+    UPDTLogWrite(text.c_str());
 }
 
 }  // namespace
@@ -735,12 +831,18 @@ BOOL BlUPDTBackupMarked()
 
 int UPDTBackupMark(const char* szFailure)
 {
-    std::string text = std::string(szFailure ? szFailure : "update failed") + "\n";
-    bool ok = write_marker(text);
+    // Earlier reasons stay (a failed configuration restore keeps its files
+    // here whatever the rollback does), the run's own "in progress" goes.
+    Marker m = read_marker();
+    m.present = true;
+    m.reasons.erase(std::remove(m.reasons.begin(), m.reasons.end(), std::string(kInProgress)), m.reasons.end());
+    std::string reason = szFailure ? szFailure : "update failed";
+    if (std::find(m.reasons.begin(), m.reasons.end(), reason) == m.reasons.end())
+        m.reasons.push_back(reason);
+    bool ok = write_marker(m);
     st().own_marker = false;
-    std::string line = "The backup of the old flash is kept in " + backup_dir() + ": " + text.substr(0, text.size() - 1);
-    kedo::syslogf(LOG_ERR, "%s(%d): %s", __func__, __LINE__, line.c_str());
-    UPDTLogWrite(line.c_str());
+    st().marked_here = true;
+    say_kept(__func__, __LINE__, m);
     return ok ? 0 : -1;
 }
 
@@ -749,6 +851,8 @@ int UPDTBackupRemove()
     std::string dir = backup_dir();
     if (BlUPDTBackupMarked()) {
         kedo::syslogf(LOG_ERR, "%s(%d): keeping the marked backup [%s]", __func__, __LINE__, dir.c_str());
+        if (!st().marked_here)
+            say_kept(__func__, __LINE__, read_marker());
         return -1;
     }
     kedo::syslogf(LOG_ERR, "szCmd=[/bin/rm -rf %s]", dir.c_str());
@@ -771,8 +875,10 @@ int UPDTBackupOldPartition(const KEDO_MTD_FIS_DESC* pEntries, int count)
     // A marked backup may be the only copy of an earlier flash; once this
     // run has begun writing, its own backup is.
     if (BlUPDTBackupMarked() || st().touched) {
-        kedo::syslogf(LOG_ERR, "%s(%d): [%s] holds the only copy of an earlier flash; not replacing it", __func__,
-                      __LINE__, dir.c_str());
+        std::string text = "[" + dir + "] holds the only copy of an earlier flash (" + read_marker().why() +
+                           "); not replacing it";
+        kedo::syslogf(LOG_ERR, "%s(%d): %s", __func__, __LINE__, text.c_str());
+        UPDTLogWrite(text.c_str());
         return -1;
     }
     st().backed_up = false;
@@ -791,7 +897,7 @@ int UPDTBackupOldPartition(const KEDO_MTD_FIS_DESC* pEntries, int count)
             return -1;
         }
         std::string file = backup_file(name);
-        if (UPDTDd(__func__, dev, file, 0, true) != 0)
+        if (UPDTDd(__func__, __LINE__, dev, file, 0, true) != 0)
             return -1;
         uint64_t size = 0;
         if (!stat_file(file, &size) || size != pEntries[i].size) {
@@ -801,7 +907,7 @@ int UPDTBackupOldPartition(const KEDO_MTD_FIS_DESC* pEntries, int count)
         }
         // Read back through the driver: a copy that differs from the
         // partition is no backup.
-        if (size && UPDTICompare(file.c_str(), dev, size) != 0) {
+        if (size && UPDTICompare(__func__, __LINE__, file.c_str(), dev, size) != 0) {
             kedo::syslogf(LOG_ERR, "%s(%d): backup [%s] differs from [%s]", __func__, __LINE__, file.c_str(), dev);
             return -1;
         }
@@ -817,9 +923,13 @@ int UPDTBackupOldPartition(const KEDO_MTD_FIS_DESC* pEntries, int count)
     // The marker keeps a later run from replacing this backup should this
     // run end before it removes it (a power cut while writing): from here on
     // it may be the only copy of the old flash.
+    Marker m;
+    m.reasons.push_back(kInProgress);
+    for (int i = 0; gPatchInfo[i].szPartName; ++i)
+        if (gPatchInfo[i].fNeedUpdate)
+            m.writes.push_back(gPatchInfo[i].szPartName);
     st().own_marker = true;
-    if (!write_marker("update in progress: the flash may be half written\n") ||
-        !sync_path(std::string(gszWorkDir), true)) {
+    if (!write_marker(m) || !sync_path(std::string(gszWorkDir), true)) {
         kedo::syslogf(LOG_ERR, "%s(%d): cannot sync [%s], errno = %d", __func__, __LINE__, dir.c_str(), errno);
         return -1;
     }
@@ -855,6 +965,7 @@ struct Write {
     bool dd = false;       // write with dd (the rollback) instead of copying
     bool progress = false; // count towards the patch's progress
     uint64_t done_before = 0;
+    int line = 0;          // the caller's line for the messages of a rollback or recovery
 };
 
 // Erase, write and verify, up to three times.  True after a good try.
@@ -862,6 +973,10 @@ bool write_partition(const Write& w)
 {
     const char* fn = w.fn;
     const char* dev = w.dev;
+    // The patch's messages are its own; a rollback's or recovery's name it
+    // at its line, down to the dd and the read-back.
+    auto ln = [&w](int own) { return w.line ? w.line : own; };
+    const Origin verify = w.progress ? Origin{"UPDTVerifyFile"} : Origin{fn, w.line};
     for (int t = 0; t < kTries; ++t) {
         if (w.progress) {
             st().done = w.done_before;
@@ -869,7 +984,7 @@ bool write_partition(const Write& w)
             kedo::syslogf(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%d/%d]...", KEDO_SRC, __LINE__, fn,
                           dev, t, kTries);
         } else {
-            kedo::syslogf(LOG_ERR, "%s:%d(%s) KEDOMTDErasePartition(%s)...", KEDO_SRC, __LINE__, fn, dev);
+            kedo::syslogf(LOG_ERR, "%s:%d(%s) KEDOMTDErasePartition(%s)...", KEDO_SRC, ln(__LINE__), fn, dev);
         }
         if (KEDOMTDErasePartition(dev) != 0) {
             kedo::syslogf(LOG_ERR, "%s: KEDOMTDErasePartition() fail", fn);
@@ -880,16 +995,18 @@ bool write_partition(const Write& w)
         if (w.progress)
             kedo::syslogf(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%d/%d]...", KEDO_SRC, __LINE__, fn,
                           dev, t, kTries);
-        if ((w.dd ? UPDTDd(fn, w.src, dev, 0, false) : copy_bytes(w.src.c_str(), dev, w.len, kWriteChunk, w.prefix)) != 0)
+        if ((w.dd ? UPDTDd(fn, ln(__LINE__), w.src, dev, 0, false)
+                  : copy_bytes(w.src.c_str(), dev, w.len, kWriteChunk, w.prefix)) != 0)
             continue;
         if (w.progress)
             kedo::syslogf(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%d/%d]...", KEDO_SRC, __LINE__, fn,
                           dev, t, kTries);
-        if (compare_bytes(w.src.c_str(), dev, w.len, kVerifyChunk, w.progress) != 0)
+        if (compare_bytes(verify, w.src.c_str(), dev, w.len, kVerifyChunk, w.progress) != 0)
             continue;
         return true;
     }
-    kedo::syslogf(LOG_ERR, "%s:%d(%s) Try to Update [%s] %d counts failed ...", KEDO_SRC, __LINE__, fn, dev, kTries);
+    kedo::syslogf(LOG_ERR, "%s:%d(%s) Try to Update [%s] %d counts failed ...", KEDO_SRC, ln(__LINE__), fn, dev,
+                  kTries);
     return false;
 }
 
@@ -963,19 +1080,43 @@ int UPDTDoPatch(const KEDO_MTD_FIS_DESC* pEntries, int count)
 
 namespace {
 
-// Puts one partition back to its place, contents and FIS entry as read
-// before the update; each step is tried up to three times.
-bool restore_partition(const char* fn, const KEDO_MTD_FIS_DESC& e, const char* dev, const std::string& file)
+// Puts one partition back to its place and contents as read before the
+// update, and its FIS entry too with `entry`; each step is tried up to
+// three times.  The messages name `fn` at `line`.
+bool restore_partition(const char* fn, int line, const KEDO_MTD_FIS_DESC& e, const char* dev,
+                       const std::string& file, bool entry)
 {
     KEDO_MTD_FIS_ENTRY rec = fis_record(fis_name(e).c_str(), e.flash_base, e.size, e.data_length);
+    Write w{fn, dev, file, e.size, false, true, false, 0, line};
     return request(fn, "KEDOMTDModifyPartitionSize", kTries,
                    [&] { return KEDOMTDModifyPartitionSize(dev, e.flash_base, e.size); }) &&
-           write_partition({fn, dev, file, e.size, false, true, false, 0}) &&
-           request(fn, "KEDOMTDModifyFISEntry", kTries,
-                   [&] { return KEDOMTDModifyFISEntry(gszDevMtdPartition, &rec); });
+           write_partition(w) &&
+           (!entry || request(fn, "KEDOMTDModifyFISEntry", kTries,
+                              [&] { return KEDOMTDModifyFISEntry(gszDevMtdPartition, &rec); }));
 }
 
 }  // namespace
+
+void UPDTIRollBackBegin()
+{
+    std::string text = "Rolling back the flash from the backup in " + backup_dir();
+    kedo::syslogf(LOG_ERR, "UPDTRollBack: %s", text.c_str());
+    UPDTLogWrite(text.c_str());
+}
+
+int UPDTIRollBackEnd(const std::string& failed)
+{
+    if (failed.empty()) {
+        kedo::syslogf(LOG_ERR, "UPDTRollBack: the flash has been rolled back");
+        UPDTLogWrite("The flash has been rolled back");
+        return 0;
+    }
+    std::string text = "The rollback failed: " + failed + " could not be restored";
+    kedo::syslogf(LOG_ERR, "UPDTRollBack: %s", text.c_str());
+    UPDTLogWrite(text.c_str());
+    UPDTBackupMark((std::string(kRollbackFailed) + ": " + failed).c_str());
+    return -1;
+}
 
 int UPDTRollBack(const KEDO_MTD_FIS_DESC* pEntries, int count)
 {
@@ -985,6 +1126,7 @@ int UPDTRollBack(const KEDO_MTD_FIS_DESC* pEntries, int count)
     }
     std::string failed;
     auto fail = [&failed](const std::string& what) { failed += (failed.empty() ? "" : ", ") + what; };
+    UPDTIRollBackBegin();
     if (UPDTUnlockAllPartition() != 0) {
         kedo::syslogf(LOG_ERR, "%s: UPDTUnlockAllPartition() fail", __func__);
         fail("unlock");
@@ -1004,7 +1146,7 @@ int UPDTRollBack(const KEDO_MTD_FIS_DESC* pEntries, int count)
             continue;
         }
         std::string file = backup_file(fis_name(pEntries[fi]));
-        if (!restore_partition(__func__, pEntries[fi], dev, file)) {
+        if (!restore_partition(__func__, __LINE__, pEntries[fi], dev, file, true)) {
             kedo::syslogf(LOG_ERR, "%s(%d): cannot restore [%s] from [%s]", __func__, __LINE__, p.szPartName,
                           file.c_str());
             fail(p.szPartName);
@@ -1012,23 +1154,194 @@ int UPDTRollBack(const KEDO_MTD_FIS_DESC* pEntries, int count)
         }
         kedo::syslogf(LOG_ERR, "%s: Finish recoverying [%s]", __func__, p.szPartName);
     }
-    if (failed.empty())
+    return UPDTIRollBackEnd(failed);
+}
+
+// ------------------------------------------------------------ recovery
+
+namespace {
+
+// A backup marked only by an interrupted run (its "update in progress"
+// marker, or a failed rollback) holds the flash as it was before that run.
+bool recoverable(const Marker& m)
+{
+    for (const auto& r : m.reasons)
+        if (r != kInProgress && r.rfind(kRollbackFailed, 0) != 0)
+            return false;
+    return true;
+}
+
+// The FIS directory kept in a backup file: its entries up to the first
+// erased one.
+std::vector<KEDO_MTD_FIS_DESC> saved_entries(const std::vector<unsigned char>& dir)
+{
+    std::vector<KEDO_MTD_FIS_DESC> out;
+    for (size_t off = 0; off + KEDO_MTD_FIS_DESC_SIZE <= dir.size() && dir[off] != 0xFF; off += KEDO_MTD_FIS_DESC_SIZE)
+        out.push_back(kedo::mtd::decode_fis_desc(dir.data() + off));
+    return out;
+}
+
+// True when the device holds the backup file's first `len` bytes.
+bool holds(const std::string& file, const char* dev, uint64_t len)
+{
+    return len > 0 && compare_bytes(Origin{nullptr}, file.c_str(), dev, len, kVerifyChunk, false) == 0;
+}
+
+// Brings the FIS directory partition back to its saved bytes: first through
+// the FIS requests (the driver rewrites the entries, whatever the lock),
+// and when that does not give the saved bytes (a directory torn by the
+// power cut) by writing the whole partition, unlocked for that and locked
+// again as the stored-table recovery leaves it.
+bool restore_directory(const char* fn, const std::string& file, const std::vector<unsigned char>& bytes,
+                       const std::vector<KEDO_MTD_FIS_DESC>& entries)
+{
+    const char* dev = gszDevMtdPartition;
+    if (holds(file, dev, bytes.size()))
+        return true;
+    for (const auto& e : entries) {
+        KEDO_MTD_FIS_ENTRY rec = fis_record(fis_name(e).c_str(), e.flash_base, e.size, e.data_length);
+        if (KEDOMTDModifyFISEntry(dev, &rec) != 0)
+            kedo::syslogf(LOG_ERR, "%s: KEDOMTDModifyFISEntry() fail", fn);
+    }
+    if (holds(file, dev, bytes.size()))
+        return true;
+    kedo::syslogf(LOG_ERR, "%s(%d): rewriting the whole FIS directory [%s] from [%s]", fn, __LINE__, dev,
+                  file.c_str());
+    if (KEDOMTDUnlockPartition(dev) != 0)
+        kedo::syslogf(LOG_ERR, "%s:%d(%s) KEDOMTDUnlockPartition(%s) fail", KEDO_SRC, __LINE__, fn, dev);
+    bool ok = write_partition({fn, dev, file, bytes.size(), false, true, false, 0, __LINE__});
+    if (KEDOMTDLockPartition(dev) != 0)
+        kedo::syslogf(LOG_ERR, "%s:%d(%s) KEDOMTDLockPartition(%s) fail", KEDO_SRC, __LINE__, fn, dev);
+    return ok;
+}
+
+// Name of the FIS directory's own partition in the device table.
+const char* directory_name()
+{
+    for (const UPDTDEVICE* d = gpDevTable; d && d->szPartName; ++d)
+        if (std::strcmp(d->szDevice, gszDevMtdPartition) == 0)
+            return d->szPartName;
+    return nullptr;
+}
+
+}  // namespace
+
+BOOL BlUPDTIRecoveryBegin(const char* szCaller, std::vector<std::string>* pWrites)
+{
+    Marker m = read_marker();
+    if (!m.present || !recoverable(m))
+        return FALSE;  // no backup to recover from, or one kept for a reason of its own
+    UPDTProgressSet('P', 0);
+    std::string text = "Recovering the flash from the backup in " + backup_dir() + " (" + m.why() + ")";
+    kedo::syslogf(LOG_ERR, "%s(%d): %s", szCaller, __LINE__, text.c_str());
+    UPDTLogWrite(text.c_str());
+    if (pWrites)
+        *pWrites = m.writes;
+    return TRUE;
+}
+
+int UPDTIRecoveryEnd(const char* szCaller, const std::string& failed)
+{
+    std::string dir = backup_dir();
+    if (!failed.empty()) {
+        std::string text = "Cannot restore the flash from the backup in " + dir + ": " + failed +
+                           " could not be restored; the backup and its marker are kept";
+        kedo::syslogf(LOG_ERR, "%s(%d): %s", szCaller, __LINE__, text.c_str());
+        UPDTLogWrite(text.c_str());
+        return -1;
+    }
+    std::string text = "The flash has been restored from the backup in " + dir;
+    kedo::syslogf(LOG_ERR, "%s(%d): %s", szCaller, __LINE__, text.c_str());
+    UPDTLogWrite(text.c_str());
+    // The marker goes first: a backup without it is only a copy, which the
+    // next backup replaces.
+    kedo::syslogf(LOG_ERR, "szCmd=[/bin/rm -rf %s]", dir.c_str());
+    if (kedo::sys_unlink(marker_file().c_str()) != 0 || !sync_path(dir, true) || !remove_tree(dir))
+        kedo::syslogf(LOG_ERR, "%s(%d): cannot remove [%s], errno = %d", szCaller, __LINE__, dir.c_str(), errno);
+    return 0;
+}
+
+int UPDTRecoverFromBackup()
+{
+    static const char* const fn = "UPDTRecoverFromBackup";
+    std::vector<std::string> names;
+    if (!BlUPDTIRecoveryBegin(fn, &names))
         return 0;
-    UPDTBackupMark(("rollback failed: " + failed).c_str());
-    return -1;
+    std::string dir = backup_dir();
+    std::string failed;
+    auto fail = [&failed](const std::string& what) { failed += (failed.empty() ? "" : ", ") + what; };
+    const char* fisname = directory_name();
+    std::vector<unsigned char> bytes;
+    std::vector<KEDO_MTD_FIS_DESC> saved;
+    if (fisname && read_all(backup_file(fisname).c_str(), &bytes))
+        saved = saved_entries(bytes);
+    if (saved.empty()) {
+        kedo::syslogf(LOG_ERR, "%s(%d): no FIS directory in [%s]", fn, __LINE__, dir.c_str());
+        fail(fisname ? fisname : "FIS Directory");
+    }
+    // What the interrupted run was to write, or every partition when its
+    // marker does not say; the others it never touched.
+    if (names.empty())
+        for (const auto& e : saved)
+            names.push_back(fis_name(e));
+    int n = static_cast<int>(saved.size());
+    if (failed.empty()) {
+        if (UPDTUnlockAllPartition() != 0)
+            kedo::syslogf(LOG_ERR, "%s: UPDTUnlockAllPartition() fail", fn);
+        if (!restore_directory(fn, backup_file(fisname), bytes, saved))
+            fail(fisname);
+        for (const auto& name : names) {
+            if (!failed.empty() || same_name(fisname, name))
+                continue;
+            int fi = GetIdxByName(name.c_str(), saved.data(), n);
+            const char* dev = safe_name(name) ? SzUPDTGetDeviceByName(name.c_str()) : nullptr;
+            std::string file = backup_file(name);
+            if (fi < 0 || !dev) {
+                fail(name);
+                continue;
+            }
+            // The window goes back first: the bytes are compared where the
+            // saved directory places them.
+            const KEDO_MTD_FIS_DESC& e = saved[static_cast<size_t>(fi)];
+            bool ok = request(fn, "KEDOMTDModifyPartitionSize", kTries,
+                              [&] { return KEDOMTDModifyPartitionSize(dev, e.flash_base, e.size); });
+            if (ok && holds(file, dev, e.size)) {
+                kedo::syslogf(LOG_ERR, "%s: [%s] holds its backup", fn, name.c_str());
+                continue;
+            }
+            if (!ok || !restore_partition(fn, __LINE__, e, dev, file, false)) {
+                kedo::syslogf(LOG_ERR, "%s(%d): cannot restore [%s] from [%s]", fn, __LINE__, name.c_str(),
+                              file.c_str());
+                fail(name);
+                continue;
+            }
+            kedo::syslogf(LOG_ERR, "%s: Finish recoverying [%s]", fn, name.c_str());
+        }
+    }
+    // The whole flash against the backup: what was restored must read back
+    // as saved; a partition the interrupted run never wrote may have been
+    // changed since (the boot loader's configuration), and stays as it is.
+    for (int i = 0; failed.empty() && i < n; ++i) {
+        std::string name = fis_name(saved[static_cast<size_t>(i)]);
+        const char* dev = safe_name(name) ? SzUPDTGetDeviceByName(name.c_str()) : nullptr;
+        if (!dev || holds(backup_file(name), dev, saved[static_cast<size_t>(i)].size))
+            continue;
+        bool restored = same_name(fisname, name) || std::find(names.begin(), names.end(), name) != names.end();
+        if (restored) {
+            kedo::syslogf(LOG_ERR, "%s(%d): [%s] differs from [%s] after the restore", fn, __LINE__, dev,
+                          backup_file(name).c_str());
+            fail(name);
+        } else {
+            kedo::syslogf(LOG_ERR, "%s(%d): [%s] differs from [%s]; the interrupted update did not write it", fn,
+                          __LINE__, dev, backup_file(name).c_str());
+        }
+    }
+    return UPDTIRecoveryEnd(fn, failed);
 }
 
 // ------------------------------------------------------------ FIS recovery
 
 namespace {
-
-void put_be32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
 
 // The FIS directory of the small model as its boot loader writes it: six
 // 256-byte descriptors, integers big-endian, everything else zero.
@@ -1047,30 +1360,13 @@ std::vector<unsigned char> stored_fis_table()
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         unsigned char* d = t.data() + i * 256;
         std::memcpy(d, rows[i].name, std::strlen(rows[i].name));
-        put_be32(d + 16, rows[i].base);  // flash_base
-        put_be32(d + 20, rows[i].base);  // mem_base
-        put_be32(d + 24, rows[i].size);
-        put_be32(d + 28, 0);  // entry_point
-        put_be32(d + 32, rows[i].len);
+        kedo::mtd::put_be32(d + 16, rows[i].base);  // flash_base
+        kedo::mtd::put_be32(d + 20, rows[i].base);  // mem_base
+        kedo::mtd::put_be32(d + 24, rows[i].size);
+        kedo::mtd::put_be32(d + 28, 0);  // entry_point
+        kedo::mtd::put_be32(d + 32, rows[i].len);
     }
     return t;
-}
-
-bool read_device(const char* dev, std::vector<unsigned char>* out)
-{
-    kedo::Fd fd(kedo::sys_open(dev, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return false;
-    out->clear();
-    char buf[16384];
-    for (;;) {
-        ssize_t n = kedo::read_full(fd.get(), buf, sizeof buf);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        out->insert(out->end(), buf, buf + n);
-    }
 }
 
 // Erases the device and writes `data` at its start, then reads it back.
@@ -1092,7 +1388,7 @@ bool write_device(const char* fn, const char* dev, const std::vector<unsigned ch
         }
     }
     std::vector<unsigned char> back;
-    if (!read_device(dev, &back) || back.size() < data.size() ||
+    if (!read_all(dev, &back) || back.size() < data.size() ||
         !std::equal(data.begin(), data.end(), back.begin())) {
         kedo::syslogf(LOG_ERR, "%s:%d(%s) verify(%s) fail", KEDO_SRC, __LINE__, fn, dev);
         return false;
@@ -1115,9 +1411,11 @@ int RecoverFISDirTable_R5XPlus_V284()
     if (kedo::sys_lstat(saved_file.c_str(), &sb) == 0) {
         kedo::syslogf(LOG_ERR, "%s:%d(%s) [%s] holds the directory of an interrupted recovery; not replacing it",
                       KEDO_SRC, __LINE__, fn, saved_file.c_str());
+        UPDTLogPrintf("[%s] holds the FIS directory of an interrupted recovery; not replacing it",
+                      saved_file.c_str());
         return -1;
     }
-    if (!read_device(dev, &saved) || saved.empty()) {
+    if (!read_all(dev, &saved) || saved.empty()) {
         kedo::syslogf(LOG_ERR, "%s:%d(%s) read(%s) fail", KEDO_SRC, __LINE__, fn, dev);
         return -1;
     }
@@ -1142,9 +1440,11 @@ int RecoverFISDirTable_R5XPlus_V284()
     if (!write_device(fn, dev, stored_fis_table())) {
         rc = -1;
         keep = !write_device(fn, dev, saved);
-        if (keep)
+        if (keep) {
             kedo::syslogf(LOG_ERR, "%s:%d(%s) cannot write back the saved directory; it is kept in [%s]", KEDO_SRC,
                           __LINE__, fn, saved_file.c_str());
+            UPDTLogPrintf("Cannot write back the saved FIS directory; it is kept in [%s]", saved_file.c_str());
+        }
     }
     if (KEDOMTDLockPartition(dev) != 0)
         kedo::syslogf(LOG_ERR, "%s:%d(%s) KEDOMTDLockPartition(%s) fail", KEDO_SRC, __LINE__, fn, dev);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // One entry of the patch table, one per partition of the model's table, in
 // table order; a zero entry (partition name NULL) ends the table.
@@ -104,14 +105,27 @@ int UPDTBackupMark(const char* szFailure);
 // own "update in progress" one: it is never removed, and
 // UPDTBackupOldPartition refuses to replace it.
 BOOL BlUPDTBackupMarked();
+// Before a run plans anything on the FIS road: when the work directory holds
+// a backup left by an interrupted run (its "update in progress" marker, or a
+// failed rollback), puts the old flash back from it: the FIS directory
+// saved in the backup, then each partition that run was to write (every
+// partition when the marker does not say) at the place the saved directory
+// gives it, erased, written and verified with retries; then compares every
+// partition with its backup and removes the backup.  0 when there was
+// nothing to recover or the flash is restored; -1 (logged with the backup's
+// path and what could not be restored) leaves the backup and its marker.
+// A backup kept for another reason (a configuration restore that failed)
+// is left to UPDTBackupOldPartition, which refuses to replace it.
+int UPDTRecoverFromBackup();
 
 // ------------------------------------------------ shared with the flash-disk road
 
 // Runs dd from one logical path to another (at most `blocks` blocks of
-// 16384 bytes when nonzero), logged under the caller's name (NULL: as
-// "szCmd=[...]"); 0 when it exited 0.  The destination is created only
+// 16384 bytes when nonzero), logged under the caller's name and line (NULL:
+// as "szCmd=[...]"); 0 when it exited 0.  The destination is created only
 // with `create` (a backup file, never a device).
-int UPDTDd(const char* szCaller, const std::string& from, const std::string& to, uint64_t blocks, bool create);
+int UPDTDd(const char* szCaller, int line, const std::string& from, const std::string& to, uint64_t blocks,
+           bool create);
 // Fills gPatchInfo from the model's table and the entries (by name, or by
 // position on the flash-disk road); the entry count or -1.
 int UPDTIFillPatchTable(const KEDO_MTD_FIS_DESC* pEntries, int count, bool byPosition);
@@ -119,9 +133,22 @@ int UPDTIFillPatchTable(const KEDO_MTD_FIS_DESC* pEntries, int count, bool byPos
 // checks inside the flash from lo to hi); 0 or -1.
 int UPDTIPlan(const KEDO_MTD_FIS_DESC* pEntries, int count, int n, uint64_t lo, uint64_t hi);
 // UPDTVerifyFile in 8192-byte chunks without counting towards the patch's
-// byte progress (the backup and the flash-disk road report their own).
-int UPDTICompare(const char* szFile, const char* szDevice, uint64_t ullLen);
+// byte progress (the backup and the flash-disk road report their own); its
+// messages carry the caller's name and line.
+int UPDTICompare(const char* szCaller, int line, const char* szFile, const char* szDevice, uint64_t ullLen);
 // The backup file of a partition.
 std::string UPDTIBackupFile(const char* szName);
+// The update log's account of a rollback (both roads): a line when it
+// starts, and one with its outcome; a rollback that could not restore
+// `failed` (a list of names) marks the backup to stay.  0, or -1 on failure.
+void UPDTIRollBackBegin();
+int UPDTIRollBackEnd(const std::string& failed);
+// The start and the end of a recovery from an interrupted run's backup
+// (both roads).  Begin: TRUE, with the update log's line and the partitions
+// that run was to write (none when its marker does not say), when the
+// backup is one to recover from.  End: on success removes the backup, else
+// keeps it and names what could not be restored (`failed`); 0 or -1.
+BOOL BlUPDTIRecoveryBegin(const char* szCaller, std::vector<std::string>* pWrites);
+int UPDTIRecoveryEnd(const char* szCaller, const std::string& failed);
 
 #endif  // UPDTPATCH_H
