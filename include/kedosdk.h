@@ -22,5 +22,8 @@
 #include "kedoquota.h"
 #include "kedovol.h"
 #include "kedoraid.h"
+#include "kedonet.h"
+#include "kedonetserv.h"
+#include "kedosvcconf.h"
 
 #endif /* KEDOSDK_H */

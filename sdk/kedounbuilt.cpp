@@ -26,19 +26,7 @@ KEDO_UNBUILT int KEDOShareGet(int, const char*, PKEDOSHARE1, int, int*) { return
 
 KEDO_UNBUILT int KEDOWinGetDomainUG(int) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDONetSetMTUValue(const char*) { return Unavailable(__func__, __LINE__); }
-
 KEDO_UNBUILT int KEDONetServiceAllControl(int) { return Unavailable(__func__, __LINE__); }
-
-// No session can be listed yet: a user deletion goes on without any.
-KEDO_UNBUILT int KEDOGetUserConnOfSmb(const char*, unsigned int, char* szOut, int cbOut)
-{
-    if (szOut && cbOut > 0)
-        szOut[0] = '\0';
-    return 0;
-}
-
-KEDO_UNBUILT int KEDOKillUserConnOfSmb(char*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDONetBackupSetServerPasswd(const char*) { return Unavailable(__func__, __LINE__); }
 
@@ -49,3 +37,15 @@ KEDO_UNBUILT int KEDOShareEnumByVol(int, char**, int, int*) { return Unavailable
 KEDO_UNBUILT int KEDOIShareDelete(char**, int, int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOServiceDisableOnVolume(int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOWinIsSambaEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
+
+KEDO_UNBUILT int KEDOAppleQueryNetwork(void) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOAppleTestAppleRunning(void) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
+
+KEDO_UNBUILT int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDODownloadInfoGet(KEDO_FETCHPORT_CONF*) { return Unavailable(__func__, __LINE__); }

@@ -7,6 +7,7 @@
 #include "kedoacctwrite.h"
 #include "kedomemberlist.h"
 #include "kedoquotaid.h"
+#include "kedosvcconf.h"
 
 #include "kedoerr.h"
 #include "kedokeyline.h"

@@ -481,27 +481,35 @@ TEST_F(Migrate, RunTriesTheMtuAndTheServiceStopThenRestoresTheMtu)
     write_file("/etc.defaults/kedoinfo.conf", "unique=\"marvolen_ixp420_1hd\"\nsupportMTU=\"yes\"\n");
     write_file("/etc/kedoinfo.conf", "MTUValue=\"9000\"\n");
     write_file("/volume1/upd@te/VERSION", package);
+    // A gigabit eth0: the MTU setter applies each value with ifconfig.
+    write_file("/.fixture/netif", "eth0 0x1043 192.168.1.2 255.255.255.0 00:11:32:00:00:01 9000 1000 1\n");
+    install_program("/sbin/ifconfig", "exit 0\n");
+    kedo::set_fake_sleep(true);
+    auto mtu_runs = [] {
+        std::vector<std::string> runs;
+        for (const auto& line : trace("commands"))
+            if (line.rfind("/sbin/ifconfig eth0 mtu ", 0) == 0)
+                runs.push_back(line.substr(24));
+        return runs;
+    };
 
-    // Until the network services can be controlled, the MTU change and the
-    // stop fail and are logged, in this order, and the MTU goes back last.
+    // The MTU is lowered and goes back last; until the network services can
+    // be controlled, their stop fails and is logged.
     ASSERT_EQ(RunUpdater(), 0);
-    std::vector<std::string> order;
-    for (const auto& line : trace("syslog"))
-        for (const char* what : {"KEDONetSetMTUValue() is not available", "KEDONetServiceAllControl() is not available"})
-            if (line.find(what) != std::string::npos)
-                order.push_back(what);
-    EXPECT_EQ(order, (std::vector<std::string>{"KEDONetSetMTUValue() is not available",
-                                               "KEDONetServiceAllControl() is not available",
-                                               "KEDONetSetMTUValue() is not available"}));
-    EXPECT_TRUE(SyslogHas("fail to restore MTU [9000]"));
+    EXPECT_EQ(mtu_runs(), (std::vector<std::string>{"1500", "9000"}));
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "MTUValue=\"9000\"\n");
+    EXPECT_TRUE(SyslogHas("KEDONetServiceAllControl() is not available"));
 
     // A failure after that (no FIS directory to read) starts nothing that
-    // was not stopped.
+    // was not stopped; the MTU goes back.
     clear_trace("syslog");
+    clear_trace("commands");
     fe::BoardOptions opt;
     opt.fis_directory = false;
     ASSERT_TRUE(fe::make_board(false, opt));
     ASSERT_EQ(RunUpdater(), 18);
     EXPECT_FALSE(SyslogHas("all services start error"));
+    EXPECT_EQ(mtu_runs(), (std::vector<std::string>{"1500", "9000"}));
+    kedo::set_fake_sleep(false);
     EXPECT_EQ(read_file("/tmp/update.progress"), "P:-18:      ");
 }

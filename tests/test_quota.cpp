@@ -147,6 +147,7 @@ TEST_F(Quota, DeletingAUserClearsItsQuota)
 {
     write_file("/etc.defaults/kedoinfo.conf", "supportquota=\"yes\"\n");
     write_file("/etc/shadow", "bob:*:1:0:99999:7:::\n", 0600);
+    install_program("/usr/kedo/bin/smbstatus", "exit 0\n");
     char bob[] = "bob";
     char* list[] = {bob};
     ASSERT_EQ(KEDOUserDelete(list, 1), 1);

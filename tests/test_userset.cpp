@@ -103,6 +103,7 @@ protected:
         write_file("/etc/mail", "bob=\"bob@example.com\"\n");
         write_file("/etc/curUID.conf", "UID=1027\n");
         write_file("/etc.defaults/kedoinfo.conf", "maxaccounts=\"10\"\n");
+        install_program("/usr/kedo/bin/smbstatus", "exit 0\n");
         kedo::fault_arm(0);
     }
 };
@@ -282,6 +283,10 @@ TEST_F(UserSetTest, DeleteDropsTheUserEverywhere)
     EXPECT_EQ(file_mode("/etc/shadow"), 0600u);
     ExpectNoLeftovers("delete");
 
+    // The sessions are listed before the commit and again after it.
+    EXPECT_EQ(trace("commands"), (std::vector<std::string>{"/usr/kedo/bin/smbstatus -u eve",
+                                                           "/usr/kedo/bin/smbstatus -u eve"}));
+
     // Only fixed or unknown names: 0 with 0x1a00, nothing changed.
     auto before = Contents();
     char* fixed[] = {root, admin, ghost};
@@ -376,6 +381,16 @@ TEST_F(UserSetTest, HostileNamesAreRefusedOrNotFound)
         EXPECT_EQ(Contents(), before);
         EXPECT_TRUE(trace("commands").empty());
     }
+}
+
+TEST_F(UserSetTest, NoSessionListNoDeletion)
+{
+    kedo::sys_unlink("/usr/kedo/bin/smbstatus");
+    auto before = Contents();
+    char eve[] = "eve";
+    char* list[] = {eve};
+    EXPECT_EQ(KEDOUserDelete(list, 1), -1);
+    EXPECT_EQ(Contents(), before);
 }
 
 TEST_F(UserSetTest, SmbConfStaysValidForTestparm)
