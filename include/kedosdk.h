@@ -19,6 +19,7 @@
 #include "kedomtd.h"
 #include "kedomanutil.h"
 #include "kedoaccount.h"
+#include "kedoquota.h"
 #include "kedovol.h"
 #include "kedoraid.h"
 #include "kedonet.h"

@@ -1,14 +1,14 @@
-/* Functions of modules that are not part of this build yet: the account
- * write functions (users and groups), the share enumeration and record,
- * the domain user and group listing, the control of all network services
- * and of the services on a volume, the directory test, the share
- * enumeration by volume and deletion, the Samba and AppleTalk switches, the
- * network backup server and the download service settings.  They are
- * declared here with their final signatures so that callers build against
- * them; until their modules land, each one fails with error 0x2a00 and a
- * syslog line saying that it is not available, and answers its failure or
- * "off" value.  The modules that bring them replace their declarations here
- * and their definitions in sdk/kedounbuilt.cpp. */
+/* Functions of modules that are not part of this build yet: the share
+ * enumeration and record, the domain user and group listing, the control
+ * of all network services and of the services on a volume, the directory
+ * test, the share enumeration by volume and deletion, the Samba and
+ * AppleTalk switches, the network backup server (its switch, its service
+ * and its password) and the download service settings.  They are declared
+ * here with their final signatures so that callers build against them;
+ * until their modules land, each one fails with error 0x2a00 and a syslog
+ * line saying that it is not available, and answers its failure or "off"
+ * value.  The modules that bring them replace their declarations here and
+ * their definitions in sdk/kedounbuilt.cpp. */
 #ifndef KEDOUNBUILT_H
 #define KEDOUNBUILT_H
 
@@ -36,10 +36,6 @@ typedef struct _tag_KEDOSHARE1 {
     int fBrowseable;
 } KEDOSHARE1, *PKEDOSHARE1;
 
-/* Creates or renames users: the count on success; -1. */
-KEDO_API int KEDOUserSet(int type, PKEDOUSERSET1 pSet, int count);
-/* Creates (szCurName NULL) or changes a group: 1; -1. */
-KEDO_API int KEDOGroupSet(int flags, int type, const char *szCurName, PKEDOGROUP1 pGroup);
 /* Names of every share: count; 0 on a size query; -1. */
 KEDO_API int KEDOShareEnum(char **pszNames, int cbBuf, int *pcbNeeded);
 /* One share's record (type 1): 1; 0 on a size query; -1. */
@@ -48,6 +44,8 @@ KEDO_API int KEDOShareGet(int type, const char *szName, PKEDOSHARE1 pShare, int 
 KEDO_API int KEDOWinGetDomainUG(int kind);
 /* 1 stops all network services, 2 starts them: 0; -1. */
 KEDO_API int KEDONetServiceAllControl(int action);
+/* Sets the password of the network backup server: 0; -1. */
+KEDO_API int KEDONetBackupSetServerPasswd(const char *szPasswd);
 /* 1 an existing directory, 0 not, -1 bad path. */
 KEDO_API int KEDOPathIsDir(const char *szPath);
 /* Names of the ordinary shares on /volume<vol>: count (size query with no

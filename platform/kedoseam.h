@@ -142,6 +142,13 @@ int sys_close(int fd);
 // others polled without waiting, every 10 ms until the time-out (ms; a
 // negative one waits without limit).  Same result and errno as poll(2).
 int sys_poll(struct pollfd* fds, nfds_t n, int timeout_ms);
+
+// Fault injection for tests.  fault_arm(k) makes the k-th of the following
+// open, write, fsync, close, link and rename calls through these seams fail
+// with EIO without being made (a failing close still closes); fault_arm(0)
+// only counts.  fault_count() tells how many were counted since.
+void fault_arm(unsigned long k);
+unsigned long fault_count();
 // Owns a descriptor of the seam and closes it (errno kept) at scope end.
 class Fd {
 public:
@@ -187,6 +194,11 @@ int sys_reboot(int how);
 int sys_mount(const char* source, const char* target, const char* fstype,
               unsigned long flags, const void* data);
 int sys_umount(const char* target, int flags);
+// quotactl under the root: recorded as "quotactl <cmd in hex> <device>
+// <id>", a set request with " <hard> <soft>" (its block limits) added; a
+// successful get reads .fixture/quota, whose lines "<device> <id> <hard
+// limit in kilobytes> <space in bytes>" and "<device> format <id>" stand
+// for the quota state of each device (a missing line: no limit, no space).
 int sys_quotactl(int cmd, const char* special, int id, void* addr);
 // Signals the test's own child processes for real; any other target is
 // recorded ("kill <pid> <sig>") and answered from the fixture.  Signal 0 (an

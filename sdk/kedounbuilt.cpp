@@ -1,9 +1,5 @@
 // Functions whose modules are not part of this build yet: each fails with
 // 0x2a00 and says so in syslog, so that callers take their failure road.
-//
-// The stand-ins are weak definitions: a program that brings a function of
-// its own (a test's recording double) keeps it, even when this object is
-// linked in for another stand-in.
 #include "kedounbuilt.h"
 
 #include "kedoerr.h"
@@ -22,11 +18,7 @@ int Unavailable(const char* function, int line, int answer = -1)
 
 }  // namespace
 
-#define KEDO_UNBUILT extern "C" __attribute__((weak))
-
-KEDO_UNBUILT int KEDOUserSet(int, PKEDOUSERSET1, int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOGroupSet(int, int, const char*, PKEDOGROUP1) { return Unavailable(__func__, __LINE__); }
+#define KEDO_UNBUILT extern "C"
 
 KEDO_UNBUILT int KEDOShareEnum(char**, int, int*) { return Unavailable(__func__, __LINE__); }
 
@@ -35,6 +27,8 @@ KEDO_UNBUILT int KEDOShareGet(int, const char*, PKEDOSHARE1, int, int*) { return
 KEDO_UNBUILT int KEDOWinGetDomainUG(int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDONetServiceAllControl(int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDONetBackupSetServerPasswd(const char*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOPathIsDir(const char*) { return Unavailable(__func__, __LINE__); }
 
