@@ -21,5 +21,6 @@
 #include "kedoaccount.h"
 #include "kedovol.h"
 #include "kedoraid.h"
+#include "kedodisk.h"
 
 #endif /* KEDOSDK_H */

@@ -1,8 +1,8 @@
 /* Functions of modules that are not part of this build yet: the account
  * write functions (users and groups), the share enumeration and record,
  * the domain user and group listing, the MTU setter, the control of all
- * network services and of the services on a volume, the directory test and
- * the share enumeration by volume and deletion.  They are declared here
+ * network services and of the services on a volume, the directory test,
+ * the share enumeration by volume and deletion, and the eSATA disk test.  They are declared here
  * with their final signatures so that callers build against them; until
  * their modules land, each one fails with error 0x2a00 and a syslog line
  * saying that it is not available.  The modules that bring them replace
@@ -58,6 +58,8 @@ KEDO_API int KEDOShareEnumByVol(int vol, char **pszBuf, int cbBuf, int *pcbNeede
 KEDO_API int KEDOIShareDelete(char **pszList, int count, int type);
 /* Disables the services whose data lie on the volume: 0, -1. */
 KEDO_API int KEDOServiceDisableOnVolume(int vol);
+/* 1 when the eSATA disk's node can be opened, else 0. */
+KEDO_API int KEDOSATADiskPresent(void);
 
 KEDO_END_DECLS
 

@@ -45,3 +45,9 @@ KEDO_UNBUILT int KEDOShareEnumByVol(int, char**, int, int*) { return Unavailable
 KEDO_UNBUILT int KEDOIShareDelete(char**, int, int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOServiceDisableOnVolume(int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOSATADiskPresent(void)
+{
+    Unavailable(__func__, __LINE__);
+    return 0;
+}
