@@ -22,5 +22,6 @@
 #include "kedovol.h"
 #include "kedoraid.h"
 #include "kedodisk.h"
+#include "kedoprinter.h"
 
 #endif /* KEDOSDK_H */
