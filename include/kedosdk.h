@@ -21,6 +21,9 @@
 #include "kedoaccount.h"
 #include "kedovol.h"
 #include "kedoraid.h"
+#include "kedonet.h"
+#include "kedonetserv.h"
+#include "kedosvcconf.h"
 #include "kedodisk.h"
 #include "kedoprinter.h"
 

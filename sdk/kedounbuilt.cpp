@@ -13,11 +13,11 @@
 
 namespace {
 
-int Unavailable(const char* function, int line)
+int Unavailable(const char* function, int line, int answer = -1)
 {
     kedo::syslogf(LOG_ERR, "%s(%d): %s() is not available in this build", KEDO_SRC, line, function);
     KLIBErrSet(0x2a00);
-    return -1;
+    return answer;
 }
 
 }  // namespace
@@ -34,8 +34,6 @@ KEDO_UNBUILT int KEDOShareGet(int, const char*, PKEDOSHARE1, int, int*) { return
 
 KEDO_UNBUILT int KEDOWinGetDomainUG(int) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDONetSetMTUValue(const char*) { return Unavailable(__func__, __LINE__); }
-
 KEDO_UNBUILT int KEDONetServiceAllControl(int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOPathIsDir(const char*) { return Unavailable(__func__, __LINE__); }
@@ -46,8 +44,16 @@ KEDO_UNBUILT int KEDOIShareDelete(char**, int, int) { return Unavailable(__func_
 
 KEDO_UNBUILT int KEDOServiceDisableOnVolume(int) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDOSATADiskPresent(void)
-{
-    Unavailable(__func__, __LINE__);
-    return 0;
-}
+KEDO_UNBUILT int KEDOWinIsSambaEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
+
+KEDO_UNBUILT int KEDOAppleQueryNetwork(void) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOAppleTestAppleRunning(void) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
+
+KEDO_UNBUILT int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDODownloadInfoGet(KEDO_FETCHPORT_CONF*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOSATADiskPresent(void) { return Unavailable(__func__, __LINE__, 0); }
