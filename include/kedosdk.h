@@ -27,5 +27,7 @@
 #include "kedosvcconf.h"
 #include "kedomail.h"
 #include "kedohw.h"
+#include "kedodisk.h"
+#include "kedoprinter.h"
 
 #endif /* KEDOSDK_H */

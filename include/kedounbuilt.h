@@ -3,7 +3,8 @@
  * of all network services and of the services on a volume, the directory
  * test, the share enumeration by volume and deletion, the Samba and
  * AppleTalk switches, the network backup server (its switch, its service
- * and its password) and the download service settings.  They are declared
+ * and its password), the download service settings and the eSATA disk
+ * test.  They are declared
  * here with their final signatures so that callers build against them;
  * until their modules land, each one fails with error 0x2a00 and a syslog
  * line saying that it is not available, and answers its failure or "off"
@@ -56,6 +57,8 @@ KEDO_API int KEDOShareEnumByVol(int vol, char **pszBuf, int cbBuf, int *pcbNeede
 KEDO_API int KEDOIShareDelete(char **pszList, int count, int type);
 /* Disables the services whose data lie on the volume: 0, -1. */
 KEDO_API int KEDOServiceDisableOnVolume(int vol);
+/* 1 when the eSATA disk's node can be opened, else 0. */
+KEDO_API int KEDOSATADiskPresent(void);
 
 /* The download service settings. */
 typedef struct _tag_KEDO_FETCHPORT_CONF {
