@@ -21,5 +21,8 @@
 #include "kedoaccount.h"
 #include "kedovol.h"
 #include "kedoraid.h"
+#include "kedodownload.h"
+#include "kedosched.h"
+#include "kedotime.h"
 
 #endif /* KEDOSDK_H */
