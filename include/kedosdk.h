@@ -24,5 +24,6 @@
 #include "kedodownload.h"
 #include "kedosched.h"
 #include "kedotime.h"
+#include "kedoservice.h"
 
 #endif /* KEDOSDK_H */

@@ -1,8 +1,8 @@
 /* Functions of modules that are not part of this build yet: the account
  * write functions (users and groups), the share enumeration and record,
- * the domain user and group listing, the MTU setter, the control of all
- * network services and of the services on a volume, the directory test and
- * the share enumeration by volume and deletion.  They are declared here
+ * the domain user and group listing, the MTU setter, the directory test,
+ * the share enumeration by volume and deletion, the share lookup without
+ * regard to case, the share writer and the moves of share data.  They are declared here
  * with their final signatures so that callers build against them; until
  * their modules land, each one fails with error 0x2a00 and a syslog line
  * saying that it is not available.  The modules that bring them replace
@@ -46,8 +46,6 @@ KEDO_API int KEDOShareGet(int type, const char *szName, PKEDOSHARE1 pShare, int 
 KEDO_API int KEDOWinGetDomainUG(int kind);
 /* Sets and stores the MTU of the first interface: 0; -1. */
 KEDO_API int KEDONetSetMTUValue(const char *szValue);
-/* 1 stops all network services, 2 starts them: 0; -1. */
-KEDO_API int KEDONetServiceAllControl(int action);
 /* 1 an existing directory, 0 not, -1 bad path. */
 KEDO_API int KEDOPathIsDir(const char *szPath);
 /* Names of the ordinary shares on /volume<vol>: count (size query with no
@@ -56,8 +54,20 @@ KEDO_API int KEDOShareEnumByVol(int vol, char **pszBuf, int cbBuf, int *pcbNeede
 /* Deletes the named shares; type bit 0 keeps their directories: the number
  * of sections removed, -1. */
 KEDO_API int KEDOIShareDelete(char **pszList, int count, int type);
-/* Disables the services whose data lie on the volume: 0, -1. */
-KEDO_API int KEDOServiceDisableOnVolume(int vol);
+/* A new block of the share whose name equals szName in any case, freed
+ * with KEDOShareFree; NULL. */
+KEDO_API PKEDOSHARE1 KEDOShareGetCaseLess(const char *szName);
+KEDO_API void KEDOShareFree(PKEDOSHARE1 pShare);
+/* Creates (szCurName NULL) or changes a share (type 1): 1; -1. */
+KEDO_API int KEDOShareSet(int type, const char *szCurName, const KEDOSHARE1 *pShare);
+/* Deletes the named shares: the number of sections removed, -1. */
+KEDO_API int KEDOShareDelete(char **pszList, int count);
+/* Prepares an empty directory (keep: an existing one stays): 0, -1. */
+KEDO_API int KEDOShareSetDestFolder(const char *szPath, int keep, int mode);
+/* Copies /volume<src>/[sub/]from into /volume<dst>/@tmp/to: 0, -1. */
+KEDO_API int KEDOShareCopy2Tmp(int src, int dst, const char *szSub, const char *szFrom, const char *szTo);
+/* Moves /volume<vol>/@tmp/name into /volume<vol>/[sub/]name: 0, -1. */
+KEDO_API int KEDOShareTmp2New(int vol, const char *szSub, const char *szName);
 
 KEDO_END_DECLS
 

@@ -36,12 +36,33 @@ KEDO_UNBUILT int KEDOWinGetDomainUG(int) { return Unavailable(__func__, __LINE__
 
 KEDO_UNBUILT int KEDONetSetMTUValue(const char*) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDONetServiceAllControl(int) { return Unavailable(__func__, __LINE__); }
-
 KEDO_UNBUILT int KEDOPathIsDir(const char*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOShareEnumByVol(int, char**, int, int*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOIShareDelete(char**, int, int) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDOServiceDisableOnVolume(int) { return Unavailable(__func__, __LINE__); }
+KEDO_UNBUILT PKEDOSHARE1 KEDOShareGetCaseLess(const char*)
+{
+    Unavailable(__func__, __LINE__);
+    return nullptr;
+}
+
+KEDO_UNBUILT void KEDOShareFree(PKEDOSHARE1 pShare)
+{
+    if (pShare)
+        Unavailable(__func__, __LINE__);
+}
+
+KEDO_UNBUILT int KEDOShareSet(int, const char*, const KEDOSHARE1*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOShareDelete(char**, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOShareSetDestFolder(const char*, int, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOShareCopy2Tmp(int, int, const char*, const char*, const char*)
+{
+    return Unavailable(__func__, __LINE__);
+}
+
+KEDO_UNBUILT int KEDOShareTmp2New(int, const char*, const char*) { return Unavailable(__func__, __LINE__); }
