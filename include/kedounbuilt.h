@@ -1,12 +1,14 @@
 /* Functions of modules that are not part of this build yet: the account
  * write functions (users and groups), the share enumeration and record,
- * the domain user and group listing, the MTU setter, the directory test,
- * the share enumeration by volume and deletion, the share lookup without
- * regard to case, the share writer and the moves of share data.  They are declared here
- * with their final signatures so that callers build against them; until
- * their modules land, each one fails with error 0x2a00 and a syslog line
- * saying that it is not available.  The modules that bring them replace
- * their declarations here and their definitions in sdk/kedounbuilt.cpp. */
+ * the domain user and group listing, the directory test, the share
+ * enumeration by volume and deletion, the share lookup without regard to
+ * case, the share writer and the moves of share data, the Samba and
+ * AppleTalk switches and the network backup server.  They are
+ * declared here with their final signatures so that callers build against
+ * them; until their modules land, each one fails with error 0x2a00 and a
+ * syslog line saying that it is not available, and answers its failure or
+ * "off" value.  The modules that bring them replace their declarations here
+ * and their definitions in sdk/kedounbuilt.cpp. */
 #ifndef KEDOUNBUILT_H
 #define KEDOUNBUILT_H
 
@@ -44,8 +46,6 @@ KEDO_API int KEDOShareEnum(char **pszNames, int cbBuf, int *pcbNeeded);
 KEDO_API int KEDOShareGet(int type, const char *szName, PKEDOSHARE1 pShare, int cbShare, int *pcbNeeded);
 /* Lists the domain's users (kind 0) or groups (kind 1) into their file: 0; -1. */
 KEDO_API int KEDOWinGetDomainUG(int kind);
-/* Sets and stores the MTU of the first interface: 0; -1. */
-KEDO_API int KEDONetSetMTUValue(const char *szValue);
 /* 1 an existing directory, 0 not, -1 bad path. */
 KEDO_API int KEDOPathIsDir(const char *szPath);
 /* Names of the ordinary shares on /volume<vol>: count (size query with no
@@ -68,6 +68,17 @@ KEDO_API int KEDOShareSetDestFolder(const char *szPath, int keep, int mode);
 KEDO_API int KEDOShareCopy2Tmp(int src, int dst, const char *szSub, const char *szFrom, const char *szTo);
 /* Moves /volume<vol>/@tmp/name into /volume<vol>/[sub/]name: 0, -1. */
 KEDO_API int KEDOShareTmp2New(int vol, const char *szSub, const char *szName);
+
+/* 1 when runsamba is "yes"; until built: 0. */
+KEDO_API int KEDOWinIsSambaEnabled(void);
+/* Transport mask of the AFP server line; until built: -1. */
+KEDO_API int KEDOAppleQueryNetwork(void);
+/* 1 AppleTalk runs or starts, 0 not; until built: -1. */
+KEDO_API int KEDOAppleTestAppleRunning(void);
+/* 1 when the network backup server is on; until built: 0. */
+KEDO_API int KEDONetBkpIsEnabled(void);
+/* Stops (1) or starts (2) the network backup server: 0; until built: -1. */
+KEDO_API int KEDONetBkpService(int action);
 
 KEDO_END_DECLS
 

@@ -13,11 +13,11 @@
 
 namespace {
 
-int Unavailable(const char* function, int line)
+int Unavailable(const char* function, int line, int answer = -1)
 {
     kedo::syslogf(LOG_ERR, "%s(%d): %s() is not available in this build", KEDO_SRC, line, function);
     KLIBErrSet(0x2a00);
-    return -1;
+    return answer;
 }
 
 }  // namespace
@@ -33,8 +33,6 @@ KEDO_UNBUILT int KEDOShareEnum(char**, int, int*) { return Unavailable(__func__,
 KEDO_UNBUILT int KEDOShareGet(int, const char*, PKEDOSHARE1, int, int*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOWinGetDomainUG(int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDONetSetMTUValue(const char*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOPathIsDir(const char*) { return Unavailable(__func__, __LINE__); }
 
@@ -66,3 +64,14 @@ KEDO_UNBUILT int KEDOShareCopy2Tmp(int, int, const char*, const char*, const cha
 }
 
 KEDO_UNBUILT int KEDOShareTmp2New(int, const char*, const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOWinIsSambaEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
+
+KEDO_UNBUILT int KEDOAppleQueryNetwork(void) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOAppleTestAppleRunning(void) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
+
+KEDO_UNBUILT int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__); }
+

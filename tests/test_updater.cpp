@@ -205,9 +205,11 @@ TEST_F(Updater, WholeUpdateWritesTheImageAndEndsWithR0)
     EXPECT_TRUE(LogHas("Congratulation!! The update has been completed!!"));
     EXPECT_FALSE(exists("/volume1/upd@te/b@ckup"));
     EXPECT_EQ(read_file("/volume1/KedoUpgrade.tar.gz"), "system archive");
-    // The services control is not built yet: the stop fails and is logged,
-    // and a successful run does not start them again.
-    EXPECT_TRUE(Has("syslog", "all services stop error"));
+    // The services are stopped by their scripts, and a successful run does
+    // not start them again.
+    EXPECT_FALSE(Has("syslog", "all services stop error"));
+    EXPECT_TRUE(Has("commands", "/usr/kedo/etc/rc.d/S04crond.sh stop"));
+    EXPECT_FALSE(Has("commands", "/usr/kedo/etc/rc.d/S04crond.sh start"));
     EXPECT_FALSE(Has("syslog", "all services start error"));
     EXPECT_TRUE(Has("calls", "syscall405 1"));
     EXPECT_TRUE(Has("calls", "syscall405 0"));
@@ -301,7 +303,7 @@ TEST_F(Updater, FailedMigrationRestoresFlashAndConfiguration)
     EXPECT_TRUE(Has("syslog", "KEDOUserSet() is not available"));
     EXPECT_TRUE(Has("syslog", "Failed to add ftp user/group."));
     // The database steps never ran.
-    EXPECT_FALSE(Has("commands", "kedoindex"));
+    EXPECT_FALSE(Has("commands", "/usr/kedo/bin/kedoindex"));
 }
 
 TEST_F(Updater, ARunKilledAfterWritingLeavesItsBackupForTheNextRun)
@@ -361,11 +363,18 @@ TEST_F(Updater, MtdBufferRequest)
 
 TEST_F(Updater, LoweredMtuIsRestoredEvenWhenTheSetterFailed)
 {
-    write_file("/etc/kedoinfo.conf", "MTUValue=\"9000\"\n");
-    EXPECT_EQ(Run({}), 0);
-    // Set to 1500 and back to 9000: the setter of this build fails both times.
-    EXPECT_EQ(Count("syslog", "KEDONetSetMTUValue() is not available"), 2);
-    EXPECT_TRUE(Has("syslog", "fail to restore MTU [9000]"));
+    // eth0 at 100 Mb/s: the setter stores each value and succeeds; with the
+    // speed unknown it stores the value and reports failure.
+    for (const char* speed : {"100", "-"}) {
+        clear_trace("syslog");
+        write_file("/etc/kedoinfo.conf", "MTUValue=\"9000\"\n");
+        write_file("/.fixture/netif",
+                   std::string("eth0 0x1043 192.168.1.2 255.255.255.0 00:11:32:00:00:01 9000 ") + speed + " 1\n");
+        EXPECT_EQ(Run({}), 0) << speed;
+        EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "MTUValue=\"9000\"\n") << speed;
+        EXPECT_EQ(Has("syslog", "fail to restore MTU [9000]"), std::string(speed) == "-") << speed;
+        EXPECT_EQ(Count("syslog", "Speed is Unknown"), std::string(speed) == "-" ? 2 : 0) << speed;
+    }
 }
 
 TEST_F(Updater, GroupUpdateSkipsAnalysisAndBackup)
