@@ -276,3 +276,24 @@ TEST(Sched, ConcurrentEditorsLoseNoLine)
         for (int i = 0; i < 15; ++i)
             EXPECT_EQ(KEDOScheduleGet(("/bin/job" + std::to_string(p) + "-" + std::to_string(i)).c_str(), &got), 1);
 }
+
+// cron is told through its pid file, and only when the pid is a live crond.
+TEST(Sched, CrondIsToldThroughItsPidFile)
+{
+    write_file(kCrontab, "");
+    write_file("/var/run/crond.pid", "4321\n");
+    add_process(4321, "crond", {"/usr/sbin/crond"});
+    KEDOSCHEDULE s = sched(127, 1, 0, 1, 0, "/bin/job");
+    ASSERT_EQ(KEDOScheduleSet(&s), 0);
+    EXPECT_EQ(trace("calls"), std::vector<std::string>{"kill 4321 1"});
+    // A pid that now belongs to another program is left alone; the change
+    // stands.
+    clear_trace("calls");
+    add_process(4321, "sshd", {"/usr/sbin/sshd"});
+    ASSERT_EQ(KEDOScheduleRemove("/bin/job"), 0);
+    EXPECT_TRUE(trace("calls").empty());
+    EXPECT_EQ(read_file(kCrontab), "");
+    auto log = trace("syslog");
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("Failed to hup crond"), std::string::npos);
+}
