@@ -113,7 +113,7 @@ extern "C" int KEDOServiceVolumeGetbyLink(const char* szLink)
                       std::strerror(errno));
         return kedo::fail(kedo::kErrSystem);
     }
-    if (static_cast<size_t>(n) >= sizeof(((SERVICE_SETTING*)nullptr)->szPath)) {
+    if (static_cast<size_t>(n) >= sizeof(SERVICE_SETTING::szPath)) {
         kedo::syslogf(LOG_ERR, "%s(%d)szLinkPath = %s ,link value too long", KEDO_SRC, __LINE__, szLink);
         return kedo::fail(kedo::kErrSystem);
     }
