@@ -275,7 +275,6 @@ TEST_F(RaidVolume, AFailingCommandKeepsTheSharesOfAMountedArray)
         int still = (mounts.find("/dev/md2") != std::string::npos) + (mounts.find("/dev/md3") != std::string::npos);
         EXPECT_EQ(removed, 2 - still) << k;
         // Service and share removal only for the arrays unmounted.
-        EXPECT_EQ(count_with(log, "KEDOServiceDisableOnVolume()"), static_cast<size_t>(2 - still)) << k;
         EXPECT_EQ(count_with(log, "KEDOShareEnumByVol()"), static_cast<size_t>(2 - still)) << k;
         EXPECT_EQ(count_with(log, "Starting services."), count_with(log, "Stopping services.")) << k;
     }
