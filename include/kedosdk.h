@@ -29,5 +29,9 @@
 #include "kedohw.h"
 #include "kedodisk.h"
 #include "kedoprinter.h"
+#include "kedodownload.h"
+#include "kedosched.h"
+#include "kedotime.h"
+#include "kedoservice.h"
 
 #endif /* KEDOSDK_H */

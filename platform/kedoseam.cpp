@@ -700,6 +700,14 @@ int sys_settimeofday(const struct timeval* tv)
                           tv);
 }
 
+int sys_settimezone(const struct timezone* tz)
+{
+    return intercepted_or("settimeofday zone " + std::to_string(tz->tz_minuteswest) + " " +
+                              std::to_string(tz->tz_dsttime),
+                          [](const void* a) { return ::settimeofday(nullptr, static_cast<const struct timezone*>(a)); },
+                          tz);
+}
+
 int sys_reboot(int how)
 {
     const char* what = how == static_cast<int>(RB_POWER_OFF) ? "poweroff"

@@ -190,6 +190,9 @@ bool intercept_call(const std::string& line, long* result);
 
 int sys_sethostname(const char* name, size_t len);
 int sys_settimeofday(const struct timeval* tv);
+// settimeofday with no time and a zone, so the kernel learns the zone
+// (recorded as "settimeofday zone <minutes west> <dst>").
+int sys_settimezone(const struct timezone* tz);
 int sys_reboot(int how);
 int sys_mount(const char* source, const char* target, const char* fstype,
               unsigned long flags, const void* data);

@@ -26,8 +26,6 @@ KEDO_UNBUILT int KEDOShareGet(int, const char*, PKEDOSHARE1, int, int*) { return
 
 KEDO_UNBUILT int KEDOWinGetDomainUG(int) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDONetServiceAllControl(int) { return Unavailable(__func__, __LINE__); }
-
 KEDO_UNBUILT int KEDONetBackupSetServerPasswd(const char*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOPathIsDir(const char*) { return Unavailable(__func__, __LINE__); }
@@ -36,7 +34,30 @@ KEDO_UNBUILT int KEDOShareEnumByVol(int, char**, int, int*) { return Unavailable
 
 KEDO_UNBUILT int KEDOIShareDelete(char**, int, int) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDOServiceDisableOnVolume(int) { return Unavailable(__func__, __LINE__); }
+KEDO_UNBUILT PKEDOSHARE1 KEDOShareGetCaseLess(const char*)
+{
+    Unavailable(__func__, __LINE__);
+    return nullptr;
+}
+
+KEDO_UNBUILT void KEDOShareFree(PKEDOSHARE1 pShare)
+{
+    if (pShare)
+        Unavailable(__func__, __LINE__);
+}
+
+KEDO_UNBUILT int KEDOShareSet(int, const char*, const KEDOSHARE1*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOShareDelete(char**, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOShareSetDestFolder(const char*, int, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOShareCopy2Tmp(int, int, const char*, const char*, const char*)
+{
+    return Unavailable(__func__, __LINE__);
+}
+
+KEDO_UNBUILT int KEDOShareTmp2New(int, const char*, const char*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOWinIsSambaEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
 
@@ -47,7 +68,5 @@ KEDO_UNBUILT int KEDOAppleTestAppleRunning(void) { return Unavailable(__func__, 
 KEDO_UNBUILT int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
 
 KEDO_UNBUILT int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDODownloadInfoGet(KEDO_FETCHPORT_CONF*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOSATADiskPresent(void) { return Unavailable(__func__, __LINE__, 0); }

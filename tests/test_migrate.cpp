@@ -493,22 +493,27 @@ TEST_F(Migrate, RunTriesTheMtuAndTheServiceStopThenRestoresTheMtu)
         return runs;
     };
 
-    // The MTU is lowered and goes back last; until the network services can
-    // be controlled, their stop fails and is logged.
+    // Success: the services stay stopped; the MTU goes back last.
+    auto service_runs = [] {
+        std::vector<std::string> runs;
+        for (const auto& line : trace("commands"))
+            if (line.rfind("/usr/kedo/etc/rc.d/S04crond.sh ", 0) == 0)
+                runs.push_back(line.substr(31));
+        return runs;
+    };
     ASSERT_EQ(RunUpdater(), 0);
+    EXPECT_EQ(service_runs(), (std::vector<std::string>{"stop"}));
     EXPECT_EQ(mtu_runs(), (std::vector<std::string>{"1500", "9000"}));
     EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "MTUValue=\"9000\"\n");
-    EXPECT_TRUE(SyslogHas("KEDONetServiceAllControl() is not available"));
 
-    // A failure after that (no FIS directory to read) starts nothing that
-    // was not stopped; the MTU goes back.
-    clear_trace("syslog");
+    // A failure after the stop (no FIS directory to read) starts them again
+    // before the MTU is restored.
     clear_trace("commands");
     fe::BoardOptions opt;
     opt.fis_directory = false;
     ASSERT_TRUE(fe::make_board(false, opt));
     ASSERT_EQ(RunUpdater(), 18);
-    EXPECT_FALSE(SyslogHas("all services start error"));
+    EXPECT_EQ(service_runs(), (std::vector<std::string>{"stop", "start"}));
     EXPECT_EQ(mtu_runs(), (std::vector<std::string>{"1500", "9000"}));
     kedo::set_fake_sleep(false);
     EXPECT_EQ(read_file("/tmp/update.progress"), "P:-18:      ");

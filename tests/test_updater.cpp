@@ -205,9 +205,11 @@ TEST_F(Updater, WholeUpdateWritesTheImageAndEndsWithR0)
     EXPECT_TRUE(LogHas("Congratulation!! The update has been completed!!"));
     EXPECT_FALSE(exists("/volume1/upd@te/b@ckup"));
     EXPECT_EQ(read_file("/volume1/KedoUpgrade.tar.gz"), "system archive");
-    // The services control is not built yet: the stop fails and is logged,
-    // and a successful run does not start them again.
-    EXPECT_TRUE(Has("syslog", "all services stop error"));
+    // The services are stopped by their scripts, and a successful run does
+    // not start them again.
+    EXPECT_FALSE(Has("syslog", "all services stop error"));
+    EXPECT_TRUE(Has("commands", "/usr/kedo/etc/rc.d/S04crond.sh stop"));
+    EXPECT_FALSE(Has("commands", "/usr/kedo/etc/rc.d/S04crond.sh start"));
     EXPECT_FALSE(Has("syslog", "all services start error"));
     EXPECT_TRUE(Has("calls", "syscall405 1"));
     EXPECT_TRUE(Has("calls", "syscall405 0"));
@@ -309,7 +311,7 @@ TEST_F(Updater, FailedMigrationRestoresFlashAndConfiguration)
         EXPECT_EQ(read_file(files[i]), before[i]) << files[i];
     EXPECT_TRUE(Has("syslog", "Failed to add ftp user/group."));
     // The database steps never ran.
-    EXPECT_FALSE(Has("commands", "kedoindex"));
+    EXPECT_FALSE(Has("commands", "/usr/kedo/bin/kedoindex"));
 }
 
 TEST_F(Updater, MigrationRenamesAUserCreatedFtpAccount)
