@@ -402,11 +402,19 @@ TEST_F(Sysbkp, DamagedFilesAreRefusedWhole)
     int refused = 0;
     for (const auto& m : mutants) {
         write_file("/volume1/bad.kvb", m);
+        {
+            // A mutant that is still a valid file would be applied: only
+            // the refused ones are imported.
+            kedo::Fd fd(kedo::sys_open("/volume1/bad.kvb", O_RDONLY));
+            std::vector<kedo::sysbkp::Block> blocks;
+            kedo::sysbkp::Refusal refusal;
+            if (kedo::sysbkp::check_file(fd.get(), kBuilt, &blocks, &refusal))
+                continue;
+        }
+        ++refused;
         RootSnapshot snap;
         int r = KEDOSysbkpImport("/volume1/bad.kvb", kBuilt, 1);
-        if (!has(snap.new_trace("syslog"), "refused /volume1/bad.kvb"))
-            continue;  // still a valid file: it was applied
-        ++refused;
+        EXPECT_TRUE(has(snap.new_trace("syslog"), "refused /volume1/bad.kvb"));
         EXPECT_EQ(r, -1);
         EXPECT_TRUE(changed(snap).empty());
         EXPECT_TRUE(snap.new_trace("commands").empty());
