@@ -2,6 +2,7 @@
 // file (what an import does before any setting is touched), against
 // reading the same file once and copying its bytes into a scratch file,
 // for files of 1, 4 and 16 MiB of small string records.
+#include "kedobench.h"
 #include "kedoseam.h"
 #include "kedosysbkpint.h"
 
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -42,23 +42,8 @@ void make_file(long mib)
     kedo::write_full(fd.get(), file.data(), file.size());
 }
 
-void setup_root()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    std::string dir = "/tmp/bench_sysbkp.XXXXXX";
-    if (!mkdtemp(dir.data()))
-        std::abort();
-    setenv("KEDO_ROOT", dir.c_str(), 1);
-    kedo::reload_root();
-    kedo::sys_mkdir("/tmp", 0755);
-}
-
 void BM_CheckAndCopy(benchmark::State& state)
 {
-    setup_root();
     make_file(state.range(0));
     kedo::Fd in(kedo::sys_open(kFile, O_RDONLY));
     kedo::Fd scratch(kedo::sys_open(kScratch, O_RDWR | O_CREAT | O_TRUNC, 0600));
@@ -75,7 +60,6 @@ void BM_CheckAndCopy(benchmark::State& state)
 
 void BM_ReadAndCopy(benchmark::State& state)
 {
-    setup_root();
     make_file(state.range(0));
     kedo::Fd in(kedo::sys_open(kFile, O_RDONLY));
     kedo::Fd scratch(kedo::sys_open(kScratch, O_RDWR | O_CREAT | O_TRUNC, 0600));
@@ -96,4 +80,4 @@ void BM_ReadAndCopy(benchmark::State& state)
 BENCHMARK(BM_CheckAndCopy)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndCopy)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return kedobench::run_in_root(argc, argv, {"tmp"}); }
