@@ -2,7 +2,9 @@
  * enumeration and record, the domain user and group listing, the directory
  * test, the share enumeration by volume and deletion, the share lookup
  * without regard to case, the share writer and the moves of share data,
- * the Samba and AppleTalk switches, the network backup server (its switch,
+ * the Samba and AppleTalk switches, the AppleTalk transports, the Windows
+ * workgroup settings, the USB copy destination, the settings-file handlers
+ * of shares, users, groups and quotas, the network backup server (its switch,
  * its service and its password) and the eSATA disk test.  They are
  * declared here with their final signatures so that callers build against
  * them; until their modules land, each one fails with error 0x2a00 and a
@@ -38,6 +40,9 @@ typedef struct _tag_KEDOSHARE1 {
 
 /* Names of every share: count; 0 on a size query; -1. */
 KEDO_API int KEDOShareEnum(char **pszNames, int cbBuf, int *pcbNeeded);
+/* Names of the shares whose kind bit (1 ordinary, 2 USB, 4 eSATA) is in
+ * kinds: count; 0 on a size query; -1. */
+KEDO_API int KEDOShareEnum1(char **pszNames, int cbBuf, int *pcbNeeded, int kinds);
 /* One share's record (type 1): 1; 0 on a size query; -1. */
 KEDO_API int KEDOShareGet(int type, const char *szName, PKEDOSHARE1 pShare, int cbShare, int *pcbNeeded);
 /* Lists the domain's users (kind 0) or groups (kind 1) into their file: 0; -1. */
@@ -54,6 +59,34 @@ KEDO_API int KEDOShareEnumByVol(int vol, char **pszBuf, int cbBuf, int *pcbNeede
 KEDO_API int KEDOIShareDelete(char **pszList, int count, int type);
 /* 1 when the eSATA disk's node can be opened, else 0. */
 KEDO_API int KEDOSATADiskPresent(void);
+/* The USB copy destination share into the buffer: 0; -1. */
+KEDO_API int USBCopyGetDestFolder(char *szBuf, int cbBuf);
+/* Stores the USB copy destination share ("" for none): 0; -1. */
+KEDO_API int USBCopySetDestFolder(const char *szName);
+
+/* The Windows network settings of workgroup mode. */
+typedef struct _tag_KEDOWINCONF2 {
+    char *szWorkGrp;        /* in the caller's block, after the record */
+    unsigned long ipWins;   /* network byte order; 0 none */
+} KEDOWINCONF2, *PKEDOWINCONF2;
+/* type 1: 1, 0 on a size query or a block too small; -1. */
+KEDO_API int KEDOWinGetConf(int type, PKEDOWINCONF2 pConf, int cbConf, int *pcbNeeded);
+/* type 1: 1; -1. */
+KEDO_API int KEDOWinSetConf(int type, const KEDOWINCONF2 *pConf);
+/* Sets the AFP transports of the change mask to those of on (bit 0 TCP,
+ * bit 1 DDP), restarting the service when asked: 0; -1. */
+KEDO_API int KEDOAppleNetwork(int on, int change, int restart);
+
+/* The settings-file handlers of shared folders, users, groups and user
+ * quotas: exporters 0, -1; importers >= 0, -1. */
+KEDO_API int KEDOSysbkpUserExport(int fd);
+KEDO_API int KEDOSysbkpUserImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpGroupExport(int fd);
+KEDO_API int KEDOSysbkpGroupImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpShareExport(int fd);
+KEDO_API int KEDOSysbkpShareImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpUserQuotaExport(int fd);
+KEDO_API int KEDOSysbkpUserQuotaImport(int fd, long version, int overwrite);
 
 /* A new block of the share whose name equals szName in any case, freed
  * with KEDOShareFree; NULL. */

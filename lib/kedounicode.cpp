@@ -1,6 +1,7 @@
 // Code pages and Unicode: ICU converters opened by name and kept per
 // process, UTF-8 counting and shortening, and the configured code pages of
 // the system settings file.
+#include "kedosetcheck.h"
 #include "kedounicode.h"
 
 #include "kedocodepage.h"
@@ -483,6 +484,12 @@ extern "C" int KEDOCodePageGet(int type, KEDOCODEPAGE* cp)
     *cp = static_cast<KEDOCODEPAGE>(value);
     return 1;
 }
+
+namespace kedo {
+
+bool file_codepage_ok(int page) { return page >= 0 && page <= KEDO_CP_EUC_950 && page <= kLastWindowsPage; }
+
+}  // namespace kedo
 
 extern "C" int KEDOCodePageSet(int type, KEDOCODEPAGE cp)
 {

@@ -255,6 +255,28 @@ void fault_arm(unsigned long k)
 
 unsigned long fault_count() { return g_fault_seen; }
 
+int sys_mkstemp(char* tmpl)
+{
+    if (fault_hit())
+        return -1;
+    const size_t n = tmpl ? std::strlen(tmpl) : 0;
+    if (n < 6 || std::strcmp(tmpl + n - 6, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string host = host_path(tmpl);
+    if (host.size() < 6 || host.compare(host.size() - 6, 6, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = ::mkostemp(&host[0], O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    std::memcpy(tmpl + n - 6, host.data() + host.size() - 6, 6);
+    open_devices().erase(fd);
+    return fd;
+}
+
 int sys_open(const char* path, int flags, mode_t mode)
 {
     if (fault_hit())

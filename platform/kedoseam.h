@@ -93,6 +93,11 @@ char* sys_getcwd(char* buf, size_t size);
 // (PATH_MAX bytes; nullptr: a malloc'd buffer).
 char* sys_realpath(const char* path, char* resolved);
 int sys_utimes(const char* path, const struct timeval times[2]);
+// mkstemp(3) on a logical template ("/tmp/nameXXXXXX"): the file is made
+// under the root, new (O_EXCL: never through a link), mode 0600 and
+// close-on-exec, and the template receives the logical name.  The
+// descriptor, or -1 with errno.
+int sys_mkstemp(char* tmpl);
 
 // -------------------------------------------------------------------- devices
 // Descriptors opened with sys_open on a device node under the root that is a

@@ -1,5 +1,6 @@
 // The host name in all its places: the kernel, /etc/sysconfig/network,
 // /etc/hosts (with eth0's address) and the AFP server line of afpd.conf.
+#include "kedosetcheck.h"
 #include "kedonet.h"
 
 #include "kedoerr.h"
@@ -30,6 +31,12 @@ constexpr size_t kHostWidth = 63;
 
 }  // namespace
 
+namespace kedo {
+
+bool host_name_settable(const char* name) { return name && *name && is_host_name(name, kHostWidth, false); }
+
+}  // namespace kedo
+
 extern "C" {
 
 int KEDOLnxGetHostname(char* szName)
@@ -57,7 +64,7 @@ int KEDOLnxGetHostname(char* szName)
 
 int KEDOLnxSetHostname(const char* szName)
 {
-    if (!szName || !*szName || !kedo::is_host_name(szName, kHostWidth, false)) {
+    if (!kedo::host_name_settable(szName)) {
         kedo::syslogf(LOG_ERR, "%s(%d) Bad parameters.", kSrc, __LINE__);
         return fail(kedo::kErrParam);
     }

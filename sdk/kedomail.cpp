@@ -1,5 +1,6 @@
 // Event mail: the settings, mails built from the installation's templates,
 // and their hand-over to the sending child.
+#include "kedosetcheck.h"
 #include "kedomail.h"
 
 #include "kedoerr.h"
@@ -302,6 +303,16 @@ extern "C" int KEDOMailGet(int type, PKEDOMAIL1 pMail, int cbMail, int* pcbNeede
     });
 }
 
+namespace kedo {
+
+bool mail_settings_ok(const char* smtp, const char* mail1, const char* mail2)
+{
+    auto address_ok = [](const char* a) { return !a || !*a || BlKLIBIsMailAddr(a); };
+    return address_ok(mail1) && address_ok(mail2) && is_host_name(smtp ? smtp : "", 127, true);
+}
+
+}  // namespace kedo
+
 extern "C" int KEDOMailSet(int type, const KEDOMAIL1* pMail)
 {
     return kedo::guarded([&]() -> int {
@@ -310,9 +321,7 @@ extern "C" int KEDOMailSet(int type, const KEDOMAIL1* pMail)
             return -1;
         if (type != 1 || !pMail)
             return fail(kErrParam);
-        auto address_ok = [](const char* a) { return !a || !*a || BlKLIBIsMailAddr(a); };
-        if (!address_ok(pMail->szMail1) || !address_ok(pMail->szMail2) ||
-            !kedo::is_host_name(pMail->szSmtp ? pMail->szSmtp : "", 127, true) || has_line_end(pMail->szUser) ||
+        if (!kedo::mail_settings_ok(pMail->szSmtp, pMail->szMail1, pMail->szMail2) || has_line_end(pMail->szUser) ||
             has_line_end(pMail->szPass))
             return fail(kErrParam);
         const struct {

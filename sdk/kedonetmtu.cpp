@@ -1,5 +1,6 @@
 // The MTU of eth0: the link state, the interface's MTU, and the stored
 // MTUValue that the start scripts apply.
+#include "kedosetcheck.h"
 #include "kedonet.h"
 
 #include "kedoerr.h"
@@ -51,6 +52,12 @@ struct ifreq eth0_request()
 }
 
 }  // namespace
+
+namespace kedo {
+
+bool mtu_text_ok(const char* value) { return mtu_ok(value); }
+
+}  // namespace kedo
 
 extern "C" {
 

@@ -1,4 +1,5 @@
 // The PPPoE account (pppoe.conf and pap-secrets) and the connection.
+#include "kedosetcheck.h"
 #include "kedosvcconf.h"
 
 #include "kedoerr.h"
@@ -56,6 +57,16 @@ void adsl_stop() { kedo::run({kAdslStop}); }
 
 }  // namespace
 
+namespace kedo {
+
+bool pppoe_account_ok(const char* user, const char* password)
+{
+    return user && password && std::strlen(user) < sizeof(PPPOECONFIG::szUser) &&
+           std::strlen(password) < sizeof(PPPOECONFIG::szPassword) && user_ok(user) && password_ok(password);
+}
+
+}  // namespace kedo
+
 extern "C" {
 
 int KEDOPPPoEConfGet(PPPOECONFIG* pConf)
@@ -85,8 +96,8 @@ int KEDOPPPoEConfSet(PPPOECONFIG conf)
 {
     return kedo::guarded([&]() -> int {
         if (strnlen(conf.szUser, sizeof conf.szUser) == sizeof conf.szUser ||
-            strnlen(conf.szPassword, sizeof conf.szPassword) == sizeof conf.szPassword || !user_ok(conf.szUser) ||
-            !password_ok(conf.szPassword))
+            strnlen(conf.szPassword, sizeof conf.szPassword) == sizeof conf.szPassword ||
+            !kedo::pppoe_account_ok(conf.szUser, conf.szPassword))
             return fail(kedo::kErrParam);
         if (KLIBFileSetKeyValue(kPppoeConf, "USER", conf.szUser, "%s=%s\n") < 0) {
             kedo::syslogf(LOG_ERR, "%s (%d) Failed to edit %s", kSrc, __LINE__, kPppoeConf);

@@ -1,4 +1,5 @@
 // Weekly schedules on /etc/crontab and the single editor of its lines.
+#include "kedosetcheck.h"
 #include "kedosched.h"
 
 #include "kedocrontab.h"
@@ -113,6 +114,18 @@ extern "C" int KEDOCrontabLineSet(const char* szKey, const char* szLine)
     return kedo::guarded([&] { return line_set(szKey, kedo::CronMatch::kContains, szLine); });
 }
 
+namespace kedo {
+
+bool schedule_ok(const KEDOSCHEDULE& s)
+{
+    std::string command;
+    auto hour = [](int h) { return h >= 0 && h <= 23; };
+    return record_command(&s, &command) && (s.iWDays & 0x7f) != 0 && hour(s.iHourStart) && hour(s.iHourLast) &&
+           hour(s.iHourInterval) && s.iHourLast >= s.iHourStart && s.iMinStart >= 0 && s.iMinStart <= 59;
+}
+
+}  // namespace kedo
+
 extern "C" int KEDOScheduleSet(const KEDOSCHEDULE* pSchedule)
 {
     return kedo::guarded([&]() -> int {
@@ -122,10 +135,8 @@ extern "C" int KEDOScheduleSet(const KEDOSCHEDULE* pSchedule)
         }
         const KEDOSCHEDULE& s = *pSchedule;
         std::string command;
-        bool ok = record_command(pSchedule, &command);
-        auto hour = [](int h) { return h >= 0 && h <= 23; };
-        if (!ok || (s.iWDays & 0x7f) == 0 || !hour(s.iHourStart) || !hour(s.iHourLast) ||
-            !hour(s.iHourInterval) || s.iHourLast < s.iHourStart || s.iMinStart < 0 || s.iMinStart > 59) {
+        record_command(pSchedule, &command);
+        if (!kedo::schedule_ok(s)) {
             kedo::syslogf(LOG_ERR, "%s(%d): time or command error %d,%d,%d,%d,%s", KEDO_SRC, __LINE__,
                           s.iHourStart, s.iMinStart, s.iHourInterval, s.iHourLast, command.c_str());
             return kedo::fail(kedo::kErrParam);

@@ -1,6 +1,7 @@
 // Per-service switches and settings of /etc/kedoinfo.conf: FTP with its
 // settings record, database, media service, telnet, web, photo album, the
 // HTTP port and redirects.
+#include "kedosetcheck.h"
 #include "kedosvcconf.h"
 
 #include "kedoerr.h"
@@ -88,6 +89,12 @@ int write_locked(const char* key, const std::string& value)
 }
 
 }  // namespace
+
+namespace kedo {
+
+bool port_text_ok(const char* text) { return number_in(text, 1, 65535); }
+
+}  // namespace kedo
 
 extern "C" {
 

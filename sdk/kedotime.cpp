@@ -1,5 +1,6 @@
 // Date and time: the system time, the board clock, day numbers and the
 // time-server settings with their crontab line.
+#include "kedosetcheck.h"
 #include "kedotime.h"
 
 #include "kedoclock.h"
@@ -174,6 +175,12 @@ extern "C" int KEDONtpGet(KEDONTP* pNtp)
     return 1;
 }
 
+namespace kedo {
+
+bool ntp_server_ok(const char* server) { return server && is_host_name(server, 63, true); }
+
+}  // namespace kedo
+
 extern "C" int KEDONtpSet(const KEDONTP* pNtp)
 {
     return kedo::guarded([&]() -> int {
@@ -183,7 +190,7 @@ extern "C" int KEDONtpSet(const KEDONTP* pNtp)
         std::string server = field(rec.szNtpdateServer, sizeof rec.szNtpdateServer);
         std::string backup = field(rec.szNtpdateServerBk, sizeof rec.szNtpdateServerBk);
         // The servers go into a crontab line: only host names and addresses.
-        if (!kedo::is_host_name(server.c_str(), 63, true) || !kedo::is_host_name(backup.c_str(), 63, true))
+        if (!kedo::ntp_server_ok(server.c_str()) || !kedo::ntp_server_ok(backup.c_str()))
             return kedo::fail(kedo::kErrParam);
         bool on = rec.runNtp == 1;
         kedo::LockHold lock(KLIB_LOCK_KEDOINFO, kedo::kLockExclusive);

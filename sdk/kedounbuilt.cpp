@@ -22,6 +22,8 @@ int Unavailable(const char* function, int line, int answer = -1)
 
 KEDO_UNBUILT int KEDOShareEnum(char**, int, int*) { return Unavailable(__func__, __LINE__); }
 
+KEDO_UNBUILT int KEDOShareEnum1(char**, int, int*, int) { return Unavailable(__func__, __LINE__); }
+
 KEDO_UNBUILT int KEDOShareGet(int, const char*, PKEDOSHARE1, int, int*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOWinGetDomainUG(int) { return Unavailable(__func__, __LINE__); }
@@ -70,3 +72,29 @@ KEDO_UNBUILT int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE
 KEDO_UNBUILT int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOSATADiskPresent(void) { return Unavailable(__func__, __LINE__, 0); }
+
+KEDO_UNBUILT int USBCopyGetDestFolder(char*, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBCopySetDestFolder(const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOWinGetConf(int, PKEDOWINCONF2, int, int*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOWinSetConf(int, const KEDOWINCONF2*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOAppleNetwork(int, int, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOSysbkpUserExport(int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOSysbkpUserImport(int, long, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOSysbkpGroupExport(int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOSysbkpGroupImport(int, long, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOSysbkpShareExport(int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOSysbkpShareImport(int, long, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOSysbkpUserQuotaExport(int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOSysbkpUserQuotaImport(int, long, int) { return Unavailable(__func__, __LINE__); }

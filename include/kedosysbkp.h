@@ -1,0 +1,100 @@
+/* The settings backup file: one binary file that carries the system
+ * settings, written from the running system and applied back to it.
+ *
+ * Format (every word a 32-bit signed big-endian integer, nothing padded):
+ *   header  "KEDO", category 1, the option mask given to the export;
+ *   blocks  id, version 1, size, then `size` bytes of records;
+ *   records string: 1, strlen + 1, the bytes and their NUL;
+ *           long:   2, 4, the value.
+ * Blocks follow the order of the settings table; the file ends where the
+ * last block ends. */
+#ifndef KEDOSYSBKP_H
+#define KEDOSYSBKP_H
+
+#include "kedotype.h"
+
+#include <stdint.h>
+
+KEDO_BEGIN_DECLS
+
+/* Selects every entry of the table on export; a plain bit mask on import. */
+#define KEDO_SYSBKP_ALL_SETTINGS 0x37ffffbL
+
+/* Writes a settings file at szPath from the entries the mask selects (all of
+ * them for KEDO_SYSBKP_ALL_SETTINGS).  The file appears whole, mode 0600,
+ * or not at all (an old file stays as it was): 0, -1. */
+KEDO_API int KEDOSysbkpExport(const char *szPath, long mask);
+/* Applies the blocks of the file whose ids the mask holds.  The whole file
+ * is checked first: a damaged or refused file changes nothing (0xd00).
+ * Another import running gives 0x400.  0 when every selected block was
+ * applied, -1. */
+KEDO_API int KEDOSysbkpImport(const char *szPath, long mask, int overwrite);
+
+/* Reads (writes) cb bytes of big-endian words (cb a positive multiple of
+ * 4) into (from) host-order words: cb, 0 at the end of the file, -1. */
+KEDO_API int KEDOSysbkpRawIntRead(int fd, int32_t *pBuf, int cb);
+KEDO_API int KEDOSysbkpRawIntWrite(int fd, const int32_t *pBuf, int cb);
+/* Index of the table entry of the id, -1. */
+KEDO_API int KEDOSysbkpIGetIdx(long id);
+/* Block header with a size of 0 to patch later: 0, -1. */
+KEDO_API int KEDOSysbkpIWriteHeader(int fd, long id);
+/* Patches the size word before offBegin with offEnd - offBegin (low 32
+ * bits) and seeks back to offEnd: 0, -1. */
+KEDO_API int KEDOSysbkpIWriteBlkSize(int fd, int64_t offBegin, int64_t offEnd);
+KEDO_API int KEDOSysbkpIWriteString(int fd, const char *szText);
+/* A string record into a new allocation (free it): 0, -1. */
+KEDO_API int KEDOSysbkpIReadString(int fd, char **pszText);
+KEDO_API int KEDOSysbkpIWriteLong(int fd, long value);
+KEDO_API int KEDOSysbkpIReadLong(int fd, long *pValue);
+
+/* The handlers of the settings table: each exporter takes the backup
+ * file's descriptor and returns 0 or -1; each importer takes a descriptor
+ * positioned at a block's body (it reads no further than the file's end),
+ * the block's version and the overwrite flag, checks every field before
+ * it changes anything, and returns 0 or -1. */
+KEDO_API int KEDOSysbkpTimeExport(int fd);
+KEDO_API int KEDOSysbkpTimeImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpHostnameExport(int fd);
+KEDO_API int KEDOSysbkpHostnameImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpLangExport(int fd);
+KEDO_API int KEDOSysbkpLangImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpMailExport(int fd);
+KEDO_API int KEDOSysbkpMailImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpAppleExport(int fd);
+KEDO_API int KEDOSysbkpAppleImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpWindowsExport(int fd);
+KEDO_API int KEDOSysbkpWindowsImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpHDSleepTimeExport(int fd);
+KEDO_API int KEDOSysbkpHDSleepTimeImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpRunFtpdExport(int fd);
+KEDO_API int KEDOSysbkpRunFtpdImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpUSBBkpScheduleExport(int fd);
+KEDO_API int KEDOSysbkpUSBBkpScheduleImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpPPPoEExport(int fd);
+KEDO_API int KEDOSysbkpPPPoEImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpUSBBkpShareListExport(int fd);
+KEDO_API int KEDOSysbkpUSBBkpShareListImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpPhotoExport(int fd);
+KEDO_API int KEDOSysbkpPhotoImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpHttpPortExport(int fd);
+KEDO_API int KEDOSysbkpHttpPortImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpMTUExport(int fd);
+KEDO_API int KEDOSysbkpMTUImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpRCPowerExport(int fd);
+KEDO_API int KEDOSysbkpRCPowerImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpUSBCopySetExport(int fd);
+KEDO_API int KEDOSysbkpUSBCopySetImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpWebExport(int fd);
+KEDO_API int KEDOSysbkpWebImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpDCacheExport(int fd);
+KEDO_API int KEDOSysbkpDCacheImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpFetchportExport(int fd);
+KEDO_API int KEDOSysbkpFetchportImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpMySQLExport(int fd);
+KEDO_API int KEDOSysbkpMySQLImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpEndExport(int fd);
+KEDO_API int KEDOSysbkpEndImport(int fd, long version, int overwrite);
+
+KEDO_END_DECLS
+
+#endif /* KEDOSYSBKP_H */

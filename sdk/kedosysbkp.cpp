@@ -1,0 +1,593 @@
+// The settings backup file: its record readers and writers, the check of a
+// whole file, and the two drivers that write a file from the settings
+// table and apply one to the running system.
+#include "kedosysbkp.h"
+
+#include "kedoerr.h"
+#include "kedofile.h"
+#include "kedolockhold.h"
+#include "kedolog.h"
+#include "kedonetserv.h"
+#include "kedoseam.h"
+#include "kedosysbkpint.h"
+#include "kedoutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kedo::sysbkp {
+
+namespace {
+
+constexpr char kMagic[4] = {'K', 'E', 'D', 'O'};
+constexpr int kCopyPiece = 1024;
+constexpr uint32_t kEventImported = 0x12100042;
+constexpr uint32_t kEventImportedOverwrite = 0x12100043;
+
+void put_words(const int32_t* in, int count, unsigned char* out)
+{
+    for (int i = 0; i < count; ++i) {
+        uint32_t v = htonl(static_cast<uint32_t>(in[i]));
+        std::memcpy(out + 4 * i, &v, 4);
+    }
+}
+
+void get_words(const unsigned char* in, int count, int32_t* out)
+{
+    for (int i = 0; i < count; ++i) {
+        uint32_t v;
+        std::memcpy(&v, in + 4 * i, 4);
+        out[i] = static_cast<int32_t>(ntohl(v));
+    }
+}
+
+}  // namespace
+
+int64_t bytes_left(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    off_t pos = sys_lseek(fd, 0, SEEK_CUR);
+    if (pos < 0)
+        return -1;
+    return st.st_size > pos ? st.st_size - pos : 0;
+}
+
+bool RecordReader::words(int32_t* out, int count, std::string* why)
+{
+    const int64_t need = 4LL * count;
+    if (need > left_) {
+        *why = "record cut short";
+        return false;
+    }
+    unsigned char buf[12];
+    if (count > 3 || read_full(fd_, buf, static_cast<size_t>(need)) != need) {
+        *why = "read failed";
+        return false;
+    }
+    left_ -= need;
+    get_words(buf, count, out);
+    return true;
+}
+
+bool RecordReader::string(std::string* out, std::string* why)
+{
+    int32_t w[2];
+    if (!words(w, 2, why))
+        return false;
+    if (w[0] != kRecString || w[1] < 1 || w[1] > left_) {
+        *why = "invalid string record (" + std::to_string(w[0]) + ", " + std::to_string(w[1]) + ")";
+        return false;
+    }
+    out->resize(static_cast<size_t>(w[1]));
+    if (read_full(fd_, &(*out)[0], out->size()) != static_cast<ssize_t>(out->size())) {
+        *why = "read failed";
+        return false;
+    }
+    left_ -= w[1];
+    if (out->find('\0') != out->size() - 1) {
+        *why = "string record not ended by its only NUL";
+        return false;
+    }
+    out->pop_back();
+    return true;
+}
+
+bool RecordReader::number(int32_t* out, std::string* why)
+{
+    int32_t w[3];
+    if (!words(w, 3, why))
+        return false;
+    if (w[0] != kRecLong || w[1] != 4) {
+        *why = "invalid long record (" + std::to_string(w[0]) + ", " + std::to_string(w[1]) + ")";
+        return false;
+    }
+    *out = w[2];
+    return true;
+}
+
+bool RecordReader::fields(const char* schema, Fields* out, std::string* why)
+{
+    out->clear();
+    for (const char* p = schema; *p; ++p) {
+        Field f;
+        f.is_string = *p == 'S';
+        if (!(f.is_string ? string(&f.text, why) : number(&f.value, why)))
+            return false;
+        out->push_back(std::move(f));
+    }
+    return true;
+}
+
+bool check_file(int fd, long mask, std::vector<Block>* blocks, Refusal* refusal)
+{
+    blocks->clear();
+    auto refuse = [&](const std::string& block, int64_t offset, const std::string& why) {
+        refusal->block = block;
+        refusal->offset = offset;
+        refusal->why = why;
+        return false;
+    };
+    if (sys_lseek(fd, 0, SEEK_SET) != 0)
+        return refuse("header", 0, "seek failed");
+    int64_t total = bytes_left(fd);
+    if (total < 0)
+        return refuse("header", 0, "not a regular file");
+    unsigned char head[kHeaderBytes];
+    if (total < kHeaderBytes || read_full(fd, head, kHeaderBytes) != kHeaderBytes)
+        return refuse("header", 0, "file header incomplete");
+    if (std::memcmp(head, kMagic, sizeof kMagic) != 0)
+        return refuse("header", 0, "wrong magic");
+    int32_t w[2];
+    get_words(head + 4, 2, w);
+    if (w[0] != kCategory)
+        return refuse("header", 4, "wrong category " + std::to_string(w[0]));
+    int64_t pos = kHeaderBytes;
+    while (pos < total) {
+        std::string why;
+        RecordReader frame(fd, total - pos);
+        int32_t hdr[3];
+        if (!frame.words(hdr, 3, &why))
+            return refuse("block header", pos, "block header incomplete");
+        int idx = index_of(hdr[0]);
+        if (idx < 0)
+            return refuse("block header", pos, "unknown id " + std::to_string(hdr[0]));
+        const ExpImpPair& e = KEDO_EXP_IMP_FUNC_PAIR[idx];
+        const int64_t body = pos + kHeaderBytes;
+        if (hdr[2] < 0 || hdr[2] > total - body)
+            return refuse(e.szDescription, pos, "size " + std::to_string(hdr[2]) + " beyond the file");
+        if ((mask & e.id) && gate_on(idx)) {
+            const Rules& r = rules(idx);
+            if (r.schema) {
+                RecordReader rr(fd, hdr[2]);
+                Fields f;
+                if (!rr.fields(r.schema, &f, &why) || (r.check && !r.check(&f, &why)))
+                    return refuse(e.szDescription, pos, why);
+            }
+            blocks->push_back(Block{idx, body, hdr[2]});
+        }
+        pos = body + hdr[2];
+        if (sys_lseek(fd, pos, SEEK_SET) != pos)
+            return refuse(e.szDescription, pos, "seek failed");
+    }
+    return true;
+}
+
+// Copies a block's body into the scratch file, which holds exactly the
+// body afterwards and is positioned at its start.
+bool copy_body(int in, int scratch, const Block& b)
+{
+    if (sys_lseek(in, b.body, SEEK_SET) != b.body || ::ftruncate(scratch, 0) != 0 ||
+        sys_lseek(scratch, 0, SEEK_SET) != 0) {
+        syslogf(LOG_ERR, "%s(%d): seek fdHandle to begining error.", __func__, __LINE__);
+        return false;
+    }
+    char buf[kCopyPiece];
+    int32_t left = b.size;
+    while (left > kCopyPiece) {
+        if (read_full(in, buf, kCopyPiece) != kCopyPiece) {
+            syslogf(LOG_ERR, "%s(%d): read fdin failed 1", __func__, __LINE__);
+            return false;
+        }
+        if (!write_full(scratch, buf, kCopyPiece)) {
+            syslogf(LOG_ERR, "%s(%d): write fdHandle failed 1", __func__, __LINE__);
+            return false;
+        }
+        left -= kCopyPiece;
+    }
+    if (left > 0) {
+        if (read_full(in, buf, static_cast<size_t>(left)) != left) {
+            syslogf(LOG_ERR, "%s(%d): read fdin failed 2", __func__, __LINE__);
+            return false;
+        }
+        if (!write_full(scratch, buf, static_cast<size_t>(left))) {
+            syslogf(LOG_ERR, "%s(%d): write fdHandle failed 2", __func__, __LINE__);
+            return false;
+        }
+    }
+    if (sys_lseek(scratch, 0, SEEK_SET) != 0) {
+        syslogf(LOG_ERR, "%s(%d): seek fdHandle to begining error.", __func__, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::string dir_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int export_to(int fd, long mask)
+{
+    if (!write_full(fd, kMagic, sizeof kMagic)) {
+        syslogf(LOG_ERR, "%s(%d): write magic fail, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    const int32_t category = kCategory;
+    if (KEDOSysbkpRawIntWrite(fd, &category, 4) != 4) {
+        syslogf(LOG_ERR, "%s(%d): write category fail, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    const int32_t option = static_cast<int32_t>(mask);
+    if (KEDOSysbkpRawIntWrite(fd, &option, 4) != 4) {
+        syslogf(LOG_ERR, "%s(%d): write content type fail, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    for (const ExpImpPair* e = KEDO_EXP_IMP_FUNC_PAIR; e->bkpread; ++e) {
+        if (mask != KEDO_SYSBKP_ALL_SETTINGS && !(mask & e->id))
+            continue;
+        if (e->bkpread(fd) < 0) {
+            syslogf(LOG_ERR, "%s:Fail to export %s\n", __func__, e->szDescription);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace kedo::sysbkp
+
+using namespace kedo::sysbkp;
+using kedo::syslogf;
+
+extern "C" int KEDOSysbkpRawIntRead(int fd, int32_t* pBuf, int cb)
+{
+    if (!pBuf || fd < 0 || cb <= 0) {
+        syslogf(LOG_ERR, "%s:%d(%s) parameter error", KEDO_SRC, __LINE__, __func__);
+        return -1;
+    }
+    if (cb % 4) {
+        syslogf(LOG_ERR, "%s:%d(%s) bytes error:[%d]", KEDO_SRC, __LINE__, __func__, cb);
+        return -1;
+    }
+    std::vector<unsigned char> buf;
+    try {
+        buf.resize(static_cast<size_t>(cb));
+    } catch (const std::bad_alloc&) {
+        syslogf(LOG_ERR, "%s:%d(%s) malloc:[%d(%m)]", KEDO_SRC, __LINE__, __func__, cb);
+        return -1;
+    }
+    ssize_t n = kedo::read_full(fd, buf.data(), buf.size());
+    if (n == 0)
+        return 0;
+    if (n != cb) {
+        syslogf(LOG_ERR, "%s:%d(%s) read(%d/%d):[%d(%m)]", KEDO_SRC, __LINE__, __func__, static_cast<int>(n), cb,
+                errno);
+        return -1;
+    }
+    get_words(buf.data(), cb / 4, pBuf);
+    return cb;
+}
+
+extern "C" int KEDOSysbkpRawIntWrite(int fd, const int32_t* pBuf, int cb)
+{
+    if (!pBuf || fd < 0 || cb <= 0) {
+        syslogf(LOG_ERR, "%s:%d(%s) parameter error", KEDO_SRC, __LINE__, __func__);
+        return -1;
+    }
+    if (cb % 4) {
+        syslogf(LOG_ERR, "%s:%d(%s) bytes error:[%d]", KEDO_SRC, __LINE__, __func__, cb);
+        return -1;
+    }
+    std::vector<unsigned char> buf;
+    try {
+        buf.resize(static_cast<size_t>(cb));
+    } catch (const std::bad_alloc&) {
+        syslogf(LOG_ERR, "%s:%d(%s) malloc:[%d(%m)]", KEDO_SRC, __LINE__, __func__, cb);
+        return -1;
+    }
+    put_words(pBuf, cb / 4, buf.data());
+    if (!kedo::write_full(fd, buf.data(), buf.size())) {
+        syslogf(LOG_ERR, "%s:%d(%s) write:[%d(%m)]", KEDO_SRC, __LINE__, __func__, errno);
+        return -1;
+    }
+    return cb;
+}
+
+extern "C" int KEDOSysbkpIGetIdx(long id)
+{
+    int idx = index_of(id);
+    if (idx < 0)
+        syslogf(LOG_ERR, "%s: unknown id [%ld]", __func__, id);
+    return idx;
+}
+
+extern "C" int KEDOSysbkpIWriteHeader(int fd, long id)
+{
+    const int32_t word = static_cast<int32_t>(id);
+    if (KEDOSysbkpRawIntWrite(fd, &word, 4) != 4) {
+        syslogf(LOG_ERR, "%s(%d): write id fail, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    int idx = KEDOSysbkpIGetIdx(id);
+    if (idx < 0) {
+        syslogf(LOG_ERR, "%s(%d): fail to get id", __func__, __LINE__);
+        return -1;
+    }
+    const int32_t version = KEDO_EXP_IMP_FUNC_PAIR[idx].version;
+    if (KEDOSysbkpRawIntWrite(fd, &version, 4) != 4) {
+        syslogf(LOG_ERR, "%s(%d): write ver fail, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    const int32_t fake = 0;
+    if (KEDOSysbkpRawIntWrite(fd, &fake, 4) != 4) {
+        syslogf(LOG_ERR, "%s(%d): write fake size fail, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int KEDOSysbkpIWriteBlkSize(int fd, int64_t offBegin, int64_t offEnd)
+{
+    if (fd < 0 || offBegin < 4) {
+        syslogf(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    if (kedo::sys_lseek(fd, offBegin - 4, SEEK_SET) != offBegin - 4) {
+        syslogf(LOG_ERR, "%s(%d): fail to seek to offBegin - sizeof(long), errno =%d", __func__, __LINE__, errno);
+        return -1;
+    }
+    const int32_t size =
+        static_cast<int32_t>(static_cast<uint32_t>(offEnd) - static_cast<uint32_t>(offBegin));
+    if (KEDOSysbkpRawIntWrite(fd, &size, 4) != 4) {
+        syslogf(LOG_ERR, "%s(%d): write len fail, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    if (kedo::sys_lseek(fd, offEnd, SEEK_SET) != offEnd) {
+        syslogf(LOG_ERR, "%s(%d): fail to seek to offEnd, errno =%d", __func__, __LINE__, errno);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int KEDOSysbkpIWriteString(int fd, const char* szText)
+{
+    if (fd < 0 || !szText) {
+        syslogf(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    const size_t n = std::strlen(szText) + 1;
+    if (n > 0x7fffffff) {
+        syslogf(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    const int32_t type = kRecString;
+    const int32_t len = static_cast<int32_t>(n);
+    if (KEDOSysbkpRawIntWrite(fd, &type, 4) != 4) {
+        syslogf(LOG_ERR, "%s(%d): write type fail, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    if (KEDOSysbkpRawIntWrite(fd, &len, 4) != 4) {
+        syslogf(LOG_ERR, "%s(%d): write len fail, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    if (!kedo::write_full(fd, szText, n)) {
+        syslogf(LOG_ERR, "%s(%d): write string fail, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int KEDOSysbkpIWriteLong(int fd, long value)
+{
+    if (fd < 0) {
+        syslogf(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return -1;
+    }
+    const int32_t type = kRecLong;
+    const int32_t len = 4;
+    const int32_t word = static_cast<int32_t>(value);
+    if (KEDOSysbkpRawIntWrite(fd, &type, 4) != 4) {
+        syslogf(LOG_ERR, "%s(%d): write type fail, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    if (KEDOSysbkpRawIntWrite(fd, &len, 4) != 4) {
+        syslogf(LOG_ERR, "%s(%d): write len fail, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    if (KEDOSysbkpRawIntWrite(fd, &word, 4) != 4) {
+        syslogf(LOG_ERR, "%s(%d): write value fail, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int KEDOSysbkpIReadString(int fd, char** pszText)
+{
+    static const char kFn[] = "KEDOSysbkpIReadString";
+    return kedo::guarded([&]() -> int {
+        int64_t left = fd < 0 ? -1 : bytes_left(fd);
+        if (!pszText || left < 0) {
+            syslogf(LOG_ERR, "%s(%d): read fail, errno = %d", kFn, __LINE__, errno);
+            return -1;
+        }
+        std::string text, why;
+        RecordReader rr(fd, left);
+        if (!rr.string(&text, &why)) {
+            syslogf(LOG_ERR, "%s(%d): %s", kFn, __LINE__, why.c_str());
+            return -1;
+        }
+        char* out = static_cast<char*>(std::malloc(text.size() + 1));
+        if (!out) {
+            syslogf(LOG_ERR, "%s(%d): KEDOMAlloc fail, errno=%d", kFn, __LINE__, errno);
+            return -1;
+        }
+        std::memcpy(out, text.c_str(), text.size() + 1);
+        *pszText = out;
+        return 0;
+    });
+}
+
+extern "C" int KEDOSysbkpIReadLong(int fd, long* pValue)
+{
+    int64_t left = fd < 0 ? -1 : bytes_left(fd);
+    if (!pValue || left < 0) {
+        syslogf(LOG_ERR, "%s(%d): read fail, errno = %d", __func__, __LINE__, errno);
+        return -1;
+    }
+    std::string why;
+    int32_t v;
+    RecordReader rr(fd, left);
+    if (!rr.number(&v, &why)) {
+        syslogf(LOG_ERR, "%s(%d): %s", __func__, __LINE__, why.c_str());
+        return -1;
+    }
+    *pValue = v;
+    return 0;
+}
+
+extern "C" int KEDOSysbkpExport(const char* szPath, long mask)
+{
+    static const char kFn[] = "KEDOSysbkpExport";
+    return kedo::guarded([&]() -> int {
+        if (!szPath || !*szPath) {
+            syslogf(LOG_ERR, "%s(%d): parameter error", kFn, __LINE__);
+            return kedo::fail(kedo::kErrParam);
+        }
+        // The new file is written whole beside the old one and renamed over
+        // it: the old file stays until the new one is complete.
+        std::string copy = std::string(szPath) + ".XXXXXX";
+        kedo::Fd fd(kedo::sys_mkstemp(&copy[0]));
+        if (fd.get() < 0) {
+            syslogf(LOG_ERR, "%s(%d): fail to open %s(%d)", kFn, __LINE__, szPath, errno);
+            return kedo::fail(kedo::kErrCreate);
+        }
+        bool ok = export_to(fd.get(), mask) == 0;
+        if (ok && (kedo::sys_fsync(fd.get()) != 0 || kedo::sys_close(fd.release()) != 0)) {
+            syslogf(LOG_ERR, "%s(%d): fail to write %s(%d)", kFn, __LINE__, copy.c_str(), errno);
+            KLIBErrSet(kedo::kErrWrite);
+            ok = false;
+        }
+        if (ok && kedo::sys_rename(copy.c_str(), szPath) != 0) {
+            syslogf(LOG_ERR, "%s(%d): fail to rename %s to %s(%d)", kFn, __LINE__, copy.c_str(), szPath,
+                    errno);
+            KLIBErrSet(kedo::kErrWrite);
+            ok = false;
+        }
+        if (!ok) {
+            fd.reset();
+            if (kedo::sys_unlink(copy.c_str()) != 0)
+                syslogf(LOG_ERR, "%s(%d): fail to remove %s", kFn, __LINE__, copy.c_str());
+            return -1;
+        }
+        if (kedo::sys_fsync_dir(dir_of(szPath).c_str()) != 0)
+            syslogf(LOG_ERR, "%s(%d): fail to sync the directory of %s(%d)", kFn, __LINE__, szPath, errno);
+        return 0;
+    });
+}
+
+extern "C" int KEDOSysbkpImport(const char* szPath, long mask, int overwrite)
+{
+    static const char kFn[] = "KEDOSysbkpImport";
+    return kedo::guarded([&]() -> int {
+        if (!szPath) {
+            syslogf(LOG_ERR, "%s(%d): parameter error", kFn, __LINE__);
+            return kedo::fail(kedo::kErrParam);
+        }
+        // One import at a time; a second one changes nothing.
+        kedo::LockHold lock(KLIB_LOCK_EXPORTS, kedo::kLockExclusive, 5);
+        if (!lock.held()) {
+            syslogf(LOG_ERR, "%s(%d): another import is running", kFn, __LINE__);
+            return kedo::fail(kedo::kErrLock);
+        }
+        release_created_users();
+        struct Release {
+            ~Release() { release_created_users(); }
+        } release_at_end;
+
+        kedo::Fd in(kedo::sys_open(szPath, O_RDONLY | O_NOFOLLOW));
+        if (in.get() < 0) {
+            syslogf(LOG_ERR, "%s(%d): fail to open import file [%s], errno = %d ", kFn, __LINE__, szPath,
+                    errno);
+            return kedo::fail(kedo::kErrOpen);
+        }
+        // The whole file is checked before anything changes.
+        std::vector<Block> blocks;
+        Refusal refusal;
+        if (!check_file(in.get(), mask, &blocks, &refusal)) {
+            syslogf(LOG_ERR, "%s(%d): refused %s: block %s at offset %lld: %s", kFn, __LINE__, szPath,
+                    refusal.block.c_str(), static_cast<long long>(refusal.offset), refusal.why.c_str());
+            return kedo::fail(kedo::kErrParam);
+        }
+        char scratch_name[] = "/tmp/importprocessXXXXXX";
+        kedo::Fd scratch(kedo::sys_mkstemp(scratch_name));
+        if (scratch.get() < 0) {
+            syslogf(LOG_ERR, "%s(%d): fail to open handle file [%s], errno = %d ", kFn, __LINE__, scratch_name,
+                    errno);
+            return kedo::fail(kedo::kErrCreate);
+        }
+        if (ErrNetServiceStop() != 0) {
+            syslogf(LOG_ERR, "%s(%d): failed to stop net service", kFn, __LINE__);
+            scratch.reset();
+            kedo::sys_unlink(scratch_name);
+            return -1;
+        }
+        bool failed = false;
+        std::string applied;
+        for (const Block& b : blocks) {
+            const ExpImpPair& e = KEDO_EXP_IMP_FUNC_PAIR[b.idx];
+            if (!copy_body(in.get(), scratch.get(), b)) {
+                failed = true;
+                break;
+            }
+            if (e.bkpwrite(scratch.get(), e.version, overwrite) < 0) {
+                syslogf(LOG_ERR, "%s(%d): Failed to restore %s\n", kFn, __LINE__, e.szDescription);
+                failed = true;
+                continue;
+            }
+            applied += applied.empty() ? "" : " ";
+            applied += *e.szDescription ? e.szDescription : "end";
+        }
+        const int code = KLIBErrGet();
+        in.reset();
+        scratch.reset();
+        if (kedo::sys_unlink(scratch_name) != 0)
+            syslogf(LOG_ERR, "unlink %s failed", scratch_name);
+        if (ErrNetServiceStart() != 0)
+            syslogf(LOG_ERR, "%s(%d): failed to start net service", kFn, __LINE__);
+        if (failed) {
+            KLIBErrSet(code);
+            return -1;
+        }
+        syslogf(LOG_INFO, "%s(%d): imported %s: %s", kFn, __LINE__, szPath,
+                applied.empty() ? "no blocks" : applied.c_str());
+        KEDOLogSet1(1, 1, overwrite ? kEventImportedOverwrite : kEventImported, "", "", "", "");
+        return 0;
+    });
+}

@@ -1,0 +1,108 @@
+// Inside the settings backup file: the bounded record reader that the
+// file check and every importer share, the settings table with what each
+// entry's block holds, and the check of a whole file.
+#ifndef KEDOSYSBKPINT_H
+#define KEDOSYSBKPINT_H
+
+#include "kedosysbkp.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kedo::sysbkp {
+
+inline constexpr int32_t kRecString = 1;
+inline constexpr int32_t kRecLong = 2;
+inline constexpr int32_t kCategory = 1;
+inline constexpr int kHeaderBytes = 12;
+inline constexpr long kEndId = 0x2000000;
+
+// One record of a block: a string or a 32-bit value.
+struct Field {
+    bool is_string = false;
+    std::string text;
+    int32_t value = 0;
+};
+using Fields = std::vector<Field>;
+
+// Reads records from a descriptor's current position and never past
+// `left` bytes: a record that claims more fails, so no read or allocation
+// goes beyond what the file holds.
+class RecordReader {
+public:
+    RecordReader(int fd, int64_t left) : fd_(fd), left_(left) {}
+    // Big-endian words into host order.
+    bool words(int32_t* out, int count, std::string* why);
+    // A string record: 1 <= length <= bytes left, NUL last and only there.
+    bool string(std::string* out, std::string* why);
+    bool number(int32_t* out, std::string* why);
+    // The records of a schema ("S" string, "L" long) in order.
+    bool fields(const char* schema, Fields* out, std::string* why);
+    int64_t left() const { return left_; }
+
+private:
+    int fd_;
+    int64_t left_;
+};
+
+// Bytes from the current position to the end of a regular file, -1.
+int64_t bytes_left(int fd);
+
+// One entry of the settings table.
+struct ExpImpPair {
+    int (*bkpread)(int fd);                                // exporter: 0, -1
+    int (*bkpwrite)(int fd, long version, int overwrite);  // importer: >= 0, -1
+    const char* szDescription;
+    long id;
+    int version;
+};
+
+// What an entry's block holds and how its fields are checked.
+struct Rules {
+    // Record types of the block in order ('S' string, 'L' long), nullptr
+    // when the handler that reads them is not built yet (only the framing
+    // is checked then).
+    const char* schema;
+    // Capability key of /etc.defaults/kedoinfo.conf, nullptr for none.
+    const char* gate;
+    // Cuts the stored texts to their widths and checks every field as its
+    // setter would: false with the reason.  nullptr: nothing to check.
+    bool (*check)(Fields* f, std::string* why);
+};
+
+// The table (ended by an entry whose exporter is null) and its rules,
+// index for index.
+extern const ExpImpPair KEDO_EXP_IMP_FUNC_PAIR[];
+const Rules& rules(int idx);
+// Index of the entry of an id, -1.
+int index_of(long id);
+// True when the entry's capability is on (no gate: always).
+bool gate_on(int idx);
+// Releases the set of users that a user import created.
+void release_created_users();
+
+// A block of a checked file that the import applies.
+struct Block {
+    int idx;
+    int64_t body;  // file offset of the body
+    int32_t size;
+};
+
+// Checks a whole settings file from its start: header, every block's
+// framing, and the records and fields of every block that the mask
+// selects and whose gate is on.  True with the blocks to apply; false
+// with the offending block's description, its file offset and the reason.
+struct Refusal {
+    std::string block;
+    int64_t offset = 0;
+    std::string why;
+};
+bool check_file(int fd, long mask, std::vector<Block>* blocks, Refusal* refusal);
+// Copies a checked block's body from the file into the scratch file, which
+// then holds exactly that body and is positioned at its start.
+bool copy_body(int in, int scratch, const Block& b);
+
+}  // namespace kedo::sysbkp
+
+#endif  // KEDOSYSBKPINT_H
