@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     m.users = {"bob"};
     m.groups["staff"] = {"bob"};
 
-    for (size_t i = 0; i + 2 < size + 0 && i + 2 < size; i += 3) {
+    for (size_t i = 0; i + 2 < size; i += 3) {
         const std::string u = kUsers[data[i + 1] % 6], v = kUsers[data[i + 2] % 6];
         const std::string g = kGroups[data[i + 1] % 4], h = kGroups[data[i + 2] % 4];
         int rc;

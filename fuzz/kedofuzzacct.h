@@ -5,6 +5,7 @@
 #define KEDOFUZZACCT_H
 
 #include "kedoaccount.h"
+#include "kedoerr.h"
 #include "kedofuzzroot.h"
 #include "kedoseam.h"
 
@@ -81,6 +82,9 @@ inline void lay_out_once(const char* name)
 {
     if (!fuzz_root_once(name))
         return;
+    // The files stay in memory and nothing waits: many requests a second.
+    kedo::set_fake_sync(true);
+    kedo::set_fake_sleep(true);
     for (const char* d : {"/etc", "/etc.defaults", "/usr", "/usr/kedo", "/usr/kedo/etc", "/usr/kedo/etc/private",
                           "/usr/kedo/bin", "/.fixture", "/var", "/var/run", "/tmp", "/tmp/lock"})
         kedo::sys_mkdir(d, 0755);
