@@ -696,7 +696,9 @@ TEST_F(UserSetTest, AWorkerKilledAtRandomLeavesWholeAgreeingFiles)
     ExpectConsistent("fixture");
     unsigned seed = 20261213;
     int killed_busy = 0;
-    for (int round = 0; round < 40; ++round) {
+    // Rounds go on until enough kills landed inside a commit (a killed
+    // request left twins or backups behind), within a bound.
+    for (int round = 0; round < 300 && killed_busy < 4; ++round) {
         const std::string where = "round " + std::to_string(round);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -705,7 +707,7 @@ TEST_F(UserSetTest, AWorkerKilledAtRandomLeavesWholeAgreeingFiles)
             for (;;)
                 RandomRequest(&mine);
         }
-        ::usleep(static_cast<useconds_t>(500 + rand_r(&seed) % 20000));
+        ::usleep(static_cast<useconds_t>(200 + rand_r(&seed) % 8000));
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
