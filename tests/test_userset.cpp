@@ -698,7 +698,7 @@ TEST_F(UserSetTest, AWorkerKilledAtRandomLeavesWholeAgreeingFiles)
     int killed_busy = 0;
     // Rounds go on until enough kills landed inside a commit (a killed
     // request left twins or backups behind), within a bound.
-    for (int round = 0; round < 300 && killed_busy < 4; ++round) {
+    for (int round = 0; round < 200 && killed_busy < 8; ++round) {
         const std::string where = "round " + std::to_string(round);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -707,7 +707,17 @@ TEST_F(UserSetTest, AWorkerKilledAtRandomLeavesWholeAgreeingFiles)
             for (;;)
                 RandomRequest(&mine);
         }
-        ::usleep(static_cast<useconds_t>(200 + rand_r(&seed) % 8000));
+        if (round % 2) {
+            // Every other kill waits for a commit under way (a twin or a
+            // backup appears), then lands a little later.
+            bool seen = false;
+            for (int i = 0; i < 200000 && !seen; ++i)
+                for (const char* f : kFiles)
+                    seen = seen || exists(std::string(f) + ".tmp") || exists(std::string(f) + ".old");
+            ::usleep(static_cast<useconds_t>(rand_r(&seed) % 300));
+        } else {
+            ::usleep(static_cast<useconds_t>(200 + rand_r(&seed) % 8000));
+        }
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
