@@ -84,6 +84,54 @@ bool rewrite_twin_name(const char* path, std::string* twin)
     return true;
 }
 
+int rewrite_twin_state(const char* path)
+{
+    std::string twin;
+    if (!rewrite_twin_name(path, &twin))
+        return 0;
+    struct stat named;
+    if (sys_lstat(twin.c_str(), &named) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        KLIBErrSet(kErrOpen);
+        return -1;
+    }
+    if (!S_ISREG(named.st_mode))
+        return 1;
+    int fd = sys_open(twin.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        KLIBErrSet(kErrOpen);
+        return -1;
+    }
+    Fd held(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return 1;
+    if (errno == EWOULDBLOCK)
+        return 2;
+    KLIBErrSet(kErrOpen);
+    return -1;
+}
+
+int remove_stale_twin(const char* path)
+{
+    std::string twin;
+    if (!rewrite_twin_name(path, &twin))
+        return 0;
+    for (int tries = 0; tries < kTwinTries; ++tries) {
+        switch (clear_stale_twin(twin.c_str())) {
+        case Twin::Removed: continue;  // look again: a new one may stand there
+        case Twin::Gone: return 0;
+        case Twin::Live: return 1;
+        case Twin::Failed: break;
+        }
+        break;
+    }
+    KLIBErrSet(kErrOpen);
+    return -1;
+}
+
 int open_original(const char* path, FILE** in, const char* mode)
 {
     std::string twin;

@@ -33,6 +33,14 @@ namespace kedo {
 // for it (longer names are refused, never truncated).
 bool rewrite_twin_name(const char* path, std::string* twin);
 
+// What stands under the twin name of `path`: 0 nothing, 1 a copy whose
+// writer died or gave up (its lock is free), 2 a copy that a live writer
+// holds; -1 with 0x900 when it cannot be told.
+int rewrite_twin_state(const char* path);
+// Removes the twin of `path` unless a live writer holds it: 0 when none is
+// left, 1 when a live writer's copy stays, -1 with 0x900.
+int remove_stale_twin(const char* path);
+
 // Opens a file that is about to be rewritten, for reading.  1 and *in set
 // when it is open; 0 when it does not exist (ENOENT: the caller creates
 // it); -1 with 0xd00 for a directory, a FIFO or socket, or a name too

@@ -71,7 +71,9 @@ void read_root()
 // vanish, ".." removes the previous component and never climbs above "/".
 std::string normalise(const char* path)
 {
-    std::vector<std::string> parts;
+    // Built in one string: every path call of the system passes here.
+    std::string out;
+    out.reserve(std::strlen(path) + 1);
     const char* p = path;
     while (*p) {
         while (*p == '/')
@@ -79,19 +81,17 @@ std::string normalise(const char* path)
         const char* start = p;
         while (*p && *p != '/')
             ++p;
-        std::string part(start, static_cast<size_t>(p - start));
-        if (part.empty() || part == ".")
+        const size_t n = static_cast<size_t>(p - start);
+        if (n == 0 || (n == 1 && start[0] == '.'))
             continue;
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
+        if (n == 2 && start[0] == '.' && start[1] == '.') {
+            size_t slash = out.rfind('/');
+            out.resize(slash == std::string::npos ? 0 : slash);
             continue;
         }
-        parts.push_back(std::move(part));
+        out += '/';
+        out.append(start, n);
     }
-    std::string out;
-    for (const auto& part : parts)
-        out += "/" + part;
     return out.empty() ? "/" : out;
 }
 

@@ -7,6 +7,7 @@
 #include "kedoseam.h"
 #include "kedoutil.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -21,6 +22,8 @@ const char kSrc[] = KEDO_SRC;
 constexpr char kAfpdConf[] = "/usr/kedo/etc/afpd.conf";
 
 std::string backup_name(const char* path) { return std::string(path) + ".old"; }
+// Stands for the backup of a file that did not exist before the commit.
+std::string absent_name(const char* path) { return std::string(path) + ".new"; }
 
 bool exists(const std::string& path)
 {
@@ -92,16 +95,45 @@ bool AccountCommit::add_lock(int bits)
 
 int AccountCommit::clean_stale()
 {
-    bool ok = true;
+    // A commit that died is judged as a whole.  Its backups are made
+    // before its first rename and removed after its last, and each rename
+    // uses up a twin: backups beside a dead writer's twin mean it died
+    // before its last rename, so every file is put back from its backup
+    // (a file that had none is removed); backups without twins mean every
+    // rename was made, so only the backups go.  Nothing a dead writer left
+    // is ever renamed in.
+    bool ok = true, dead_twin = false, backups = false;
     for (size_t i = 0; i < twins_.size(); ++i) {
         auto f = static_cast<AcctFile>(i);
         if (!(bits_ & acct_lock_bit(f)) || twins_[i])
             continue;
         const char* path = acct_path(f);
-        std::string twin;
-        if (rewrite_twin_name(path, &twin) && !remove_leftover(twin))
-            ok = false;
-        if (!remove_leftover(backup_name(path)))
+        int t = rewrite_twin_state(path);
+        ok = ok && t >= 0;
+        dead_twin = dead_twin || t == 1;
+        backups = backups || exists(backup_name(path)) || exists(absent_name(path));
+    }
+    for (size_t i = 0; i < twins_.size() && ok; ++i) {
+        auto f = static_cast<AcctFile>(i);
+        if (!(bits_ & acct_lock_bit(f)) || twins_[i])
+            continue;
+        const char* path = acct_path(f);
+        std::string old = backup_name(path), absent = absent_name(path);
+        if (backups && dead_twin) {
+            bool back = exists(old), made = exists(absent);
+            if ((back && sys_rename(old.c_str(), path) != 0) || (made && !remove_leftover(path)))
+                ok = false;
+            else if (back || made)
+                syslogf(LOG_ERR, "%s(%d): %s put back after an interrupted commit", kSrc, __LINE__, path);
+        }
+        // Renaming a name over another of the same file leaves both.
+        ok = ok && remove_leftover(old) && remove_leftover(absent);
+    }
+    // The twins go last: until the files are back they tell that the
+    // commit did not complete.
+    for (size_t i = 0; i < twins_.size() && ok; ++i) {
+        auto f = static_cast<AcctFile>(i);
+        if ((bits_ & acct_lock_bit(f)) && !twins_[i] && remove_stale_twin(acct_path(f)) < 0)
             ok = false;
     }
     if (!ok) {
@@ -130,6 +162,15 @@ Rewrite* AccountCommit::twin(AcctFile f)
     return slot.get();
 }
 
+int AccountCommit::put(AcctFile f, std::string_view text)
+{
+    Rewrite* w = twin(f);
+    if (!w)
+        return -1;
+    w->write(text);
+    return 0;
+}
+
 void AccountCommit::drop(AcctFile f) { twins_[index(f)].reset(); }
 
 void AccountCommit::drop_all()
@@ -150,17 +191,37 @@ int AccountCommit::commit()
     }
     // Backups of the current files.
     std::array<bool, static_cast<size_t>(AcctFile::Count)> backed{};
+    std::array<bool, static_cast<size_t>(AcctFile::Count)> absent{};
     auto remove_backups = [&] {
-        for (size_t i = 0; i < twins_.size(); ++i)
+        for (size_t i = 0; i < twins_.size(); ++i) {
+            const char* path = acct_path(static_cast<AcctFile>(i));
             if (backed[i])
-                sys_unlink(backup_name(acct_path(static_cast<AcctFile>(i))).c_str());
+                sys_unlink(backup_name(path).c_str());
+            if (absent[i])
+                sys_unlink(absent_name(path).c_str());
+        }
     };
     for (size_t i = 0; i < twins_.size(); ++i) {
         if (!twins_[i])
             continue;
         const char* path = acct_path(static_cast<AcctFile>(i));
-        if (!exists(path))
+        if (!exists(path)) {
+            // A new file: its marker tells a later request to remove it
+            // should this commit die before its last rename.
+            std::string marker = absent_name(path);
+            remove_leftover(marker);
+            int fd = sys_open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 || sys_close(fd) != 0) {
+                if (fd >= 0)
+                    sys_unlink(marker.c_str());
+                syslogf(LOG_ERR, "%s(%d): marker of %s not made", kSrc, __LINE__, path);
+                remove_backups();
+                drop_all();
+                return fail(kErrWrite);
+            }
+            absent[i] = true;
             continue;
+        }
         std::string old = backup_name(path);
         remove_leftover(old);
         if (sys_link(path, old.c_str()) != 0) {

@@ -22,6 +22,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kedo::acct {
 
@@ -55,6 +56,9 @@ public:
     // The twin of a file, begun on first use with the original's mode and
     // owner; nullptr with the code set.
     Rewrite* twin(AcctFile f);
+    // Writes the whole new text of a file to its twin (begun as above):
+    // 0, or -1 with the code set.
+    int put(AcctFile f, std::string_view text);
     // Whether a twin of the file was begun.
     bool has_twin(AcctFile f) const { return twins_[index(f)] != nullptr; }
     // Drops a begun twin: the file does not change after all.

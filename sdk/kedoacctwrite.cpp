@@ -5,6 +5,7 @@
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedoicu.h"
+#include "kedoprocmatch.h"
 #include "kedoseam.h"
 #include "kedoutil.h"
 
@@ -90,24 +91,12 @@ void signal_scheduler()
 {
     if (!defaults_key_is("support_download", "yes"))
         return;
-    std::string text;
-    struct stat pidfile, proc;
-    if (read_text(kSchedulerPid, &text) <= 0 || sys_stat(kSchedulerPid, &pidfile) != 0) {
-        syslogf(LOG_ERR, "%s(%d): %s not read", kSrc, __LINE__, kSchedulerPid);
-        return;
-    }
-    char* end = nullptr;
-    long pid = std::strtol(text.c_str(), &end, 10);
-    bool digits = end != text.c_str() && (*end == '\0' || *end == '\n');
-    // A stale pid file may name a process that took the number later.
-    if (!digits || pid <= 1 || pid > 0x3fffffff || pid == ::getpid() ||
-        sys_stat(("/proc/" + std::to_string(pid)).c_str(), &proc) != 0 || proc.st_mtime > pidfile.st_mtime ||
-        sys_kill(static_cast<pid_t>(pid), 0) != 0) {
-        syslogf(LOG_ERR, "%s(%d): no scheduler process to signal (%s)", kSrc, __LINE__, kSchedulerPid);
-        return;
-    }
-    if (sys_kill(static_cast<pid_t>(pid), SIGUSR1) != 0)
-        syslogf(LOG_ERR, "%s(%d): the scheduler was not signalled", kSrc, __LINE__);
+    // The pid file's process is taken when it started no later than the
+    // file was written: a stale file may name a process that took the
+    // number later.
+    if (SDKISignalPidFile(kSchedulerPid, nullptr, SIGUSR1) != 0)
+        syslogf(LOG_ERR, "%s(%d): the scheduler was not signalled (%X)", kSrc, __LINE__,
+                static_cast<unsigned>(KLIBErrGet()));
 }
 
 }  // namespace kedo::acct

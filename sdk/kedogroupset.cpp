@@ -214,11 +214,7 @@ int rename_in_smbconf(AccountCommit* c, const std::string& from, const std::stri
     };
     if (!rewrite_member_lists(text, ListFile::SmbConf, map, &out))
         return 0;
-    kedo::Rewrite* w = c->twin(AcctFile::SmbConf);
-    if (!w)
-        return -1;
-    w->write(out);
-    return 0;
+    return c->put(AcctFile::SmbConf, out);
 }
 
 // Rewrites /etc/group_desc with the lines of the names (upper-cased)
@@ -245,11 +241,7 @@ int edit_descs(AccountCommit* c, const std::unordered_map<std::string, std::stri
     }
     if (!changed)
         return 0;
-    kedo::Rewrite* w = c->twin(AcctFile::GroupDesc);
-    if (!w)
-        return -1;
-    w->write(out);
-    return 0;
+    return c->put(AcctFile::GroupDesc, out);
 }
 
 bool members_ok(char* const* members)
@@ -361,10 +353,8 @@ int group_set(const char* cur, PKEDOGROUP1 group)
                 return -1;
         }
     }
-    kedo::Rewrite* w = commit.twin(AcctFile::Group);
-    if (!w)
+    if (commit.put(AcctFile::Group, text) < 0)
         return -1;
-    w->write(text);
     if (commit.commit() < 0)
         return fail(kedo::kErrWrite);
     if (!commit.release())
@@ -460,7 +450,9 @@ int KEDOGroupDelete(char** pszList, int nItem)
         if (!name_ok(pszList[i]))
             return fail(kErrParam);
     return kedo::guarded([&]() -> int {
-        AccountCommit commit(kLockGroup | kLockSmb);
+        // The passwd bit too: only a holder of every account bit can tell
+        // whether a commit that died had made all its renames.
+        AccountCommit commit(kLockPasswd | kLockGroup | kLockSmb);
         if (!commit.held())
             return fail(kedo::kErrLock);
         if (commit.clean_stale() < 0)
@@ -522,10 +514,8 @@ int KEDOGroupDelete(char** pszList, int nItem)
             out.append(l.text).append(l.end);
         }
         if (count > 0) {
-            kedo::Rewrite* w = commit.twin(AcctFile::Group);
-            if (!w)
+            if (commit.put(AcctFile::Group, out) < 0)
                 return -1;
-            w->write(out);
             std::string smb, smbout;
             if (read_file_or_empty(kSmbConf, &smb) < 0)
                 return -1;

@@ -9,6 +9,7 @@
 #include "kedoseam.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -574,11 +576,76 @@ bool place_record(int fd, const std::string& path, uint32_t limit, uint64_t file
 
 int shrink_held(int fd, const std::string& path, uint32_t limit);
 
+// The log this process wrote last stays open between records, so that a
+// record costs no walk of its path.  It is used again, under its lock,
+// only while it still has a name (a shrink renames a new file over it, a
+// removal unlinks it: then the path is opened anew).  A child after fork
+// drops it, as an open file shared with the parent would share its lock,
+// and so does a change of root.
+struct KeptLog {
+    std::mutex mutex;
+    std::string path;
+    int fd = -1;
+
+    void drop()
+    {
+        if (fd >= 0)
+            kedo::sys_close(fd);
+        fd = -1;
+        path.clear();
+    }
+};
+
+KeptLog g_kept;
+
+struct RegisterKept {
+    RegisterKept()
+    {
+        on_root_reload([] {
+            std::lock_guard<std::mutex> hold(g_kept.mutex);
+            g_kept.drop();
+        });
+        pthread_atfork([] { g_kept.mutex.lock(); }, [] { g_kept.mutex.unlock(); },
+                       [] {
+                           g_kept.drop();
+                           g_kept.mutex.unlock();
+                       });
+    }
+} g_register_kept;
+
+// Writes the record into the kept log: 0 or -1 with the code set, or 1
+// when the kept log cannot take it (none, another path, no name left, or
+// a size to check) and the path must be opened.
+int write_kept(const std::string& path, uint32_t limit, bool check_size, const std::string& rec)
+{
+    if (g_kept.fd < 0 || g_kept.path != path)
+        return 1;
+    long long budget = kLockBudgetUs;
+    if (flock_wait(g_kept.fd, LOCK_EX, &budget) != 0) {
+        syslogf(LOG_ERR, "%s: log file %s stayed locked", KEDO_SRC, path.c_str());
+        return fail(kErrLock);
+    }
+    struct stat st;
+    if (::fstat(g_kept.fd, &st) != 0 || st.st_nlink == 0 || (check_size && static_cast<uint64_t>(st.st_size) > limit)) {
+        g_kept.drop();
+        return 1;
+    }
+    bool ok = place_record(g_kept.fd, path, limit, static_cast<uint64_t>(st.st_size), rec);
+    if (ok && (st.st_mode & 07777) != 0600)
+        ::fchmod(g_kept.fd, 0600);
+    if (!ok || ::flock(g_kept.fd, LOCK_UN) != 0)
+        g_kept.drop();
+    return ok ? 0 : fail(kErrWrite);
+}
+
 // Writes one record into the log at path.  With `check_size` the log is
 // first shrunk to the limit when it is larger (a missing log is reported as
 // the size change reports it).
 int write_record(const std::string& path, uint32_t limit, bool check_size, const std::string& rec)
 {
+    std::lock_guard<std::mutex> hold(g_kept.mutex);
+    if (int r = write_kept(path, limit, check_size, rec); r <= 0)
+        return r;
     for (bool shrunk = false;;) {
         LockedLog log;
         bool created = false;
@@ -606,6 +673,11 @@ int write_record(const std::string& path, uint32_t limit, bool check_size, const
             return fail(kErrWrite);
         if ((st.st_mode & 07777) != 0600)
             ::fchmod(log.fd(), 0600);
+        if (::flock(log.fd(), LOCK_UN) == 0) {
+            g_kept.drop();
+            g_kept.fd = log.release();
+            g_kept.path = path;
+        }
         return 0;
     }
 }

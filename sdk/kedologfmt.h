@@ -210,6 +210,13 @@ public:
     // (when given) is set when the file was missing and has been created.
     Result open(const std::string& path, int flags, bool* created = nullptr);
     int fd() const { return fd_; }
+    // Hands the descriptor (still locked) to the caller.
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // The file's attributes when the lock was taken.
     const struct stat& attributes() const { return st_; }
     void close();

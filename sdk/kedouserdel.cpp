@@ -68,11 +68,7 @@ int drop_lines(AccountCommit* c, AcctFile f, const std::set<std::string>& keys)
     }
     if (!changed)
         return 0;
-    kedo::Rewrite* w = c->twin(f);
-    if (!w)
-        return -1;
-    w->write(out);
-    return 0;
+    return c->put(f, out);
 }
 
 // Drops the mail keys of the deleted users (a missing /etc/mail holds none).
@@ -95,11 +91,7 @@ int drop_mail(AccountCommit* c, const std::vector<std::string>& names)
     }
     if (!changed)
         return 0;
-    kedo::Rewrite* w = c->twin(AcctFile::Mail);
-    if (!w)
-        return -1;
-    w->write(out);
-    return 0;
+    return c->put(AcctFile::Mail, out);
 }
 
 }  // namespace
@@ -191,10 +183,8 @@ extern "C" int KEDOUserDelete(char** pszList, int nItem)
             }
             if (!rewrite_member_lists(text, l.kind, drop, &out))
                 continue;
-            kedo::Rewrite* w = commit.twin(l.f);
-            if (!w)
+            if (commit.put(l.f, out) < 0)
                 return -1;
-            w->write(out);
         }
         if (commit.commit() < 0) {
             KLIBErrSet(kErrRename);

@@ -377,11 +377,7 @@ int UserSet::write_passwd()
             return fail(kErrParam);
         out += line + "\n";
     }
-    kedo::Rewrite* w = commit_.twin(AcctFile::Passwd);
-    if (!w)
-        return -1;
-    w->write(out);
-    return 0;
+    return commit_.put(AcctFile::Passwd, out);
 }
 
 int UserSet::write_shadow()
@@ -453,11 +449,7 @@ int UserSet::write_shadow()
         out += e.name + ":" + e.hash + ":" + std::to_string(day) + ":0:99999:7::" +
                (expire > 0 ? std::to_string(expire) : "") + ":\n";
     }
-    kedo::Rewrite* w = commit_.twin(AcctFile::Shadow);
-    if (!w)
-        return -1;
-    w->write(out);
-    return 0;
+    return commit_.put(AcctFile::Shadow, out);
 }
 
 int UserSet::write_smbpasswd()
@@ -521,11 +513,7 @@ int UserSet::write_smbpasswd()
     }
     if (out == text)
         return 0;
-    kedo::Rewrite* w = commit_.twin(AcctFile::SmbPasswd);
-    if (!w)
-        return -1;
-    w->write(out);
-    return 0;
+    return commit_.put(AcctFile::SmbPasswd, out);
 }
 
 int UserSet::write_mail()
@@ -575,11 +563,7 @@ int UserSet::write_mail()
         out += l;
     if (out == text)
         return 0;
-    kedo::Rewrite* w = commit_.twin(AcctFile::Mail);
-    if (!w)
-        return -1;
-    w->write(out);
-    return 0;
+    return commit_.put(AcctFile::Mail, out);
 }
 
 int UserSet::write_lists()
@@ -612,10 +596,8 @@ int UserSet::write_lists()
             return -1;
         if (!rewrite_member_lists(text, f.kind, map, &out))
             continue;
-        kedo::Rewrite* w = commit_.twin(f.file);
-        if (!w)
+        if (commit_.put(f.file, out) < 0)
             return -1;
-        w->write(out);
     }
     return 0;
 }
@@ -648,11 +630,7 @@ int UserSet::write_htpasswd()
             out += '\n';
         out += "admin:" + admin->hash + "\n";
     }
-    kedo::Rewrite* w = commit_.twin(AcctFile::Htpasswd);
-    if (!w)
-        return -1;
-    w->write(out);
-    return 0;
+    return commit_.put(AcctFile::Htpasswd, out);
 }
 
 // AFP guest login follows the guest password: off when it is set, on when
@@ -700,11 +678,7 @@ int UserSet::write_afpd()
     }
     if (!changed)
         return 0;
-    kedo::Rewrite* w = commit_.twin(AcctFile::Afpd);
-    if (!w)
-        return -1;
-    w->write(out);
-    return 0;
+    return commit_.put(AcctFile::Afpd, out);
 }
 
 int UserSet::run()

@@ -154,3 +154,37 @@ TEST_F(Quota, DeletingAUserClearsItsQuota)
     EXPECT_EQ(trace("calls"), (std::vector<std::string>{"quotactl 80000800 /dev/hda3 1026 0 0",
                                                         "quotactl 80000100 /dev/hda3 0"}));
 }
+
+TEST_F(Quota, CleanReachesEveryMountedRaidVolumeAndGoesOn)
+{
+    // Volumes 1 and 3 of four are mounted: their arrays md2 and md4.
+    write_file("/etc.defaults/kedoinfo.conf", "maxdisks=\"4\"\nsupportraid=\"yes\"\n");
+    write_file("/proc/mounts", "/dev/md2 /volume1 ext3 rw 0 0\n/dev/md4 /volume3 ext3 rw 0 0\n");
+    write_file("/.fixture/statfs", "/volume1 4096 100 50 40\n/volume3 4096 100 50 40\n");
+    KLIBSZLIST* l = Names({"bob", "ghost", "admin"});
+    const std::vector<std::string> both = {"quotactl 80000800 /dev/md2 1026 0 0", "quotactl 80000100 /dev/md2 0",
+                                           "quotactl 80000800 /dev/md2 1024 0 0", "quotactl 80000100 /dev/md2 0",
+                                           "quotactl 80000800 /dev/md4 1026 0 0", "quotactl 80000100 /dev/md4 0",
+                                           "quotactl 80000800 /dev/md4 1024 0 0", "quotactl 80000100 /dev/md4 0"};
+    // The unknown name fails, the others are cleared on both volumes.
+    EXPECT_EQ(KEDOQuotaCleanRAID(l), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x1d00);
+    EXPECT_EQ(trace("calls"), both);
+    // A deleted user's quota goes on the same volumes.
+    clear_trace("calls");
+    write_file("/etc.defaults/kedoinfo.conf", "maxdisks=\"4\"\nsupportraid=\"yes\"\nsupportquota=\"yes\"\n");
+    write_file("/etc/shadow", "bob:*:1:0:99999:7:::\n", 0600);
+    install_program("/usr/kedo/bin/smbstatus", "exit 0\n");
+    char bob[] = "bob";
+    char* del[] = {bob};
+    ASSERT_EQ(KEDOUserDelete(del, 1), 1);
+    EXPECT_EQ(trace("calls"), (std::vector<std::string>{both[0], both[1], both[4], both[5]}));
+    // No volume mounted: nothing to clear.
+    clear_trace("calls");
+    write_file("/proc/mounts", "");
+    EXPECT_EQ(KEDOQuotaCleanRAID(l), 0);
+    EXPECT_TRUE(trace("calls").empty());
+    KLIBSzListFree(l);
+    EXPECT_EQ(KEDOQuotaCleanRAID(nullptr), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+}

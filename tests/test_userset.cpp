@@ -12,6 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -298,14 +303,18 @@ TEST_F(UserSetTest, DeleteDropsTheUserEverywhere)
 TEST_F(UserSetTest, StaleTwinsAreRemovedNeverRenamedIn)
 {
     write_file("/etc/passwd.tmp", "evil:x:0:0::/:/bin/sh\n");
-    write_file("/etc/shadow.old", "stale\n", 0600);
     write_file("/usr/kedo/etc/afpd.conf.tmp", "not ours\n");  // its lock is not held
     std::vector<Req> r = {{"bob", "bob", "$1$bo$X", "B", ""}};
     ASSERT_EQ(UserSet(r), 1);
     EXPECT_EQ(read_file("/etc/passwd").find("evil"), std::string::npos);
     EXPECT_FALSE(exists("/etc/passwd.tmp"));
-    EXPECT_FALSE(exists("/etc/shadow.old"));
     EXPECT_TRUE(exists("/usr/kedo/etc/afpd.conf.tmp"));
+    // A backup without any twin: a commit that made all its renames.
+    write_file("/etc/shadow.old", "stale\n", 0600);
+    const std::string shadow = read_file("/etc/shadow");
+    ASSERT_EQ(UserSet(r), 1);
+    EXPECT_FALSE(exists("/etc/shadow.old"));
+    EXPECT_EQ(read_file("/etc/shadow"), shadow);
 }
 
 TEST_F(UserSetTest, EveryInjectedFaultLeavesTheFilesAsBefore)
@@ -484,4 +493,372 @@ TEST_F(UserSetTest, ProcessesCreatingAtOnceGetDistinctIds)
     EXPECT_EQ(uids.size(), static_cast<size_t>(kProcs * 3));
     EXPECT_EQ(gids.size(), static_cast<size_t>(kProcs * 3));
     ExpectNoLeftovers("concurrent");
+}
+
+namespace {
+
+// Lower-cased copy, for the lists that keep a name's spelling loosely.
+std::string Lower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::vector<std::string> Fields(const std::string& line, char sep)
+{
+    std::vector<std::string> f;
+    std::string cur;
+    std::istringstream in(line);
+    while (std::getline(in, cur, sep))
+        f.push_back(cur);
+    if (!line.empty() && line.back() == sep)
+        f.push_back("");
+    return f;
+}
+
+std::vector<std::string> Lines(const char* path)
+{
+    std::vector<std::string> out;
+    std::istringstream in(exists(path) ? read_file(path) : "");
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// Every account file whole and in its format, and the files agreeing with
+// each other: the same users in passwd and shadow, SMB lines only of users
+// (with their uid), members, list items and mail keys only of existing
+// users and groups, the private files private.
+void ExpectConsistent(const std::string& where)
+{
+    SCOPED_TRACE(where);
+    std::map<std::string, std::string> users;  // lower name -> uid
+    for (const auto& l : Lines("/etc/passwd")) {
+        auto f = Fields(l, ':');
+        ASSERT_EQ(f.size(), 7u) << l;
+        users[Lower(f[0])] = f[2];
+    }
+    std::set<std::string> shadow;
+    for (const auto& l : Lines("/etc/shadow")) {
+        auto f = Fields(l, ':');
+        ASSERT_EQ(f.size(), 9u) << l;
+        shadow.insert(Lower(f[0]));
+    }
+    std::set<std::string> names;
+    for (const auto& u : users)
+        names.insert(u.first);
+    EXPECT_EQ(shadow, names);
+    for (const auto& l : Lines("/usr/kedo/etc/private/smbpasswd")) {
+        auto f = Fields(l, ':');
+        ASSERT_EQ(f.size(), 7u) << l;
+        ASSERT_TRUE(users.count(Lower(f[0]))) << l;
+        EXPECT_EQ(users[Lower(f[0])], f[1]) << l;
+    }
+    std::set<std::string> groups;
+    for (const auto& l : Lines("/etc/group")) {
+        if (l.empty() || l[0] == '#')
+            continue;
+        auto f = Fields(l, ':');
+        ASSERT_GE(f.size(), 4u) << l;
+        groups.insert(Lower(f[0]));
+        for (const auto& m : Fields(f[3], ','))
+            EXPECT_TRUE(m.empty() || m == "nobody" || users.count(Lower(m))) << l;
+    }
+    for (const auto& l : Lines("/usr/kedo/etc/smb.conf")) {
+        size_t eq = l.find('=');
+        if (eq == std::string::npos || (l.find("list") > eq && l.find("users") > eq))
+            continue;
+        for (const auto& item : Fields(l.substr(eq + 1), ',')) {
+            if (!item.empty() && item[0] == '@')
+                EXPECT_TRUE(groups.count(Lower(item.substr(1)))) << l;
+            else
+                EXPECT_TRUE(item.empty() || item == "nobody" || users.count(Lower(item))) << l;
+        }
+    }
+    for (const auto& l : Lines("/etc/mail"))
+        EXPECT_TRUE(users.count(Lower(l.substr(0, l.find('='))))) << l;
+    EXPECT_EQ(file_mode("/etc/shadow"), 0600u);
+    EXPECT_EQ(file_mode("/usr/kedo/etc/private/smbpasswd"), 0600u);
+}
+
+int GroupSet(const char* cur, const std::string& name, std::vector<std::string> members)
+{
+    std::vector<std::string> storage = {name};
+    storage.insert(storage.end(), members.begin(), members.end());
+    std::vector<char*> block(storage.size() + 1);
+    auto* g = reinterpret_cast<PKEDOGROUP1>(block.data());
+    g->szName = storage[0].data();
+    for (size_t i = 1; i < storage.size(); ++i)
+        g->pszMem[i - 1] = storage[i].data();
+    g->pszMem[storage.size() - 1] = nullptr;
+    return KEDOGroupSet(1, 1, cur, g);
+}
+
+// One random request of the crash test over a small pool of names.
+void RandomRequest(unsigned* seed)
+{
+    auto pick = [&](const char* prefix, int n) { return prefix + std::to_string(rand_r(seed) % n); };
+    std::string u = pick("u", 4), v = pick("u", 4), g = pick("g", 3), h = pick("g", 3);
+    switch (rand_r(seed) % 7) {
+    case 0: {
+        std::vector<Req> r = {{"", u, "pw", "U", u + "@x", true}};
+        UserSet(r);
+        break;
+    }
+    case 1: {
+        std::vector<Req> r = {{u, v, "", "", "", false, true, true}};
+        UserSet(r);
+        break;
+    }
+    case 2: {
+        std::vector<char> name(u.begin(), u.end());
+        name.push_back('\0');
+        char* list[] = {name.data()};
+        KEDOUserDelete(list, 1);
+        break;
+    }
+    case 3: GroupSet(nullptr, g, {u, "bob"}); break;
+    case 4: GroupSet(g.c_str(), h, {v}); break;
+    case 5: {
+        std::vector<char> name(g.begin(), g.end());
+        name.push_back('\0');
+        char* list[] = {name.data()};
+        KEDOGroupDelete(list, 1);
+        break;
+    }
+    default: {
+        std::vector<Req> r = {{u, u, "pw" + v, "U", "", false, false, true}};
+        UserSet(r);
+        break;
+    }
+    }
+}
+
+void ExpectNoCommitLeftovers(const std::string& where)
+{
+    ExpectNoLeftovers(where);
+    for (const char* f : kFiles)
+        EXPECT_FALSE(exists(std::string(f) + ".new")) << f << " " << where;
+}
+
+}  // namespace
+
+TEST_F(UserSetTest, ACommitThatDiedBeforeItsLastRenameIsPutBack)
+{
+    write_file("/usr/kedo/etc/smb.conf", "[pub]\n\twrite list=nobody,bob,@staff,nobody\n");
+    auto before = Contents();
+    // What the rename of bob writes ...
+    std::vector<Req> r = {{"bob", "rob", "", "", "", false, true, true}};
+    ASSERT_EQ(UserSet(r), 1);
+    auto after = Contents();
+    ASSERT_NE(after["/etc/group"], before["/etc/group"]);
+    // ... left as a killed commit leaves it: smb.conf, smbpasswd and group
+    // renamed in (their backups beside them), shadow and passwd still twins,
+    // and a new /etc/group_desc that had no original.
+    auto mode = [](const std::string& f) { return f == "/etc/shadow" || f.find("smbpasswd") != std::string::npos ? 0600 : 0644; };
+    for (const char* f : {"/etc/mail", "/usr/kedo/etc/smb.conf", "/usr/kedo/etc/private/smbpasswd", "/etc/group"}) {
+        write_file(std::string(f) + ".old", before[f], mode(f));
+        write_file(f, after[f], mode(f));
+    }
+    write_file("/etc/group_desc.new", "", 0600);
+    write_file("/etc/group_desc", "rob=\"x\"\n");
+    for (const char* f : {"/etc/shadow", "/etc/passwd"}) {
+        write_file(f, before[f], mode(f));
+        write_file(std::string(f) + ".tmp", after[f], mode(f));
+    }
+    // The next request puts every file back, then makes its own change.
+    ASSERT_EQ(GroupSet(nullptr, "crew", {"bob"}), 1);
+    auto now = Contents();
+    for (const auto& [f, text] : before) {
+        if (f != "/etc/group") {
+            EXPECT_EQ(now[f], text) << f;
+        }
+    }
+    EXPECT_EQ(now["/etc/group"].find("rob"), std::string::npos);
+    EXPECT_NE(now["/etc/group"].find("\ncrew:x:"), std::string::npos);
+    ExpectNoCommitLeftovers("put back");
+    ExpectConsistent("put back");
+
+    // Backups without twins: every rename was made, only the backups go.
+    write_file("/etc/group.old", "stale:x:1:\n");
+    write_file("/etc/passwd.old", "stale:x:1:1::/:/bin/sh\n");
+    ASSERT_EQ(GroupSet(nullptr, "crew2", {}), 1);
+    EXPECT_EQ(read_file("/etc/passwd"), now["/etc/passwd"]);
+    EXPECT_NE(read_file("/etc/group").find("\ncrew:x:"), std::string::npos);
+    ExpectNoCommitLeftovers("completed");
+}
+
+TEST_F(UserSetTest, AWorkerKilledAtRandomLeavesWholeAgreeingFiles)
+{
+    write_file("/etc.defaults/kedoinfo.conf", "maxaccounts=\"100\"\n");
+    write_file("/usr/kedo/etc/.htpasswd", "admin:$1$ad$X\n");
+    ExpectConsistent("fixture");
+    unsigned seed = 20261213;
+    int killed_busy = 0;
+    // Rounds go on until enough kills landed inside a commit (a killed
+    // request left twins or backups behind), within a bound.
+    for (int round = 0; round < 200 && killed_busy < 8; ++round) {
+        const std::string where = "round " + std::to_string(round);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            unsigned mine = seed + static_cast<unsigned>(round);
+            for (;;)
+                RandomRequest(&mine);
+        }
+        if (round % 2) {
+            // Every other kill waits for a commit under way (a twin or a
+            // backup appears), then lands a little later.
+            bool seen = false;
+            for (int i = 0; i < 200000 && !seen; ++i)
+                for (const char* f : kFiles)
+                    seen = seen || exists(std::string(f) + ".tmp") || exists(std::string(f) + ".old");
+            ::usleep(static_cast<useconds_t>(rand_r(&seed) % 300));
+        } else {
+            ::usleep(static_cast<useconds_t>(200 + rand_r(&seed) % 8000));
+        }
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        // What the killed request left may be mid-commit, but what a reader
+        // takes as the files already agrees once the next request has
+        // sorted it out; a file of the next request's lock never stays
+        // half-committed.
+        bool leftovers = false;
+        for (const char* f : kFiles)
+            for (const char* ext : {".tmp", ".old", ".new"})
+                leftovers = leftovers || exists(std::string(f) + ext);
+        killed_busy += leftovers;
+        std::vector<Req> next = {{"admin", "admin", "", "A" + std::to_string(round), "", false, true, true}};
+        ASSERT_EQ(UserSet(next), 1) << where << " " << std::hex << KLIBErrGet();
+        if (::testing::Test::HasFailure())
+            return;
+        ExpectNoCommitLeftovers(where);
+        ExpectConsistent(where);
+        if (::testing::Test::HasFailure())
+            return;
+    }
+    // The kills did land inside requests.
+    EXPECT_GT(killed_busy, 0);
+}
+
+TEST_F(UserSetTest, ReadersNeverSeeAHalfRename)
+{
+    write_file("/etc/group", "#$_@GID__INDEX@_$65537$\nusers:x:100:nobody,nobody\n"
+                             "staff:x:65536:nobody,bob,eve,nobody\n");
+    const int kReaders = 3;
+    std::vector<pid_t> readers;
+    for (int p = 0; p < kReaders; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // bob and the group stay: every read of them succeeds; the
+            // renamed eve is found under one of her names or not found.
+            int bad = 0;
+            for (int i = 0; i < 400 && !bad; ++i) {
+                std::vector<char> buf(4096);
+                int needed = 0;
+                auto* u = reinterpret_cast<PKEDOUSER1>(buf.data());
+                if (KEDOUserGet(1, "bob", u, static_cast<int>(buf.size()), &needed) != 1)
+                    bad = 1;
+                for (const char* name : {"eve", "eva"}) {
+                    if (KEDOUserGet(1, name, u, static_cast<int>(buf.size()), &needed) < 0) {
+                        int code = KLIBErrGet();
+                        if (code == 0x8100 || code == 0x4000)
+                            bad = 2;
+                    }
+                }
+                auto* g = reinterpret_cast<PKEDOGROUP1>(buf.data());
+                if (KEDOGroupGet(1, 1, "staff", g, static_cast<int>(buf.size()), &needed) != 1)
+                    bad = 3;
+                if (bad)
+                    std::fprintf(stderr, "read %d failed: %X\n", bad, static_cast<unsigned>(KLIBErrGet()));
+            }
+            _exit(bad);
+        }
+        readers.push_back(pid);
+    }
+    for (int i = 0; i < 60; ++i) {
+        std::vector<Req> r = {{i % 2 ? "eva" : "eve", i % 2 ? "eve" : "eva", "", "", "", false, true, true}};
+        int rc;
+        while ((rc = UserSet(r)) < 0 && KLIBErrGet() == 0x400) {
+        }
+        ASSERT_EQ(rc, 1) << std::hex << KLIBErrGet();
+    }
+    for (pid_t pid : readers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    ExpectConsistent("after the renames");
+}
+
+TEST_F(UserSetTest, APasswordChangeGivesAUserWithoutAnSmbLineOne)
+{
+    // carol (1028) and the system user daemon (uid 2) have no SMB line.
+    write_file("/etc/passwd", std::string(kPasswd) + "carol:x:1028:100::/:/bin/csh\ndaemon:x:2:2::/:/bin/sh\n");
+    write_file("/etc/shadow", std::string(kShadow) + "carol:$1$ca$X:10933:0:99999:7:::\n"
+                                                     "daemon:*:10933:0:99999:7:::\n", 0600);
+    char lct[16];
+    std::snprintf(lct, sizeof lct, "LCT-%08X", static_cast<unsigned>(kDay * 86400 + 3600));
+    // A change of the full name only adds nothing; a new password does,
+    // after the lines there were; a system user never gets one.
+    std::vector<Req> name_only = {{"carol", "carol", "$1$ca$X", "Carol", ""}};
+    ASSERT_EQ(UserSet(name_only), 1);
+    EXPECT_EQ(read_file("/usr/kedo/etc/private/smbpasswd"), kSmb);
+    std::vector<Req> pw = {{"carol", "carol", "s3cret", "Carol", ""}, {"daemon", "daemon", "x", "", ""}};
+    ASSERT_EQ(UserSet(pw), 2);
+    EXPECT_EQ(read_file("/usr/kedo/etc/private/smbpasswd"),
+              kSmb + "carol:1028:" + Hex32("s3cret", SDKILMPwdEncrypt) + ":" + Hex32("s3cret", SDKINTPwdEncrypt) +
+                  ":[U          ]:" + lct + ":\n");
+    EXPECT_EQ(file_mode("/usr/kedo/etc/private/smbpasswd"), 0600u);
+    // The next change edits that line in place of adding another.
+    std::vector<Req> again = {{"carol", "carol", "other", "Carol", ""}};
+    ASSERT_EQ(UserSet(again), 1);
+    std::string smb = read_file("/usr/kedo/etc/private/smbpasswd");
+    EXPECT_EQ(smb.find("carol:"), smb.rfind("carol:"));
+    EXPECT_NE(smb.find("carol:1028:" + Hex32("other", SDKILMPwdEncrypt)), std::string::npos);
+}
+
+TEST_F(UserSetTest, TheSchedulerIsSignalledOnlyThroughASoundPidFile)
+{
+    write_file("/proc/stat", "cpu 0 0 0 0\nbtime 1000\n");
+    add_process(4000, "scheduler", {"/usr/bin/scheduler"});
+    const struct {
+        const char* what;
+        const char* defaults;
+        const char* pidfile;  // nullptr: none
+        bool signalled;
+    } cases[] = {
+        {"a live scheduler", "support_download=\"yes\"\n", "4000\n", true},
+        {"no download support", "support_download=\"no\"\n", "4000\n", false},
+        {"no pid file", "support_download=\"yes\"\n", nullptr, false},
+        {"no such process", "support_download=\"yes\"\n", "4001\n", false},
+        {"pid 1", "support_download=\"yes\"\n", "1\n", false},
+        {"not a number", "support_download=\"yes\"\n", "40x0\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("/etc.defaults/kedoinfo.conf", std::string("maxaccounts=\"10\"\n") + c.defaults);
+        kedo::sys_unlink("/var/run/scheduler.pid");
+        if (c.pidfile)
+            write_file("/var/run/scheduler.pid", c.pidfile);
+        clear_trace("calls");
+        std::vector<Req> r = {{"bob", "bob", "$1$bo$X", "B", ""}};
+        ASSERT_EQ(UserSet(r), 1);
+        auto calls = trace("calls");
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "kill 4000 10"), c.signalled ? 1 : 0);
+        // A delete tells it too.
+        clear_trace("calls");
+        std::vector<Req> create = {{"", "zed", "pw", "", "", true}};
+        ASSERT_EQ(UserSet(create), 1);
+        char zed[] = "zed";
+        char* list[] = {zed};
+        ASSERT_EQ(KEDOUserDelete(list, 1), 1);
+        calls = trace("calls");
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "kill 4000 10"), c.signalled ? 2 : 0);
+    }
 }
