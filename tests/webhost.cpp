@@ -1,0 +1,150 @@
+// The test host of webmgmt: a program that carries the SDK (shared) and
+// the stand-ins of the outside libraries, as a CGI program does, loads
+// libwebmgmt.so and makes one call, printing what it prints and returns.
+//
+//   webhost <libwebmgmt.so> <call> [arguments]
+//
+// An argument "(null)" is passed as a null pointer.  Run under a fixture
+// root (KEDO_ROOT); the queue stand-in reads its rows from there.
+#include "kedo_download.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void* g_lib = nullptr;
+
+template <class F>
+F* sym(const char* name)
+{
+    void* p = dlsym(g_lib, name);
+    if (!p) {
+        std::fprintf(stderr, "webhost: %s: %s\n", name, dlerror());
+        std::exit(3);
+    }
+    return reinterpret_cast<F*>(p);
+}
+
+char* arg(char** argv, int argc, int i)
+{
+    if (i >= argc) {
+        std::fprintf(stderr, "webhost: missing argument %d\n", i);
+        std::exit(2);
+    }
+    return std::strcmp(argv[i], "(null)") == 0 ? nullptr : argv[i];
+}
+
+int num(char** argv, int argc, int i) { return std::atoi(arg(argv, argc, i)); }
+
+void print_task(const TASKINFO& t)
+{
+    std::printf("id=%d user=%s pid=%d url=%s file=%s status=%d created=%lld started=%lld total=%llu current=%llu "
+                "rate=%zu extra=%s peers=%d/%d pieces=%d/%d/%d\n",
+                t.TaskId, t.szUserName, t.Pid, t.szURL ? t.szURL : "(null)", t.szFileName, static_cast<int>(t.Status),
+                static_cast<long long>(t.CreatedTime), static_cast<long long>(t.StartedTime),
+                static_cast<unsigned long long>(t.TotalSize), static_cast<unsigned long long>(t.CurrentSize),
+                t.CurrentRate, t.szExtraInfo ? t.szExtraInfo : "(null)", t.TotalPeers, t.ConnectedPeers,
+                t.TotalPieces, t.DownloadedPieces, t.AvailablePieces);
+}
+
+int download_call(const std::string& call, int argc, char** argv)
+{
+    if (call == "rowcount") {
+        std::printf("%d\n", sym<int(char*)>("_Z24KEDODownloadTaskRowCountPc")(arg(argv, argc, 3)));
+    } else if (call == "list") {
+        auto get = sym<TASKINFO_REC*(int, char*, int, char*)>("_Z23KEDODownloadTaskListGetiPciS_");
+        auto list_free = sym<void(TASKINFO_REC*)>("_Z24KEDODownloadTaskListFreeP12TASKINFO_REC");
+        TASKINFO_REC* list = get(num(argv, argc, 3), arg(argv, argc, 4), num(argv, argc, 5), arg(argv, argc, 6));
+        if (!list)
+            std::printf("(no list)\n");
+        for (TASKINFO_REC* p = list; p; p = p->next)
+            print_task(p->TaskInfo);
+        list_free(list);
+    } else if (call == "detail") {
+        auto get = sym<int(int, TASKINFO*)>("_Z25KEDODownloadTaskDetailGetiP8TASKINFO");
+        auto detail_free = sym<void(TASKINFO*)>("_Z26KEDODownloadTaskDetailFreeP8TASKINFO");
+        if (!arg(argv, argc, 3)) {
+            std::printf("%d\n", get(1, nullptr));
+            return 0;
+        }
+        TASKINFO* t = static_cast<TASKINFO*>(std::malloc(sizeof(TASKINFO)));
+        std::memset(t, 0x5a, sizeof *t);  // garbage the call must not leave
+        std::printf("%d\n", get(num(argv, argc, 3), t));
+        print_task(*t);
+        detail_free(t);
+        std::printf("after free: url=%s extra=%s\n", t->szURL ? "set" : "(null)", t->szExtraInfo ? "set" : "(null)");
+        detail_free(t);  // a second free finds nothing to free
+        std::free(t);
+    } else if (call == "limit") {
+        std::printf("%d\n", sym<int(char*)>("_Z18KEDOCheckTaskLimitPc")(arg(argv, argc, 3)));
+    } else if (call == "pages") {
+        sym<void(int, int, char*, char*, char*, int, const char*, const char*, int)>(
+            "_Z17KEDOPrintPageListiiPcS_S_iPKcS1_i")(num(argv, argc, 3), num(argv, argc, 4), arg(argv, argc, 5),
+                                                     arg(argv, argc, 6), arg(argv, argc, 7), num(argv, argc, 8),
+                                                     arg(argv, argc, 9), arg(argv, argc, 10), num(argv, argc, 11));
+    } else if (call == "torrent") {
+        std::printf("%d\n", sym<int(int)>("_Z21KEDODownloadIsTorrenti")(num(argv, argc, 3)));
+    } else if (call == "applying") {
+        std::printf("%d\n", sym<BOOL()>("_Z20DownloadCheckIfApplyv")());
+    } else if (call == "applymsg") {
+        int size = num(argv, argc, 4);
+        char buf[256] = "";
+        int rc = sym<int(char*, char*, int)>("_Z19DownloadApplyMsgGetPcS_i")(arg(argv, argc, 3), buf, size);
+        std::printf("%d %s\n", rc, buf);
+    } else if (call == "server") {
+        KEDO_FETCHPORT_CONF conf{};
+        auto get = sym<int(KEDO_FETCHPORT_CONF*)>("_Z13GetServerInfoP19KEDO_FETCHPORT_CONF");
+        if (!arg(argv, argc, 3)) {
+            std::printf("%d\n", get(nullptr));
+            return 0;
+        }
+        int rc = get(&conf);
+        std::printf("%d enabled=%d time=%s order=%d rates=%d/%d ports=%d-%d map=%d\n", rc, conf.DLEnabled,
+                    conf.szDLTime, conf.DLOrder, conf.DLUploadRate, conf.DLDownloadRate, conf.DLStartPort,
+                    conf.DLEndPort, conf.DLPortMapEnabled);
+    } else if (call == "reverse") {
+        auto reverse = sym<TASKINFO_REC*(TASKINFO_REC*)>("_Z15TasklistReverseP12TASKINFO_REC");
+        TASKINFO_REC* list = nullptr;
+        for (int i = num(argv, argc, 3); i >= 1; i--) {
+            auto* n = static_cast<TASKINFO_REC*>(std::calloc(1, sizeof(TASKINFO_REC)));
+            n->TaskInfo.TaskId = i;
+            n->next = list;
+            list = n;
+        }
+        list = reverse(list);
+        for (TASKINFO_REC* p = list; p; p = p->next)
+            std::printf("%d ", p->TaskInfo.TaskId);
+        std::printf("\n");
+        sym<void(TASKINFO_REC*)>("_Z24KEDODownloadTaskListFreeP12TASKINFO_REC")(list);
+    } else {
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: webhost <libwebmgmt.so> <call> [arguments]\n");
+        return 2;
+    }
+    g_lib = dlopen(argv[1], RTLD_NOW | RTLD_GLOBAL);
+    if (!g_lib) {
+        std::fprintf(stderr, "webhost: %s\n", dlerror());
+        return 3;
+    }
+    std::string call = argv[2];
+    if (download_call(call, argc, argv) < 0) {
+        std::fprintf(stderr, "webhost: unknown call %s\n", call.c_str());
+        return 2;
+    }
+    std::fflush(stdout);
+    return 0;
+}
