@@ -3,9 +3,11 @@
 // hang-up.
 #include "kedodownload.h"
 #include "kedoerr.h"
+#include "kedofile.h"
 #include "kedotest.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -138,4 +140,31 @@ TEST(Download, RoundTrip)
     KEDO_FETCHPORT_CONF got;
     ASSERT_EQ(KEDODownloadInfoGet(&got), 0);
     EXPECT_EQ(std::memcmp(&got, &rec, sizeof rec), 0);
+}
+
+TEST(Download, TheSchedulerIsToldUnlessDefaultsAreRestored)
+{
+    write_file(kInfo, "");
+    KEDO_FETCHPORT_CONF rec = record(1, "", 0, 0, 0, 0, 0, 0);
+    // No scheduler: nothing to tell.
+    ASSERT_EQ(KEDODownloadSchedulerHup(), 0);
+    ASSERT_EQ(KEDODownloadInfoSet(&rec), 0);
+    EXPECT_TRUE(trace("calls").empty());
+    // A live process that started before its pid file was written.
+    write_file("/proc/stat", "cpu 0 0 0 0\nbtime 1000\n");
+    add_process(4000, "scheduler", {"/usr/bin/scheduler"});
+    write_file("/var/run/scheduler.pid", "4000\n");
+    ASSERT_EQ(KEDODownloadInfoSet(&rec), 0);
+    EXPECT_EQ(trace("calls"), std::vector<std::string>{"kill 4000 1"});
+    clear_trace("calls");
+    write_file("/tmp/doingdefault.chk", "");
+    ASSERT_EQ(KEDODownloadInfoSet(&rec), 0);
+    EXPECT_TRUE(trace("calls").empty());
+    // A live scheduler that cannot be told fails the call; the lock is free.
+    std::remove(at("/tmp/doingdefault.chk").c_str());
+    write_file("/.fixture/calls", "kill -1 1\n");
+    EXPECT_EQ(KEDODownloadSchedulerHup(), -1);
+    EXPECT_EQ(KEDODownloadInfoSet(&rec), -1);
+    EXPECT_EQ(ErrKLIBFileLock(KLIB_LOCK_KEDOINFO | 6, 0), 0);
+    KLIBErrKLIBFileUnlock(KLIB_LOCK_KEDOINFO);
 }
