@@ -2,6 +2,9 @@
 // carries the shared SDK and the stand-ins of the outside libraries, loads
 // libwebmgmt.so and makes one call under the fixture root; the tests read
 // what it prints, what the queue stand-in recorded and the syslog trace.
+#include "kedohostile.h"
+#include "kedolog.h"
+#include "kedostorage.h"
 #include "kedotest.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +27,9 @@ struct HostRun {
     std::string out;
 };
 
-// Runs the host with exact arguments (no shell) and collects its output.
-HostRun host(const std::vector<std::string>& args)
+// Runs the host with exact arguments (no shell) and extra environment
+// ("NAME=value") and collects its output.
+HostRun host(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
 {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
@@ -34,6 +38,10 @@ HostRun host(const std::vector<std::string>& args)
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
+        for (const auto& e : env) {
+            size_t eq = e.find('=');
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
         std::vector<char*> argv;
         std::string bin = KEDO_WEBHOST_BIN, lib = KEDO_WEBMGMT_LIB;
         argv.push_back(bin.data());
@@ -58,9 +66,9 @@ HostRun host(const std::vector<std::string>& args)
 }
 
 // The output of a call that must succeed.
-std::string call(const std::vector<std::string>& args)
+std::string call(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
 {
-    HostRun r = host(args);
+    HostRun r = host(args, env);
     EXPECT_EQ(r.status, 0) << args[0];
     return r.out;
 }
@@ -157,6 +165,9 @@ TEST(WebmgmtBinding, NamesNoProviderAndBindsOnlyWhatItCalls)
         "BlKLIBProcAlive", "DownloadConfGet", "DownloadQueueClose", "DownloadQueueGet",
         "DownloadQueueOpen", "DownloadQueueOpenCondition", "DownloadQueueOpenProgress",
         "DownloadTaskCount", "KLIBFileGetKeyValue",
+        "KEDOMountVolInfoGet", "KEDOMountVolInfoFree", "KEDOServiceNewVolumeDecide", "KEDOServiceDataSearch",
+        "KLIBStrReplace", "KEDOLogSet1", "KLIBErrSet", "KLIBErrGet",
+        "_ZN8CKedoMan4TextEPKcS1_", "_ZN8CKedoMan10EncodeTextEPKcS1_",
     };
     std::sort(want.begin(), want.end());
     EXPECT_EQ(lines_of(und), want);
@@ -449,4 +460,436 @@ TEST(WebmgmtApply, ProgressFileAndTheApplyingProcess)
     }
     EXPECT_TRUE(param);
     EXPECT_TRUE(missing);
+}
+
+// ---------------------------------------------------------------- volume chooser
+
+namespace {
+
+struct Printed {
+    std::string out;  // what the call printed
+    std::string err;  // the error code it left, in hex
+};
+
+// One call of the chooser through the host, whose last line is the error code.
+Printed vol(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+{
+    std::string out = call(args, env);
+    Printed p;
+    size_t at = out.rfind("err=");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no error line: " << out;
+        p.out = out;
+        return p;
+    }
+    p.out = out.substr(0, at);
+    p.err = out.substr(at + 4, out.size() - at - 5);
+    return p;
+}
+
+struct Volume {
+    int id;
+    bool writable;
+    uint64_t free_bytes;
+};
+
+// The mounted volumes of the fixture (none: an empty mount table).
+void volumes(const std::vector<Volume>& vs)
+{
+    std::string mounts, statfs;
+    for (const auto& v : vs) {
+        std::string n = std::to_string(v.id), f = std::to_string(v.free_bytes);
+        mounts += "/dev/md" + n + " /volume" + n + " ext3 " + (v.writable ? "rw" : "ro") + " 0 0\n";
+        statfs += "/volume" + n + " 1 " + f + " " + f + " " + f + "\n";
+    }
+    kedotest::storage::set_mounts(mounts);
+    kedotest::write_file("/.fixture/statfs", statfs);
+}
+
+const uint64_t kGiB = 1073741824;
+
+// The pieces of the chooser's formats, with the plain texts ("{key}").
+const std::string kPosition = "        <td> <b>{volume_share_position}{colon} </b></td>\n";
+const std::string kRowHead = "\t\t\t\t<tr> \n\t\t\t\t\t  <td width=\"3%\">&nbsp</td>\n"
+                             "\t\t\t\t\t  <td width=\"97%\" colspan=\"2\">\n";
+const std::string kRowTail = "                    </td>\n                </tr>\n";
+
+std::string crashed_text(int v)
+{
+    return " {volume} " + std::to_string(v) + " <font color=\"#FF0000\">({volume_status_crashed})</font> \n";
+}
+
+std::string hidden(const std::string& name, int v, int org, const std::string& indent = "            ")
+{
+    return indent + "<input type=\"hidden\" name=\"" + name + "\" value=\"" + std::to_string(v) + "\">\n" + indent +
+           "<input type=\"hidden\" name=\"" + name + "_org\" value=\"" + std::to_string(org) + "\">\n";
+}
+
+std::string hidden_row(const std::string& name, int v, int org)
+{
+    return "   <tr><td>" + hidden(name, v, org) + "            </td>\n        </tr>\n";
+}
+
+std::string no_list_head(int v)
+{
+    return "      <tr>\n" + kPosition + "        <td> \n" +
+           (v == 0 ? std::string(" {volume_share_volumeno} \n") : crashed_text(v));
+}
+
+std::string crashed_row(const std::string& name, int v, int org)
+{
+    return "      <tr>\n" + kPosition + "        <td> \n" + crashed_text(v) + hidden(name, v, org, "    ") +
+           "    </td>\n    </tr>\n";
+}
+
+// An option: mark "" for the unmarked form, else "selected" or " " (the
+// marked form of an option that is not the volume's: a blank before '>').
+std::string option(int v, const std::string& mark, const std::string& gib)
+{
+    std::string n = std::to_string(v);
+    std::string open = mark.empty() ? "            <option value=\"" + n + "\">"
+                                    : "            <option value=\"" + n + "\" " + (mark == " " ? "" : mark) + ">";
+    return open + "            {volume} " + n + " ({volume_freesize}{colon} " + gib + " {volume_size})</option>\n";
+}
+
+std::string select(const std::string& name, bool enable, const std::string& options, int org)
+{
+    return "      <tr>\n" + kPosition + "        <td> \n        <select name=\"" + name + "\" size=\"1\" " +
+           (enable ? "" : "disabled") + ">\n" + options + "            </select>\n    <input type=\"hidden\" name=\"" +
+           name + "_org\" value=\"" + std::to_string(org) + "\">\n            </td>\n        </tr>\n";
+}
+
+std::string crashed_flag(const std::string& tag, int v)
+{
+    return "<input type=\"hidden\" name=\"" + tag + "_crashed\" value=\"" + std::to_string(v) + "\">\n";
+}
+
+bool syslog_has(const std::string& text)
+{
+    for (const auto& l : kedotest::trace("syslog"))
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(WebVolume, DisplayModes)
+{
+    const std::vector<Volume> none, two = {{1, true, kGiB}, {2, true, kGiB}},
+                                    ro2 = {{1, true, kGiB}, {2, false, kGiB}};
+    struct Case {
+        const char* what;
+        std::vector<Volume> mounted;
+        std::string service, volume;
+        int mode;
+    } cases[] = {
+        {"nothing mounted, none configured", none, "4", "0", 0},
+        {"nothing mounted, volume 2 configured", none, "4", "2", 4},
+        {"the configured volume is mounted", two, "4", "2", 3},
+        {"no volume configured, volumes mounted", two, "4", "0", 3},
+        {"the configured volume is missing", two, "4", "3", 4},
+        {"the configured volume is read-only", ro2, "4", "2", 4},
+        {"data on a shared folder", two, "1", "1", 1},
+        {"a shared folder without a volume", two, "2", "0", 1},
+        {"a shared folder on a missing volume", two, "5", "3", 4},
+        {"a shared folder, nothing mounted", none, "6", "0", 0},
+        {"the database", two, "7", "1", 3},
+        {"the printer spool", ro2, "8", "0", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        volumes(c.mounted);
+        EXPECT_EQ(vol({"vol-decide", c.service, c.volume}).out, std::to_string(c.mode) + "\n");
+    }
+    Printed p = vol({"vol-decide", "(null)", "0"});
+    EXPECT_EQ(p.out, "-1\n");
+    EXPECT_EQ(p.err, "D00");
+}
+
+TEST(WebVolume, ChooserPrintsItsOwnBytes)
+{
+    const std::vector<Volume> none, one = {{1, true, 3 * kGiB / 2}},
+                                    one_ro = {{1, true, 3 * kGiB / 2}, {2, false, kGiB}},
+                                    two = {{1, true, 3 * kGiB / 2}, {2, true, 0}},
+                                    three = {{1, true, 3 * kGiB / 2}, {2, false, kGiB}, {3, true, 5 * kGiB}};
+    struct Case {
+        const char* what;
+        std::vector<Volume> mounted;
+        std::string volume, enable;
+        std::string out;
+        int result;
+    } cases[] = {
+        {"no list, no volume", none, "0", "1", no_list_head(0), 0},
+        {"no list, volume 2", none, "2", "1", no_list_head(2), 0},
+        {"one writable, no volume", one, "0", "1", hidden_row("vx", 1, 0), 1},
+        {"one writable and a read-only one, volume 1", one_ro, "1", "1", hidden_row("vx", 1, 1), 1},
+        {"the volume is read-only", one_ro, "2", "1", crashed_row("vx", 2, 2), 1},
+        {"the volume is not mounted", two, "4", "1", crashed_row("vx", 4, 4), 1},
+        {"two writable, no volume", two, "0", "1",
+         select("vx", true, option(1, "", "1.50") + option(2, "", "0.00"), 0), 2},
+        {"two writable, volume 2, disabled", two, "2", "0",
+         select("vx", false, option(1, " ", "1.50") + option(2, "selected", "0.00"), 2), 2},
+        {"read-only volumes are no choice", three, "3", "1",
+         select("vx", true, option(1, " ", "1.50") + option(3, "selected", "5.00"), 3), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        volumes(c.mounted);
+        Printed p = vol({"vol-option", c.volume, "vx", c.enable});
+        EXPECT_EQ(p.out, c.out + "=" + std::to_string(c.result) + "\n");
+    }
+    // Bad arguments print nothing.
+    volumes(two);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"vol-option", "-1", "vx", "1"}, {"vol-option", "1", "(null)", "1"}, {"vol-option", "1", "", "1"}}) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        EXPECT_EQ(vol(args).out, "=-1\n");
+    }
+    EXPECT_EQ(vol({"vol-option", "1", "vx", "1"}, {"WEBHOST_MAN=null"}).out, "=-1\n");
+}
+
+TEST(WebVolume, FreeSpaceInGiBFromSinglePrecision)
+{
+    // The bytes become single precision before scaling: 14776915204505
+    // bytes print 13762.08 (13762.07 exactly); the largest count prints
+    // without a sign.
+    struct Case {
+        uint64_t bytes;
+        std::string gib;
+    } cases[] = {
+        {1610612736, "1.50"}, {0, "0.00"}, {1, "0.00"}, {5497558138880, "5120.00"},
+        {14776915204505, "13762.08"}, {18446744073709551615ull, "17179869184.00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        volumes({{1, true, c.bytes}, {2, true, 0}});
+        std::string out = vol({"vol-option", "0", "vx", "1"}).out;
+        EXPECT_NE(out.find(option(1, "", c.gib)), std::string::npos) << out;
+    }
+}
+
+TEST(WebVolume, ServiceRowForEachState)
+{
+    const std::vector<Volume> none, one = {{1, true, kGiB}}, two = {{1, true, kGiB}, {2, true, 0}},
+                                    ro = {{1, true, kGiB}, {2, false, 0}};
+    const std::string tag = "volumedownload";
+    struct Case {
+        const char* what;
+        std::vector<Volume> mounted;
+        std::string service, volume;
+        std::vector<std::string> env;
+        std::string body;
+    } cases[] = {
+        // The crashed row of a missing list carries the inputs and closes
+        // its cell and row.
+        {"nothing mounted, volume 2", none, "4", "2", {},
+         "<table>\n" + crashed_row(tag, 2, 2) + "</table>\n" + crashed_flag(tag, 1)},
+        {"two writable, volume 2", two, "4", "2", {},
+         "<table>\n" + select(tag, true, option(1, " ", "1.00") + option(2, "selected", "0.00"), 2) + "</table>\n" +
+             crashed_flag(tag, 0)},
+        // Without a volume the proposed one is offered; _org keeps 0.
+        {"one writable, no volume", one, "4", "0", {},
+         "<table>\n" + hidden_row(tag, 1, 0) + "</table>\n" + crashed_flag(tag, 0)},
+        {"two writable, no volume", two, "4", "0", {},
+         "<table>\n" + select(tag, true, option(1, "selected", "1.00") + option(2, " ", "0.00"), 0) + "</table>\n" +
+             crashed_flag(tag, 0)},
+        {"the volume is read-only", ro, "4", "2", {},
+         "<table>\n" + crashed_row(tag, 2, 2) + "</table>\n" + crashed_flag(tag, 1)},
+        {"nothing mounted, none configured", none, "4", "0", {},
+         "\t\t\t\t  <b>{volume_share_position}{colon} <font color=\"red\">{volume_novolume}</font></b>\n" +
+             crashed_flag(tag, 0) + hidden(tag, 0, 0)},
+        {"a shared folder", two, "1", "1", {}, crashed_flag("volumeweb", 0) + hidden("volumeweb", 1, 1)},
+        // No shared folder "photo" to search: nothing proposed.
+        {"a shared folder without a volume", one, "2", "0", {}, crashed_flag("volumephoto", 0) + hidden("volumephoto", 0, 0)},
+        {"a shared folder on a missing volume", one, "5", "3", {}, hidden("volumevideo", 3, 3) + crashed_flag("volumevideo", 1)},
+        {"a shared folder, nothing mounted", none, "6", "0", {}, crashed_flag("volumemusic", 0) + hidden("volumemusic", 0, 0)},
+        {"a long name is cut in the tag", one, "4", "1", {"WEBHOST_SVC_NAME=downloadstation_x"},
+         "<table>\n" + hidden_row("volumedownloadstati", 1, 1) + "</table>\n" + crashed_flag("volumedownloadstati", 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        volumes(c.mounted);
+        Printed p = vol({"vol-row", c.service, c.volume, "1"}, c.env);
+        EXPECT_EQ(p.out, kRowHead + c.body + kRowTail);
+    }
+    // Bad arguments: nothing printed, 0xd00.
+    volumes(two);
+    struct Bad {
+        std::string service;
+        std::vector<std::string> env;
+    } bad[] = {{"(null)", {}}, {"4", {"WEBHOST_MAN=null"}}, {"4", {"WEBHOST_SVC_NAME=a'b"}},
+               {"4", {"WEBHOST_SVC_RUNKEY=x.checked||alert(1)//"}}};
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.service + (b.env.empty() ? "" : " " + b.env[0]));
+        Printed p = vol({"vol-row", b.service, "1", "1"}, b.env);
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(p.err, "D00");
+    }
+    EXPECT_TRUE(syslog_has("advance/volume("));
+}
+
+TEST(WebVolume, PiecesOfTheRow)
+{
+    struct Case {
+        std::vector<std::string> args, env;
+        std::string out;
+    } cases[] = {
+        {{"vol-text", "volumemusic", "2"}, {},
+         "\t\t\t\t  Music <b>{volume_share_position}{colon} {volume} 2</b>\n" + hidden("volumemusic", 2, 2, "                ")},
+        {{"vol-text", "VolumeVideo", "1"}, {},
+         "\t\t\t\t  Video <b>{volume_share_position}{colon} {volume} 1</b>\n" + hidden("VolumeVideo", 1, 1, "                ")},
+        {{"vol-text", "volumeweb", "3"}, {},
+         "\t\t\t\t   <b>{volume_share_position}{colon} {volume} 3</b>\n" + hidden("volumeweb", 3, 3, "                ")},
+        {{"vol-text", "volumeweb", "3"}, {"WEBHOST_MAN=null"}, ""},
+        {{"vol-text", "(null)", "3"}, {}, ""},
+        {{"vol-text", "volume\"x", "3"}, {}, ""},
+        {{"vol-hidden", "1", "2", "v"}, {}, hidden("v", 2, 1)},
+        {{"vol-hidden", "1", "2", ""}, {}, ""},
+        {{"vol-hidden", "1", "2", "(null)"}, {}, ""},
+        {{"vol-hidden", "1", "2", "v\"><script>"}, {}, ""},
+        {{"vol-novol", "(null)"}, {},
+         "\t\t\t\t  <b>{volume_share_position}{colon} <font color=\"red\">{volume_novolume}</font></b>\n"},
+        {{"vol-novol", "x"}, {"WEBHOST_MAN=null"}, ""},
+        {{"vol-novolwarn"}, {}, "\t\t\t\talert(\"{volume_share_volumeno}\"); \n\t\t\t\treturn; \n"},
+        // Encoded texts escape what could end the literal or the script.
+        {{"vol-novolwarn"}, {"WEBHOST_MAN=hostile"},
+         "\t\t\t\talert(\"{volume_share_volumeno}\\'\\\"\\\\ \\x3c/script>\\x3c!-- & \\x3cb>\\n\"); \n\t\t\t\treturn; \n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        EXPECT_EQ(vol(c.args, c.env).out, c.out);
+    }
+    Printed p = vol({"vol-novolwarn"}, {"WEBHOST_MAN=null"});
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, "D00");
+}
+
+TEST(WebVolume, JavascriptOfTheRunKey)
+{
+    volumes({{1, true, kGiB}, {2, true, kGiB}});
+    const std::string download = "function OnVolumeCheckdownload(){\n"
+                                 "    if (document.form.download_enabled.checked) {\n"
+                                 "        document.form.volumedownload.disabled = false; \n"
+                                 "    } \n"
+                                 "    else {\n"
+                                 "  \t\tdocument.form.volumedownload.disabled = true; \n"
+                                 "    } \n"
+                                 "}\n";
+    EXPECT_EQ(vol({"vol-jsfunc", "4", "2"}).out, download);
+    // The printer has no run key: its function only enables the select.
+    EXPECT_EQ(vol({"vol-jsfunc", "8", "1"}).out,
+              "function OnVolumeCheckspool(){\n        document.form.volumespool.disabled = false; \n}\n");
+    // A long name: the function keeps it whole, the inputs are the tag's.
+    std::string longer = vol({"vol-jsfunc", "4", "2"}, {"WEBHOST_SVC_NAME=downloadstation_x"}).out;
+    EXPECT_EQ(longer.substr(0, longer.find('\n')), "function OnVolumeCheckdownloadstation_x(){");
+    EXPECT_NE(longer.find("document.form.volumedownloadstati.disabled = false;"), std::string::npos);
+    // Only the administrator's choice (mode 3) has a function.
+    EXPECT_EQ(vol({"vol-jsfunc", "1", "1"}).out, "");
+    EXPECT_EQ(vol({"vol-jsfunc", "4", "3"}).out, "");
+    Printed p = vol({"vol-jsfunc", "(null)", "0"});
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, "D00");
+
+    // The call written into the buffer ('0' shows a zero byte, '#' an
+    // untouched one).
+    struct Case {
+        std::string service, volume, size, buffer, out, err;
+    } cases[] = {
+        {"4", "2", "30", "x", "OnVolumeCheckdownload();000000\n", "0"},
+        {"4", "2", "10", "x", "OnVolumeC0\n", "0"},
+        {"1", "1", "12", "x", "000000000000\n", "0"},
+        {"4", "3", "12", "x", "000000000000\n", "0"},
+        {"4", "2", "0", "x", "\n", "D00"},
+        {"4", "2", "12", "(null)", "############\n", "D00"},
+        {"(null)", "2", "4", "x", "####\n", "D00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service + " " + c.volume + " " + c.size);
+        Printed q = vol({"vol-jsname", c.service, c.volume, c.size, c.buffer});
+        EXPECT_EQ(q.out, c.out);
+        EXPECT_EQ(q.err, c.err);
+    }
+}
+
+TEST(WebVolume, ChangeWarning)
+{
+    volumes({{1, true, kGiB}, {2, true, kGiB}});
+    const std::string open = "    if( document.form.volumedownload_org.value != document.form.volumedownload.value){\n"
+                             "        var msg = '';\n";
+    // No data of the service on any volume: nothing to confirm.
+    EXPECT_EQ(vol({"vol-change", "4", "2"}).out, open + "    }\n");
+    // A warning about all services.
+    EXPECT_EQ(vol({"vol-change", "9", "2"}, {"WEBHOST_SVC_NAME=download"}).out,
+              open + "        msg = '{volume_change_all_warning}';\n        if(!confirm(msg))return false;\n    }\n");
+    EXPECT_EQ(vol({"vol-change", "9", "2"}, {"WEBHOST_SVC_NAME=download", "WEBHOST_MAN=hostile"}).out,
+              open + "        msg = '{volume_change_all_warning}\\'\\\"\\\\ \\x3c/script>\\x3c!-- & \\x3cb>\\n';\n"
+                     "        if(!confirm(msg))return false;\n    }\n");
+    // A long name reaches the inputs by the tag.
+    EXPECT_EQ(vol({"vol-change", "4", "2"}, {"WEBHOST_SVC_NAME=downloadstation_x"}).out,
+              "    if( document.form.volumedownloadstati_org.value != document.form.volumedownloadstati.value){\n"
+              "        var msg = '';\n    }\n");
+    // The search fails: logged with its error code, nothing to confirm.
+    kedotest::clear_trace("syslog");
+    std::string web = vol({"vol-change", "1", "1"}).out;
+    EXPECT_EQ(web, "    if( document.form.volumeweb_org.value != document.form.volumeweb.value){\n"
+                   "        var msg = '';\n    }\n");
+    bool search_built = !syslog_has("Failed to search services in all volumes : services : web");
+    if (search_built)
+        return;  // the share lookup answers: nothing failed
+    EXPECT_TRUE(syslog_has("advance/volume("));
+    EXPECT_TRUE(syslog_has(")[2A00]Failed to search services in all volumes : services : web"));
+    // Nothing printed for a bad argument.
+    EXPECT_EQ(vol({"vol-change", "(null)", "2"}).out, "");
+    EXPECT_EQ(vol({"vol-change", "4", "2"}, {"WEBHOST_MAN=null"}).out, "");
+    EXPECT_EQ(vol({"vol-change", "4", "2"}, {"WEBHOST_SVC_NAME=x;alert(1)"}).out, "");
+}
+
+TEST(WebVolume, ChangeEventsInTheManagementLog)
+{
+    kedotest::write_file("/usr/kedo/kedosdk/texts/enu/events", "[11000000]\n11000001=Information\n11000003=Error\n"
+                                                               "[13000000]\n13000004=done @1|@2|@3|@4|\n"
+                                                               "13000005=failed @1|@2|@3|@4|\n");
+    kedotest::make_dir("/var/log");
+    kedotest::make_dir("/etc");
+    call({"vol-log", "0", "download", "1", "2", "ignored"});
+    call({"vol-log", "1", "mysql", "2", "3", "no room"});
+    call({"vol-log", "2", "web", "1", "2", "x"});
+    call({"vol-log", "0", "(null)", "1", "2", "x"});
+    call({"vol-log", "1", "web", "1", "2", "(null)"});
+    ASSERT_EQ(KEDOLogDump(KEDO_LOG_MANAGEMENT, "/dump.txt", "enu"), 0);
+    auto lines = lines_of(kedotest::read_file("/dump.txt"));
+    ASSERT_EQ(lines.size(), 2u);
+    // An empty argument is recorded as a blank.
+    EXPECT_EQ(lines[0].substr(0, 13), "1\tInformation");
+    EXPECT_EQ(lines[0].substr(lines[0].rfind('\t')), "\tdone download|1|2| |");
+    EXPECT_EQ(lines[1].substr(0, 7), "3\tError");
+    EXPECT_EQ(lines[1].substr(lines[1].rfind('\t')), "\tfailed mysql|2|3|no room|");
+}
+
+TEST(WebVolume, HostileNamesAreRefused)
+{
+    volumes({{1, true, kGiB}, {2, true, kGiB}});
+    for (const auto& h : kedotest::hostile_names()) {
+        SCOPED_TRACE(h.label);
+        bool plain = !h.value.empty() && std::all_of(h.value.begin(), h.value.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+        });
+        Printed option = vol({"vol-option", "1", h.value, "1"});
+        Printed hidden_inputs = vol({"vol-hidden", "1", "1", h.value});
+        Printed text = vol({"vol-text", h.value, "1"});
+        Printed row = vol({"vol-row", "4", "1", "1"}, {"WEBHOST_SVC_NAME=" + h.value});
+        Printed script = vol({"vol-jsfunc", "4", "1"}, {"WEBHOST_SVC_RUNKEY=" + h.value});
+        if (plain) {
+            EXPECT_NE(option.out, "=-1\n");
+            EXPECT_NE(row.out, "");
+            continue;
+        }
+        EXPECT_EQ(option.out, "=-1\n");
+        EXPECT_EQ(hidden_inputs.out, "");
+        EXPECT_EQ(text.out, "");
+        EXPECT_EQ(row.out, "");
+        EXPECT_EQ(row.err, "D00");
+        EXPECT_EQ(script.out, "");
+    }
 }

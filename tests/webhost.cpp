@@ -6,7 +6,17 @@
 //
 // An argument "(null)" is passed as a null pointer.  Run under a fixture
 // root (KEDO_ROOT); the queue stand-in reads its rows from there.
+//
+// The volume chooser's calls take a service id (its setting as the SDK
+// reads it; "(null)" for none) and the volume; WEBHOST_SVC_NAME,
+// WEBHOST_SVC_RUNKEY and WEBHOST_SVC_SHARE replace the setting's name, run
+// key and share type, and WEBHOST_MAN chooses the text object: "null" none,
+// "hostile" the table of hostile texts.
 #include "kedo_download.h"
+#include "kedo_volume.h"
+#include "kedoerr.h"
+#include "kedoman.h"
+#include "kedoservice.h"
 
 #include <dlfcn.h>
 
@@ -127,6 +137,87 @@ int download_call(const std::string& call, int argc, char** argv)
     return 0;
 }
 
+const char* env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+// The setting of the service named by argument i (nullptr for "(null)")
+// with the volume of argument i + 1.
+SERVICE_SETTING* setting(SERVICE_SETTING* s, char** argv, int argc, int i)
+{
+    if (!arg(argv, argc, i))
+        return nullptr;
+    std::memset(s, 0, sizeof *s);
+    int id = num(argv, argc, i);
+    if (KEDOServiceInfoGet(static_cast<SERVICE_ID>(id), s) != 0) {
+        s->id = static_cast<SERVICE_ID>(id);  // SERVICE_ID_ALL or a bad id
+        std::snprintf(s->szName, sizeof s->szName, "all");
+    }
+    s->iVol = num(argv, argc, i + 1);
+    if (const char* v = std::getenv("WEBHOST_SVC_NAME"))
+        std::snprintf(s->szName, sizeof s->szName, "%s", v);
+    if (const char* v = std::getenv("WEBHOST_SVC_RUNKEY"))
+        std::snprintf(s->szRunkey, sizeof s->szRunkey, "%s", v);
+    if (const char* v = env("WEBHOST_SVC_SHARE"))
+        s->iShareType = std::atoi(v);
+    return s;
+}
+
+int volume_call(const std::string& call, int argc, char** argv)
+{
+    const char* which = env("WEBHOST_MAN");
+    CKedoMan text_object(which && std::strcmp(which, "hostile") == 0 ? CKedoMan::kHostile : CKedoMan::kPlain);
+    CKedoMan* man = which && std::strcmp(which, "null") == 0 ? nullptr : &text_object;
+    SERVICE_SETTING s;
+    KLIBErrSet(0);
+    if (call == "vol-decide") {
+        int mode = sym<int(SERVICE_SETTING*)>("_Z31DecideVolumeHowToShowforServiceP15SERVICE_SETTING")(
+            setting(&s, argv, argc, 3));
+        std::printf("%d\n", mode);
+    } else if (call == "vol-row") {
+        sym<void(CKedoMan*, SERVICE_SETTING*, int)>("DisplayVolumeforService")(man, setting(&s, argv, argc, 3),
+                                                                              num(argv, argc, 5));
+    } else if (call == "vol-option") {
+        int rc = sym<int(CKedoMan*, int, const char*, BOOL)>("DisplayVolumeOption")(
+            man, num(argv, argc, 3), arg(argv, argc, 4), num(argv, argc, 5));
+        std::printf("=%d\n", rc);
+    } else if (call == "vol-text") {
+        sym<void(CKedoMan*, char*, int)>("DisplayVolumeText")(man, arg(argv, argc, 3), num(argv, argc, 4));
+    } else if (call == "vol-hidden") {
+        sym<void(int, int, const char*)>("DisplayVolumeHidden")(num(argv, argc, 3), num(argv, argc, 4),
+                                                               arg(argv, argc, 5));
+    } else if (call == "vol-novol") {
+        sym<void(CKedoMan*, char*)>("DisplayVolumeNoVolumeText")(man, arg(argv, argc, 3));
+    } else if (call == "vol-jsfunc") {
+        sym<void(CKedoMan*, SERVICE_SETTING*)>("DisplayVolumeJavascriptFunc")(man, setting(&s, argv, argc, 3));
+    } else if (call == "vol-jsname") {
+        // The buffer is pre-filled so that bytes left untouched show as '#'.
+        int size = num(argv, argc, 5);
+        char buf[128];
+        std::memset(buf, '#', sizeof buf);
+        sym<void(CKedoMan*, SERVICE_SETTING*, char*, int)>("DisplayVolumeJavascriptFuncName")(
+            man, setting(&s, argv, argc, 3), arg(argv, argc, 6) ? buf : nullptr, size);
+        for (int i = 0; i < size && i < static_cast<int>(sizeof buf); i++)
+            std::putchar(buf[i] ? buf[i] : '0');
+        std::printf("\n");
+    } else if (call == "vol-novolwarn") {
+        sym<void(CKedoMan*)>("DisplayVolumeJavascriptNoVolumeWarning")(man);
+    } else if (call == "vol-change") {
+        sym<void(CKedoMan*, SERVICE_SETTING*)>("DisplayVolumeChangeWarning")(man, setting(&s, argv, argc, 3));
+    } else if (call == "vol-log") {
+        sym<void(int, char*, char*, char*, char*)>("WebLogVolumeChange")(
+            num(argv, argc, 3), arg(argv, argc, 4), arg(argv, argc, 5), arg(argv, argc, 6), arg(argv, argc, 7));
+    } else {
+        return -1;
+    }
+    std::fflush(stdout);
+    // The error code the call left, as the last line.
+    std::printf("err=%X\n", static_cast<unsigned>(KLIBErrGet()));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -141,7 +232,7 @@ int main(int argc, char** argv)
         return 3;
     }
     std::string call = argv[2];
-    if (download_call(call, argc, argv) < 0) {
+    if (download_call(call, argc, argv) < 0 && volume_call(call, argc, argv) < 0) {
         std::fprintf(stderr, "webhost: unknown call %s\n", call.c_str());
         return 2;
     }
