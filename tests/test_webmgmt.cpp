@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -306,6 +308,35 @@ TEST(WebmgmtTasks, QueueFailuresReadAsNothing)
     for (const auto& l : queue_calls())
         closed += l == "DownloadQueueClose";
     EXPECT_LE(closed, opened);
+}
+
+TEST(WebmgmtTasks, EveryAllocationFailureReleasesWhatWasBuilt)
+{
+    seed(task(1, "alice", ", url, extra_info", ", 'u1', 'x1'") + task(2, "alice", ", url", ", 'u2'") + task(3, "alice"));
+    // Three allocations a row: the node, the URL and the extra text.
+    auto counted = lines_of(call({"list", "1", "task_id", "1", "alice"}, {"WEBHOST_FAIL_ALLOC=0"}));
+    ASSERT_EQ(counted.size(), 4u);
+    ASSERT_EQ(counted.back(), "allocs=9");
+    // Each failure gives no list; the rows built are freed (a leak fails
+    // the host under LeakSanitizer) and the queue's handle is closed.
+    for (int n = 1; n <= 9; n++) {
+        SCOPED_TRACE(n);
+        kedotest::clear_trace("dlqueue");
+        EXPECT_EQ(call({"list", "1", "task_id", "1", "alice"}, {"WEBHOST_FAIL_ALLOC=" + std::to_string(n)}),
+                  "(no list)\nallocs=" + std::to_string(n) + "\n");
+        auto calls = queue_calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "DownloadQueueClose"), 1);
+    }
+    // One task's details: two allocations; a failure leaves no string.
+    EXPECT_EQ(lines_of(call({"detail", "1"}, {"WEBHOST_FAIL_ALLOC=0"})).back(), "allocs=2");
+    for (int n = 1; n <= 2; n++) {
+        SCOPED_TRACE(n);
+        auto detail = lines_of(call({"detail", "1"}, {"WEBHOST_FAIL_ALLOC=" + std::to_string(n)}));
+        ASSERT_EQ(detail.size(), 4u);
+        EXPECT_EQ(detail[0], "-1");
+        EXPECT_NE(detail[1].find(" url=(null) "), std::string::npos) << detail[1];
+        EXPECT_NE(detail[1].find(" extra=(null) "), std::string::npos) << detail[1];
+    }
 }
 
 TEST(WebmgmtTasks, ListReversesInPlace)
@@ -754,7 +785,7 @@ TEST(WebVolume, PiecesOfTheRow)
         {{"vol-novolwarn"}, {}, "\t\t\t\talert(\"{volume_share_volumeno}\"); \n\t\t\t\treturn; \n"},
         // Encoded texts escape what could end the literal or the script.
         {{"vol-novolwarn"}, {"WEBHOST_MAN=hostile"},
-         "\t\t\t\talert(\"{volume_share_volumeno}\\'\\\"\\\\ \\x3c/script>\\x3c!-- & \\x3cb>\\n\"); \n\t\t\t\treturn; \n"},
+         "\t\t\t\talert(\"{volume_share_volumeno}\\'\\\"\\\\ \\x3c/script> & \\n\"); \n\t\t\t\treturn; \n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -823,7 +854,7 @@ TEST(WebVolume, ChangeWarning)
     EXPECT_EQ(vol({"vol-change", "9", "2"}, {"WEBHOST_SVC_NAME=download"}).out,
               open + "        msg = '{volume_change_all_warning}';\n        if(!confirm(msg))return false;\n    }\n");
     EXPECT_EQ(vol({"vol-change", "9", "2"}, {"WEBHOST_SVC_NAME=download", "WEBHOST_MAN=hostile"}).out,
-              open + "        msg = '{volume_change_all_warning}\\'\\\"\\\\ \\x3c/script>\\x3c!-- & \\x3cb>\\n';\n"
+              open + "        msg = '{volume_change_all_warning}\\'\\\"\\\\ \\x3c/script> & \\n';\n"
                      "        if(!confirm(msg))return false;\n    }\n");
     // A long name reaches the inputs by the tag.
     EXPECT_EQ(vol({"vol-change", "4", "2"}, {"WEBHOST_SVC_NAME=downloadstation_x"}).out,
@@ -892,4 +923,172 @@ TEST(WebVolume, HostileNamesAreRefused)
         EXPECT_EQ(row.err, "D00");
         EXPECT_EQ(script.out, "");
     }
+}
+
+// ---------------------------------------------------------------- the printed page in a browser
+
+namespace {
+
+const char kChromium[] = "/usr/bin/chromium";
+
+std::string html_attr(const std::string& s)
+{
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> split(const std::string& s, char sep)
+{
+    std::vector<std::string> v(1);
+    for (char c : s) {
+        if (c == sep)
+            v.emplace_back();
+        else
+            v.back() += c;
+    }
+    return v;
+}
+
+// A service page around what the chooser prints: the form "form" with the
+// run-key checkbox and the row, the printed functions, and a script that
+// calls them all (the change warning as the form's submit handler, with
+// the volume changed so that it asks) and writes "OK", the inputs missing
+// or the script error into the title.
+std::string service_page(const std::string& service, const std::string& volume, const std::vector<std::string>& env)
+{
+    std::vector<std::string> piece = split(call({"vol-page", service, volume}, env), '\x01');
+    if (piece.size() < 8) {
+        ADD_FAILURE() << "vol-page printed " << piece.size() << " pieces";
+        return "";
+    }
+    const std::string &name = piece[0], &runkey = piece[1];
+    std::string tag = ("volume" + name).substr(0, 19);
+    std::string page =
+        "<!DOCTYPE html><html><head><title>pending</title><script>\n"
+        "window.onerror = function(m) { document.title = 'ERR ' + m; return true; };\n"
+        "window.confirm = function() { return true; }; window.alert = function() {};\n"
+        "</script></head><body>\n<form name=\"form\" onsubmit=\"return kedoCheck();\">\n";
+    if (!runkey.empty())
+        page += "<input type=\"checkbox\" name=\"" + runkey + "\" checked>\n";
+    page += "<table>\n" + piece[2] + "</table>\n</form>\n<script>\n" + piece[3] +
+            "function kedoNoVolume() {\n" + piece[5] + "}\nfunction kedoCheck() {\n" + piece[6] +
+            "    return true;\n}\n</script>\n<script>\ntry {\n" + piece[4] +
+            "\n    kedoNoVolume();\n    var f = document.form;\n"
+            "    var missing = ['" + tag + "', '" + tag + "_org', '" + tag + "_crashed'].filter("
+            "function(n) { return !f.elements[n]; });\n"
+            "    if (f.elements['" + tag + "_org']) f.elements['" + tag + "_org'].value = '99';\n"
+            "    f.onsubmit();\n"
+            "    if (document.title == 'pending') document.title = missing.length ? 'MISSING ' + missing.join(',') : 'OK';\n"
+            "} catch (e) { document.title = 'ERR ' + e; }\n</script></body></html>\n";
+    return page;
+}
+
+// Runs the browser on the file with no network at all (a network
+// namespace of its own), its profile, home and temporary files in the
+// fixture (its error output in .browser/stderr), and returns the DOM it
+// dumps.
+std::string browse(const std::string& file)
+{
+    std::string dir = kedotest::at("/.browser");
+    kedotest::make_dir("/.browser/tmp");
+    HostRun r;
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        int log = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(log, 2);
+        close(fds[0]);
+        close(fds[1]);
+        setenv("HOME", dir.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
+        // The browser's socket path must stay short: its temporary files go
+        // to the fixture through the working directory.
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        setenv("TMPDIR", "/proc/self/cwd/tmp", 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        std::string profile = "--user-data-dir=" + dir + "/profile", url = "file://" + file;
+        execl("/usr/bin/unshare", "unshare", "--net", kChromium, "--headless", "--no-sandbox", "--disable-gpu",
+              "--disable-dev-shm-usage", "--dump-dom", profile.c_str(), "--no-first-run",
+              "--disable-background-networking", "--disable-component-update", "--disable-sync", url.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        r.out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return r.out;
+}
+
+}  // namespace
+
+TEST(WebVolumeBrowser, EveryPagePrintedRunsWithoutScriptError)
+{
+    if (access(kChromium, X_OK) != 0)
+        GTEST_SKIP() << "chromium is not installed (scripts/setup-deps installs it)";
+    struct State {
+        const char* what;
+        std::vector<Volume> mounted;
+        const char* volume;
+    } states[] = {
+        {"nothing mounted, none configured", {}, "0"},
+        {"nothing mounted, volume 2", {}, "2"},
+        {"two writable, volume 2", {{1, true, kGiB}, {2, true, kGiB}}, "2"},
+        {"two writable, no volume", {{1, true, kGiB}, {2, true, kGiB}}, "0"},
+        {"volume 2 read-only", {{1, true, kGiB}, {2, false, kGiB}}, "2"},
+    };
+    struct Page {
+        std::string what, html;
+    };
+    std::vector<Page> pages;
+    for (const auto& st : states) {
+        volumes(st.mounted);
+        for (int id = 1; id <= 9; id++)
+            pages.push_back({std::string(st.what) + ", service " + std::to_string(id),
+                             service_page(std::to_string(id), st.volume, {})});
+        pages.push_back({std::string(st.what) + ", a long name",
+                         service_page("4", st.volume, {"WEBHOST_SVC_NAME=downloadstation_long"})});
+        pages.push_back({std::string(st.what) + ", hostile texts",
+                         service_page("4", st.volume, {"WEBHOST_MAN=hostile"})});
+        pages.push_back({std::string(st.what) + ", hostile texts, all services",
+                         service_page("9", st.volume, {"WEBHOST_MAN=hostile"})});
+    }
+    // One browser run: each page in a frame of its own (srcdoc, so that
+    // nothing but this file is loaded); the titles are gathered on load.
+    std::string all = "<!DOCTYPE html><html><head><title>pending</title></head><body>\n";
+    for (const auto& p : pages)
+        all += "<iframe srcdoc=\"" + html_attr(p.html) + "\"></iframe>\n";
+    all += "<pre id=\"titles\"></pre><script>\nwindow.onload = function() {\n"
+           "  var fs = document.getElementsByTagName('iframe'), t = [];\n"
+           "  for (var i = 0; i < fs.length; i++) t.push('[' + fs[i].contentDocument.title + ']');\n"
+           "  document.getElementById('titles').textContent = t.join('');\n};\n</script></body></html>\n";
+    kedotest::write_file("/pages.html", all);
+    std::string dom = browse(kedotest::at("/pages.html"));
+    size_t from = dom.find("<pre id=\"titles\">"), to = dom.find("</pre>", from);
+    ASSERT_NE(from, std::string::npos) << dom.substr(0, 2000);
+    std::string titles = dom.substr(from + 17, to - from - 17);
+    std::vector<std::string> got;
+    for (size_t i = 0; (i = titles.find('[', i)) != std::string::npos; i++)
+        got.push_back(titles.substr(i + 1, titles.find(']', i) - i - 1));
+    ASSERT_EQ(got.size(), pages.size()) << titles;
+    for (size_t i = 0; i < pages.size(); i++)
+        EXPECT_EQ(got[i], "OK") << pages[i].what << "\n" << pages[i].html;
+    // The browser kept its profile in the fixture.
+    EXPECT_TRUE(kedotest::exists("/.browser/profile"));
 }

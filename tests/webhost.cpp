@@ -19,11 +19,84 @@
 #include "kedoservice.h"
 
 #include <dlfcn.h>
+#include <link.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+// Allocation failures: with WEBHOST_FAIL_ALLOC set, the allocations that
+// webmgmt's own code asks for (its calls of malloc and calloc, told by the
+// return address) are counted, and the N-th (from 1; 0 none) fails.  The
+// list and detail calls print the count after their output.
+extern "C" void* __libc_malloc(size_t n);
+extern "C" void* __libc_calloc(size_t n, size_t size);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WEBHOST_ASAN 1
+#endif
+#endif
+#ifdef WEBHOST_ASAN
+extern "C" void* __interceptor_malloc(size_t n);
+extern "C" void* __interceptor_calloc(size_t n, size_t size);
+#define WEBHOST_REAL_MALLOC __interceptor_malloc
+#define WEBHOST_REAL_CALLOC __interceptor_calloc
+#else
+#define WEBHOST_REAL_MALLOC __libc_malloc
+#define WEBHOST_REAL_CALLOC __libc_calloc
+#endif
+
+namespace {
+
+uintptr_t g_code_lo = 0, g_code_hi = 0;  // webmgmt's code
+long g_fail_at = -1;                     // -1: not counting
+long g_allocs = 0;
+
+bool failing_now(void* caller)
+{
+    uintptr_t a = reinterpret_cast<uintptr_t>(caller);
+    if (g_fail_at < 0 || a < g_code_lo || a >= g_code_hi)
+        return false;
+    return ++g_allocs == g_fail_at;
+}
+
+int find_code(struct dl_phdr_info* info, size_t, void*)
+{
+    if (!info->dlpi_name || !std::strstr(info->dlpi_name, "libwebmgmt"))
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const auto& ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X)) {
+            g_code_lo = info->dlpi_addr + ph.p_vaddr;
+            g_code_hi = g_code_lo + ph.p_memsz;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+extern "C" void* malloc(size_t n)
+{
+    if (failing_now(__builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return WEBHOST_REAL_MALLOC(n);
+}
+
+extern "C" void* calloc(size_t n, size_t size)
+{
+    if (failing_now(__builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return WEBHOST_REAL_CALLOC(n, size);
+}
 
 namespace {
 
@@ -75,6 +148,8 @@ int download_call(const std::string& call, int argc, char** argv)
         for (TASKINFO_REC* p = list; p; p = p->next)
             print_task(p->TaskInfo);
         list_free(list);
+        if (g_fail_at >= 0)
+            std::printf("allocs=%ld\n", g_allocs);
     } else if (call == "detail") {
         auto get = sym<int(int, TASKINFO*)>("_Z25KEDODownloadTaskDetailGetiP8TASKINFO");
         auto detail_free = sym<void(TASKINFO*)>("_Z26KEDODownloadTaskDetailFreeP8TASKINFO");
@@ -90,6 +165,8 @@ int download_call(const std::string& call, int argc, char** argv)
         std::printf("after free: url=%s extra=%s\n", t->szURL ? "set" : "(null)", t->szExtraInfo ? "set" : "(null)");
         detail_free(t);  // a second free finds nothing to free
         std::free(t);
+        if (g_fail_at >= 0)
+            std::printf("allocs=%ld\n", g_allocs);
     } else if (call == "limit") {
         std::printf("%d\n", sym<int(char*)>("_Z18KEDOCheckTaskLimitPc")(arg(argv, argc, 3)));
     } else if (call == "pages") {
@@ -206,6 +283,24 @@ int volume_call(const std::string& call, int argc, char** argv)
         sym<void(CKedoMan*)>("DisplayVolumeJavascriptNoVolumeWarning")(man);
     } else if (call == "vol-change") {
         sym<void(CKedoMan*, SERVICE_SETTING*)>("DisplayVolumeChangeWarning")(man, setting(&s, argv, argc, 3));
+    } else if (call == "vol-page") {
+        // What a service page prints of the chooser, in pieces separated by
+        // a byte 1: the setting's name and run key, the row, the run-key
+        // function, its call, the no-volume warning and the change warning.
+        SERVICE_SETTING* ps = setting(&s, argv, argc, 3);
+        char fun[128] = "";
+        std::printf("%s\x01%s\x01", ps->szName, ps->szRunkey);
+        std::fflush(stdout);
+        sym<void(CKedoMan*, SERVICE_SETTING*, int)>("DisplayVolumeforService")(man, ps, 1);
+        std::printf("\x01");
+        sym<void(CKedoMan*, SERVICE_SETTING*)>("DisplayVolumeJavascriptFunc")(man, ps);
+        sym<void(CKedoMan*, SERVICE_SETTING*, char*, int)>("DisplayVolumeJavascriptFuncName")(man, ps, fun,
+                                                                                              sizeof fun);
+        std::printf("\x01%s\x01", fun);
+        sym<void(CKedoMan*)>("DisplayVolumeJavascriptNoVolumeWarning")(man);
+        std::printf("\x01");
+        sym<void(CKedoMan*, SERVICE_SETTING*)>("DisplayVolumeChangeWarning")(man, ps);
+        std::printf("\x01");
     } else if (call == "vol-log") {
         sym<void(int, char*, char*, char*, char*)>("WebLogVolumeChange")(
             num(argv, argc, 3), arg(argv, argc, 4), arg(argv, argc, 5), arg(argv, argc, 6), arg(argv, argc, 7));
@@ -230,6 +325,10 @@ int main(int argc, char** argv)
     if (!g_lib) {
         std::fprintf(stderr, "webhost: %s\n", dlerror());
         return 3;
+    }
+    if (const char* n = std::getenv("WEBHOST_FAIL_ALLOC")) {
+        dl_iterate_phdr(find_code, nullptr);
+        g_fail_at = std::atol(n);
     }
     std::string call = argv[2];
     if (download_call(call, argc, argv) < 0 && volume_call(call, argc, argv) < 0) {

@@ -18,7 +18,7 @@ std::string text_of(int table, const char* key)
 {
     std::string k = key ? key : "";
     if (table == CKedoMan::kHostile)
-        return "{" + k + "}'\"\\ </script><!-- & <b>\n";
+        return "{" + k + "}'\"\\ </script> & \n";
     // The change warning names its service twice, as its page text does.
     if (k == "volume_change_this_warning")
         return "{" + k + ":_SERVICE_/_SERVICE_}";

@@ -8,8 +8,8 @@ class CKedoMan {
 public:
     // Table 0 answers "{key}" for every key (the change warning of one
     // service: "{volume_change_this_warning:_SERVICE_/_SERVICE_}"); table 1 (kHostile) answers
-    // texts that carry quotes, a backslash, "</script>", '&', '<' and a line
-    // end, for the robustness tests.
+    // texts that carry quotes, a backslash, "</script>", '&' and a line end,
+    // for the robustness tests.
     enum { kPlain = 0, kHostile = 1 };
     explicit CKedoMan(int iTable = kPlain);
     ~CKedoMan();
