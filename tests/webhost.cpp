@@ -20,6 +20,8 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -29,74 +31,97 @@
 #include <cstring>
 #include <string>
 
-// Allocation failures: with WEBHOST_FAIL_ALLOC set, the allocations that
-// webmgmt's own code asks for (its calls of malloc and calloc, told by the
-// return address) are counted, and the N-th (from 1; 0 none) fails.  The
-// list and detail calls print the count after their output.
-extern "C" void* __libc_malloc(size_t n);
-extern "C" void* __libc_calloc(size_t n, size_t size);
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WEBHOST_ASAN 1
-#endif
-#endif
-#ifdef WEBHOST_ASAN
-extern "C" void* __interceptor_malloc(size_t n);
-extern "C" void* __interceptor_calloc(size_t n, size_t size);
-#define WEBHOST_REAL_MALLOC __interceptor_malloc
-#define WEBHOST_REAL_CALLOC __interceptor_calloc
-#else
-#define WEBHOST_REAL_MALLOC __libc_malloc
-#define WEBHOST_REAL_CALLOC __libc_calloc
-#endif
-
+// Allocation failures: with WEBHOST_FAIL_ALLOC set, webmgmt's own calls
+// of malloc and calloc (its entries of them in its global offset table are
+// pointed at the hooks below once it is loaded) are counted, and the N-th
+// (from 1; 0 none) fails.  The list and detail calls print the count after
+// their output.  The allocator itself stays the process's (the sanitizers'
+// under ASan), so a leak still shows.
 namespace {
 
-uintptr_t g_code_lo = 0, g_code_hi = 0;  // webmgmt's code
-long g_fail_at = -1;                     // -1: not counting
+long g_fail_at = -1;  // -1: not counting
 long g_allocs = 0;
 
-bool failing_now(void* caller)
+bool failing_now() { return g_fail_at >= 0 && ++g_allocs == g_fail_at; }
+
+void* hook_malloc(size_t n)
 {
-    uintptr_t a = reinterpret_cast<uintptr_t>(caller);
-    if (g_fail_at < 0 || a < g_code_lo || a >= g_code_hi)
-        return false;
-    return ++g_allocs == g_fail_at;
+    if (failing_now()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return std::malloc(n);
 }
 
-int find_code(struct dl_phdr_info* info, size_t, void*)
+void* hook_calloc(size_t n, size_t size)
+{
+    if (failing_now()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return std::calloc(n, size);
+}
+
+// A pointer of the dynamic section, relocated when the loader left it as
+// an offset.
+template <class T>
+T* dyn_ptr(const struct dl_phdr_info* info, ElfW(Addr) v)
+{
+    return reinterpret_cast<T*>(v < info->dlpi_addr ? v + info->dlpi_addr : v);
+}
+
+void patch_relocations(const struct dl_phdr_info* info, const ElfW(Rela)* rel, size_t bytes, const ElfW(Sym)* symtab,
+                       const char* strtab)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    for (size_t i = 0; rel && i < bytes / sizeof *rel; i++) {
+        const char* name = strtab + symtab[ELF64_R_SYM(rel[i].r_info)].st_name;
+        void* hook = std::strcmp(name, "malloc") == 0   ? reinterpret_cast<void*>(hook_malloc)
+                     : std::strcmp(name, "calloc") == 0 ? reinterpret_cast<void*>(hook_calloc)
+                                                        : nullptr;
+        if (!hook)
+            continue;
+        auto* slot = reinterpret_cast<void**>(info->dlpi_addr + rel[i].r_offset);
+        auto start = reinterpret_cast<uintptr_t>(slot) & ~static_cast<uintptr_t>(page - 1);
+        if (mprotect(reinterpret_cast<void*>(start), static_cast<size_t>(page), PROT_READ | PROT_WRITE) != 0) {
+            std::fprintf(stderr, "webhost: cannot hook %s\n", name);
+            std::exit(3);
+        }
+        *slot = hook;
+    }
+}
+
+int hook_allocations(struct dl_phdr_info* info, size_t, void*)
 {
     if (!info->dlpi_name || !std::strstr(info->dlpi_name, "libwebmgmt"))
         return 0;
-    for (int i = 0; i < info->dlpi_phnum; i++) {
-        const auto& ph = info->dlpi_phdr[i];
-        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X)) {
-            g_code_lo = info->dlpi_addr + ph.p_vaddr;
-            g_code_hi = g_code_lo + ph.p_memsz;
+    const ElfW(Dyn)* dyn = nullptr;
+    for (int i = 0; i < info->dlpi_phnum; i++)
+        if (info->dlpi_phdr[i].p_type == PT_DYNAMIC)
+            dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+    const ElfW(Sym)* symtab = nullptr;
+    const char* strtab = nullptr;
+    const ElfW(Rela)*jmprel = nullptr, *rela = nullptr;
+    size_t jmprel_bytes = 0, rela_bytes = 0;
+    for (const ElfW(Dyn)* d = dyn; d && d->d_tag != DT_NULL; d++) {
+        switch (d->d_tag) {
+        case DT_SYMTAB: symtab = dyn_ptr<const ElfW(Sym)>(info, d->d_un.d_ptr); break;
+        case DT_STRTAB: strtab = dyn_ptr<const char>(info, d->d_un.d_ptr); break;
+        case DT_JMPREL: jmprel = dyn_ptr<const ElfW(Rela)>(info, d->d_un.d_ptr); break;
+        case DT_PLTRELSZ: jmprel_bytes = d->d_un.d_val; break;
+        case DT_RELA: rela = dyn_ptr<const ElfW(Rela)>(info, d->d_un.d_ptr); break;
+        case DT_RELASZ: rela_bytes = d->d_un.d_val; break;
+        default: break;
         }
+    }
+    if (symtab && strtab) {
+        patch_relocations(info, jmprel, jmprel_bytes, symtab, strtab);
+        patch_relocations(info, rela, rela_bytes, symtab, strtab);
     }
     return 1;
 }
 
 }  // namespace
-
-extern "C" void* malloc(size_t n)
-{
-    if (failing_now(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return WEBHOST_REAL_MALLOC(n);
-}
-
-extern "C" void* calloc(size_t n, size_t size)
-{
-    if (failing_now(__builtin_return_address(0))) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return WEBHOST_REAL_CALLOC(n, size);
-}
 
 namespace {
 
@@ -327,7 +352,7 @@ int main(int argc, char** argv)
         return 3;
     }
     if (const char* n = std::getenv("WEBHOST_FAIL_ALLOC")) {
-        dl_iterate_phdr(find_code, nullptr);
+        dl_iterate_phdr(hook_allocations, nullptr);
         g_fail_at = std::atol(n);
     }
     std::string call = argv[2];
