@@ -2,10 +2,12 @@
 // carries the shared SDK and the stand-ins of the outside libraries, loads
 // libwebmgmt.so and makes one call under the fixture root; the tests read
 // what it prints, what the queue stand-in recorded and the syslog trace.
+#include "kedoerr.h"
 #include "kedohostile.h"
 #include "kedolog.h"
 #include "kedostorage.h"
 #include "kedotest.h"
+#include "kedounbuilt.h"
 
 #include <gtest/gtest.h>
 
@@ -850,6 +852,25 @@ TEST(WebVolume, ChangeWarning)
                              "        var msg = '';\n";
     // No data of the service on any volume: nothing to confirm.
     EXPECT_EQ(vol({"vol-change", "4", "2"}).out, open + "    }\n");
+    // Data on a volume: the run key's confirmation, the first "_SERVICE_"
+    // of the text replaced (the search needs the directory test of the
+    // shared folders).
+    kedotest::make_dir("/volume1/@database/mysql");
+    kedotest::make_dir("/volume2/@download");
+    KLIBErrSet(0);
+    bool searchable = !(KEDOPathIsDir("/") == -1 && KLIBErrGet() == 0x2a00);
+    std::string confirm_download = "        if( document.form.download_enabled.checked){\n"
+                                   "            msg = '{volume_change_this_warning:Download/_SERVICE_}';\n"
+                                   "            if(!confirm(msg))return false;\n        }\n";
+    EXPECT_EQ(vol({"vol-change", "4", "1"}).out, open + (searchable ? confirm_download : "") + "    }\n");
+    EXPECT_EQ(vol({"vol-change", "7", "1"}).out,
+              "    if( document.form.volumemysql_org.value != document.form.volumemysql.value){\n"
+              "        var msg = '';\n" +
+                  std::string(searchable ? "        if( document.form.runmysql.checked){\n"
+                                           "            msg = '{volume_change_this_warning:MySQL/_SERVICE_}';\n"
+                                           "            if(!confirm(msg))return false;\n        }\n"
+                                         : "") +
+                  "    }\n");
     // A warning about all services.
     EXPECT_EQ(vol({"vol-change", "9", "2"}, {"WEBHOST_SVC_NAME=download"}).out,
               open + "        msg = '{volume_change_all_warning}';\n        if(!confirm(msg))return false;\n    }\n");
