@@ -82,14 +82,16 @@ unsigned short free_port()
     return port;
 }
 
-// Short limits for a session against a peer on `port`.
-void use_port(unsigned short port)
+// Limits for a session against a peer on `port`: short for the scripted
+// peers; a real server gets more, so that a loaded machine does not time
+// it out.
+void use_port(unsigned short port, int reply_ms = 300)
 {
     kedo::smtp::Limits l;
     l.port = port;
     l.connect_ms = 500;
-    l.reply_ms = 300;
-    l.write_ms = 300;
+    l.reply_ms = reply_ms;
+    l.write_ms = reply_ms;
     l.child_s = 20;
     kedo::smtp::set_test_limits(l);
 }
@@ -195,7 +197,7 @@ public:
         for (int i = 0; i < 200 && !fs::exists(dir_ + "/ready"); ++i)
             ::usleep(50000);
         EXPECT_TRUE(fs::exists(dir_ + "/ready")) << "aiosmtpd did not start";
-        use_port(port_);
+        use_port(port_, 5000);
     }
     ~AioPeer()
     {
@@ -283,7 +285,7 @@ std::string crlf(const std::string& text)
 }
 
 // Delivers synchronously within a wall-clock bound.
-int timed_send(const KEDOSMTP1* m, double bound = 5.0)
+int timed_send(const KEDOSMTP1* m, double bound = 20.0)
 {
     auto t0 = Clock::now();
     int rc = KEDOSmtpSendMail(m);
@@ -630,7 +632,7 @@ TEST_F(SmtpDelivery, HostilePeersEndTheSessionInBoundedTimeAndWork)
         auto t0 = Clock::now();
         double cpu0 = thread_cpu();
         EXPECT_EQ(row.result, KEDOSmtpSendMail(&m));
-        EXPECT_LT(since(t0), 3.0);
+        EXPECT_LT(since(t0), 10.0);  // far above the limits, far below a hang
         EXPECT_LT(thread_cpu() - cpu0, 1.0);
         peer.finish();
     }

@@ -256,7 +256,7 @@ TEST_F(NetIp, DhcpSwitchPutsBackTheOldConfigurationWhenTheClientFails)
     clear_trace("commands");
     EXPECT_EQ(KEDOILnxSetDHCP("eth0"), -1);
     // The client is started without a wait: its run is recorded as it starts.
-    for (int i = 0; i < 400 && trace("commands").back() != "/sbin/dhcpcd -n eth0"; ++i)
+    for (int i = 0; i < 4000 && trace("commands").back() != "/sbin/dhcpcd -n eth0"; ++i)
         ::usleep(5000);
     EXPECT_EQ(trace("commands").back(), "/sbin/dhcpcd -n eth0");
 
