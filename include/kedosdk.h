@@ -20,6 +20,7 @@
 #include "kedomanutil.h"
 #include "kedoaccount.h"
 #include "kedovol.h"
+#include "kedoshare.h"
 #include "kedoraid.h"
 
 #endif /* KEDOSDK_H */

@@ -1,8 +1,7 @@
 /* Functions of modules that are not part of this build yet: the account
- * write functions (users and groups), the share enumeration and record,
- * the domain user and group listing, the MTU setter, the control of all
- * network services and of the services on a volume, the directory test and
- * the share enumeration by volume and deletion.  They are declared here
+ * write functions (users and groups), the share deletion, the domain user
+ * and group listing, the MTU setter, the control of all network services
+ * and of the services on a volume.  They are declared here
  * with their final signatures so that callers build against them; until
  * their modules land, each one fails with error 0x2a00 and a syslog line
  * saying that it is not available.  The modules that bring them replace
@@ -11,48 +10,21 @@
 #define KEDOUNBUILT_H
 
 #include "kedoaccount.h"
+#include "kedoshare.h"
 #include "kedotype.h"
 
 KEDO_BEGIN_DECLS
-
-/* Access of everyone to a share. */
-typedef enum {
-    SHARE_RO = 1,
-    SHARE_RW = 2,
-    SHARE_NA = 4
-} SHARE_ACCESS;
-
-/* One shared folder; the strings live in the block that holds the record. */
-typedef struct _tag_KEDOSHARE1 {
-    char *szName;
-    char *szComment;
-    char *szPath;
-    char *szDeny;     /* "invalid users" */
-    char *szRW;       /* "write list" */
-    char *szRO;       /* "read list" */
-    SHARE_ACCESS fType;
-    int fBrowseable;
-} KEDOSHARE1, *PKEDOSHARE1;
 
 /* Creates or renames users: the count on success; -1. */
 KEDO_API int KEDOUserSet(int type, PKEDOUSERSET1 pSet, int count);
 /* Creates (szCurName NULL) or changes a group: 1; -1. */
 KEDO_API int KEDOGroupSet(int flags, int type, const char *szCurName, PKEDOGROUP1 pGroup);
-/* Names of every share: count; 0 on a size query; -1. */
-KEDO_API int KEDOShareEnum(char **pszNames, int cbBuf, int *pcbNeeded);
-/* One share's record (type 1): 1; 0 on a size query; -1. */
-KEDO_API int KEDOShareGet(int type, const char *szName, PKEDOSHARE1 pShare, int cbShare, int *pcbNeeded);
 /* Lists the domain's users (kind 0) or groups (kind 1) into their file: 0; -1. */
 KEDO_API int KEDOWinGetDomainUG(int kind);
 /* Sets and stores the MTU of the first interface: 0; -1. */
 KEDO_API int KEDONetSetMTUValue(const char *szValue);
 /* 1 stops all network services, 2 starts them: 0; -1. */
 KEDO_API int KEDONetServiceAllControl(int action);
-/* 1 an existing directory, 0 not, -1 bad path. */
-KEDO_API int KEDOPathIsDir(const char *szPath);
-/* Names of the ordinary shares on /volume<vol>: count (size query with no
- * buffer), -1. */
-KEDO_API int KEDOShareEnumByVol(int vol, char **pszBuf, int cbBuf, int *pcbNeeded);
 /* Deletes the named shares; type bit 0 keeps their directories: the number
  * of sections removed, -1. */
 KEDO_API int KEDOIShareDelete(char **pszList, int count, int type);

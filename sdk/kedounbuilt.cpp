@@ -28,19 +28,11 @@ KEDO_UNBUILT int KEDOUserSet(int, PKEDOUSERSET1, int) { return Unavailable(__fun
 
 KEDO_UNBUILT int KEDOGroupSet(int, int, const char*, PKEDOGROUP1) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDOShareEnum(char**, int, int*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOShareGet(int, const char*, PKEDOSHARE1, int, int*) { return Unavailable(__func__, __LINE__); }
-
 KEDO_UNBUILT int KEDOWinGetDomainUG(int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDONetSetMTUValue(const char*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDONetServiceAllControl(int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOPathIsDir(const char*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOShareEnumByVol(int, char**, int, int*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOIShareDelete(char**, int, int) { return Unavailable(__func__, __LINE__); }
 

@@ -1,0 +1,82 @@
+/* Shared folders: the share record, its section in the SMB configuration
+ * (/usr/kedo/etc/smb.conf, the only store of shares) and the read side:
+ * enumerating shares (all, by kind, by volume), reading one share and its
+ * path, finding a share without regard to case, the share parameter text,
+ * and whether a user may use a path.
+ *
+ * Getters answer into one caller's block (size query: no block, size 0).
+ * Readers take the smb lock (KLIB_LOCK_SMB) shared; writers exclusive. */
+#ifndef KEDOSHARE_H
+#define KEDOSHARE_H
+
+#include "kedotype.h"
+
+KEDO_BEGIN_DECLS
+
+/* Access of everyone to a share. */
+typedef enum {
+    SHARE_RO = 1,
+    SHARE_RW = 2,
+    SHARE_NA = 4
+} SHARE_ACCESS;
+
+/* Kinds of shares (bits of the kinds argument of KEDOShareEnum1). */
+typedef enum {
+    SHARE_KIND_NORMAL = 1,
+    SHARE_KIND_USB = 2,
+    SHARE_KIND_SATA = 4
+} KEDO_SHARE_KIND;
+
+/* One shared folder; the strings live in the block that holds the record
+ * (an absent one points at the block's last byte, a NUL). */
+typedef struct _tag_KEDOSHARE1 {
+    char *szName;
+    char *szComment;
+    char *szPath;
+    char *szDeny;     /* "invalid users" */
+    char *szRW;       /* "write list" */
+    char *szRO;       /* "read list" */
+    SHARE_ACCESS fType;
+    int fBrowseable;
+} KEDOSHARE1, *PKEDOSHARE1;
+
+/* Names of the shares of the kinds: an array of pointers ended by NULL,
+ * names packed from the block's end.  Count; 0 on a size query; -1. */
+KEDO_API int KEDOShareEnum1(char **pszNames, int cbBuf, int *pcbNeeded, int kinds);
+/* KEDOShareEnum1 of every kind. */
+KEDO_API int KEDOShareEnum(char **pszNames, int cbBuf, int *pcbNeeded);
+/* Names of the ordinary shares on /volume<vol> (no NULL at the end): the
+ * count, also on a size query and when the buffer ran out (0x100); -1. */
+KEDO_API int KEDOShareEnumByVol(int vol, char **pszBuf, int cbBuf, int *pcbNeeded);
+/* One share's record (type 1): 1; 0 on a size query; -1 (no error code
+ * when only the block was too small). */
+KEDO_API int KEDOShareGet(int type, const char *szName, PKEDOSHARE1 pShare, int cbShare, int *pcbNeeded);
+/* A new block holding the share whose name equals szName without regard
+ * to case, or NULL; free it with KEDOShareFree. */
+KEDO_API PKEDOSHARE1 KEDOShareGetCaseLess(const char *szName);
+KEDO_API void KEDOShareFree(PKEDOSHARE1 pShare);
+/* The share's stored path (no lock taken), cut to the buffer: 0; -1. */
+KEDO_API int KEDOSharePathGet(const char *szName, char *szPath, int cbPath);
+/* Reads "name:comment:path:deny:rw:ro:SHARE_XX:browseable": 1; -1. */
+KEDO_API int ParseShareParam(const char *szParam, PKEDOSHARE1 pShare, int cbShare);
+/* 1 the user may use the path, 0 not, -1 error. */
+KEDO_API int KEDOShareIsUnderValidPath(const char *szUser, const char *szPath);
+/* ":name" of every share the user may write, in a new string: count; -1. */
+KEDO_API int KEDOShareWritableListGet(const char *szUser, char **pszOut);
+/* Splits "name - RW,name - RO,..." into three new sorted lists: 0, 1 when
+ * a name is there twice, -1. */
+KEDO_API int KEDOShareRightListSplit(char *szList, char **pszDeny, char **pszRW, char **pszRO);
+/* 1 an existing directory, 0 not, -1 bad path. */
+KEDO_API int KEDOPathIsDir(const char *szPath);
+/* Kinds by name. */
+KEDO_API BOOL BlSHAREIIsUSBShare(const char *szName);
+KEDO_API BOOL BlSHAREIIsSATAShare(const char *szName);
+/* 1 when the user is among the entries of the comma list, else 0. */
+KEDO_API int BlSHAREIUserInList(const char *szUser, const char *szList);
+/* Conflict check of three comma lists: 2 a user with two rights, 1 a user
+ * twice with one right, 0 neither; -1. */
+KEDO_API int SHAREIRightConflictCheck(const char *szDeny, const char *szRW, const char *szRO);
+
+KEDO_END_DECLS
+
+#endif /* KEDOSHARE_H */

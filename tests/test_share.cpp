@@ -1,0 +1,438 @@
+// Shared folders, read side: records out of smb.conf sections, the
+// enumerations, the parameter text, and the user and path checks.
+#include "kedoerr.h"
+#include "kedohostile.h"
+#include "kedoseam.h"
+#include "kedoshare.h"
+#include "kedotest.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace kedotest;
+
+namespace {
+
+const char kSmb[] = "/usr/kedo/etc/smb.conf";
+
+// A section as the share writer puts it.
+std::string section(const std::string& name, const std::string& path, const std::string& extra = "",
+                    const std::string& rw = "nobody,nobody", const std::string& guest = "yes",
+                    const std::string& write = "yes")
+{
+    return "[" + name + "]\n\tcomment=\"\"\n\tpath=" + path +
+           "\n\tbrowseable=yes\n\tinvalid users=nobody,nobody\n\twrite list=" + rw +
+           "\n\tread list=nobody,nobody\n\tvalid users=nobody,nobody\n\tguest ok=" + guest + "\n\twriteable=" + write +
+           "\n" + extra;
+}
+
+void smb(const std::string& sections) { write_file(kSmb, "[global]\n\tworkgroup=WG\n" + sections); }
+
+// A record in a block of exactly the size it needs (so that the sanitizers
+// see any write past it).
+struct Block {
+    std::unique_ptr<char[]> bytes;
+    int size = 0;
+    PKEDOSHARE1 rec() { return reinterpret_cast<PKEDOSHARE1>(bytes.get()); }
+    char* last() { return bytes.get() + size - 1; }
+};
+
+Block get(const char* name)
+{
+    Block b;
+    int needed = -1;
+    EXPECT_EQ(KEDOShareGet(1, name, nullptr, 0, &needed), 0) << name;
+    if (needed <= 0)
+        return b;
+    b.size = needed;
+    b.bytes.reset(new char[static_cast<size_t>(needed)]);
+    EXPECT_EQ(KEDOShareGet(1, name, b.rec(), needed, &needed), 1) << name;
+    return b;
+}
+
+std::vector<std::string> names_of(char** list, int n)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i)
+        out.emplace_back(list[i]);
+    return out;
+}
+
+std::vector<std::string> enum1(int kinds)
+{
+    int needed = 0;
+    EXPECT_EQ(KEDOShareEnum1(nullptr, 0, &needed, kinds), 0);
+    std::vector<char*> buf(static_cast<size_t>(needed) / sizeof(char*) + 1);
+    int n = KEDOShareEnum1(buf.data(), needed, &needed, kinds);
+    EXPECT_GE(n, 0);
+    EXPECT_EQ(buf[static_cast<size_t>(n)], nullptr);
+    return names_of(buf.data(), n);
+}
+
+void users()
+{
+    write_file("/etc/passwd",
+               "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100::/home/admin:/bin/sh\n"
+               "alice:x:1026:100::/home/alice:/bin/sh\nbob:x:1027:100::/home/bob:/bin/sh\n"
+               "carl:x:1028:500::/home/carl:/bin/sh\n");
+    write_file("/etc/group", "users:x:100:\nstaff:x:500:bob,carl\n");
+    std::string shadow;
+    for (const char* u : {"root", "admin", "alice", "bob", "carl"})
+        shadow += std::string(u) + ":*:0:0:99999:7:::\n";
+    write_file("/etc/shadow", shadow);
+}
+
+class Share : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        users();
+        make_dir("/usr/kedo/etc/private");
+    }
+};
+
+}  // namespace
+
+TEST_F(Share, RecordFillsAtNeededAndRefusesOneByteLess)
+{
+    smb(section("public", "/volume1/public", "", "nobody,admin,@staff,nobody") +
+        "[Docs]\n\tpath=/volume2/docs\n\tguest ok=yes\n\twriteable=no\n");
+    Block b = get("public");
+    ASSERT_GT(b.size, 0);
+    PKEDOSHARE1 r = b.rec();
+    EXPECT_STREQ(r->szName, "public");
+    EXPECT_STREQ(r->szComment, "");
+    EXPECT_STREQ(r->szPath, "/volume1/public");
+    EXPECT_STREQ(r->szRW, "admin,@staff");
+    EXPECT_STREQ(r->szDeny, "");
+    EXPECT_EQ(r->fType, SHARE_RW);
+    EXPECT_EQ(r->fBrowseable, 1);
+    // One byte less: -1 without an error code, needed unchanged.
+    std::unique_ptr<char[]> small(new char[static_cast<size_t>(b.size - 1)]);
+    int needed = 0;
+    KLIBErrSet(0);
+    EXPECT_EQ(KEDOShareGet(1, "public", reinterpret_cast<PKEDOSHARE1>(small.get()), b.size - 1, &needed), -1);
+    EXPECT_EQ(KLIBErrGet(), 0);
+    EXPECT_EQ(needed, b.size);
+    // Absent keys point at the block's last byte; the name keeps the caller's spelling.
+    Block d = get("Docs");
+    ASSERT_GT(d.size, 0);
+    for (char* s : {d.rec()->szComment, d.rec()->szDeny, d.rec()->szRW, d.rec()->szRO})
+        EXPECT_EQ(s, d.last());
+    EXPECT_EQ(*d.last(), '\0');
+    EXPECT_EQ(d.rec()->fType, SHARE_RO);
+    EXPECT_STREQ(d.rec()->szPath, "/volume2/docs");
+}
+
+TEST_F(Share, AccessOfEveryoneAndBrowseable)
+{
+    const struct {
+        const char* deny;
+        const char* rw;
+        const char* ro;
+        const char* guest;
+        const char* write;
+        int type;  // 0: unreadable (0x8000)
+    } cases[] = {
+        {"nobody,nobody", "nobody,@users,nobody", "nobody,nobody", "no", "no", SHARE_RW},
+        {"nobody,@USERS,nobody", "nobody,@users,nobody", "nobody,@users,nobody", "yes", "yes", SHARE_NA},
+        {"nobody,nobody", "nobody,nobody", "@Users", "no", "no", SHARE_RO},
+        {"nobody,nobody", "nobody,nobody", "nobody,nobody", "yes", "yes", SHARE_RW},
+        {"nobody,nobody", "nobody,nobody", "nobody,nobody", "yes", "no", SHARE_RO},
+        {"nobody,nobody", "nobody,nobody", "nobody,nobody", "no", "no", SHARE_NA},
+        {"nobody,nobody", "nobody,nobody", "nobody,nobody", "no", "yes", 0},
+        {"nobody,nobody", "nobody,nobody", "nobody,nobody", "Yes", "yes", 0},
+        {"nobody,nobody", "nobody,nobody", "nobody,nobody", "yes", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.deny) + "|" + c.rw + "|" + c.ro + "|" + c.guest + "|" + c.write);
+        std::string pairs = "[s]\n\tpath=/volume1/s\n\tinvalid users=" + std::string(c.deny) +
+                            "\n\twrite list=" + c.rw + "\n\tread list=" + c.ro + "\n\tguest ok=" + c.guest + "\n";
+        if (*c.write)
+            pairs += "\twriteable=" + std::string(c.write) + "\n";
+        smb(pairs);
+        int needed = 0;
+        int r = KEDOShareGet(1, "s", nullptr, 0, &needed);
+        if (!c.type) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(KLIBErrGet(), 0x8000);
+            continue;
+        }
+        Block b = get("s");
+        ASSERT_GT(b.size, 0);
+        EXPECT_EQ(b.rec()->fType, c.type);
+    }
+    for (auto [value, browse] : std::vector<std::pair<std::string, int>>{{"no", 0}, {"No", 1}, {"yes", 1}, {"", 1}}) {
+        smb(section("s", "/volume1/s", value.empty() ? "" : "\tbrowseable=" + value + "\n"));
+        // The later "browseable" line wins in the section hash.
+        Block b = get("s");
+        ASSERT_GT(b.size, 0);
+        EXPECT_EQ(b.rec()->fBrowseable, value.empty() ? 1 : browse) << value;
+    }
+}
+
+TEST_F(Share, KindsAndReservedNames)
+{
+    const struct {
+        const char* name;
+        int kind;
+    } kinds[] = {{"usbshare", SHARE_KIND_USB},     {"usbshare12", SHARE_KIND_USB}, {"USBSHARE3", SHARE_KIND_USB},
+                 {"usbbackup", SHARE_KIND_USB},    {"usbshare1a", 1},              {"Usbbackup", 1},
+                 {"satashare", SHARE_KIND_SATA},   {"satabackup", SHARE_KIND_SATA}, {"SataShare", 1},
+                 {"music", 1}};
+    std::string text;
+    for (const auto& k : kinds)
+        text += section(k.name, std::string("/volume1/") + k.name);
+    smb(text + section("Global", "/volume1/g") + section("HOME", "/volume1/h") + section("printers", "/x") +
+        section("homes", "/volume1/homes"));
+    for (int mask = 1; mask <= 7; ++mask) {
+        std::vector<std::string> want;
+        for (const auto& k : kinds)
+            if (k.kind & mask)
+                want.emplace_back(k.name);
+        EXPECT_EQ(enum1(mask), want) << mask;
+    }
+    for (const char* name : {"global", "Global", "HOME", "homes", "printers", "", "absent"}) {
+        int needed = 0;
+        EXPECT_EQ(KEDOShareGet(1, name, nullptr, 0, &needed), -1) << name;
+        EXPECT_EQ(KLIBErrGet(), 0x1400) << name;
+    }
+    // Section names compare with case.
+    int needed = 0;
+    EXPECT_EQ(KEDOShareGet(1, "MUSIC", nullptr, 0, &needed), -1);
+    // Argument errors.
+    EXPECT_EQ(KEDOShareGet(2, "music", nullptr, 0, &needed), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_EQ(KEDOShareGet(1, "music", nullptr, 0, nullptr), -1);
+    EXPECT_EQ(KEDOShareGet(1, "music", nullptr, 8, &needed), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    // A list too small for every name.
+    char* small[4];
+    EXPECT_EQ(KEDOShareEnum(small, sizeof small, &needed), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x100);
+}
+
+TEST_F(Share, EnumerationByVolumeKeepsItsCount)
+{
+    smb(section("a", "/volume1/a") + section("usbshare1", "/volumeUSB1/usbshare") + section("b", "/volume2/b") +
+        section("ccc", "/volume1/sub/ccc") + section("bad", "/volume1/bad", "", "nobody,nobody", "no", "yes") +
+        section("dd", "/volume1/dd"));
+    int needed = -1;
+    EXPECT_EQ(KEDOShareEnumByVol(1, nullptr, 0, &needed), 3);
+    const int full = needed;
+    EXPECT_EQ(full, static_cast<int>(3 * sizeof(char*) + 2 + 4 + 3));
+    std::vector<char*> buf(static_cast<size_t>(full) / sizeof(char*) + 1);
+    EXPECT_EQ(KEDOShareEnumByVol(1, buf.data(), full, &needed), 3);
+    EXPECT_EQ(names_of(buf.data(), 3), (std::vector<std::string>{"a", "ccc", "dd"}));
+    // One byte short: the names that fitted, with 0x100.
+    std::unique_ptr<char[]> shortbuf(new char[static_cast<size_t>(full - 1)]);
+    char** list = reinterpret_cast<char**>(shortbuf.get());
+    EXPECT_EQ(KEDOShareEnumByVol(1, list, full - 1, &needed), 2);
+    EXPECT_EQ(KLIBErrGet(), 0x100);
+    EXPECT_EQ(names_of(list, 2), (std::vector<std::string>{"a", "ccc"}));
+    EXPECT_EQ(KEDOShareEnumByVol(3, nullptr, 0, &needed), 0);
+    EXPECT_EQ(KEDOShareEnumByVol(5, nullptr, 0, &needed), -1);
+    EXPECT_EQ(KEDOShareEnumByVol(1, nullptr, 4, &needed), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+}
+
+TEST_F(Share, ParameterText)
+{
+    const struct {
+        const char* text;
+        int result;
+        int code;
+        const char* name;
+        const char* rw;
+        int type;
+        int browse;
+    } cases[] = {
+        {"a::/volume1/a::admin::SHARE_RO:0", 1,-1, "a", "admin", SHARE_RO, 0},
+        {"pub::/volume1/pub::admin::SHARE_RW:1", 1,-1, "pub", "admin", SHARE_RW, 1},
+        {"pub::/volume1/pub::::share_rw:1:extra:more", 1,-1, "pub", "", SHARE_RW, 1},
+        {"x::/v::::RW:1", 1,-1, "x", "", SHARE_NA, 1},
+        {"x::/v::::SHARE_XY:1", 1,-1, "x", "", SHARE_NA, 1},
+        {"x::/v:::::7", 1, -1, "x", "", SHARE_NA, 7},
+        {"a:b:c", -1, 0xd00, nullptr, nullptr, 0, 0},
+        {"no colon", -1, -1, nullptr, nullptr, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<char> block(512);
+        PKEDOSHARE1 r = reinterpret_cast<PKEDOSHARE1>(block.data());
+        KLIBErrSet(-1);
+        EXPECT_EQ(ParseShareParam(c.text, r, static_cast<int>(block.size())), c.result);
+        if (c.code >= 0) {
+            EXPECT_EQ(KLIBErrGet(), c.code);
+        }
+        if (c.result != 1)
+            continue;
+        EXPECT_STREQ(r->szName, c.name);
+        EXPECT_STREQ(r->szRW, c.rw);
+        EXPECT_EQ(r->szComment, &block.back());
+        EXPECT_EQ(r->fType, c.type);
+        EXPECT_EQ(r->fBrowseable, c.browse);
+    }
+    std::vector<char> tiny(sizeof(KEDOSHARE1) + 4);
+    EXPECT_EQ(ParseShareParam("abcdef::/volume1/abcdef:::::1", reinterpret_cast<PKEDOSHARE1>(tiny.data()),
+                              static_cast<int>(tiny.size())),
+              -1);
+    EXPECT_EQ(KLIBErrGet(), 0x100);
+}
+
+TEST_F(Share, PathCheck)
+{
+    make_dir("/volume1/public/inner/x");
+    make_dir("/volume1/public/a");
+    make_dir("/volume1/homes/alice/docs");
+    make_dir("/volume1/photo.snap/2008.01.01");
+    make_dir("/volume1/.snapshot/2008.01.01/photo/x");
+    make_dir("/volume1/.snapshot/2008.01.0/photo");
+    make_dir("/volume1/closed/in");
+    make_dir("/volume1/photo");
+    make_dir("/volume2/trail/x");
+    make_dir("/outside");
+    ASSERT_EQ(symlink("../../public", at("/volume1/closed/in/up").c_str()), 0);
+    ASSERT_EQ(symlink("../../../../../../..", at("/volume1/public/inner/x/escape").c_str()), 0);
+    smb(section("public", "/volume1/public", "", "nobody,@users,nobody") +
+        section("inner", "/volume1/public/inner", "\tinvalid users=nobody,bob,nobody\n",
+                "nobody,alice,bob,nobody", "no", "no") +
+        section("closed", "/volume1/closed", "", "nobody,@staff,nobody", "no", "no") +
+        section("closedin", "/volume1/closed/in", "", "nobody,nobody", "no", "yes") +
+        section("photo", "/volume1/photo", "", "nobody,carl,nobody", "no", "no") +
+        section("trail", "/volume2/trail/", "", "nobody,bob,nobody", "no", "no") +
+        section("photosnap", "/volume1/photo.snap", "", "nobody,carl,nobody", "no", "no"));
+    const struct {
+        const char* user;
+        const char* path;
+        int answer;
+    } cases[] = {
+        {"alice", "/volume1/public/a", 1},            // public: @users (gid 100)
+        {"carl", "/volume1/public", 0},               // carl's group is 500
+        {"alice", "/volume1/public/inner/x", 1},      // the inner share decides
+        {"bob", "/volume1/public/inner", 0},          // deny wins over the write list
+        {"ALICE", "/volume1/public/inner", 1},
+        {"carl", "/volume1/closed", 1},               // @staff
+        {"carl", "/volume1/closed/in", 0},            // unreadable inner share: 0
+        {"carl", "/volume1/closed/in/up/inner", 0},   // a link resolves: /volume1/public/inner
+        {"alice", "/volume1/closed/in/up", 1},        // ... and /volume1/public
+        {"alice", "/volume1/public/inner/x/escape", 0},  // a link out of the root
+        {"alice", "/volume1/homes/alice/docs", 1},
+        {"ALICE", "/volume1/homes/alice", 1},
+        {"bob", "/volume1/homes/alice/docs", 0},
+        {"root", "/volume1/homes/alice", 1},
+        {"alice", "/volume1/homes", 0},
+        {"root", "/volume1/homes", 1},
+        {"carl", "/volume1/.snapshot/2008.01.01/photo/x", 1},  // as /volume1/photo.snap/2008.01.01/
+        {"alice", "/volume1/.snapshot/2008.01.01/photo", 0},
+        {"carl", "/volume1/.snapshot/2008.01.0/photo", 0},  // nine characters
+        {"bob", "/volume2/trail/x", 1},               // a stored trailing '/'
+        {"bob", "/volume2/trailx", 0},
+        {"alice", "/volume1/none", 0},
+        {"alice", "/outside", 0},
+        {"alice", "/", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KEDOShareIsUnderValidPath(c.user, c.path), c.answer) << c.user << " " << c.path;
+    EXPECT_EQ(KEDOShareIsUnderValidPath(nullptr, "/volume1"), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+}
+
+TEST_F(Share, WritableListAndRightSplit)
+{
+    make_dir("/volume1/public");
+    make_dir("/volume1/music");
+    smb(section("public", "/volume1/public", "", "nobody,@users,nobody") +
+        section("music", "/volume1/music", "", "nobody,@staff,nobody") +
+        section("gone", "/volume1/gone", "", "nobody,@users,nobody"));
+    for (auto [user, want, count] : std::vector<std::tuple<const char*, const char*, int>>{
+             {"bob", ":public:music", 2}, {"carl", ":music", 1}, {"nobodyelse", "", 0}}) {
+        char* out = nullptr;
+        EXPECT_EQ(KEDOShareWritableListGet(user, &out), count) << user;
+        ASSERT_NE(out, nullptr);
+        EXPECT_STREQ(out, want) << user;
+        std::free(out);
+    }
+    const struct {
+        const char* list;
+        int result;
+        const char* deny;
+        const char* rw;
+        const char* ro;
+    } cases[] = {
+        {"carl - RW,alice - RO,Bob - RW,x - NA,", 0, "x,", "Bob,carl,", "alice,"},
+        {"alice - RW,alice - RW", 1, "", "alice,alice,", ""},
+        {"bob - RO,@staff - NA", 1, "@staff,", "", "bob,"},      // bob in staff: a conflict
+        {"short,y - XX,admin - RW", 0, "", "admin,", ""},
+        {"", 0, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string list = c.list;
+        char *d = nullptr, *w = nullptr, *o = nullptr;
+        EXPECT_EQ(KEDOShareRightListSplit(list.data(), &d, &w, &o), c.result) << c.list;
+        ASSERT_TRUE(d && w && o);
+        EXPECT_STREQ(d, c.deny) << c.list;
+        EXPECT_STREQ(w, c.rw) << c.list;
+        EXPECT_STREQ(o, c.ro) << c.list;
+        std::free(d);
+        std::free(w);
+        std::free(o);
+    }
+}
+
+TEST_F(Share, CaseLessLookupPathAndDirectoryTest)
+{
+    smb(section("Public", "/volume1/Public") + section("music", "/volume1/music"));
+    PKEDOSHARE1 s = KEDOShareGetCaseLess("PUBLIC");
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s->szName, "Public");
+    EXPECT_STREQ(s->szPath, "/volume1/Public");
+    KEDOShareFree(s);
+    EXPECT_EQ(KEDOShareGetCaseLess("none"), nullptr);
+    EXPECT_EQ(KEDOShareGetCaseLess(""), nullptr);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    KEDOShareFree(nullptr);
+    char path[32];
+    EXPECT_EQ(KEDOSharePathGet("music", path, sizeof path), 0);
+    EXPECT_STREQ(path, "/volume1/music");
+    EXPECT_EQ(KEDOSharePathGet("music", path, 10), -1);  // never cut short
+    EXPECT_EQ(KLIBErrGet(), 0x100);
+    EXPECT_EQ(KEDOSharePathGet("none", path, sizeof path), -1);
+    EXPECT_EQ(KEDOSharePathGet(nullptr, path, sizeof path), -1);
+    make_dir("/volume1/music");
+    write_file("/volume1/file", "x");
+    EXPECT_EQ(KEDOPathIsDir("/volume1/music"), 1);
+    EXPECT_EQ(KEDOPathIsDir("/volume1/file"), 0);
+    EXPECT_EQ(KEDOPathIsDir("/volume1/none"), 0);
+    for (const char* bad : {"", "/", "volume1", static_cast<const char*>(nullptr)}) {
+        EXPECT_EQ(KEDOPathIsDir(bad), -1);
+        EXPECT_EQ(KLIBErrGet(), 0xd00);
+    }
+}
+
+TEST_F(Share, ReadersOverHostileNames)
+{
+    smb(section("public", "/volume1/public", "", "nobody,@users,nobody"));
+    make_dir("/volume1/public");
+    // The lock files and the member file exist from the first call on.
+    ASSERT_EQ(KEDOShareIsUnderValidPath("alice", "/volume1/public"), 1);
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        RootSnapshot before;
+        int needed = 0;
+        EXPECT_EQ(KEDOShareGet(1, h.value.c_str(), nullptr, 0, &needed), -1);
+        EXPECT_EQ(KEDOShareGetCaseLess(h.value.c_str()), nullptr);
+        char path[64];
+        EXPECT_EQ(KEDOSharePathGet(h.value.c_str(), path, sizeof path), -1);
+        int under = KEDOShareIsUnderValidPath(h.value.c_str(), ("/volume1/public/" + h.value).c_str());
+        EXPECT_GE(under, 0);
+        EXPECT_LE(under, 1);
+        std::vector<char> block(256);
+        ParseShareParam(h.value.c_str(), reinterpret_cast<PKEDOSHARE1>(block.data()), 256);
+        EXPECT_EQ(before.changed_files(), std::vector<std::string>{});
+        EXPECT_TRUE(before.new_trace("commands").empty());
+    }
+}
