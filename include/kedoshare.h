@@ -9,6 +9,7 @@
 #ifndef KEDOSHARE_H
 #define KEDOSHARE_H
 
+#include "kedohash.h"
 #include "kedotype.h"
 
 KEDO_BEGIN_DECLS
@@ -76,6 +77,28 @@ KEDO_API int BlSHAREIUserInList(const char *szUser, const char *szList);
 /* Conflict check of three comma lists: 2 a user with two rights, 1 a user
  * twice with one right, 0 neither; -1. */
 KEDO_API int SHAREIRightConflictCheck(const char *szDeny, const char *szRW, const char *szRO);
+
+/* Deletes the named shares (names compared without regard to case): their
+ * sections in one rewrite of smb.conf, then, unless type bit 0 keeps the
+ * data, the directories no remaining share needs, then the USB backup
+ * list, network-backup records and USB copy destination.  The number of
+ * sections removed; -1. */
+KEDO_API int KEDOIShareDelete(char **pszList, int count, int type);
+/* KEDOIShareDelete with type 0, of a list or of one name. */
+KEDO_API int KEDOShareDelete(char **pszList, int count);
+KEDO_API int KEDOIShareDeleteOne(const char *szName);
+/* Writes /usr/kedo/etc/smb.conf.tmp: smb.conf without the sections whose
+ * upper-cased names are keys of the hash (their paths become the values).
+ * The sections removed (0: no copy left); -1.  The rename is the caller's. */
+KEDO_API int SDKIModifySmbConf(PKLIBSZHASH *ppshHashDel);
+/* Removes a deleted share's directory (type bit 0: keeps it) when it is a
+ * normalised path below /volume1..4 reached without a symbolic link and no
+ * remaining share uses it, holds it or lies inside it; else logs and keeps
+ * it.  1; -1 for bad arguments. */
+KEDO_API int SHAREIRemoveDir(const char *szPath, int type);
+/* Deletes the network-backup records of the shares when the model has
+ * network backup: 0; -1. */
+KEDO_API int SHAREIDelNetBkpSetting(char **pszList, int count);
 
 KEDO_END_DECLS
 

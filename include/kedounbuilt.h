@@ -1,7 +1,8 @@
 /* Functions of modules that are not part of this build yet: the account
- * write functions (users and groups), the share deletion, the domain user
- * and group listing, the MTU setter, the control of all network services
- * and of the services on a volume.  They are declared here
+ * write functions (users and groups), the domain user and group listing,
+ * the MTU setter, the control of all network services and of the services
+ * on a volume, the USB backup share list, the USB copy destination and the
+ * network-backup records.  They are declared here
  * with their final signatures so that callers build against them; until
  * their modules land, each one fails with error 0x2a00 and a syslog line
  * saying that it is not available.  The modules that bring them replace
@@ -25,9 +26,18 @@ KEDO_API int KEDOWinGetDomainUG(int kind);
 KEDO_API int KEDONetSetMTUValue(const char *szValue);
 /* 1 stops all network services, 2 starts them: 0; -1. */
 KEDO_API int KEDONetServiceAllControl(int action);
-/* Deletes the named shares; type bit 0 keeps their directories: the number
- * of sections removed, -1. */
-KEDO_API int KEDOIShareDelete(char **pszList, int count, int type);
+/* The USB backup share list: an array of names (size query: no buffer,
+ * size 0); the count, -1. */
+KEDO_API int USBBKPGetBackupShares(char **pszShares, int cbBuf, int *pcbNeeded);
+/* Removes a share from the USB backup list and stores the list: 0; -1. */
+KEDO_API int USBBKPDeleteBackupShare(char **pszShares, const char *szName, int count);
+/* The USB copy destination share into the buffer: 0; -1. */
+KEDO_API int USBCopyGetDestFolder(char *szBuf, int cbBuf);
+/* Resets the USB copy destination when the deleted share was it: 1
+ * changed, 0 not, -1. */
+KEDO_API int USBCopyResetShareFolder(const char *szDeleted, const char *szCurrent);
+/* Deletes the network-backup records of the shares: sections removed; -1. */
+KEDO_API int KEDONetBackupDelete(char **pszList, int count);
 /* Disables the services whose data lie on the volume: 0, -1. */
 KEDO_API int KEDOServiceDisableOnVolume(int vol);
 

@@ -3,6 +3,7 @@
 // reaction to vanished arrays, and that no destructive call reaches a
 // device or path it was not given.
 #include "kedoerr.h"
+#include "kedofile.h"
 #include "kedoraid.h"
 #include "kedoseam.h"
 #include "kedohostile.h"
@@ -276,9 +277,18 @@ TEST_F(RaidVolume, ShareDeletionKeepsTheData)
     install_fakes();
     add_md(3, 1, 2, {});
     add_mount("/dev/md3", "/volume2");
+    KLIBFileSetKeyValue("/etc.defaults/kedoinfo.conf", "usbcopy", "no", "%s=\"%s\"\n");
+    install_mapped_program("/bin/rm", "/bin/rm");
+    write_file("/volume2/music/song", "data");
+    write_file("/volume1/public/doc", "data");
+    write_file("/usr/kedo/etc/smb.conf", "[global]\n[music]\n\tpath=/volume2/music\n\tguest ok=yes\n\twriteable=yes\n"
+                                         "[public]\n\tpath=/volume1/public\n\tguest ok=yes\n\twriteable=yes\n");
     KEDOVolRaidCheckAll();
-    if (KLIBErrGet() == 0x2a00)
-        GTEST_SKIP() << "KEDOShareEnumByVol and KEDOIShareDelete are not built yet";
+    // The share of the vanished volume goes, its data stays.
+    EXPECT_EQ(read_file("/usr/kedo/etc/smb.conf"),
+              "[global]\n[public]\n\tpath=/volume1/public\n\tguest ok=yes\n\twriteable=yes\n");
+    EXPECT_EQ(read_file("/volume2/music/song"), "data");
+    EXPECT_EQ(read_file("/volume1/public/doc"), "data");
 }
 
 TEST_F(RaidVolume, DestructiveCallsNameOnlyTheirTarget)

@@ -6,6 +6,9 @@
 #include "kedoshare.h"
 #include "kedotest.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -435,4 +438,152 @@ TEST_F(Share, ReadersOverHostileNames)
         EXPECT_EQ(before.changed_files(), std::vector<std::string>{});
         EXPECT_TRUE(before.new_trace("commands").empty());
     }
+}
+
+namespace {
+
+// The model switches that keep the backup and USB copy settings out of a
+// deletion.
+void no_backup_models() { write_file("/etc.defaults/kedoinfo.conf", "usbcopy=\"no\"\nnetbkp=\"no\"\n"); }
+
+// Samba's own reading of a written smb.conf, when testparm is there.
+void check_with_testparm(const std::string& logical)
+{
+    if (access("/usr/bin/testparm", X_OK) != 0)
+        return;
+    const std::string file = at(logical);
+    EXPECT_EQ(std::system(("/usr/bin/testparm -s -l '" + file + "' >/dev/null 2>&1").c_str()), 0) << read_file(logical);
+    // No complaint about a key of ours.
+    EXPECT_NE(std::system(("/usr/bin/testparm -s -l '" + file + "' 2>&1 | grep -qi 'unknown parameter'").c_str()), 0);
+}
+
+class ShareDelete : public Share {
+protected:
+    void SetUp() override
+    {
+        Share::SetUp();
+        no_backup_models();
+        install_mapped_program("/bin/rm", "/bin/rm");
+    }
+};
+
+}  // namespace
+
+TEST_F(ShareDelete, SectionsGoWholeAndDirectoriesOnlyWhenFree)
+{
+    for (const char* d : {"/volume1/public/x", "/volume1/music", "/volume1/keep", "/volume1/docs/inner"})
+        make_dir(d);
+    write_file("/volume1/public/x/f", "data");
+    const std::string head = "[global]\n\tworkgroup=WG\n# shares\n";
+    write_file(kSmb, head + "[public]\n# the public share\n\tpath=/volume1/public\n\n\tguest ok=yes\n\twriteable=yes\n" +
+                         "  [Music] \n\tpath = /volume1/music/\n\tguest ok=yes\n\twriteable=yes\n" +
+                         section("keep", "/volume1/keep") + section("docs", "/volume1/docs") +
+                         section("inner", "/volume1/docs/inner"));
+    char* names[] = {const_cast<char*>("PUBLIC"), const_cast<char*>("music"), const_cast<char*>("global"),
+                     const_cast<char*>("Public"), const_cast<char*>("docs"), const_cast<char*>("absent")};
+    EXPECT_EQ(KEDOShareDelete(names, 6), 3);
+    EXPECT_EQ(read_file(kSmb), head + section("keep", "/volume1/keep") + section("inner", "/volume1/docs/inner"));
+    check_with_testparm(kSmb);
+    EXPECT_FALSE(exists("/volume1/public"));
+    EXPECT_FALSE(exists("/volume1/music"));
+    EXPECT_TRUE(exists("/volume1/docs/inner"));  // holds a remaining share
+    EXPECT_TRUE(exists("/volume1/keep"));
+    EXPECT_FALSE(exists("/usr/kedo/etc/smb.conf.tmp"));
+    auto log = trace("syslog");
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& l) { return l.find("can not delete private groups") != std::string::npos; }),
+              log.end());
+    // Nothing to delete: 0, nothing written.
+    RootSnapshot before;
+    char* none[] = {const_cast<char*>("global"), const_cast<char*>("absent")};
+    EXPECT_EQ(KEDOShareDelete(none, 2), 0);
+    EXPECT_EQ(before.changed_files(), std::vector<std::string>{});
+    // Type 1 keeps the data.
+    char* keep[] = {const_cast<char*>("keep")};
+    EXPECT_EQ(KEDOIShareDelete(keep, 1, 1), 1);
+    EXPECT_TRUE(exists("/volume1/keep"));
+    EXPECT_EQ(KEDOIShareDelete(nullptr, 1, 0), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_EQ(KEDOIShareDeleteOne(nullptr), -1);
+}
+
+TEST_F(ShareDelete, OnlyTheOwningDirectoryIsRemoved)
+{
+    make_dir("/volume1/a/b");
+    make_dir("/volume1/solo");
+    make_dir("/volume2/real");
+    make_dir("/volumeUSB1/usbshare");
+    ASSERT_EQ(symlink("../volume2/real", at("/volume1/link").c_str()), 0);
+    const struct {
+        const char* path;
+        const char* survivor;  // another share's path, or ""
+        bool removed;
+    } cases[] = {
+        {"/volume1", "", false},              // a volume root
+        {"/volume1/", "", false},
+        {"/volume1/a/../solo", "", false},    // not normalised
+        {"/volume1/./solo", "", false},
+        {"/volume1/solo", "/volume1/solo", false},  // another share's path
+        {"/volume1/a", "/volume1/a/b", false},      // the parent of another share
+        {"/volume1/a/b", "/volume1/a", false},      // inside another share
+        {"/volumeUSB1/usbshare", "", false},
+        {"/volume1/link", "", false},         // a symbolic link
+        {"/volume1/link/", "", false},
+        {"/volume1/solo", "", true},
+        {"/volume1/a/b", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        make_dir("/volume1/a/b");
+        make_dir("/volume1/solo");
+        std::string other = *c.survivor ? section("other", c.survivor) : "";
+        smb(section("victim", c.path) + other);
+        EXPECT_EQ(KEDOIShareDeleteOne("victim"), 1);
+        std::string path = c.path;
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        EXPECT_EQ(!exists(path), c.removed);
+        EXPECT_TRUE(exists("/volume2/real"));
+        EXPECT_TRUE(exists("/volumeUSB1/usbshare"));
+        EXPECT_TRUE(exists("/volume1"));
+    }
+}
+
+TEST_F(ShareDelete, SettingsOfUnbuiltModulesFailTheCallAfterTheSections)
+{
+    make_dir("/volume1/a");
+    smb(section("a", "/volume1/a"));
+    // The USB copy destination cannot be read: nothing is touched.
+    write_file("/etc.defaults/kedoinfo.conf", "usbcopy=\"yes\"\nnetbkp=\"no\"\n");
+    RootSnapshot before;
+    EXPECT_EQ(KEDOIShareDeleteOne("a"), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x2a00);
+    EXPECT_EQ(before.changed_files(), std::vector<std::string>{});
+    // Network backup records cannot be deleted: the section and data go
+    // first, the call reports the failure.
+    write_file("/etc.defaults/kedoinfo.conf", "usbcopy=\"no\"\nnetbkp=\"Yes\"\n");
+    EXPECT_EQ(KEDOIShareDeleteOne("a"), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x2a00);
+    EXPECT_EQ(read_file(kSmb), "[global]\n\tworkgroup=WG\n");
+    EXPECT_FALSE(exists("/volume1/a"));
+}
+
+TEST_F(ShareDelete, CopyWithoutNamedSections)
+{
+    const std::string text = "[global]\n\tworkgroup=WG\n [A]\n\tpath= /volume1/a \n#c\n\n[b]\n\tpath=/volume1/b\n";
+    write_file(kSmb, text);
+    PKLIBSZHASH h = PshKLIBSzHashAlloc(256);
+    KLIBSzHashSetValue(&h, "A", "");
+    KLIBSzHashSetValue(&h, "C", "");
+    EXPECT_EQ(SDKIModifySmbConf(&h), 1);
+    EXPECT_STREQ(SzKLIBSzHashGetValue(h, "A"), "/volume1/a");
+    EXPECT_STREQ(SzKLIBSzHashGetValue(h, "C"), "");
+    EXPECT_EQ(read_file("/usr/kedo/etc/smb.conf.tmp"), "[global]\n\tworkgroup=WG\n[b]\n\tpath=/volume1/b\n");
+    EXPECT_EQ(read_file(kSmb), text);
+    KLIBSzHashClear(h);
+    KLIBSzHashSetValue(&h, "NONE", "");
+    EXPECT_EQ(SDKIModifySmbConf(&h), 0);
+    EXPECT_FALSE(exists("/usr/kedo/etc/smb.conf.tmp"));
+    KLIBSzHashFree(h);
+    EXPECT_EQ(SDKIModifySmbConf(nullptr), -1);
 }
