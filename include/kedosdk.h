@@ -22,5 +22,8 @@
 #include "kedovol.h"
 #include "kedoshare.h"
 #include "kedoraid.h"
+#include "kedonet.h"
+#include "kedonetserv.h"
+#include "kedosvcconf.h"
 
 #endif /* KEDOSDK_H */

@@ -1,12 +1,14 @@
 /* Functions of modules that are not part of this build yet: the account
  * write functions (users and groups), the domain user and group listing,
- * the MTU setter, the control of all network services and of the services
- * on a volume, the USB backup share list, the USB copy destination and the
- * network-backup records.  They are declared here
- * with their final signatures so that callers build against them; until
- * their modules land, each one fails with error 0x2a00 and a syslog line
- * saying that it is not available.  The modules that bring them replace
- * their declarations here and their definitions in sdk/kedounbuilt.cpp. */
+ * the control of all network services and of the services on a volume,
+ * the USB backup share list, the USB copy destination, the network-backup
+ * records, the Samba and AppleTalk switches, the network backup server and
+ * the download service settings.  They are declared here with their final
+ * signatures so that callers build against them; until their modules land,
+ * each one fails with error 0x2a00 and a syslog line saying that it is not
+ * available, and answers its failure or "off" value.  The modules that
+ * bring them replace their declarations here and their definitions in
+ * sdk/kedounbuilt.cpp. */
 #ifndef KEDOUNBUILT_H
 #define KEDOUNBUILT_H
 
@@ -22,8 +24,6 @@ KEDO_API int KEDOUserSet(int type, PKEDOUSERSET1 pSet, int count);
 KEDO_API int KEDOGroupSet(int flags, int type, const char *szCurName, PKEDOGROUP1 pGroup);
 /* Lists the domain's users (kind 0) or groups (kind 1) into their file: 0; -1. */
 KEDO_API int KEDOWinGetDomainUG(int kind);
-/* Sets and stores the MTU of the first interface: 0; -1. */
-KEDO_API int KEDONetSetMTUValue(const char *szValue);
 /* 1 stops all network services, 2 starts them: 0; -1. */
 KEDO_API int KEDONetServiceAllControl(int action);
 /* The USB backup share list: an array of names (size query: no buffer,
@@ -40,6 +40,31 @@ KEDO_API int USBCopyResetShareFolder(const char *szDeleted, const char *szCurren
 KEDO_API int KEDONetBackupDelete(char **pszList, int count);
 /* Disables the services whose data lie on the volume: 0, -1. */
 KEDO_API int KEDOServiceDisableOnVolume(int vol);
+
+/* The download service settings. */
+typedef struct _tag_KEDO_FETCHPORT_CONF {
+    int DLEnabled;
+    char szDLTime[12];
+    int DLOrder;
+    int DLUploadRate;
+    int DLDownloadRate;
+    int DLStartPort;
+    int DLEndPort;
+    int DLPortMapEnabled;
+} KEDO_FETCHPORT_CONF, *PKEDO_FETCHPORT_CONF;
+
+/* 1 when runsamba is "yes"; until built: 0. */
+KEDO_API int KEDOWinIsSambaEnabled(void);
+/* Transport mask of the AFP server line; until built: -1. */
+KEDO_API int KEDOAppleQueryNetwork(void);
+/* 1 AppleTalk runs or starts, 0 not; until built: -1. */
+KEDO_API int KEDOAppleTestAppleRunning(void);
+/* 1 when the network backup server is on; until built: 0. */
+KEDO_API int KEDONetBkpIsEnabled(void);
+/* Stops (1) or starts (2) the network backup server: 0; until built: -1. */
+KEDO_API int KEDONetBkpService(int action);
+/* The download service settings: 0; until built: -1. */
+KEDO_API int KEDODownloadInfoGet(KEDO_FETCHPORT_CONF *pConf);
 
 KEDO_END_DECLS
 

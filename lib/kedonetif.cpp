@@ -41,23 +41,7 @@ std::vector<std::string>& name_cache()
 
 void drop_name_cache() { name_cache().clear(); }
 
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    bool ok() const { return fd_ >= 0; }
-    int request(unsigned long req, struct ifreq* ifr) const { return kedo::if_request(fd_, req, ifr); }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Socket = kedo::IfSocket;
 
 // A name the kernel can be asked about: 1 to 15 characters, not "." or
 // "..", without '/', white space or control bytes (the kernel names no

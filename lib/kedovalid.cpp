@@ -1,6 +1,8 @@
 // Validators of user-typed names and addresses, and IPv4 text helpers.
 #include "kedovalid.h"
 
+#include "kedohostname.h"
+
 #include "kedoerr.h"
 #include "kedounicode.h"
 #include "kedoutil.h"
@@ -338,3 +340,25 @@ extern "C" int KLIBIPv4PrefixToMask(char* text, char* out)
                   (mask >> 16) & 0xff, (mask >> 8) & 0xff, mask & 0xff);
     return put_result(text, out, buf);
 }
+
+namespace kedo {
+
+bool is_host_name(const char* name, size_t width, bool may_be_empty)
+{
+    if (!name)
+        return false;
+    size_t len = std::strlen(name);
+    if (len == 0)
+        return may_be_empty;
+    if (len > width || name[0] == '-')
+        return false;
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '-' && c != '_' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+}  // namespace kedo

@@ -5,9 +5,13 @@
 #include "kedoseam.h"
 
 #include <arpa/inet.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +30,7 @@ struct FixtureIf {
     std::string name;
     short flags = 0;
     std::string addr, mask, hwaddr;
+    std::string mtu, speed, duplex;  // "-" or missing: the driver cannot tell
 };
 
 // Reads .fixture/netif; false when there is none (the kernel answers).
@@ -43,7 +48,7 @@ bool fixture_interfaces(std::vector<FixtureIf>* out)
         std::string flags;
         if (!(words >> f.name >> flags))
             continue;
-        words >> f.addr >> f.mask >> f.hwaddr;
+        words >> f.addr >> f.mask >> f.hwaddr >> f.mtu >> f.speed >> f.duplex;
         f.flags = static_cast<short>(std::strtol(flags.c_str(), nullptr, 0));
         out->push_back(f);
     }
@@ -100,6 +105,25 @@ int fixture_get(const std::vector<FixtureIf>& table, unsigned long request, stru
     case SIOCGIFHWADDR:
         ok = put_hwaddr(f->hwaddr, &ifr->ifr_hwaddr);
         break;
+    case SIOCGIFMTU:
+        if (f->mtu.empty() || f->mtu == "-") {
+            errno = EINVAL;
+            return -1;
+        }
+        ifr->ifr_mtu = std::atoi(f->mtu.c_str());
+        return 0;
+    case SIOCETHTOOL: {
+        if (f->speed.empty() || f->speed == "-") {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        struct ethtool_cmd cmd;
+        std::memcpy(&cmd, ifr->ifr_data, sizeof cmd);
+        ethtool_cmd_speed_set(&cmd, static_cast<__u32>(std::strtoul(f->speed.c_str(), nullptr, 10)));
+        cmd.duplex = static_cast<__u8>(f->duplex.empty() || f->duplex == "-" ? 0xff : std::atoi(f->duplex.c_str()));
+        std::memcpy(ifr->ifr_data, &cmd, sizeof cmd);
+        return 0;
+    }
     default:
         errno = EINVAL;
         return -1;
@@ -125,6 +149,14 @@ std::string inet_text(const struct sockaddr* sa)
     return buf;
 }
 
+__u32 ethtool_command(const struct ifreq* ifr)
+{
+    __u32 cmd = 0;
+    if (ifr->ifr_data)
+        std::memcpy(&cmd, ifr->ifr_data, sizeof cmd);
+    return cmd;
+}
+
 // The call-record line of a set request, empty for a get request.
 std::string set_request_line(unsigned long request, const struct ifreq* ifr)
 {
@@ -146,7 +178,14 @@ std::string set_request_line(unsigned long request, const struct ifreq* ifr)
     case SIOCGIFADDR:
     case SIOCGIFNETMASK:
     case SIOCGIFHWADDR:
+    case SIOCGIFMTU:
         return {};
+    case SIOCETHTOOL:
+        // Reading the link settings changes nothing; other ethtool
+        // commands may.
+        if (ethtool_command(ifr) == ETHTOOL_GSET)
+            return {};
+        [[fallthrough]];
     default: {
         // Any other request may change the interface: recorded by number
         // under the root rather than sent to the machine.
@@ -158,6 +197,16 @@ std::string set_request_line(unsigned long request, const struct ifreq* ifr)
 }
 
 }  // namespace
+
+IfSocket::IfSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+
+IfSocket::~IfSocket()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int IfSocket::request(unsigned long req, struct ifreq* ifr) const { return if_request(fd_, req, ifr); }
 
 int if_request(int sock, unsigned long request, struct ifreq* ifr)
 {

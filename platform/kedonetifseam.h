@@ -1,11 +1,14 @@
 // Interface requests of the network interface queries.
 //
 // Get requests (SIOCGIFCONF, SIOCGIFFLAGS, SIOCGIFADDR, SIOCGIFNETMASK,
-// SIOCGIFHWADDR) read the kernel.  Under the test root, when the file
-// .fixture/netif exists, they are answered from it instead; its lines read
-//   <name> <flags> <address|-> <netmask|-> <hardware address|->
+// SIOCGIFHWADDR, SIOCGIFMTU, and SIOCETHTOOL with ETHTOOL_GSET) read the
+// kernel.  Under the test root, when the file .fixture/netif exists, they
+// are answered from it instead; its lines read
+//   <name> <flags> <address|-> <netmask|-> <hardware address|-> [<mtu|-> [<speed|-> <duplex|->]]
 // (flags in C notation, "0x1043"; addresses dotted; the hardware address as
-// six hex bytes with colons), one interface a line, in SIOCGIFCONF order.
+// six hex bytes with colons; speed in Mb/s, duplex 0 half or 1 full), one
+// interface a line, in SIOCGIFCONF order.  A missing MTU fails the request
+// with EINVAL, a missing speed the link request with EOPNOTSUPP.
 //
 // Set requests (SIOCSIFFLAGS, SIOCSIFADDR, SIOCSIFNETMASK) change the
 // machine: under the root they are recorded through intercept_call as
@@ -19,6 +22,23 @@
 #include <net/if.h>
 
 namespace kedo {
+
+// The IPv4 datagram socket the interface requests go through, closed when
+// it goes out of scope.
+class IfSocket {
+public:
+    IfSocket();
+    ~IfSocket();
+    IfSocket(const IfSocket&) = delete;
+    IfSocket& operator=(const IfSocket&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // if_request() on this socket.
+    int request(unsigned long req, struct ifreq* ifr) const;
+
+private:
+    int fd_;
+};
 
 // One interface request on the socket; same result and errno as ioctl(2).
 int if_request(int sock, unsigned long request, struct ifreq* ifr);

@@ -13,11 +13,11 @@
 
 namespace {
 
-int Unavailable(const char* function, int line)
+int Unavailable(const char* function, int line, int answer = -1)
 {
     kedo::syslogf(LOG_ERR, "%s(%d): %s() is not available in this build", KEDO_SRC, line, function);
     KLIBErrSet(0x2a00);
-    return -1;
+    return answer;
 }
 
 }  // namespace
@@ -29,8 +29,6 @@ KEDO_UNBUILT int KEDOUserSet(int, PKEDOUSERSET1, int) { return Unavailable(__fun
 KEDO_UNBUILT int KEDOGroupSet(int, int, const char*, PKEDOGROUP1) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOWinGetDomainUG(int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDONetSetMTUValue(const char*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDONetServiceAllControl(int) { return Unavailable(__func__, __LINE__); }
 
@@ -45,3 +43,15 @@ KEDO_UNBUILT int USBCopyResetShareFolder(const char*, const char*) { return Unav
 KEDO_UNBUILT int KEDONetBackupDelete(char**, int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOServiceDisableOnVolume(int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOWinIsSambaEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
+
+KEDO_UNBUILT int KEDOAppleQueryNetwork(void) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOAppleTestAppleRunning(void) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
+
+KEDO_UNBUILT int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDODownloadInfoGet(KEDO_FETCHPORT_CONF*) { return Unavailable(__func__, __LINE__); }

@@ -4,6 +4,7 @@
 
 #include "kedoseam.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,62 @@ void link_program(const std::string& logical, const std::string& host)
     fs::create_directories(p.parent_path());
     fs::remove(p);
     fs::create_symlink(host, p);
+}
+
+void add_process(int pid, const std::string& comm, const std::vector<std::string>& argv, char state)
+{
+    std::string dir = "/proc/" + std::to_string(pid);
+    write_file(dir + "/comm", comm + "\n");
+    std::string cmdline;
+    for (const auto& a : argv)
+        cmdline += a + '\0';
+    write_file(dir + "/cmdline", cmdline);
+    write_file(dir + "/stat", std::to_string(pid) + " (" + comm + ") " + state + " 1 " + std::to_string(pid) +
+                                  " 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 100 0 0\n");
+}
+
+void link_proc()
+{
+    fs::remove_all(at("/proc"));
+    fs::create_symlink("/proc", at("/proc"));
+}
+
+int start_sleeper(const std::string& name, const std::vector<std::string>& argv, bool ignore_term)
+{
+    // Executed through a link of that name, the test program gets it as comm.
+    std::string dir = g_root + "/.sleepers";
+    fs::create_directories(dir);
+    std::string exe = dir + "/" + name;
+    if (!fs::exists(exe))
+        fs::create_symlink(fs::read_symlink("/proc/self/exe"), exe);
+    std::vector<std::string> args = argv.empty() ? std::vector<std::string>{name} : argv;
+    std::vector<char*> raw;
+    for (auto& a : args)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("KEDOTEST_SLEEPER", ignore_term ? "ignore-term" : "1", 1);
+        ::setenv("KEDOTEST_SLEEPER_READY", (dir + "/ready." + std::to_string(::getpid())).c_str(), 1);
+        ::execv(exe.c_str(), raw.data());
+        ::_exit(127);
+    }
+    // The sleeper says when its signal dispositions are set (up to 20 s).
+    std::string ready = dir + "/ready." + std::to_string(pid);
+    for (int i = 0; i < 4000 && pid > 0 && !fs::exists(ready); ++i)
+        ::usleep(5000);
+    return pid;
+}
+
+bool reap_sleeper(int pid)
+{
+    int status = 0;
+    bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    return ended;
 }
 
 std::vector<std::string> trace(const std::string& name)
@@ -252,6 +309,15 @@ int wait_process(pid_t pid)
 
 int main(int argc, char** argv)
 {
+    // A sleeper started by start_sleeper(): wait for a signal, nothing else.
+    if (const char* sleeper = std::getenv("KEDOTEST_SLEEPER")) {
+        if (std::string(sleeper) == "ignore-term")
+            ::signal(SIGTERM, SIG_IGN);
+        if (const char* ready = std::getenv("KEDOTEST_SLEEPER_READY"))
+            std::ofstream{ready};
+        for (;;)
+            ::pause();
+    }
     ::testing::InitGoogleTest(&argc, argv);
     const char* tmp = std::getenv("KEDO_TEST_TMP");
     std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/kedotest.XXXXXX";

@@ -43,6 +43,21 @@ void install_mapped_program(const std::string& logical, const std::string& host,
 // Makes a real program of the machine available at a logical path under the
 // root (a symbolic link), e.g. link_program("/bin/dd", "/bin/dd").
 void link_program(const std::string& logical, const std::string& host);
+// Writes a process into the root's /proc: /proc/<pid>/comm, cmdline (the
+// arguments NUL-separated) and stat (with the state letter, 'S' running,
+// 'Z' a zombie).
+void add_process(int pid, const std::string& comm, const std::vector<std::string>& argv, char state = 'S');
+// Makes the root's /proc the machine's own (a symbolic link), for tests
+// that find real processes.
+void link_proc();
+// Starts a real process of the test that sleeps until it is signalled: it
+// runs under `name` (its /proc comm) with the argument vector `argv` (argv[0]
+// included; empty: just the name).  With `ignore_term` it ignores SIGTERM.
+// Returns its pid; the test reaps it (reap_sleeper) or lets it end with the
+// test program.
+int start_sleeper(const std::string& name, const std::vector<std::string>& argv = {}, bool ignore_term = false);
+// Kills (SIGKILL) and reaps a sleeper; true when it had already ended.
+bool reap_sleeper(int pid);
 // Lines of a trace file ("commands", "calls", "syslog").
 std::vector<std::string> trace(const std::string& name);
 // Removes a trace file.

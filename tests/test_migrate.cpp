@@ -82,12 +82,6 @@ extern "C" int KEDOGroupSet(int flags, int type, const char* cur, PKEDOGROUP1 gr
     return fake::groupSetResult;
 }
 
-extern "C" int KEDONetSetMTUValue(const char* value)
-{
-    fake::calls.push_back(std::string("SetMTU ") + value);
-    return 0;
-}
-
 extern "C" int KEDONetServiceAllControl(int action)
 {
     fake::calls.push_back("ServiceAll " + std::to_string(action));
@@ -452,8 +446,8 @@ namespace fe = kedo::flashemu;
 
 namespace {
 
-// Runs the whole update in this process, where the service and MTU calls
-// are the doubles above; the signal dispositions the run sets are undone.
+// Runs the whole update in this process, where the service calls are the
+// doubles above and the MTU setter is the SDK's; the signal dispositions the run sets are undone.
 int RunUpdater()
 {
     char argv0[] = "/volume1/upd@te/updater";
@@ -480,18 +474,34 @@ TEST_F(Migrate, RunRestartsStoppedServicesOnlyAfterAFailureThenRestoresTheMtu)
     write_file("/etc.defaults/kedoinfo.conf", "unique=\"marvolen_ixp420_1hd\"\nsupportMTU=\"yes\"\n");
     write_file("/etc/kedoinfo.conf", "MTUValue=\"9000\"\n");
     write_file("/volume1/upd@te/VERSION", package);
+    // A gigabit eth0: the MTU setter applies each value with ifconfig.
+    write_file("/.fixture/netif", "eth0 0x1043 192.168.1.2 255.255.255.0 00:11:32:00:00:01 9000 1000 1\n");
+    install_program("/sbin/ifconfig", "exit 0\n");
+    kedo::set_fake_sleep(true);
+    auto mtu_runs = [] {
+        std::vector<std::string> runs;
+        for (const auto& line : trace("commands"))
+            if (line.rfind("/sbin/ifconfig eth0 mtu ", 0) == 0)
+                runs.push_back(line.substr(24));
+        return runs;
+    };
 
     // Success: the services stay stopped; the MTU goes back last.
     ASSERT_EQ(RunUpdater(), 0);
-    EXPECT_EQ(fake::calls, (std::vector<std::string>{"SetMTU 1500", "ServiceAll 1", "SetMTU 9000"}));
+    EXPECT_EQ(fake::calls, (std::vector<std::string>{"ServiceAll 1"}));
+    EXPECT_EQ(mtu_runs(), (std::vector<std::string>{"1500", "9000"}));
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "MTUValue=\"9000\"\n");
 
     // A failure after the stop (no FIS directory to read) starts them again
     // before the MTU is restored.
     fake::Reset();
+    clear_trace("commands");
     fe::BoardOptions opt;
     opt.fis_directory = false;
     ASSERT_TRUE(fe::make_board(false, opt));
     ASSERT_EQ(RunUpdater(), 18);
-    EXPECT_EQ(fake::calls, (std::vector<std::string>{"SetMTU 1500", "ServiceAll 1", "ServiceAll 2", "SetMTU 9000"}));
+    EXPECT_EQ(fake::calls, (std::vector<std::string>{"ServiceAll 1", "ServiceAll 2"}));
+    EXPECT_EQ(mtu_runs(), (std::vector<std::string>{"1500", "9000"}));
+    kedo::set_fake_sleep(false);
     EXPECT_EQ(read_file("/tmp/update.progress"), "P:-18:      ");
 }

@@ -361,11 +361,18 @@ TEST_F(Updater, MtdBufferRequest)
 
 TEST_F(Updater, LoweredMtuIsRestoredEvenWhenTheSetterFailed)
 {
-    write_file("/etc/kedoinfo.conf", "MTUValue=\"9000\"\n");
-    EXPECT_EQ(Run({}), 0);
-    // Set to 1500 and back to 9000: the setter of this build fails both times.
-    EXPECT_EQ(Count("syslog", "KEDONetSetMTUValue() is not available"), 2);
-    EXPECT_TRUE(Has("syslog", "fail to restore MTU [9000]"));
+    // eth0 at 100 Mb/s: the setter stores each value and succeeds; with the
+    // speed unknown it stores the value and reports failure.
+    for (const char* speed : {"100", "-"}) {
+        clear_trace("syslog");
+        write_file("/etc/kedoinfo.conf", "MTUValue=\"9000\"\n");
+        write_file("/.fixture/netif",
+                   std::string("eth0 0x1043 192.168.1.2 255.255.255.0 00:11:32:00:00:01 9000 ") + speed + " 1\n");
+        EXPECT_EQ(Run({}), 0) << speed;
+        EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "MTUValue=\"9000\"\n") << speed;
+        EXPECT_EQ(Has("syslog", "fail to restore MTU [9000]"), std::string(speed) == "-") << speed;
+        EXPECT_EQ(Count("syslog", "Speed is Unknown"), std::string(speed) == "-" ? 2 : 0) << speed;
+    }
 }
 
 TEST_F(Updater, GroupUpdateSkipsAnalysisAndBackup)
