@@ -241,9 +241,10 @@ TEST_F(RaidVolume, ReactionToVanishedArrays)
     EXPECT_EQ(count_with(log, "System partition(1) removed? Do nothing."), 1U);
     EXPECT_EQ(count_with(log, "Stopping services."), 1U);
     EXPECT_EQ(count_with(log, "Starting services."), 1U);
-    // The services and shares of volume 2 go (their functions are asked).
+    // The services and shares of volume 2 go (their functions are asked;
+    // with no smb.conf the share list fails).
     EXPECT_EQ(count_with(log, "KEDOServiceDisableOnVolume()"), 1U);
-    EXPECT_EQ(count_with(log, "KEDOShareEnumByVol()"), 1U);
+    EXPECT_EQ(count_with(log, "Failed to enum shares on volume"), 1U);
     EXPECT_EQ(kedo::fake_sleep_count(), 1U);
     EXPECT_EQ(read_file("/proc/mounts").find("/dev/md3"), std::string::npos);
 }
@@ -266,7 +267,7 @@ TEST_F(RaidVolume, AFailingCommandKeepsTheSharesOfAMountedArray)
         EXPECT_EQ(removed, 2 - still) << k;
         // Service and share removal only for the arrays unmounted.
         EXPECT_EQ(count_with(log, "KEDOServiceDisableOnVolume()"), static_cast<size_t>(2 - still)) << k;
-        EXPECT_EQ(count_with(log, "KEDOShareEnumByVol()"), static_cast<size_t>(2 - still)) << k;
+        EXPECT_EQ(count_with(log, "Failed to enum shares on volume"), static_cast<size_t>(2 - still)) << k;
         EXPECT_EQ(count_with(log, "Starting services."), count_with(log, "Stopping services.")) << k;
     }
     fail_at(0);
