@@ -99,6 +99,42 @@ KEDO_API int KEDOIsGuestSupported(void);
 /* 1 when "allowanonymous" of /etc.defaults/kedoinfo.conf is "yes", else 0. */
 KEDO_API int KEDOIsAnonymousAllowed(void);
 
+/* ------------------------------------------------------- account changes
+ * A request takes the passwd, group and SMB lock bits exclusively and
+ * changes every file it touches or none.  Further errors: 0x1600 invalid
+ * group name, 0x1700 group exists, 0x1900 no free gid, 0x1a00 invalid user
+ * name or duplicate, 0x1c00 user exists, 0x1f00 no free uid or account
+ * limit, 0x2800 commit failed, 0x2f00 rename target equals a new user. */
+
+/* Creates, renames and changes users (type 1): the count on success; -1. */
+KEDO_API int KEDOUserSet(int type, PKEDOUSERSET1 pSet, int count);
+/* Deletes users: the number deleted; 0 with 0x1a00 when none qualified;
+ * -1; -2 when the commit failed. */
+KEDO_API int KEDOUserDelete(char **pszList, int nItem);
+/* The next free uid, stored in /etc/curUID.conf: 0; -1 with 0x1f00. */
+KEDO_API int USERGetUid(uid_t *puid);
+/* Creates (szCurName NULL) or changes a group (type 1): 1; -1. */
+KEDO_API int KEDOGroupSet(int flags, int type, const char *szCurName, PKEDOGROUP1 pGroup);
+/* Deletes groups: the number of lines removed or turned into mapping lines; -1. */
+KEDO_API int KEDOGroupDelete(char **pszList, int nItem);
+/* Names of the groups the flags select (0 both): their number; 0 on a
+ * size query; -1. */
+KEDO_API int KEDOGroupEnum(int flags, int type, char **pszNames, int cbBuf, int *pcbNeeded);
+/* Number of groups the flags select (0 both); -1. */
+KEDO_API int KEDOGroupTotalNum(int flags);
+/* A group's description: 1; 0 on a size query; -1. */
+KEDO_API int KEDOGroupGetDesc(const char *szName, char *szBuf, int cbBuf, int *pcbNeeded);
+/* Sets (or with NULL deletes) a group's description: 0; -1. */
+KEDO_API int KEDOGroupSetDesc(const char *szName, const char *szDesc);
+/* Keys every domain group (upper-cased) to its name in the hash (may be
+ * NULL): the number of domain groups; -1. */
+KEDO_API int KEDOPushDGroup(PKLIBSZHASH *ppHash);
+/* A free group id, stored as the next to try: the id; -1 with 0x1900. */
+KEDO_API int GROUPIGetFreeGid(void);
+/* Splits "name:member,member" into a group record: 1; minus the size
+ * needed when the block is too small; -1. */
+KEDO_API int GROUPParseCreateParam(const char *szText, PKEDOGROUP1 pGroup, int cbGroup);
+
 /* ---------------------------------------------------------- domain accounts */
 
 /* Pushes every domain user not yet in the list (list may be NULL): the

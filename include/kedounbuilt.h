@@ -1,14 +1,13 @@
-/* Functions of modules that are not part of this build yet: the account
- * write functions (users and groups), the domain user and group listing,
- * the control of all network services and of the services on a volume,
+/* Functions of modules that are not part of this build yet: the domain
+ * user and group listing, the share writer and the moves of share data,
  * the USB backup share list, the USB copy destination, the network-backup
- * records, the Samba and AppleTalk switches, the network backup server and
- * the download service settings.  They are declared here with their final
- * signatures so that callers build against them; until their modules land,
- * each one fails with error 0x2a00 and a syslog line saying that it is not
- * available, and answers its failure or "off" value.  The modules that
- * bring them replace their declarations here and their definitions in
- * sdk/kedounbuilt.cpp. */
+ * records, the Samba and AppleTalk switches, the network backup server
+ * (its switch, its service and its password) and the eSATA disk test.
+ * They are declared here with their final signatures so that callers build
+ * against them; until their modules land, each one fails with error 0x2a00
+ * and a syslog line saying that it is not available, and answers its
+ * failure or "off" value.  The modules that bring them replace their
+ * declarations here and their definitions in sdk/kedounbuilt.cpp. */
 #ifndef KEDOUNBUILT_H
 #define KEDOUNBUILT_H
 
@@ -18,14 +17,8 @@
 
 KEDO_BEGIN_DECLS
 
-/* Creates or renames users: the count on success; -1. */
-KEDO_API int KEDOUserSet(int type, PKEDOUSERSET1 pSet, int count);
-/* Creates (szCurName NULL) or changes a group: 1; -1. */
-KEDO_API int KEDOGroupSet(int flags, int type, const char *szCurName, PKEDOGROUP1 pGroup);
 /* Lists the domain's users (kind 0) or groups (kind 1) into their file: 0; -1. */
 KEDO_API int KEDOWinGetDomainUG(int kind);
-/* 1 stops all network services, 2 starts them: 0; -1. */
-KEDO_API int KEDONetServiceAllControl(int action);
 /* The USB backup share list: an array of names (size query: no buffer,
  * size 0); the count, -1. */
 KEDO_API int USBBKPGetBackupShares(char **pszShares, int cbBuf, int *pcbNeeded);
@@ -38,20 +31,19 @@ KEDO_API int USBCopyGetDestFolder(char *szBuf, int cbBuf);
 KEDO_API int USBCopyResetShareFolder(const char *szDeleted, const char *szCurrent);
 /* Deletes the network-backup records of the shares: sections removed; -1. */
 KEDO_API int KEDONetBackupDelete(char **pszList, int count);
-/* Disables the services whose data lie on the volume: 0, -1. */
-KEDO_API int KEDOServiceDisableOnVolume(int vol);
+/* Sets the password of the network backup server: 0; -1. */
+KEDO_API int KEDONetBackupSetServerPasswd(const char *szPasswd);
+/* 1 when the eSATA disk's node can be opened, else 0. */
+KEDO_API int KEDOSATADiskPresent(void);
 
-/* The download service settings. */
-typedef struct _tag_KEDO_FETCHPORT_CONF {
-    int DLEnabled;
-    char szDLTime[12];
-    int DLOrder;
-    int DLUploadRate;
-    int DLDownloadRate;
-    int DLStartPort;
-    int DLEndPort;
-    int DLPortMapEnabled;
-} KEDO_FETCHPORT_CONF, *PKEDO_FETCHPORT_CONF;
+/* Creates (szCurName NULL) or changes a share (type 1): 1; -1. */
+KEDO_API int KEDOShareSet(int type, const char *szCurName, const KEDOSHARE1 *pShare);
+/* Prepares an empty directory (keep: an existing one stays): 0, -1. */
+KEDO_API int KEDOShareSetDestFolder(const char *szPath, int keep, int mode);
+/* Copies /volume<src>/[sub/]from into /volume<dst>/@tmp/to: 0, -1. */
+KEDO_API int KEDOShareCopy2Tmp(int src, int dst, const char *szSub, const char *szFrom, const char *szTo);
+/* Moves /volume<vol>/@tmp/name into /volume<vol>/[sub/]name: 0, -1. */
+KEDO_API int KEDOShareTmp2New(int vol, const char *szSub, const char *szName);
 
 /* 1 when runsamba is "yes"; until built: 0. */
 KEDO_API int KEDOWinIsSambaEnabled(void);
@@ -63,8 +55,6 @@ KEDO_API int KEDOAppleTestAppleRunning(void);
 KEDO_API int KEDONetBkpIsEnabled(void);
 /* Stops (1) or starts (2) the network backup server: 0; until built: -1. */
 KEDO_API int KEDONetBkpService(int action);
-/* The download service settings: 0; until built: -1. */
-KEDO_API int KEDODownloadInfoGet(KEDO_FETCHPORT_CONF *pConf);
 
 KEDO_END_DECLS
 

@@ -1,6 +1,8 @@
 // The size-query packer of the getters.
 #include "kedopack.h"
 
+#include "kedoutil.h"
+
 #include <cstring>
 
 namespace kedo {
@@ -32,6 +34,25 @@ char* Packer::back(std::string_view s)
     std::memcpy(hi_, s.data(), s.size());
     hi_[s.size()] = '\0';
     return hi_;
+}
+
+int pack_names(char* const* items, int count, char** block, int size, int* needed)
+{
+    PackSize need(sizeof(char*));
+    for (int i = 0; i < count; ++i)
+        need.item(items[i]);
+    if (!need.to_int(needed))
+        return fail(kErrNoMemory);
+    if (!block)
+        return 0;
+    if (static_cast<size_t>(size) < need.bytes())
+        return fail(kErrBufferSmall);
+    const size_t head = (static_cast<size_t>(count) + 1) * sizeof(char*);
+    Packer pack(block, static_cast<size_t>(size), head);
+    for (int i = 0; i < count; ++i)
+        block[i] = pack.back(items[i]);
+    block[count] = nullptr;
+    return count;
 }
 
 }  // namespace kedo

@@ -63,6 +63,12 @@ private:
     char* hi_;
 };
 
+// The answer of the name listings: a null-ended array of string pointers
+// at the block's start, the names packed from its end.  With no block only
+// *needed is set and 0 returned; else the number of names, or -1 with
+// 0x200 (size beyond an int) or 0x100 (block too small).
+int pack_names(char* const* items, int count, char** block, int size, int* needed);
+
 // The argument rule of the getters: a size query is a null block with size
 // 0; a block needs a positive size of at least `min`; `needed` is required.
 // False when the arguments break it.

@@ -223,6 +223,17 @@ void Rewrite::write(const char* data, size_t len)
 
 int Rewrite::commit(FILE* source)
 {
+    if (prepare(source) < 0)
+        return -1;
+    if (install() < 0) {
+        abort();
+        return -1;
+    }
+    return sync_parent_dir(path_.c_str());
+}
+
+int Rewrite::prepare(FILE* source)
+{
     if (fd_ < 0) {
         KLIBErrSet(kErrWrite);
         return -1;
@@ -238,10 +249,19 @@ int Rewrite::commit(FILE* source)
     }
     bool ok = !failed_ && kedo::write_full(fd_, buf_.data(), buf_.size()) && sys_fsync(fd_) == 0;
     buf_.clear();
+    if (!ok) {
+        abort();
+        KLIBErrSet(kErrWrite);
+        return -1;
+    }
+    return 0;
+}
+
+int Rewrite::install()
+{
     // The copy is renamed while its lock is held, so the name is still this
     // copy (the check guards against a writer that removed it by hand).
-    if (!ok || !twin_is_ours() || sys_rename(twin_.c_str(), path_.c_str()) != 0) {
-        abort();
+    if (fd_ < 0 || !created_ || !twin_is_ours() || sys_rename(twin_.c_str(), path_.c_str()) != 0) {
         KLIBErrSet(kErrWrite);
         return -1;
     }
@@ -250,7 +270,7 @@ int Rewrite::commit(FILE* source)
     fd_ = -1;
     // Synced before the rename, so a failure to close loses nothing.
     kedo::sys_close(fd);
-    return sync_parent_dir(path_.c_str());
+    return 0;
 }
 
 int sync_parent_dir(const char* path)

@@ -69,6 +69,14 @@ public:
     // 0xb00 (the copy removed when the rename was not made; a failed
     // directory sync leaves the new file in place).
     int commit(FILE* source = nullptr);
+    // commit() in two steps, for a caller that renames several copies in
+    // an order of its own: prepare() completes and syncs the copy, still
+    // held, without renaming it (0, or -1 with the code of commit() and the
+    // copy removed); install() renames it over the original (0, or -1 with
+    // 0xb00, the copy kept for the caller to drop) and leaves the directory
+    // sync to the caller (sync_parent_dir).
+    int prepare(FILE* source = nullptr);
+    int install();
     // Drops the copy; the original stays as it was.
     void abort();
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -114,15 +115,13 @@ public:
             });
         }
         case HDIO_DRIVE_CMD:
-            return answer("HDIO_DRIVE_CMD", -1, [&] {
-                auto* args = static_cast<unsigned char*>(arg);
-                if (node_.kind != "disk" || args[0] != WIN_IDENTIFY || node_.identify.size() != kIdentifyBytes) {
-                    errno = EIO;
-                    return false;
-                }
-                std::memcpy(args + 4, node_.identify.data(), kIdentifyBytes);
-                return true;
-            });
+            return drive_cmd(static_cast<unsigned char*>(arg));
+        case HDIO_DRIVE_RESET:
+            return answer("HDIO_DRIVE_RESET", -1, [&] { return disk_kind(); });
+        case HDIO_SET_DMA: {
+            int on = static_cast<int>(reinterpret_cast<uintptr_t>(arg));
+            return answer("HDIO_SET_DMA", -1, [&] { return disk_kind(); }, std::to_string(on));
+        }
         default:
             trace_line("calls", "ioctl " + logical_ + " " + std::to_string(request) + " -1 " + std::to_string(ENOTTY));
             errno = ENOTTY;
@@ -131,6 +130,62 @@ public:
     }
 
 private:
+    bool disk_kind()
+    {
+        if (node_.kind != "disk") {
+            errno = ENOTTY;
+            return false;
+        }
+        return true;
+    }
+
+    // One ATA command: the 4-byte block {command, sector number, feature,
+    // sector count} is shown in the trace in hex; a fault line's slot field
+    // names the command byte it applies to.
+    int drive_cmd(unsigned char* args)
+    {
+        char shown[16];
+        std::snprintf(shown, sizeof shown, "%02x,%02x,%02x,%02x", args[0], args[1], args[2], args[3]);
+        return answer("HDIO_DRIVE_CMD", args[0], [&] {
+            if (node_.kind != "disk") {
+                errno = EIO;
+                return false;
+            }
+            const std::string* block = nullptr;
+            switch (args[0]) {
+            case WIN_IDENTIFY:
+            case WIN_PIDENTIFY:
+                block = &node_.identify;
+                break;
+            case WIN_SMART:
+                if (args[2] == SMART_READ_VALUES)
+                    block = &node_.smart;
+                else if (args[2] != SMART_ENABLE) {
+                    errno = EIO;
+                    return false;
+                }
+                break;
+            case WIN_SLEEPNOW1:
+            case WIN_SLEEPNOW2:
+            case WIN_SETIDLE1:
+            case WIN_FLUSH_CACHE:
+            case WIN_SETFEATURES:
+                break;
+            default:
+                errno = EIO;
+                return false;
+            }
+            if (block) {
+                if (block->size() != kIdentifyBytes) {
+                    errno = EIO;
+                    return false;
+                }
+                std::memcpy(args + 4, block->data(), kIdentifyBytes);
+            }
+            return true;
+        }, shown);
+    }
+
     uint64_t bytes() const
     {
         if (node_.bytes >= 0)
@@ -156,11 +211,15 @@ private:
         });
     }
 
+    // Serves one request: a fault line for it fails it, else `fill` answers.
+    // The trace shows `shown`, or else the slot when there is one.
     template <class Fill>
-    int answer(const char* name, int slot, Fill fill)
+    int answer(const char* name, int slot, Fill fill, const std::string& shown = "")
     {
         std::string line = std::string(name) + " " + logical_;
-        if (slot >= 0)
+        if (!shown.empty())
+            line += " " + shown;
+        else if (slot >= 0)
             line += " " + std::to_string(slot);
         if (std::strcmp(name, "BLKGETSIZE64") == 0 && node_.kind == "md" && !node_.running) {
             trace_line("calls", line + " -1 " + std::to_string(ENODEV));
@@ -252,6 +311,10 @@ Node parse(const std::string& text)
             std::string hex;
             w >> hex;
             node.identify = from_hex(hex);
+        } else if (key == "smart") {
+            std::string hex;
+            w >> hex;
+            node.smart = from_hex(hex);
         } else if (key == "fail") {
             Fault f;
             if (w >> f.request >> f.err) {
@@ -279,6 +342,8 @@ std::string describe(const Node& node)
     }
     if (!node.identify.empty())
         out << "identify " << to_hex(node.identify) << "\n";
+    if (!node.smart.empty())
+        out << "smart " << to_hex(node.smart) << "\n";
     for (const auto& f : node.faults) {
         out << "fail " << f.request << " " << f.err;
         if (f.slot >= 0)

@@ -18,15 +18,28 @@
 //                         -1 and the removed bit
 //   identify <1024 hex digits>
 //                         disk: the 512-byte IDENTIFY DEVICE answer as the
-//                         drive sends it (16-bit words, low byte first); no
-//                         line: HDIO_DRIVE_CMD fails with EIO
+//                         drive sends it (16-bit words, low byte first),
+//                         given to identify (0xEC) and identify packet
+//                         (0xA1); no line: those commands fail with EIO
+//   smart <1024 hex digits>
+//                         disk: the 512-byte SMART values block as the drive
+//                         sends it, answered to SMART read values; no line:
+//                         that command fails with EIO
 //   fail <request> <errno> [<slot>]
 //                         the request (GET_ARRAY_INFO, GET_DISK_INFO,
-//                         BLKGETSIZE, BLKGETSIZE64 or HDIO_DRIVE_CMD)
-//                         fails with that errno (for GET_DISK_INFO, only for
-//                         the slot when one is given)
+//                         BLKGETSIZE, BLKGETSIZE64, HDIO_DRIVE_CMD,
+//                         HDIO_DRIVE_RESET or HDIO_SET_DMA) fails with that
+//                         errno (for GET_DISK_INFO only for the slot, for
+//                         HDIO_DRIVE_CMD only for the command byte, in
+//                         decimal, when one is given)
+// HDIO_DRIVE_CMD on a disk answers identify, identify packet, SMART enable
+// and read values, standby timer (0xE3), flush cache (0xE7), sleep (0xE6
+// and 0x99) and set features (0xEF); any other command fails with EIO.
+// HDIO_DRIVE_RESET and HDIO_SET_DMA succeed on a disk.
 // The description is read when the node is opened.  Every request served
-// appends "<request> <node> <result> [<errno>]" to $KEDO_ROOT/.trace/calls.
+// appends "<request> <node> <result> [<errno>]" to $KEDO_ROOT/.trace/calls
+// (HDIO_DRIVE_CMD with its 4-byte block in hex, "ec,00,00,01", after the
+// node; HDIO_SET_DMA with its value).
 // sys_stat and sys_lstat report a described node as a block device with its
 // major and minor; a node file without a description stays a plain file.
 #ifndef KEDOBLOCKEMU_H
@@ -64,6 +77,7 @@ struct Node {
     int64_t size_kib = 0;
     std::vector<Slot> slots;
     std::string identify;  // 512 bytes or empty
+    std::string smart;     // 512 bytes or empty
     std::vector<Fault> faults;
 };
 

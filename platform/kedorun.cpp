@@ -3,6 +3,7 @@
 #include "kedoseam.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,31 +206,87 @@ int wait_child(pid_t pid)
     return kRunNoStart;
 }
 
-int run(const std::vector<std::string>& argv, const RunOptions& opt)
-{
-    // A caller that lets the kernel reap its children (SIGCHLD ignored or
-    // SA_NOCLDWAIT) would lose the program's status: make the child waitable
-    // for the length of the run.
-    struct sigaction saved = {};
-    bool changed = false;
-    if (::sigaction(SIGCHLD, nullptr, &saved) == 0) {
-        bool ignored = !(saved.sa_flags & SA_SIGINFO) && saved.sa_handler == SIG_IGN;
-        if (ignored || (saved.sa_flags & SA_NOCLDWAIT)) {
-            struct sigaction tmp = saved;
+namespace {
+
+// A caller that lets the kernel reap its children (SIGCHLD ignored or
+// SA_NOCLDWAIT) would lose a child's status: the children are made
+// waitable for the life of the object.
+class WaitableChildren {
+public:
+    WaitableChildren()
+    {
+        if (::sigaction(SIGCHLD, nullptr, &saved_) != 0)
+            return;
+        bool ignored = !(saved_.sa_flags & SA_SIGINFO) && saved_.sa_handler == SIG_IGN;
+        if (ignored || (saved_.sa_flags & SA_NOCLDWAIT)) {
+            struct sigaction tmp = saved_;
             tmp.sa_flags &= ~SA_NOCLDWAIT;
             if (ignored)
                 tmp.sa_handler = SIG_DFL;
-            changed = ::sigaction(SIGCHLD, &tmp, nullptr) == 0;
+            changed_ = ::sigaction(SIGCHLD, &tmp, nullptr) == 0;
         }
     }
-    pid_t pid = start(argv, opt, nullptr);
-    int rc = pid < 0 ? kRunNoStart : wait_child(pid);
-    if (changed) {
-        int e = errno;
-        ::sigaction(SIGCHLD, &saved, nullptr);
-        errno = e;
+    ~WaitableChildren()
+    {
+        if (changed_) {
+            int e = errno;
+            ::sigaction(SIGCHLD, &saved_, nullptr);
+            errno = e;
+        }
     }
-    return rc;
+    WaitableChildren(const WaitableChildren&) = delete;
+    WaitableChildren& operator=(const WaitableChildren&) = delete;
+
+private:
+    struct sigaction saved_ = {};
+    bool changed_ = false;
+};
+
+}  // namespace
+
+int run(const std::vector<std::string>& argv, const RunOptions& opt)
+{
+    WaitableChildren waitable;
+    pid_t pid = start(argv, opt, nullptr);
+    return pid < 0 ? kRunNoStart : wait_child(pid);
+}
+
+int run_detached(int (*body)(void*), void* arg, unsigned limit_s)
+{
+    WaitableChildren waitable;
+    // The middle child shares the caller's memory (vfork), so only one copy
+    // of the address space is made, the worker's: forking a large process
+    // is what a caller would wait for.  Every signal stays blocked until
+    // the middle child has gone, so no handler runs on the shared stack;
+    // the worker gets the caller's mask back.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pid_t middle = ::vfork();
+    if (middle == 0) {
+        pid_t worker = ::fork();
+        if (worker == 0) {
+            ::signal(SIGALRM, SIG_DFL);
+            sigdelset(&saved, SIGALRM);
+            pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+            ::alarm(limit_s);
+            ::_exit(body(arg) & 0xff);
+        }
+        ::_exit(worker < 0 ? 1 : 0);
+    }
+    int e = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (middle < 0) {
+        errno = e;
+        return -1;
+    }
+    int status = 0;
+    if (wait_raw(middle, &status) != 0)
+        return errno == ECHILD ? 0 : -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return 0;
+    errno = EAGAIN;
+    return -1;
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const RunOptions& opt)

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/reboot.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <csignal>
 #include <syslog.h>
 #include <unistd.h>
@@ -27,6 +28,18 @@
 namespace kedo {
 
 namespace {
+
+unsigned long g_fault_at = 0;     // the operation that fails, 0 none
+unsigned long g_fault_seen = 0;   // operations counted since fault_arm
+
+// True when the operation now starting is the armed one (errno EIO).
+bool fault_hit()
+{
+    if (++g_fault_seen != g_fault_at)
+        return false;
+    errno = EIO;
+    return true;
+}
 
 std::string g_root;
 bool g_root_read = false;
@@ -80,6 +93,12 @@ std::string normalise(const char* path)
     for (const auto& part : parts)
         out += "/" + part;
     return out.empty() ? "/" : out;
+}
+
+// The slave side of a Unix 98 pseudo-terminal (majors 136 to 143).
+bool is_pty_slave(const struct stat& st)
+{
+    return S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
 }
 
 bool is_passthrough_device(const char* path)
@@ -228,14 +247,26 @@ std::string logical_path(const std::string& host)
 
 // ------------------------------------------------ file system on logical paths
 
+void fault_arm(unsigned long k)
+{
+    g_fault_at = k;
+    g_fault_seen = 0;
+}
+
+unsigned long fault_count() { return g_fault_seen; }
+
 int sys_open(const char* path, int flags, mode_t mode)
 {
+    if (fault_hit())
+        return -1;
     std::string host = host_path(path);
     bool dev_path = under_root() && path && !is_passthrough_device(path) && normalise(path).compare(0, 5, "/dev/") == 0;
     // Under the root a node of the machine (a block or character device
-    // placed there, or a link to one) is never opened, not even for a moment.
+    // placed there, or a link to one) is never opened, not even for a
+    // moment; a pseudo-terminal's slave side (a test's serial port) is.
     struct stat before;
-    if (dev_path && ::stat(host.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) {
+    if (dev_path && ::stat(host.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode) &&
+        !is_pty_slave(before)) {
         errno = ENXIO;
         return -1;
     }
@@ -248,7 +279,7 @@ int sys_open(const char* path, int flags, mode_t mode)
     if (!dev_path)
         return fd;
     struct stat st;
-    if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !is_pty_slave(st))) {
         ::close(fd);
         errno = ENXIO;
         return -1;
@@ -299,6 +330,8 @@ int sys_lstat(const char* path, struct stat* st)
 int sys_access(const char* path, int amode) { return ::access(host_path(path).c_str(), amode); }
 int sys_rename(const char* from, const char* to)
 {
+    if (fault_hit())
+        return -1;
     return ::rename(host_path(from).c_str(), host_path(to).c_str());
 }
 int sys_unlink(const char* path) { return ::unlink(host_path(path).c_str()); }
@@ -311,6 +344,8 @@ int sys_lchown(const char* path, uid_t uid, gid_t gid) { return ::lchown(host_pa
 int sys_truncate(const char* path, off_t length) { return ::truncate(host_path(path).c_str(), length); }
 int sys_link(const char* from, const char* to)
 {
+    if (fault_hit())
+        return -1;
     return ::link(host_path(from).c_str(), host_path(to).c_str());
 }
 int sys_symlink(const char* target, const char* path)
@@ -401,6 +436,7 @@ int Device::ioctl(unsigned long, void*)
     errno = ENOTTY;
     return -1;
 }
+short Device::ready(short events) { return events; }
 
 void register_device_driver(const char* prefix, DeviceFactory factory)
 {
@@ -439,6 +475,8 @@ ssize_t sys_read(int fd, void* buf, size_t n)
 
 ssize_t sys_write(int fd, const void* buf, size_t n)
 {
+    if (fault_hit())
+        return -1;
     Device* dev = device_of(fd);
     return dev ? dev->write(buf, n) : ::write(fd, buf, n);
 }
@@ -453,6 +491,40 @@ int sys_ioctl(int fd, unsigned long request, void* arg)
 {
     Device* dev = device_of(fd);
     return dev ? dev->ioctl(request, arg) : ::ioctl(fd, request, arg);
+}
+
+int sys_poll(struct pollfd* fds, nfds_t n, int timeout_ms)
+{
+    bool emulated = false;
+    for (nfds_t i = 0; i < n; ++i)
+        emulated = emulated || device_of(fds[i].fd) != nullptr;
+    if (!emulated)
+        return ::poll(fds, n, timeout_ms);
+    struct timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int ready = 0;
+        for (nfds_t i = 0; i < n; ++i) {
+            fds[i].revents = 0;
+            if (Device* dev = device_of(fds[i].fd)) {
+                fds[i].revents = dev->ready(fds[i].events);
+            } else if (fds[i].fd >= 0) {
+                struct pollfd one = fds[i];
+                if (::poll(&one, 1, 0) < 0)
+                    return -1;
+                fds[i].revents = one.revents;
+            }
+            ready += fds[i].revents != 0;
+        }
+        if (ready > 0)
+            return ready;
+        struct timespec now_ts;
+        ::clock_gettime(CLOCK_MONOTONIC, &now_ts);
+        long long waited = (now_ts.tv_sec - start.tv_sec) * 1000LL + (now_ts.tv_nsec - start.tv_nsec) / 1000000;
+        if (timeout_ms >= 0 && waited >= timeout_ms)
+            return 0;
+        ::usleep(10000);
+    }
 }
 
 void Fd::reset(int fd)
@@ -498,6 +570,11 @@ bool write_full(int fd, const void* buf, size_t n)
 int sys_close(int fd)
 {
     open_devices().erase(fd);
+    if (fault_hit()) {
+        ::close(fd);
+        errno = EIO;
+        return -1;
+    }
     return ::close(fd);
 }
 
@@ -576,7 +653,12 @@ bool syncs_skipped() { return g_fake_sync && under_root(); }
 }  // namespace
 
 void set_fake_sync(bool on) { g_fake_sync = on; }
-int sys_fsync(int fd) { return syncs_skipped() ? 0 : ::fsync(fd); }
+int sys_fsync(int fd)
+{
+    if (fault_hit())
+        return -1;
+    return syncs_skipped() ? 0 : ::fsync(fd);
+}
 int sys_fdatasync(int fd) { return syncs_skipped() ? 0 : ::fdatasync(fd); }
 
 int sys_fsync_dir(const char* path)
@@ -623,6 +705,14 @@ int sys_settimeofday(const struct timeval* tv)
                           tv);
 }
 
+int sys_settimezone(const struct timezone* tz)
+{
+    return intercepted_or("settimeofday zone " + std::to_string(tz->tz_minuteswest) + " " +
+                              std::to_string(tz->tz_dsttime),
+                          [](const void* a) { return ::settimeofday(nullptr, static_cast<const struct timezone*>(a)); },
+                          tz);
+}
+
 int sys_reboot(int how)
 {
     const char* what = how == static_cast<int>(RB_POWER_OFF) ? "poweroff"
@@ -655,13 +745,53 @@ int sys_umount(const char* target, int flags)
     return ::umount2(target, flags);
 }
 
+namespace {
+
+// Answers a successful quota get from .fixture/quota.
+void quota_fixture(int cmd, const std::string& device, int id, void* addr)
+{
+    const int op = static_cast<int>(static_cast<unsigned>(cmd) >> 8);
+    std::ifstream in(root() + "/.fixture/quota");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string dev, what;
+        if (!(words >> dev >> what) || dev != device)
+            continue;
+        if (op == Q_GETFMT && what == "format") {
+            uint32_t fmt = 0;
+            words >> fmt;
+            std::memcpy(addr, &fmt, sizeof fmt);
+        } else if (op == Q_GETQUOTA && what == std::to_string(id)) {
+            auto* q = static_cast<struct dqblk*>(addr);
+            words >> q->dqb_bhardlimit >> q->dqb_curspace;
+            q->dqb_bsoftlimit = q->dqb_bhardlimit;
+            q->dqb_valid = QIF_BLIMITS | QIF_SPACE;
+        }
+    }
+}
+
+}  // namespace
+
 int sys_quotactl(int cmd, const char* special, int id, void* addr)
 {
+    const int op = static_cast<int>(static_cast<unsigned>(cmd) >> 8);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(cmd));
+    std::string device = special ? special : "none";
+    std::string line = std::string("quotactl ") + hex + " " + device + " " + std::to_string(id);
+    if (op == Q_SETQUOTA && addr) {
+        const auto* q = static_cast<const struct dqblk*>(addr);
+        line += " " + std::to_string(q->dqb_bhardlimit) + " " + std::to_string(q->dqb_bsoftlimit);
+    }
+    if (op == Q_GETQUOTA && addr)
+        std::memset(addr, 0, sizeof(struct dqblk));
     long rc;
-    if (intercept_call("quotactl " + std::to_string(cmd) + " " + (special ? special : "none") + " " +
-                           std::to_string(id),
-                       &rc))
+    if (intercept_call(line, &rc)) {
+        if (rc == 0 && addr && (op == Q_GETQUOTA || op == Q_GETFMT))
+            quota_fixture(cmd, device, id, addr);
         return static_cast<int>(rc);
+    }
     return ::quotactl(cmd, special, id, static_cast<caddr_t>(addr));
 }
 

@@ -15,6 +15,9 @@
 #define KEDOSEAM_H
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/time.h>
@@ -109,6 +112,9 @@ public:
     virtual ssize_t write(const void* buf, size_t n);
     virtual off_t lseek(off_t offset, int whence);
     virtual int ioctl(unsigned long request, void* arg);
+    // The poll(2) events of `events` that are ready now (0: none).  The
+    // default answers every asked event, as a regular file does.
+    virtual short ready(short events);
 
 private:
     int fd_;
@@ -132,6 +138,18 @@ ssize_t sys_write(int fd, const void* buf, size_t n);
 off_t sys_lseek(int fd, off_t offset, int whence);
 int sys_ioctl(int fd, unsigned long request, void* arg);
 int sys_close(int fd);
+// poll(2) over descriptors of the seam: a set without emulated devices goes
+// to the kernel; otherwise the devices are asked (Device::ready) and the
+// others polled without waiting, every 10 ms until the time-out (ms; a
+// negative one waits without limit).  Same result and errno as poll(2).
+int sys_poll(struct pollfd* fds, nfds_t n, int timeout_ms);
+
+// Fault injection for tests.  fault_arm(k) makes the k-th of the following
+// open, write, fsync, close, link and rename calls through these seams fail
+// with EIO without being made (a failing close still closes); fault_arm(0)
+// only counts.  fault_count() tells how many were counted since.
+void fault_arm(unsigned long k);
+unsigned long fault_count();
 // Owns a descriptor of the seam and closes it (errno kept) at scope end.
 class Fd {
 public:
@@ -173,15 +191,38 @@ bool intercept_call(const std::string& line, long* result);
 
 int sys_sethostname(const char* name, size_t len);
 int sys_settimeofday(const struct timeval* tv);
+// settimeofday with no time and a zone, so the kernel learns the zone
+// (recorded as "settimeofday zone <minutes west> <dst>").
+int sys_settimezone(const struct timezone* tz);
 int sys_reboot(int how);
 int sys_mount(const char* source, const char* target, const char* fstype,
               unsigned long flags, const void* data);
 int sys_umount(const char* target, int flags);
+// quotactl under the root: recorded as "quotactl <cmd in hex> <device>
+// <id>", a set request with " <hard> <soft>" (its block limits) added; a
+// successful get reads .fixture/quota, whose lines "<device> <id> <hard
+// limit in kilobytes> <space in bytes>" and "<device> format <id>" stand
+// for the quota state of each device (a missing line: no limit, no space).
 int sys_quotactl(int cmd, const char* special, int id, void* addr);
 // Signals the test's own child processes for real; any other target is
 // recorded ("kill <pid> <sig>") and answered from the fixture.  Signal 0 (an
 // existence probe) is always made for real.
 int sys_kill(pid_t pid, int sig);
+
+// -------------------------------------------------------------------- network
+
+// Resolves a host name to its first IPv4 address: 0, or the resolver's
+// error number (h_errno: 1 host not found, 2 try again, 3 no recovery, 4 no
+// address) with its text in *text.  Under the root the machine's resolver is
+// never asked: the name is looked up in .fixture/hosts (lines "<address>
+// <name> [<alias> ...]", '#' starts a comment), an unknown name is error 1,
+// and every query is recorded in .trace/net as "resolve <name>".
+int resolve_ipv4(const char* name, struct in_addr* addr, std::string* text);
+// connect(2), with the loopback guard: under the root an address outside
+// 127.0.0.0/8 (IPv4) or other than ::1 (IPv6) is refused with ENETUNREACH
+// before any packet, and recorded in .trace/net as "connect-refused
+// <address> <port>".  Same result and errno as connect(2) otherwise.
+int sys_connect(int fd, const struct sockaddr* addr, socklen_t len);
 
 // ---------------------------------------------------------------------- syslog
 
@@ -263,6 +304,13 @@ int wait_child(pid_t pid);
 // Waits for a child (retrying on EINTR): 0 with the raw wait status in
 // *status, or -1 with errno when the wait failed (ECHILD: reaped elsewhere).
 int wait_raw(pid_t pid, int* status);
+// Runs body(arg) in a detached grandchild and returns once the short-lived
+// middle child has ended, so no zombie is left to a long-running caller:
+// 0, or -1 (errno) when a fork failed.  SIGCHLD is made waitable for the
+// wait; a middle child reaped elsewhere counts as ended.  The grandchild
+// ends with _exit(body's result) (stdio buffers of the caller are never
+// flushed twice), or is killed by SIGALRM after `limit_s` seconds (0: none).
+int run_detached(int (*body)(void*), void* arg, unsigned limit_s);
 // The text form of a command as recorded and logged: words joined by blanks.
 std::string command_text(const std::vector<std::string>& argv);
 // Where a program named by argv[0] is looked up: the name itself when it has

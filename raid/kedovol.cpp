@@ -10,6 +10,7 @@
 #include "kedoraidint.h"
 #include "kedoraidparse.h"
 #include "kedoseam.h"
+#include "kedoservice.h"
 #include "kedounbuilt.h"
 
 #include <dirent.h>

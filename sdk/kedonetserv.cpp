@@ -11,6 +11,7 @@
 #include "kedoproc.h"
 #include "kedoprocmatch.h"
 #include "kedoseam.h"
+#include "kedodownload.h"
 #include "kedounbuilt.h"
 #include "kedoutil.h"
 

@@ -1,9 +1,5 @@
 // Functions whose modules are not part of this build yet: each fails with
 // 0x2a00 and says so in syslog, so that callers take their failure road.
-//
-// The stand-ins are weak definitions: a program that brings a function of
-// its own (a test's recording double) keeps it, even when this object is
-// linked in for another stand-in.
 #include "kedounbuilt.h"
 
 #include "kedoerr.h"
@@ -22,15 +18,11 @@ int Unavailable(const char* function, int line, int answer = -1)
 
 }  // namespace
 
-#define KEDO_UNBUILT extern "C" __attribute__((weak))
-
-KEDO_UNBUILT int KEDOUserSet(int, PKEDOUSERSET1, int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOGroupSet(int, int, const char*, PKEDOGROUP1) { return Unavailable(__func__, __LINE__); }
+#define KEDO_UNBUILT extern "C"
 
 KEDO_UNBUILT int KEDOWinGetDomainUG(int) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDONetServiceAllControl(int) { return Unavailable(__func__, __LINE__); }
+KEDO_UNBUILT int KEDONetBackupSetServerPasswd(const char*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int USBBKPGetBackupShares(char**, int, int*) { return Unavailable(__func__, __LINE__); }
 
@@ -42,7 +34,16 @@ KEDO_UNBUILT int USBCopyResetShareFolder(const char*, const char*) { return Unav
 
 KEDO_UNBUILT int KEDONetBackupDelete(char**, int) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDOServiceDisableOnVolume(int) { return Unavailable(__func__, __LINE__); }
+KEDO_UNBUILT int KEDOShareSet(int, const char*, const KEDOSHARE1*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOShareSetDestFolder(const char*, int, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOShareCopy2Tmp(int, int, const char*, const char*, const char*)
+{
+    return Unavailable(__func__, __LINE__);
+}
+
+KEDO_UNBUILT int KEDOShareTmp2New(int, const char*, const char*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOWinIsSambaEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
 
@@ -54,4 +55,4 @@ KEDO_UNBUILT int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE
 
 KEDO_UNBUILT int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDODownloadInfoGet(KEDO_FETCHPORT_CONF*) { return Unavailable(__func__, __LINE__); }
+KEDO_UNBUILT int KEDOSATADiskPresent(void) { return Unavailable(__func__, __LINE__, 0); }

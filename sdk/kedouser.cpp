@@ -200,20 +200,10 @@ extern "C" int KEDOUserEnum(int flags, char** pszNames, int cbBuf, int* pcbNeede
         if (domain < 0)
             return -1;
 
-        kedo::PackSize need(sizeof(char*));
-        for (int i = 0; i < list->nItem; ++i)
-            need.item(list->pszItem[i]);
-        if (!need.to_int(pcbNeeded))
-            return fail(kErrNoMemory);
+        if (kedo::pack_names(list->pszItem, list->nItem, pszNames, cbBuf, pcbNeeded) < 0)
+            return -1;
         if (!pszNames)
             return 0;
-        if (static_cast<size_t>(cbBuf) < need.bytes())
-            return fail(kErrBufferSmall);
-        const size_t head = (static_cast<size_t>(list->nItem) + 1) * sizeof(char*);
-        kedo::Packer pack(pszNames, static_cast<size_t>(cbBuf), head);
-        for (int i = 0; i < list->nItem; ++i)
-            pszNames[i] = pack.back(list->pszItem[i]);
-        pszNames[list->nItem] = nullptr;
         if (!lock.release())
             return fail(kedo::kErrUnlock);
         return list->nItem;

@@ -311,6 +311,20 @@ void add_disk(int disk, uint64_t sectors, const std::string& model)
     write_file("/sys/block/" + disk_name(disk) + "/device/model", model + "\n");
 }
 
+void add_named_disk(const std::string& name, int major, int minor, uint64_t sectors, const std::string& model,
+                    const std::string& smart)
+{
+    kedo::blockemu::Node node;
+    node.kind = "disk";
+    node.major = major;
+    node.minor = minor;
+    node.bytes = static_cast<int64_t>(sectors * 512);
+    if (!model.empty())
+        node.identify = identify_block(model);
+    node.smart = smart;
+    make_node("/dev/" + name, sectors * 512, node);
+}
+
 void add_partition(int disk, int n, uint64_t start, uint64_t sectors, const std::string& type)
 {
     kedo::blockemu::Node node;

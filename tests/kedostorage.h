@@ -52,6 +52,11 @@ void set_model(int maxdisks, bool raid = true);
 // its /sys/block entry with device/model, and the IDENTIFY answer
 // for the model text (none when empty).
 void add_disk(int disk, uint64_t sectors, const std::string& model = "WDC WD10EADS-00L5B1");
+// A disk node /dev/<name> with its device number, the IDENTIFY answer for
+// the model text (none when empty) and a SMART values block (none when
+// empty): the internal IDE disks (hda 3/0, hdc 22/0) and odd nodes.
+void add_named_disk(const std::string& name, int major, int minor, uint64_t sectors,
+                    const std::string& model = "WDC WD10EADS-00L5B1", const std::string& smart = "");
 // A partition node /dev/sd<x><n> of `sectors` with its sfdisk entry.
 void add_partition(int disk, int n, uint64_t start, uint64_t sectors, const std::string& type = "fd");
 // Partitions 1 to 3 of the member layout on a disk already added.

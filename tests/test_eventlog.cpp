@@ -545,6 +545,7 @@ TEST_F(EventLog, WritersKilledAtRandomPointsLeaveAWholeLog)
     std::mt19937 rng(12345);
     size_t seen = 0;
     for (int round = 0; round < 25; ++round) {
+        const std::string before = read_file(kLog);
         std::vector<pid_t> pids;
         for (int w = 0; w < 3; ++w) {
             pid_t pid = fork();
@@ -554,6 +555,10 @@ TEST_F(EventLog, WritersKilledAtRandomPointsLeaveAWholeLog)
             pids.push_back(pid);
         }
         usleep(1000 + rng() % 15000);
+        // On a busy machine the writers may not have run yet: let the log
+        // take something first, so every round kills writers at work.
+        for (int i = 0; i < 5000 && read_file(kLog) == before; ++i)
+            usleep(1000);
         for (pid_t pid : pids)
             kill(pid, SIGKILL);
         for (pid_t pid : pids)

@@ -3,10 +3,9 @@
 // of the old writable area, the database steps, and the restore of every
 // touched file when a counted step fails.
 //
-// The account writers and the service functions of the SDK are replaced
-// here by test doubles that act on the fixture's account files and record
-// their calls; the account getters are the real ones, reading the fixture's
-// account files.
+// The account functions are the real ones, on the fixture's account files;
+// a failing account request is made to fail through the fixture (a held
+// lock) or through the fault seam.
 #include "kedoflashemu.h"
 #include "kedoseam.h"
 #include "kedotest.h"
@@ -27,67 +26,6 @@
 
 using namespace kedotest;
 
-// ------------------------------------------------------------- test doubles
-
-namespace fake {
-
-std::vector<std::string> calls;
-int userSetResult = 1;
-int groupSetResult = 1;
-// Runs inside KEDOUserSet before it answers, when set.
-void (*onUserSet)() = nullptr;
-
-void Reset()
-{
-    calls.clear();
-    userSetResult = 1;
-    groupSetResult = 1;
-    onUserSet = nullptr;
-}
-
-// Renames the line "old:..." of a fixture account file to "new:...".
-void RenameLine(const char* file, const std::string& from, const std::string& to)
-{
-    std::string text = read_file(file);
-    size_t pos = text.rfind("\n" + from + ":") != std::string::npos ? text.rfind("\n" + from + ":") + 1 : 0;
-    if (text.compare(pos, from.size() + 1, from + ":") != 0)
-        return;
-    text.replace(pos, from.size(), to);
-    write_file(file, text);
-}
-
-}  // namespace fake
-
-extern "C" int KEDOUserSet(int type, PKEDOUSERSET1 set, int count)
-{
-    const KEDOUSER1& u = set->kedouserData;
-    fake::calls.push_back("UserSet " + std::to_string(type) + " " + std::to_string(count) + " " + set->szName + "->" +
-                          u.szName + " " + u.szPasswd + " " + u.szFullname + " " + std::to_string(u.expire) + " " +
-                          u.szMail);
-    if (fake::onUserSet)
-        fake::onUserSet();
-    if (fake::userSetResult > 0) {
-        fake::RenameLine("/etc/passwd", set->szName, u.szName);
-        fake::RenameLine("/etc/shadow", set->szName, u.szName);
-    }
-    return fake::userSetResult;
-}
-
-extern "C" int KEDOGroupSet(int flags, int type, const char* cur, PKEDOGROUP1 group)
-{
-    fake::calls.push_back("GroupSet " + std::to_string(flags) + " " + std::to_string(type) + " " + cur + "->" +
-                          group->szName);
-    if (fake::groupSetResult > 0)
-        fake::RenameLine("/etc/group", cur, group->szName);
-    return fake::groupSetResult;
-}
-
-extern "C" int KEDONetServiceAllControl(int action)
-{
-    fake::calls.push_back("ServiceAll " + std::to_string(action));
-    return 0;
-}
-
 // -------------------------------------------------------------------- tests
 
 namespace {
@@ -96,12 +34,31 @@ const char* kGroup = "root:x:0:\nusers:x:100:nobody,nobody\n";
 const char* kPasswd = "root:x:0:0:root:/root:/bin/sh\nadmin:x:1024:100:admin:/:/bin/csh\n";
 const char* kShadow = "root:*:10933:0:99999:7:::\nadmin:$1$a$b:10933:0:99999:7:::\n";
 
+// Holds the passwd lock bit from another descriptor, as another process
+// would, with the lock service's waits counted instead of slept.
+struct HeldLock {
+    int fd = -1;
+    HeldLock()
+    {
+        make_dir("/tmp/lock");
+        write_file("/tmp/lock/lock_pw", "");
+        fd = open(at("/tmp/lock/lock_pw").c_str(), O_RDWR);
+        EXPECT_EQ(flock(fd, LOCK_EX), 0);
+        kedo::set_fake_sleep(true);
+    }
+    ~HeldLock()
+    {
+        kedo::set_fake_sleep(false);
+        close(fd);
+    }
+};
+
 class Migrate : public ::testing::Test {
 protected:
     void SetUp() override
     {
         UPDTResetState();
-        fake::Reset();
+        kedo::fault_arm(0);
         make_dir("/var/log");
         make_dir("/volume1/upd@te/b@ckup");
         std::strcpy(gszWorkDir, "/volume1/upd@te");
@@ -131,7 +88,6 @@ TEST_F(Migrate, FtpFixAddsMissingSystemAccountsAtTheTop)
     EXPECT_EQ(read_file("/etc/shadow"),
               std::string("ftp:*:10933:0:99999:7:::\nanonymous:*:10933:0:99999:7:::\n") + kShadow);
     EXPECT_EQ(file_mode("/etc/shadow"), 0600u);
-    EXPECT_TRUE(fake::calls.empty());
 
     // A second run finds them and changes nothing.
     std::string group = read_file("/etc/group"), passwd = read_file("/etc/passwd");
@@ -142,24 +98,37 @@ TEST_F(Migrate, FtpFixAddsMissingSystemAccountsAtTheTop)
 
 TEST_F(Migrate, FtpFixMovesUserCreatedAccountsAside)
 {
-    write_file("/etc/group", std::string(kGroup) + "ftp:x:1025:nobody,bob,nobody\nFTP1:x:1026:nobody,nobody\n");
+    write_file("/.fixture/time", std::to_string(20100LL * 86400));
+    write_file("/etc/group", std::string(kGroup) + "ftp:x:1025:nobody,bob,ftp,nobody\nFTP1:x:1026:nobody,nobody\n");
     write_file("/etc/passwd", std::string(kPasswd) + "ftp:x:1030:100:Old;,FTP:/:/bin/csh\n"
-                                                     "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n");
+                                                     "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n"
+                                                     "bob:x:1031:100::/:/bin/csh\n");
     write_file("/etc/shadow", std::string(kShadow) + "ftp:$1$x$y:10933:0:99999:7::20000:\n"
-                                                     "anonymous:*:10933:0:99999:7:::\n");
+                                                     "anonymous:*:10933:0:99999:7:::\n"
+                                                     "bob:$1$b$b:10933:0:99999:7:::\n",
+               0600);
+    write_file("/usr/kedo/etc/private/smbpasswd",
+               "ftp:1030:" + std::string(32, 'A') + ":" + std::string(32, 'B') + ":[U          ]:LCT-00000001:\n", 0600);
+    write_file("/usr/kedo/etc/smb.conf", "[pub]\n\twrite list=nobody,@ftp,ftp,@ftpx,nobody\n");
     write_file("/etc/mail", "ftp=\"ftp@example.com\"\n");
     ASSERT_EQ(UPDTFtpAccountFix(), 0);
     // ftp1 is taken (names compare without case): the group becomes ftp2;
-    // the user ftp becomes ftp1 with everything it had; anonymous (uid 21)
-    // stays.
-    EXPECT_EQ(fake::calls, (std::vector<std::string>{"GroupSet 1 1 ftp->ftp2",
-                                                     "UserSet 1 1 ftp->ftp1 $1$x$y Old:FTP 20000 ftp@example.com"}));
+    // the user ftp becomes ftp1 with everything it had, in every list;
+    // anonymous (uid 21) stays.
     EXPECT_EQ(read_file("/etc/group"), std::string("ftp:x:21:nobody,ftp,nobody\n") + kGroup +
-                                           "ftp2:x:1025:nobody,bob,nobody\nFTP1:x:1026:nobody,nobody\n");
+                                           "ftp2:x:1025:nobody,bob,ftp1,nobody\nFTP1:x:1026:nobody,nobody\n");
     std::string passwd = read_file("/etc/passwd");
     EXPECT_EQ(passwd.rfind("ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n", 0), 0u) << passwd;
     EXPECT_NE(passwd.find("\nftp1:x:1030:100:Old;,FTP:/:/bin/csh\n"), std::string::npos) << passwd;
     EXPECT_EQ(passwd.find("anonymous"), passwd.rfind("anonymous"));  // not added twice
+    EXPECT_NE(read_file("/etc/shadow").find("\nftp1:$1$x$y:20100:0:99999:7::20000:\n"), std::string::npos);
+    EXPECT_EQ(file_mode("/etc/shadow"), 0600u);
+    // The password stays; the rename gives the SMB line a new stamp.
+    EXPECT_EQ(read_file("/usr/kedo/etc/private/smbpasswd"),
+              "ftp1:1030:" + std::string(32, 'A') + ":" + std::string(32, 'B') + ":[U          ]:LCT-67830600:\n");
+    EXPECT_EQ(file_mode("/usr/kedo/etc/private/smbpasswd"), 0600u);
+    EXPECT_EQ(read_file("/usr/kedo/etc/smb.conf"), "[pub]\n\twrite list=nobody,@ftp2,ftp1,@ftpx,nobody\n");
+    EXPECT_EQ(read_file("/etc/mail"), "ftp1=\"ftp@example.com\"\n");
     // One management event for each rename, naming old and new names.
     std::string events = read_file("/var/log/kedoman1.log");
     EXPECT_NE(events.find("ftp2"), std::string::npos);
@@ -169,18 +138,40 @@ TEST_F(Migrate, FtpFixMovesUserCreatedAccountsAside)
 
 TEST_F(Migrate, FtpFixFailsWhenARenameFails)
 {
-    write_file("/etc/passwd", std::string(kPasswd) + "ftp:x:1030:100:ftp user:/:/bin/csh\n");
-    fake::userSetResult = -1;
-    std::string passwd = read_file("/etc/passwd");
-    EXPECT_EQ(UPDTFtpAccountFix(), -1);
-    EXPECT_EQ(read_file("/etc/passwd"), passwd);  // no second "ftp" beside the old one
-    EXPECT_EQ(read_file("/etc/group"), kGroup);
-
-    fake::Reset();
-    write_file("/etc/group", std::string(kGroup) + "ftp:x:2000:nobody,nobody\n");
-    fake::groupSetResult = -1;
-    EXPECT_EQ(UPDTFtpAccountFix(), -1);
-    EXPECT_EQ(read_file("/etc/group"), std::string(kGroup) + "ftp:x:2000:nobody,nobody\n");
+    // Every operation of the fix fails in turn: a failed fix never leaves
+    // two accounts named ftp, nor a twin or backup of an account file.
+    const std::string passwd = std::string(kPasswd) + "ftp:x:1030:100:ftp user:/:/bin/csh\n";
+    const std::string shadow = std::string(kShadow) + "ftp:$1$x$y:10933:0:99999:7:::\n";
+    const std::string group = std::string(kGroup) + "ftp:x:2000:nobody,nobody\n";
+    int failures = 0, untouched = 0;
+    kedo::set_fake_sleep(true);  // a failed lock open is retried
+    for (unsigned long k = 1;; ++k) {
+        write_file("/etc/passwd", passwd);
+        write_file("/etc/shadow", shadow, 0600);
+        write_file("/etc/group", group);
+        kedo::fault_arm(k);
+        int rc = UPDTFtpAccountFix();
+        bool last = kedo::fault_count() < k;
+        kedo::fault_arm(0);
+        for (const char* f : {"/etc/passwd", "/etc/shadow", "/etc/group"}) {
+            EXPECT_FALSE(exists(std::string(f) + ".tmp")) << k;
+            EXPECT_FALSE(exists(std::string(f) + ".old")) << k;
+        }
+        std::string now = read_file("/etc/passwd");
+        EXPECT_FALSE(now.find("\nftp:x:1030") != std::string::npos && now.find("ftp:x:21:") != std::string::npos) << k;
+        if (rc != 0) {
+            ++failures;
+            untouched += now == passwd && read_file("/etc/group") == group;
+        }
+        if (last) {
+            EXPECT_EQ(rc, 0);
+            break;
+        }
+        ASSERT_LT(k, 2000u);
+    }
+    kedo::set_fake_sleep(false);
+    EXPECT_GT(failures, 10);
+    EXPECT_GT(untouched, 0);
 }
 
 TEST_F(Migrate, FtpFixWritesUnderTheAccountLocks)
@@ -349,7 +340,7 @@ TEST_F(Migrate, FailedStepRestoresEveryFileByteExact)
     install_program("/bin/cp", "exit 0\n");
     write_file("/writeable/configs/a.conf", "a");
     write_file("/etc/passwd", std::string(kPasswd) + "ftp:x:1030:100:ftp user:/:/bin/csh\n");
-    fake::userSetResult = -1;
+    HeldLock pw;  // the rename of ftp cannot take the account locks
     const char* files[] = {"/usr/kedo/etc/rc.atalk", "/usr/kedo/etc/papd.conf", "/etc/profile",
                            "/usr/kedo/etc/rc.d/S78JumboFrame.sh", "/usr/kedo/etc/manutil.conf", "/etc/rc",
                            "/etc/fstab", "/usr/kedo/etc/php.ini", "/etc/crontab", "/etc/kedoinfo.conf",
@@ -380,26 +371,42 @@ TEST_F(Migrate, FailedStepRestoresEveryFileByteExact)
 
 TEST_F(Migrate, ARestoreThatFailsKeepsTheSavedCopies)
 {
-    // The failing rename leaves /etc/shadow as something no file can be
-    // renamed over: the saved copy is then the only one, and the backup
-    // directory holding it is marked so that it outlives the run.
-    write_file("/etc/passwd", std::string(kPasswd) + "ftp:x:1030:100:ftp user:/:/bin/csh\n");
+    // The rename of ftp fails (the account locks are held), and then one
+    // operation of the restore fails: the saved copies are then the only
+    // ones, and the backup directory holding them is marked so that it
+    // outlives the run.
+    const std::string passwd = std::string(kPasswd) + "ftp:x:1030:100:ftp user:/:/bin/csh\n";
     const std::string shadow = std::string(kShadow) + "ftp:$1$x$y:10933:0:99999:7:::\n";
-    write_file("/etc/shadow", shadow, 0600);
     gUpdtFlags.blFtpAccount = 1;
-    fake::userSetResult = -1;
-    fake::onUserSet = [] {
-        kedo::sys_unlink("/etc/shadow");
-        make_dir("/etc/shadow/x");
+    HeldLock pw;
+    unsigned long ops = 0;
+    auto run = [&](unsigned long k) {
+        std::filesystem::remove_all(at("/volume1/upd@te/b@ckup"));
+        make_dir("/volume1/upd@te/b@ckup");
+        write_file("/etc/passwd", passwd);
+        write_file("/etc/shadow", shadow, 0600);
+        clear_trace("syslog");
+        kedo::fault_arm(k);
+        int rc = UPDTUpdateConfig();
+        ops = kedo::fault_count();
+        kedo::fault_arm(0);
+        return rc;
     };
-    ASSERT_EQ(UPDTUpdateConfig(), -1);
-    EXPECT_TRUE(SyslogHas("configuration only partly restored"));
+    ASSERT_EQ(run(0), -1);
+    const unsigned long total = ops;
+    bool partly = false;
+    // The restore's operations are the last ones of the run.
+    for (unsigned long k = total; k > 0 && !partly; --k) {
+        if (run(k) != -1)
+            continue;
+        partly = SyslogHas("configuration only partly restored");
+    }
+    ASSERT_TRUE(partly);
     EXPECT_TRUE(BlUPDTBackupMarked());
     EXPECT_EQ(UPDTBackupRemove(), -1);
     EXPECT_EQ(read_file("/volume1/upd@te/b@ckup/config/etc/shadow"), shadow);
     EXPECT_EQ(file_mode("/volume1/upd@te/b@ckup/config/etc/shadow"), 0600u);
-    // The files that could be restored were.
-    EXPECT_EQ(read_file("/etc/passwd"), std::string(kPasswd) + "ftp:x:1030:100:ftp user:/:/bin/csh\n");
+    EXPECT_EQ(read_file("/volume1/upd@te/b@ckup/config/etc/passwd"), passwd);
 }
 
 TEST_F(Migrate, FilesThatCannotBeSavedStopTheMigrationUntouched)
@@ -440,14 +447,14 @@ TEST_F(Migrate, DatabaseStepsStartTheDatabaseFirst)
                                                            "/usr/kedo/bin/kedoindex -R all"}));
 }
 
-// ------------------------------------------------- the run with these doubles
+// ------------------------------------------------------------ the whole run
 
 namespace fe = kedo::flashemu;
 
 namespace {
 
-// Runs the whole update in this process, where the service calls are the
-// doubles above and the MTU setter is the SDK's; the signal dispositions the run sets are undone.
+// Runs the whole update in this process; the signal dispositions the run
+// sets are undone.
 int RunUpdater()
 {
     char argv0[] = "/volume1/upd@te/updater";
@@ -460,7 +467,7 @@ int RunUpdater()
 
 }  // namespace
 
-TEST_F(Migrate, RunRestartsStoppedServicesOnlyAfterAFailureThenRestoresTheMtu)
+TEST_F(Migrate, RunTriesTheMtuAndTheServiceStopThenRestoresTheMtu)
 {
     ASSERT_TRUE(fe::make_board(false));
     ASSERT_TRUE(fe::install_dd());
@@ -487,20 +494,26 @@ TEST_F(Migrate, RunRestartsStoppedServicesOnlyAfterAFailureThenRestoresTheMtu)
     };
 
     // Success: the services stay stopped; the MTU goes back last.
+    auto service_runs = [] {
+        std::vector<std::string> runs;
+        for (const auto& line : trace("commands"))
+            if (line.rfind("/usr/kedo/etc/rc.d/S04crond.sh ", 0) == 0)
+                runs.push_back(line.substr(31));
+        return runs;
+    };
     ASSERT_EQ(RunUpdater(), 0);
-    EXPECT_EQ(fake::calls, (std::vector<std::string>{"ServiceAll 1"}));
+    EXPECT_EQ(service_runs(), (std::vector<std::string>{"stop"}));
     EXPECT_EQ(mtu_runs(), (std::vector<std::string>{"1500", "9000"}));
     EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "MTUValue=\"9000\"\n");
 
     // A failure after the stop (no FIS directory to read) starts them again
     // before the MTU is restored.
-    fake::Reset();
     clear_trace("commands");
     fe::BoardOptions opt;
     opt.fis_directory = false;
     ASSERT_TRUE(fe::make_board(false, opt));
     ASSERT_EQ(RunUpdater(), 18);
-    EXPECT_EQ(fake::calls, (std::vector<std::string>{"ServiceAll 1", "ServiceAll 2"}));
+    EXPECT_EQ(service_runs(), (std::vector<std::string>{"stop", "start"}));
     EXPECT_EQ(mtu_runs(), (std::vector<std::string>{"1500", "9000"}));
     kedo::set_fake_sleep(false);
     EXPECT_EQ(read_file("/tmp/update.progress"), "P:-18:      ");

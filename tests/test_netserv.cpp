@@ -308,9 +308,6 @@ TEST_F(NetService, NetworkBackupServerStopsAndStartsWhenEnabled)
 
 TEST_F(NetService, DownloadEventOnlyWhenItsSettingsCanBeRead)
 {
-    KEDO_FETCHPORT_CONF conf = {};
-    if (KEDODownloadInfoGet(&conf) == -1 && KLIBErrGet() == 0x2a00)
-        GTEST_SKIP() << "KEDODownloadInfoGet is not available in this build";
     write_file("/etc/kedolog.conf", "manlogfile=\"/var/log/kedoman1.log\"\nmanlogfilesize_MAX=\"65536\"\n");
     make_dir("/var/log");
     write_file("/etc/kedoinfo.conf", "download_enabled=\"yes\"\n");

@@ -205,9 +205,11 @@ TEST_F(Updater, WholeUpdateWritesTheImageAndEndsWithR0)
     EXPECT_TRUE(LogHas("Congratulation!! The update has been completed!!"));
     EXPECT_FALSE(exists("/volume1/upd@te/b@ckup"));
     EXPECT_EQ(read_file("/volume1/KedoUpgrade.tar.gz"), "system archive");
-    // The services control is not built yet: the stop fails and is logged,
-    // and a successful run does not start them again.
-    EXPECT_TRUE(Has("syslog", "all services stop error"));
+    // The services are stopped by their scripts, and a successful run does
+    // not start them again.
+    EXPECT_FALSE(Has("syslog", "all services stop error"));
+    EXPECT_TRUE(Has("commands", "/usr/kedo/etc/rc.d/S04crond.sh stop"));
+    EXPECT_FALSE(Has("commands", "/usr/kedo/etc/rc.d/S04crond.sh start"));
     EXPECT_FALSE(Has("syslog", "all services start error"));
     EXPECT_TRUE(Has("calls", "syscall405 1"));
     EXPECT_TRUE(Has("calls", "syscall405 0"));
@@ -277,7 +279,7 @@ TEST_F(Updater, FlashWriteFailureRollsBackByteExact)
 TEST_F(Updater, FailedMigrationRestoresFlashAndConfiguration)
 {
     // Build 229 needs the FTP account fix; a user-created "ftp" must be
-    // renamed, which the account functions of this build cannot do.
+    // renamed, which fails while another process holds the account lock.
     Installed("2", "0", "3", "229", kModel);
     write_file("/etc/kedoinfo.conf", "hostname=\"NAS\"\nMTUValue=\"1500\"\n");
     write_file("/etc/passwd", "root:x:0:0::/:/bin/sh\nftp:x:1030:100:mine:/:/bin/csh\n");
@@ -293,15 +295,41 @@ TEST_F(Updater, FailedMigrationRestoresFlashAndConfiguration)
     for (const auto& f : files)
         before.push_back(read_file(f));
 
-    EXPECT_EQ(Run({}), 17);
+    make_dir("/tmp/lock");
+    write_file("/tmp/lock/lock_pw", "");
+    int fd = open(at("/tmp/lock/lock_pw").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    setenv("KEDO_FAKE_SLEEP", "1", 1);
+    int rc = Run({});
+    unsetenv("KEDO_FAKE_SLEEP");
+    close(fd);
+    EXPECT_EQ(rc, 17);
     EXPECT_EQ(Progress(), Record("C:-17:"));
     EXPECT_TRUE(fe::read_flash() == flash);
     for (size_t i = 0; i < files.size(); ++i)
         EXPECT_EQ(read_file(files[i]), before[i]) << files[i];
-    EXPECT_TRUE(Has("syslog", "KEDOUserSet() is not available"));
     EXPECT_TRUE(Has("syslog", "Failed to add ftp user/group."));
     // The database steps never ran.
-    EXPECT_FALSE(Has("commands", "kedoindex"));
+    EXPECT_FALSE(Has("commands", "/usr/kedo/bin/kedoindex"));
+}
+
+TEST_F(Updater, MigrationRenamesAUserCreatedFtpAccount)
+{
+    Installed("2", "0", "3", "229", kModel);
+    write_file("/etc/passwd", "root:x:0:0::/:/bin/sh\nadmin:x:1024:100::/:/bin/csh\nftp:x:1030:100:mine:/:/bin/csh\n");
+    write_file("/etc/group", "root:x:0:\nusers:x:100:nobody,nobody\nstaff:x:65536:nobody,ftp,nobody\n");
+    write_file("/etc/shadow", "root:*:1:0:99999:7:::\nadmin:*:1:0:99999:7:::\nftp:$1$ab$cd:1:0:99999:7:::\n", 0600);
+    write_file(std::string(kWork) + "/zImage", fe::pattern("new zImage", 0x80000));
+    EXPECT_EQ(Run({}), 0);
+    EXPECT_EQ(read_file("/etc/passwd"), "ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n"
+                                        "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n"
+                                        "root:x:0:0::/:/bin/sh\nadmin:x:1024:100::/:/bin/csh\n"
+                                        "ftp1:x:1030:100:mine:/:/bin/csh\n");
+    EXPECT_EQ(read_file("/etc/group"), "ftp:x:21:nobody,ftp,nobody\nroot:x:0:\nusers:x:100:nobody,nobody\n"
+                                       "staff:x:65536:nobody,ftp1,nobody\n");
+    EXPECT_NE(read_file("/etc/shadow").find("\nftp1:$1$ab$cd:"), std::string::npos);
+    EXPECT_EQ(file_mode("/etc/shadow"), 0600u);
 }
 
 TEST_F(Updater, ARunKilledAfterWritingLeavesItsBackupForTheNextRun)

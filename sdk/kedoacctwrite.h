@@ -1,0 +1,44 @@
+// Shared pieces of the account writers (users, groups): the checks of
+// names and free text that callers and the settings import apply before a
+// request, the lines of a file read whole, and the after-commit signal to
+// the download scheduler.
+#ifndef KEDOACCTWRITE_H
+#define KEDOACCTWRITE_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kedo::acct {
+
+// A new account name (user, group, rename target) in the form it is
+// stored: valid UTF-8 in NFC without a default-ignorable code point.
+// Another spelling would be another account in the files but the same one
+// to the file services.  Stored names are not checked.
+bool new_name_form_ok(const char* name);
+// Free text of one field (full name, mail address, description): no
+// control byte.
+bool field_text_ok(const char* text);
+
+// One line of a text read whole: its text and its end ("\n", or "" for a
+// last line without one).
+struct Line {
+    std::string_view text;
+    std::string_view end;
+};
+std::vector<Line> lines_of(std::string_view text);
+// The whole file, or empty when it is missing: 0, or -1 with the code.
+int read_file_or_empty(const char* path, std::string* text);
+
+// Whether the key of /etc.defaults/kedoinfo.conf equals the text exactly.
+bool defaults_key_is(const char* key, const char* text);
+
+// After a user change: when downloads are supported, SIGUSR1 to the
+// download scheduler (read from its pid file; only a live process above 1,
+// not this one, that started before the pid file was written).  Failures
+// are logged.
+void signal_scheduler();
+
+}  // namespace kedo::acct
+
+#endif  // KEDOACCTWRITE_H

@@ -1,0 +1,19 @@
+// The quota side of a user deletion: clearing by uid, since the deleted
+// users' passwd lines are gone once the commit stands.
+#ifndef KEDOQUOTAID_H
+#define KEDOQUOTAID_H
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace kedo::acct {
+
+// When quota is supported, sets a limit of 0 for each uid on every data
+// volume (the RAID volumes, or /dev/hda3 without RAID): 0, or -1 when any
+// failed (each failure logged).
+int quota_clean_uids(const std::vector<uid_t>& uids);
+
+}  // namespace kedo::acct
+
+#endif  // KEDOQUOTAID_H

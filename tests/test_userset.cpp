@@ -1,0 +1,487 @@
+// User create, rename, modify and delete: the exact lines written, the
+// validation and its codes, the member lists, the uid allocation, and the
+// account commit under injected faults (every file as before, no twin or
+// backup left).
+#include "kedoaccount.h"
+#include "kedoerr.h"
+#include "kedohostile.h"
+#include "kedoseam.h"
+#include "kedotest.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace kedotest;
+
+namespace {
+
+const char* kPasswd = "root:x:0:0:root:/root:/bin/sh\nadmin:x:1024:100:Admin:/:/bin/csh\n"
+                      "guest:x:1025:100::/:/bin/csh\nbob:x:1026:100:Bob;,B:/:/bin/csh\n"
+                      "eve:x:1027:100::/:/bin/csh\n";
+const char* kShadow = "root:*:10933:0:99999:7:::\nadmin:$1$ad$X:10933:0:99999:7:::\n"
+                      "guest:$1$gu$X:10933:0:99999:7:::\nbob:$1$bo$X:10933:0:99999:7::20500:\n"
+                      "eve:$1$ev$X:10933:0:99999:7:::\n";
+const std::string kLm(32, 'A'), kNt(32, 'B');
+const std::string kSmb = "bob:1026:" + kLm + ":" + kNt + ":[U          ]:LCT-00000001:\n" +
+                         "eve:1027:" + kLm + ":" + kNt + ":[U          ]:LCT-00000002:\n";
+const char* kGroup = "#$_@GID__INDEX@_$65537$\nusers:x:100:nobody,nobody\n"
+                     "staff:x:65536:nobody,bob,eve,nobody\nwheel:x:10:root\n";
+const char* kSmbConf = "[global]\n\tworkgroup=W\n[pub]\n\tpath=/volume1/pub\n"
+                       "\twrite list=nobody,bob,@staff,eve,nobody\n\tread list=nobody,BOB,nobody";
+constexpr long kDay = 20100;
+
+// The account files a request may change, and their contents.
+const char* kFiles[] = {"/etc/passwd", "/etc/shadow", "/usr/kedo/etc/private/smbpasswd", "/etc/group",
+                        "/usr/kedo/etc/smb.conf", "/etc/mail", "/usr/kedo/etc/.htpasswd",
+                        "/usr/kedo/etc/afpd.conf", "/etc/group_desc"};
+
+std::map<std::string, std::string> Contents()
+{
+    std::map<std::string, std::string> m;
+    for (const char* f : kFiles)
+        m[f] = exists(f) ? read_file(f) : "(missing)";
+    return m;
+}
+
+void ExpectNoLeftovers(const std::string& where)
+{
+    for (const char* f : kFiles) {
+        EXPECT_FALSE(exists(std::string(f) + ".tmp")) << f << " " << where;
+        EXPECT_FALSE(exists(std::string(f) + ".old")) << f << " " << where;
+    }
+}
+
+// One request entry; the strings live in the test's own storage.
+struct Req {
+    std::string cur, name, pass, full, mail;
+    bool new_user = false, null_pass = false, null_mail = false;
+    int expire = 0;
+};
+
+int UserSet(std::vector<Req>& reqs)
+{
+    std::vector<KEDOUSERSET1> set(reqs.size());
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        Req& r = reqs[i];
+        set[i].type = 1;
+        set[i].szName = r.new_user ? nullptr : r.cur.data();
+        set[i].kedouserData.szName = r.name.data();
+        set[i].kedouserData.szPasswd = r.null_pass ? nullptr : r.pass.data();
+        set[i].kedouserData.szFullname = r.full.data();
+        set[i].kedouserData.szMail = r.null_mail ? nullptr : r.mail.data();
+        set[i].kedouserData.expire = r.expire;
+    }
+    return KEDOUserSet(1, set.data(), static_cast<int>(set.size()));
+}
+
+std::string Hex32(const char* pass, int (*fn)(const char*, char*))
+{
+    char out[64];
+    fn(pass, out);
+    return out;
+}
+
+class UserSetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        write_file("/.fixture/time", std::to_string(kDay * 86400 + 3600));
+        write_file("/etc/passwd", kPasswd);
+        write_file("/etc/shadow", kShadow, 0600);
+        write_file("/usr/kedo/etc/private/smbpasswd", kSmb, 0600);
+        write_file("/etc/group", kGroup);
+        write_file("/usr/kedo/etc/smb.conf", kSmbConf);
+        write_file("/etc/mail", "bob=\"bob@example.com\"\n");
+        write_file("/etc/curUID.conf", "UID=1027\n");
+        write_file("/etc.defaults/kedoinfo.conf", "maxaccounts=\"10\"\n");
+        install_program("/usr/kedo/bin/smbstatus", "exit 0\n");
+        kedo::fault_arm(0);
+    }
+};
+
+}  // namespace
+
+TEST_F(UserSetTest, CreateWritesEveryFileInItsFormat)
+{
+    std::vector<Req> r = {{"", "carol", "secret", "Carol:C", "c@example.com", true, false, false, 20600}};
+    ASSERT_EQ(UserSet(r), 1);
+    EXPECT_EQ(read_file("/etc/passwd"), std::string(kPasswd) + "carol:x:1028:100:Carol;,C:/:/bin/csh\n");
+    std::string shadow = read_file("/etc/shadow");
+    ASSERT_EQ(shadow.rfind(kShadow, 0), 0u);
+    std::string line = shadow.substr(std::strlen(kShadow));
+    ASSERT_EQ(line.rfind("carol:$1$", 0), 0u) << line;
+    std::string hash = line.substr(6, line.find(':', 6) - 6);
+    EXPECT_EQ(line, "carol:" + hash + ":20100:0:99999:7::20600:\n");
+    EXPECT_STREQ(SDKIPwdCrypt("secret", hash.c_str()), hash.c_str());
+    char lct[16];
+    std::snprintf(lct, sizeof lct, "LCT-%08X", static_cast<unsigned>(kDay * 86400 + 3600));
+    EXPECT_EQ(read_file("/usr/kedo/etc/private/smbpasswd"),
+              kSmb + "carol:1028:" + Hex32("secret", SDKILMPwdEncrypt) + ":" + Hex32("secret", SDKINTPwdEncrypt) +
+                  ":[U          ]:" + lct + ":\n");
+    EXPECT_EQ(read_file("/etc/mail"), "bob=\"bob@example.com\"\ncarol=\"c@example.com\"\n");
+    EXPECT_EQ(read_file("/etc/curUID.conf"), "UID=1028\n");
+    EXPECT_EQ(file_mode("/etc/shadow"), 0600u);
+    EXPECT_EQ(file_mode("/usr/kedo/etc/private/smbpasswd"), 0600u);
+    EXPECT_EQ(read_file("/etc/group"), kGroup);
+    ExpectNoLeftovers("create");
+
+    // The user reads back as written.
+    char buf[512];
+    int needed = 0;
+    ASSERT_EQ(KEDOUserGet(1, "carol", reinterpret_cast<PKEDOUSER1>(buf), sizeof buf, &needed), 1);
+    auto* u = reinterpret_cast<PKEDOUSER1>(buf);
+    EXPECT_STREQ(u->szFullname, "Carol:C");
+    EXPECT_STREQ(u->szMail, "c@example.com");
+    EXPECT_EQ(u->expire, 20600);
+}
+
+TEST_F(UserSetTest, ModifyOnlyTheFullNameKeepsHashesAndStamp)
+{
+    std::vector<Req> r = {{"bob", "bob", "$1$bo$X", "Robert", "", false, false, true, 0}};
+    ASSERT_EQ(UserSet(r), 1);
+    EXPECT_NE(read_file("/etc/passwd").find("\nbob:x:1026:100:Robert:/:/bin/csh\n"), std::string::npos);
+    EXPECT_NE(read_file("/etc/shadow").find("\nbob:$1$bo$X:20100:0:99999:7:::\n"), std::string::npos);
+    EXPECT_EQ(read_file("/usr/kedo/etc/private/smbpasswd"), kSmb);
+    EXPECT_EQ(read_file("/etc/mail"), "bob=\"bob@example.com\"\n");  // a null address keeps it
+
+    // A null password keeps it too; a new one is hashed with the old salt
+    // and gives new SMB hashes and a new stamp.
+    r[0].null_pass = true;
+    ASSERT_EQ(UserSet(r), 1);
+    EXPECT_NE(read_file("/etc/shadow").find("\nbob:$1$bo$X:"), std::string::npos);
+    r[0].null_pass = false;
+    r[0].pass = "n3w";
+    ASSERT_EQ(UserSet(r), 1);
+    EXPECT_NE(read_file("/etc/shadow").find(std::string("\nbob:") + SDKIPwdCrypt("n3w", "$1$bo$") + ":"),
+              std::string::npos);
+    EXPECT_NE(read_file("/usr/kedo/etc/private/smbpasswd").find("bob:1026:" + Hex32("n3w", SDKILMPwdEncrypt) + ":"),
+              std::string::npos);
+    EXPECT_EQ(read_file("/usr/kedo/etc/private/smbpasswd").find("LCT-00000001"), std::string::npos);
+}
+
+TEST_F(UserSetTest, RenameReachesEveryListAndTheMailKey)
+{
+    std::vector<Req> r = {{"bob", "Bobby", "$1$bo$X", "Bob:B", "new@example.com"}};
+    ASSERT_EQ(UserSet(r), 1);
+    EXPECT_NE(read_file("/etc/passwd").find("\nBobby:x:1026:100:Bob;,B:/:/bin/csh\n"), std::string::npos);
+    EXPECT_EQ(read_file("/etc/group"), "#$_@GID__INDEX@_$65537$\nusers:x:100:nobody,nobody\n"
+                                       "staff:x:65536:nobody,Bobby,eve,nobody\nwheel:x:10:root\n");
+    // Items compare without case; the last line keeps its missing newline.
+    EXPECT_EQ(read_file("/usr/kedo/etc/smb.conf"), "[global]\n\tworkgroup=W\n[pub]\n\tpath=/volume1/pub\n"
+                                                   "\twrite list=nobody,Bobby,@staff,eve,nobody\n"
+                                                   "\tread list=nobody,Bobby,nobody");
+    EXPECT_EQ(read_file("/etc/mail"), "Bobby=\"new@example.com\"\n");
+    EXPECT_NE(read_file("/usr/kedo/etc/private/smbpasswd").find("Bobby:1026:" + kLm), std::string::npos);
+}
+
+TEST_F(UserSetTest, RefusalsChangeNothing)
+{
+    write_file("/etc/shadow", std::string(kShadow) + "carol:$1$or$phan:1:0:99999:7:::\n", 0600);
+    const struct {
+        const char* what;
+        std::vector<Req> reqs;
+        int code;
+    } cases[] = {
+        {"bad name", {{"", "bad/name", "p", "", "", true}}, 0x1a00},
+        {"not NFC", {{"", "e\xcc\x81ve2", "p", "", "", true}}, 0x1a00},
+        {"soft hyphen", {{"", "b\xc2\xad" "ob", "p", "", "", true}}, 0x1a00},
+        {"exists", {{"", "BOB", "p", "", "", true}}, 0x1c00},
+        {"missing", {{"nobody2", "x2", "p", "", ""}}, 0x1d00},
+        {"cross", {{"", "carol", "p", "", "", true}, {"eve", "CAROL", "$1$ev$X", "", ""}}, 0x2f00},
+        {"two targets", {{"bob", "zed", "$1$bo$X", "", ""}, {"eve", "ZED", "$1$ev$X", "", ""}}, 0x1a00},
+        {"rename admin", {{"admin", "boss", "$1$ad$X", "", ""}}, 0xd00},
+        {"control byte", {{"bob", "bob", "$1$bo$X", "Bob\x01", ""}}, 0xd00},
+        {"long mail", {{"bob", "bob", "$1$bo$X", "", std::string(128, 'm')}}, 0xd00},
+        {"new without password", {{"", "dan", "", "", "", true, true}}, 0xd00},
+        {"all empty", {{"", "", "p", "", "", true}}, 0xd00},
+        {"limit", {{"", "u1", "p", "", "", true}, {"", "u2", "p", "", "", true}, {"", "u3", "p", "", "", true},
+                   {"", "u4", "p", "", "", true}, {"", "u5", "p", "", "", true}, {"", "u6", "p", "", "", true},
+                   {"", "u7", "p", "", "", true}}, 0x1f00},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = Contents();
+        EXPECT_EQ(UserSet(c.reqs), -1);
+        EXPECT_EQ(KLIBErrGet(), c.code);
+        EXPECT_EQ(Contents(), before);
+        ExpectNoLeftovers(c.what);
+    }
+    // The admin keeps its name but may change its password: .htpasswd follows.
+    write_file("/usr/kedo/etc/.htpasswd", "admin:$1$ad$X\n", 0640);
+    std::vector<Req> admin = {{"admin", "admin", "pw2", "Admin", ""}};
+    ASSERT_EQ(UserSet(admin), 1);
+    EXPECT_EQ(read_file("/usr/kedo/etc/.htpasswd"), std::string("admin:") + SDKIPwdCrypt("pw2", "$1$ad$") + "\n");
+    EXPECT_EQ(file_mode("/usr/kedo/etc/.htpasswd"), 0640u);
+
+    // An orphan shadow line of a new name is dropped, not doubled; an
+    // empty entry beside a valid one is skipped and counted.
+    std::vector<Req> carol = {{"", "carol", "p", "", "", true}, {"", "", "", "", "", true}};
+    ASSERT_EQ(UserSet(carol), 2);
+    std::string shadow = read_file("/etc/shadow");
+    EXPECT_EQ(shadow.find("$1$or$phan"), std::string::npos);
+    EXPECT_EQ(shadow.find("carol:"), shadow.rfind("carol:"));
+}
+
+TEST_F(UserSetTest, GuestPasswordSwitchesAfpGuestLogin)
+{
+    write_file("/usr/kedo/etc/afpd.conf", "# afpd\n- -tcp -uamlist uams_guest.so,uams_dhx.so -nosavepassword\n");
+    std::vector<Req> r = {{"guest", "guest", "pw", "", ""}};
+    ASSERT_EQ(UserSet(r), 1);
+    EXPECT_EQ(read_file("/usr/kedo/etc/afpd.conf"),
+              "# afpd\n- -tcp -uamlist uams_noguest.so,uams_dhx.so -nosavepassword\n");
+    r[0].pass = "";
+    ASSERT_EQ(UserSet(r), 1);
+    EXPECT_EQ(read_file("/usr/kedo/etc/afpd.conf"),
+              "# afpd\n- -tcp -uamlist uams_guest.so,uams_dhx.so -nosavepassword\n");
+}
+
+TEST_F(UserSetTest, UidAllocationWrapsAndSkipsUsedIds)
+{
+    const struct {
+        const char* stored;
+        uid_t first;
+    } cases[] = {{"UID=2048\n", 1028}, {"UID=5\n", 1028}, {"UID=1030\n", 1031}, {"", 1028}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        write_file("/etc/curUID.conf", c.stored);
+        uid_t uid = 0;
+        ASSERT_EQ(USERGetUid(&uid), 0);
+        EXPECT_EQ(uid, c.first);
+        EXPECT_EQ(read_file("/etc/curUID.conf"), "UID=" + std::to_string(c.first) + "\n");
+    }
+    // Every id of 1024 to 2048 in use: 0x1f00.
+    std::string all = "root:x:0:0::/:/bin/sh\n";
+    for (int id = 1024; id <= 2048; ++id)
+        all += "u" + std::to_string(id) + ":x:" + std::to_string(id) + ":100::/:/bin/csh\n";
+    write_file("/etc/passwd", all);
+    uid_t uid = 0;
+    EXPECT_EQ(USERGetUid(&uid), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x1f00);
+}
+
+TEST_F(UserSetTest, DeleteDropsTheUserEverywhere)
+{
+    char eve[] = "eve", root[] = "root", admin[] = "ADMIN", ghost[] = "ghost";
+    char* list[] = {eve, root, admin, ghost};
+    ASSERT_EQ(KEDOUserDelete(list, 4), 1);
+    EXPECT_EQ(read_file("/etc/passwd").find("eve"), std::string::npos);
+    EXPECT_EQ(read_file("/etc/shadow").find("eve"), std::string::npos);
+    EXPECT_EQ(read_file("/usr/kedo/etc/private/smbpasswd").find("eve"), std::string::npos);
+    EXPECT_EQ(read_file("/etc/group"), "#$_@GID__INDEX@_$65537$\nusers:x:100:nobody,nobody\n"
+                                       "staff:x:65536:nobody,bob,nobody\nwheel:x:10:root\n");
+    EXPECT_NE(read_file("/usr/kedo/etc/smb.conf").find("\twrite list=nobody,bob,@staff,nobody\n"),
+              std::string::npos);
+    EXPECT_EQ(file_mode("/etc/shadow"), 0600u);
+    ExpectNoLeftovers("delete");
+
+    // The sessions are listed before the commit and again after it.
+    EXPECT_EQ(trace("commands"), (std::vector<std::string>{"/usr/kedo/bin/smbstatus -u eve",
+                                                           "/usr/kedo/bin/smbstatus -u eve"}));
+
+    // Only fixed or unknown names: 0 with 0x1a00, nothing changed.
+    auto before = Contents();
+    char* fixed[] = {root, admin, ghost};
+    EXPECT_EQ(KEDOUserDelete(fixed, 3), 0);
+    EXPECT_EQ(KLIBErrGet(), 0x1a00);
+    EXPECT_EQ(Contents(), before);
+}
+
+TEST_F(UserSetTest, StaleTwinsAreRemovedNeverRenamedIn)
+{
+    write_file("/etc/passwd.tmp", "evil:x:0:0::/:/bin/sh\n");
+    write_file("/etc/shadow.old", "stale\n", 0600);
+    write_file("/usr/kedo/etc/afpd.conf.tmp", "not ours\n");  // its lock is not held
+    std::vector<Req> r = {{"bob", "bob", "$1$bo$X", "B", ""}};
+    ASSERT_EQ(UserSet(r), 1);
+    EXPECT_EQ(read_file("/etc/passwd").find("evil"), std::string::npos);
+    EXPECT_FALSE(exists("/etc/passwd.tmp"));
+    EXPECT_FALSE(exists("/etc/shadow.old"));
+    EXPECT_TRUE(exists("/usr/kedo/etc/afpd.conf.tmp"));
+}
+
+TEST_F(UserSetTest, EveryInjectedFaultLeavesTheFilesAsBefore)
+{
+    write_file("/usr/kedo/etc/.htpasswd", "admin:$1$ad$X\n");
+    kedo::set_fake_sleep(true);  // a failed lock open is retried
+    const struct {
+        const char* what;
+        std::function<int()> call;
+    } requests[] = {
+        {"create", [] { std::vector<Req> r = {{"", "carol", "pw", "C", "c@x", true}}; return UserSet(r); }},
+        {"rename", [] { std::vector<Req> r = {{"bob", "rob", "pw", "R", "r@x"}}; return UserSet(r); }},
+        {"admin password", [] { std::vector<Req> r = {{"admin", "admin", "pw", "A", ""}}; return UserSet(r); }},
+        {"delete", [] {
+             char eve[] = "eve";
+             char* l[] = {eve};
+             return KEDOUserDelete(l, 1);
+         }},
+    };
+    for (const auto& req : requests) {
+        const auto original = Contents();
+        int failed = 0;
+        for (unsigned long k = 1;; ++k) {
+            SCOPED_TRACE(std::string(req.what) + " fault " + std::to_string(k));
+            kedo::fault_arm(k);
+            int rc = req.call();
+            bool done = kedo::fault_count() < k;
+            kedo::fault_arm(0);
+            ExpectNoLeftovers(req.what);
+            EXPECT_EQ(file_mode("/etc/shadow"), 0600u);
+            if (rc > 0) {
+                // A fault after the commit (a directory sync) is only logged.
+                for (const char* f : kFiles)
+                    write_file(f, "");
+                for (const auto& [f, text] : original) {
+                    if (text == "(missing)")
+                        kedo::sys_unlink(f.c_str());
+                    else
+                        write_file(f, text, f == "/etc/shadow" || f.find("smbpasswd") != std::string::npos ? 0600 : 0644);
+                }
+                if (done)
+                    break;
+                continue;
+            }
+            ++failed;
+            EXPECT_EQ(Contents(), original);
+            ASSERT_FALSE(done);
+            ASSERT_LT(k, 5000u);
+        }
+        EXPECT_GT(failed, 5) << req.what;
+    }
+    kedo::set_fake_sleep(false);
+}
+
+TEST_F(UserSetTest, HostileNamesAreRefusedOrNotFound)
+{
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        auto before = Contents();
+        std::vector<Req> create = {{"", h.value, "pw", "", "", true}};
+        std::vector<Req> rename = {{h.value, "zed", "pw", "", ""}};
+        std::vector<Req> target = {{"bob", h.value, "$1$bo$X", "", ""}};
+        EXPECT_EQ(UserSet(create), -1);
+        int code = KLIBErrGet();
+        EXPECT_TRUE(code == 0x1a00 || code == 0xd00) << std::hex << code;
+        EXPECT_EQ(UserSet(rename), -1);
+        EXPECT_EQ(UserSet(target), -1);
+        std::vector<char> name(h.value.begin(), h.value.end());
+        name.push_back('\0');
+        char* list[] = {name.data()};
+        int rc = KEDOUserDelete(list, 1);
+        EXPECT_TRUE(rc == -1 || (rc == 0 && KLIBErrGet() == 0x1a00)) << rc;
+        EXPECT_EQ(Contents(), before);
+        EXPECT_TRUE(trace("commands").empty());
+    }
+}
+
+TEST_F(UserSetTest, NoSessionListNoDeletion)
+{
+    kedo::sys_unlink("/usr/kedo/bin/smbstatus");
+    auto before = Contents();
+    char eve[] = "eve";
+    char* list[] = {eve};
+    EXPECT_EQ(KEDOUserDelete(list, 1), -1);
+    EXPECT_EQ(Contents(), before);
+}
+
+TEST_F(UserSetTest, SmbConfStaysValidForTestparm)
+{
+    struct stat st;
+    if (::stat("/usr/bin/testparm", &st) != 0)
+        GTEST_SKIP() << "testparm is not installed (samba-common-bin)";
+    install_mapped_program("/usr/bin/testparm", "/usr/bin/testparm");
+    write_file("/usr/kedo/etc/smb.conf", "[global]\n\tworkgroup = W\n[pub]\n\tpath = /volume1/pub\n"
+                                         "\twrite list=nobody,bob,@staff,eve,nobody\n"
+                                         "\tvalid users=nobody,eve,@staff,nobody\n"
+                                         "\tinvalid users=nobody,eve,nobody");
+    auto valid = [] {
+        std::string out;
+        kedo::RunOptions opt;
+        opt.capture = &out;
+        int rc = kedo::run({"/usr/bin/testparm", "-s", "-l", "/usr/kedo/etc/smb.conf"}, opt);
+        EXPECT_NE(out.find("[pub]"), std::string::npos) << out;
+        return rc == 0;
+    };
+    std::vector<Req> r = {{"bob", "Robert", "$1$bo$X", "", ""}};
+    ASSERT_EQ(UserSet(r), 1);
+    EXPECT_TRUE(valid());
+    char eve[] = "eve";
+    char* list[] = {eve};
+    ASSERT_EQ(KEDOUserDelete(list, 1), 1);
+    EXPECT_TRUE(valid());
+    std::string staff = "staff";
+    char* groups[] = {staff.data()};
+    ASSERT_EQ(KEDOGroupDelete(groups, 1), 1);
+    EXPECT_TRUE(valid());
+    EXPECT_EQ(read_file("/usr/kedo/etc/smb.conf"), "[global]\n\tworkgroup = W\n[pub]\n\tpath = /volume1/pub\n"
+                                                   "\twrite list=nobody,Robert,nobody\n"
+                                                   "\tvalid users=nobody,nobody\n"
+                                                   "\tinvalid users=nobody,nobody");
+}
+
+TEST_F(UserSetTest, ProcessesCreatingAtOnceGetDistinctIds)
+{
+    write_file("/etc.defaults/kedoinfo.conf", "maxaccounts=\"100\"\n");
+    const int kProcs = 6;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcs; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int bad = 0;
+            for (int i = 0; i < 3; ++i) {
+                std::string name = "p" + std::to_string(p) + "u" + std::to_string(i);
+                std::vector<Req> r = {{"", name, "pw", "", "", true}};
+                int rc;
+                while ((rc = UserSet(r)) < 0 && KLIBErrGet() == 0x400) {
+                }
+                bad += rc != 1;
+                std::string gname = "g" + name;
+                std::vector<char*> block(4);
+                auto* g = reinterpret_cast<PKEDOGROUP1>(block.data());
+                g->szName = gname.data();
+                g->pszMem[0] = nullptr;
+                while ((rc = KEDOGroupSet(1, 1, nullptr, g)) < 0 && KLIBErrGet() == 0x400) {
+                }
+                bad += rc != 1;
+            }
+            _exit(bad);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::set<std::string> uids, gids;
+    int users = 0, groups = 0;
+    for (const std::string& l : {read_file("/etc/passwd")}) {
+        std::istringstream in(l);
+        for (std::string line; std::getline(in, line);)
+            if (line[0] == 'p') {
+                ++users;
+                uids.insert(line.substr(line.find(":x:") + 3, 4));
+            }
+    }
+    std::istringstream in(read_file("/etc/group"));
+    for (std::string line; std::getline(in, line);)
+        if (line[0] == 'g') {
+            ++groups;
+            gids.insert(line.substr(line.find(":x:") + 3, 5));
+        }
+    EXPECT_EQ(users, kProcs * 3);
+    EXPECT_EQ(groups, kProcs * 3);
+    EXPECT_EQ(uids.size(), static_cast<size_t>(kProcs * 3));
+    EXPECT_EQ(gids.size(), static_cast<size_t>(kProcs * 3));
+    ExpectNoLeftovers("concurrent");
+}
