@@ -14,6 +14,7 @@
 #include "kedoaccount.h"
 #include "kedoshare.h"
 #include "kedotype.h"
+#include "kedousb.h"
 
 KEDO_BEGIN_DECLS
 
@@ -33,8 +34,6 @@ KEDO_API int USBCopyResetShareFolder(const char *szDeleted, const char *szCurren
 KEDO_API int KEDONetBackupDelete(char **pszList, int count);
 /* Sets the password of the network backup server: 0; -1. */
 KEDO_API int KEDONetBackupSetServerPasswd(const char *szPasswd);
-/* 1 when the eSATA disk's node can be opened, else 0. */
-KEDO_API int KEDOSATADiskPresent(void);
 
 /* Creates (szCurName NULL) or changes a share (type 1): 1; -1. */
 KEDO_API int KEDOShareSet(int type, const char *szCurName, const KEDOSHARE1 *pShare);
@@ -55,6 +54,33 @@ KEDO_API int KEDOAppleTestAppleRunning(void);
 KEDO_API int KEDONetBkpIsEnabled(void);
 /* Stops (1) or starts (2) the network backup server: 0; until built: -1. */
 KEDO_API int KEDONetBkpService(int action);
+
+/* Keeps the entries of a comma list that name existing users and groups:
+ * 1; 0 for a NULL list (out empty); -1. */
+KEDO_API int SHAREIGetValidUserList(const char *szList, char *szOut);
+
+/* USB copy at the front port: 1 when the device sits there, 0 not, -1. */
+KEDO_API int USBCOPYIsDeviceAtFrontPort(const KEDOUSB1 *pUsb);
+/* Records the front-port disk and signals brimd: 0; -1. */
+KEDO_API int USBCOPYRegisterDevice(const char *szDev, const KEDOUSBVOLINFO *pInfo);
+/* Cancels the copy program: 0; -1. */
+KEDO_API int USBCOPYCancelTask(void);
+
+/* USB backup disks: 0 when the disk is a backup disk (its identity sector
+ * into the 512-byte buffer, its file system out), -1 otherwise. */
+KEDO_API int USBBKPIsDevBkpDisk(const char *szDev, unsigned char *pSector, FSTYPE *pFS);
+/* The plug-in of a USB backup disk: 0; -1. */
+KEDO_API int USBBKPHotPlugIn(const char *szDev, const char *szUsbPath, const char *szGuid, const unsigned char *pSector,
+                             FSTYPE fs, int preset);
+/* The removal of a disk (backup or ordinary): 0; -1. */
+KEDO_API int USBBKPHotPullOut(const char *szDev);
+
+/* Prepares a USB backup disk (FSTYPE 0..2): 0; -1. */
+KEDO_API int KEDOUSBBackupVolInit(const char *szDev, FSTYPE fsType);
+/* The eSATA backup disk: its plug-in, removal and the on-line switch: 0; -1. */
+KEDO_API int KEDOSATAHotPlugIn(const char *szDev, const unsigned char *pSector, FSTYPE fs);
+KEDO_API int KEDOSATAHotPullOut(const char *szDev);
+KEDO_API int KEDOSATASetAlternativeBkpDisk(const char *szDev);
 
 KEDO_END_DECLS
 

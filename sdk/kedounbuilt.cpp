@@ -55,4 +55,33 @@ KEDO_UNBUILT int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE
 
 KEDO_UNBUILT int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDOSATADiskPresent(void) { return Unavailable(__func__, __LINE__, 0); }
+
+KEDO_UNBUILT int SHAREIGetValidUserList(const char*, char* out)
+{
+    if (out)
+        *out = '\0';
+    return Unavailable(__func__, __LINE__);
+}
+
+KEDO_UNBUILT int USBCOPYIsDeviceAtFrontPort(const KEDOUSB1*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBCOPYRegisterDevice(const char*, const KEDOUSBVOLINFO*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBCOPYCancelTask(void) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPIsDevBkpDisk(const char*, unsigned char*, FSTYPE*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPHotPlugIn(const char*, const char*, const char*, const unsigned char*, FSTYPE, int)
+{
+    return Unavailable(__func__, __LINE__);
+}
+
+KEDO_UNBUILT int USBBKPHotPullOut(const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOUSBBackupVolInit(const char*, FSTYPE) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOSATAHotPlugIn(const char*, const unsigned char*, FSTYPE) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOSATAHotPullOut(const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOSATASetAlternativeBkpDisk(const char*) { return Unavailable(__func__, __LINE__); }
