@@ -165,6 +165,25 @@ KEDO_API int KEDOIMacRemoveDb(const char *szSharePath, int kind, int blSATA);
  * buffer; NULL for a bad path. */
 KEDO_API const char *KEDOIMacDbPathGet(const char *szPath, int kind);
 
+/* ---------------------------------------------- hot-plug entry points
+ * Events (class 1, level 1): 0x12300001 mounted (display name, share),
+ * 0x12300002 unmounted, 0x12300003 unmount failed (display name). */
+
+/* The removal of a USB disk (waits up to 510 s for the lock): unmount,
+ * number freed, table rows removed: 0; -1. */
+KEDO_API int KEDOUSBUnMount(const char *szDev);
+/* Hands the disks of /tmp/usbtab that left the kernel to the pull-out
+ * handling: 1 when there was one, 0 none, -1. */
+KEDO_API int KEDOUSBDeadDeviceSweep(void);
+/* The plug-in of a USB disk: table rows, then ext3, reiserfs, ntfs, vfat
+ * tried in turn: 0 (also when nothing mounted); -1 (0x2b00 the disk left
+ * the kernel, 0x400 the lock). */
+KEDO_API int KEDOUSBMountEx(const char *szDev, const char *szUsbPath, const char *szGuid, int preset);
+KEDO_API int KEDOUSBMount(const char *szDev, const char *szUsbPath, const char *szGuid);
+/* Mounts every disk and enables the first printer of /tmp/usbinfoall
+ * (disks with a number first, 21 disks at most): 0; -1. */
+KEDO_API int KEDOUSBBatchMount(void);
+
 KEDO_END_DECLS
 
 #endif /* KEDOUSB_H */

@@ -13,6 +13,7 @@
 #include "kedoshare.h"
 #include "kedounbuilt.h"
 #include "kedousbint.h"
+#include "kedousbparse.h"
 #include "kedoutil.h"
 
 #include <signal.h>
@@ -191,6 +192,10 @@ int mount_ex(const char* szDev, const char* szFS, bool export_, int* pNum, int p
         return -1;
     if (disk_mounted(dev, nullptr))
         KEDOUSBVolUnMount(szDev, 0);
+    // Numbers marked used before this registration stay marked after a
+    // roll-back: a busy disk keeps its number.
+    bool marks[16];
+    used_marks(key_value(kApplying, kUsedKey, 1024), marks, nullptr);
     int num = 0;
     char prev[kGuidSize + 1] = "";
     if (KEDOUSBRegisterPostFixNumberEx(szDev, &num, prev, sizeof prev, preset) != 0) {
@@ -202,6 +207,8 @@ int mount_ex(const char* szDev, const char* szFS, bool export_, int* pNum, int p
     auto roll_back = [&] {
         if (KEDOUSBRollBackPostFixNumberMap(num, prev) != 0)
             syslogf(LOG_ERR, "%s(%d): KEDOUSBRollBackPostFixNumberMap(%d, %s) failed", KEDO_SRC, __LINE__, num, prev);
+        else if (marks[num])
+            KEDOIModifyUSBUsedList(num, 0);
         return -1;
     };
     bool layout = !backup && KEDODiskIsSystemLayout(szDev) == 1;
