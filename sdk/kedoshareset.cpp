@@ -257,9 +257,14 @@ int follow_change(const char* cur, const char* name, const std::string& comment,
     }
     const int code = rc < 0 ? KLIBErrGet() : 0;
     // Default share.
-    char def[32] = "";
-    const bool absent = KLIBFileGetKeyValue(kedo::acct::kInfo, "defshare", def, sizeof def, 0) <= 0;
-    const char* value = absent ? "public" : (renamed && std::strcmp(cur, def) == 0 ? name : nullptr);
+    // A key that cannot be read is left alone (never taken for absent).
+    char def[256] = "";
+    struct stat st;
+    const int got = KLIBFileGetKeyValue(kedo::acct::kInfo, "defshare", def, sizeof def, 0);
+    const bool absent = got == 0 || (got < 0 && kedo::sys_stat(kedo::acct::kInfo, &st) != 0 && errno == ENOENT);
+    if (got < 0 && !absent)
+        kedo::syslogf(LOG_ERR, "%s(%d)[%X] defshare not read", KEDO_SRC, __LINE__, KLIBErrGet());
+    const char* value = absent ? "public" : (got > 0 && renamed && std::strcmp(cur, def) == 0 ? name : nullptr);
     if (value && KEDOINFOSetKeyValue("defshare", value) < 0)
         kedo::syslogf(LOG_ERR, "(%d): KLIBFileSetKeyValue (%s=\"%s\") failed.(%X)", __LINE__, "defshare", value,
                       KLIBErrGet());
