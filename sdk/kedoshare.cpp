@@ -209,7 +209,6 @@ int share_names(int kinds, std::vector<std::string>* names)
     return 0;
 }
 
-
 // The member tests of one top-level call: the domain group member file is
 // refreshed once, at the first group test that needs it.
 class Members {
