@@ -1,8 +1,9 @@
 /* Functions of modules that are not part of this build yet: the domain
- * user and group listing, the share writer and the moves of share data,
- * the USB backup share list, the USB copy destination, the network-backup
- * records, the Samba and AppleTalk switches, the network backup server
- * (its switch, its service and its password) and the eSATA disk test.
+ * user and group listing, the moves of share data,
+ * the USB backup share list and backup disks, the USB copy destination and
+ * front-port copy, the network-backup records, the Samba and AppleTalk
+ * switches and the network backup server (its switch, its service and its
+ * password).
  * They are declared here with their final signatures so that callers build
  * against them; until their modules land, each one fails with error 0x2a00
  * and a syslog line saying that it is not available, and answers its
@@ -25,6 +26,8 @@ KEDO_API int KEDOWinGetDomainUG(int kind);
 KEDO_API int USBBKPGetBackupShares(char **pszShares, int cbBuf, int *pcbNeeded);
 /* Removes a share from the USB backup list and stores the list: 0; -1. */
 KEDO_API int USBBKPDeleteBackupShare(char **pszShares, const char *szName, int count);
+/* Renames a share in the USB backup list and stores the list: 0; -1. */
+KEDO_API int USBBKPRenameBackupShare(char **pszShares, const char *szOld, const char *szNew, int count);
 /* The USB copy destination share into the buffer: 0; -1. */
 KEDO_API int USBCopyGetDestFolder(char *szBuf, int cbBuf);
 /* Resets the USB copy destination when the deleted share was it: 1
@@ -32,11 +35,11 @@ KEDO_API int USBCopyGetDestFolder(char *szBuf, int cbBuf);
 KEDO_API int USBCopyResetShareFolder(const char *szDeleted, const char *szCurrent);
 /* Deletes the network-backup records of the shares: sections removed; -1. */
 KEDO_API int KEDONetBackupDelete(char **pszList, int count);
+/* Carries the network-backup record of a renamed share over: 0; -1. */
+KEDO_API int KEDONetBkpRename(const char *szOld, const char *szNew);
 /* Sets the password of the network backup server: 0; -1. */
 KEDO_API int KEDONetBackupSetServerPasswd(const char *szPasswd);
 
-/* Creates (szCurName NULL) or changes a share (type 1): 1; -1. */
-KEDO_API int KEDOShareSet(int type, const char *szCurName, const KEDOSHARE1 *pShare);
 /* Prepares an empty directory (keep: an existing one stays): 0, -1. */
 KEDO_API int KEDOShareSetDestFolder(const char *szPath, int keep, int mode);
 /* Copies /volume<src>/[sub/]from into /volume<dst>/@tmp/to: 0, -1. */
@@ -54,10 +57,6 @@ KEDO_API int KEDOAppleTestAppleRunning(void);
 KEDO_API int KEDONetBkpIsEnabled(void);
 /* Stops (1) or starts (2) the network backup server: 0; until built: -1. */
 KEDO_API int KEDONetBkpService(int action);
-
-/* Keeps the entries of a comma list that name existing users and groups:
- * 1; 0 for a NULL list (out empty); -1. */
-KEDO_API int SHAREIGetValidUserList(const char *szList, char *szOut);
 
 /* USB copy at the front port: 1 when the device sits there, 0 not, -1. */
 KEDO_API int USBCOPYIsDeviceAtFrontPort(const KEDOUSB1 *pUsb);
