@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -77,6 +78,41 @@ bool each_line(Visit visit)
             break;
     }
     return true;
+}
+
+// The rows of /tmp/usbtab of the kinds, in file order: printers ("lp"),
+// and disks ("sd") whose node under /dev opens.  The value is the row's
+// USB path (enclosing quotes dropped).
+std::vector<std::pair<std::string, std::string>> attached_rows(int mask)
+{
+    std::vector<std::pair<std::string, std::string>> rows;
+    kedo::File in(kedo::sys_fopen(kedo::usb::kUsbTab, "r"));
+    if (!in)
+        return rows;
+    size_t len = 0;
+    char* line;
+    while ((line = fgetln(in.get(), &len)) != nullptr) {
+        std::string_view text(line, len);
+        size_t end = text.find_first_of(" =\t\n");
+        std::string key(text.substr(0, end));
+        if (key.size() < 2)
+            continue;
+        std::string value;
+        size_t eq = text.find('=');
+        if (eq != std::string_view::npos) {
+            value = std::string(text.substr(eq + 1));
+            KLIBStrTrimSpace(value.data(), nullptr);
+            value.resize(std::strlen(value.c_str()));
+        }
+        if (key.compare(0, 2, "lp") == 0 && (mask & KEDOUSB_PRINTER)) {
+            rows.emplace_back(key, value);
+        } else if (key.compare(0, 2, "sd") == 0 && (mask & KEDOUSB_DISK) && key.find('/') == std::string::npos) {
+            kedo::Fd fd(kedo::sys_open(("/dev/" + key).c_str(), O_RDONLY));
+            if (fd.get() >= 0)
+                rows.emplace_back(key, value);
+        }
+    }
+    return rows;
 }
 
 void log_bad_line(std::string_view line)
@@ -189,21 +225,17 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
         return kedo::fail(kedo::kErrParam);
     *ppUsb = nullptr;
     try {
-        // The attached disks and printers with their bus and device numbers.
+        // The attached disks and printers with their bus and device numbers:
+        // the table read once, as KEDOUSBDevEnum and KEDOUSBIGetNumByName
+        // would read it for each device.
         struct Attached {
             long kind, bus, devnum;
         };
         std::vector<Attached> attached;
-        int needed = 0;
-        if (KEDOUSBDevEnum(KEDOUSB_DISK | KEDOUSB_PRINTER, nullptr, 0, &needed) > 0 || needed > 0) {
-            std::vector<char> block(static_cast<size_t>(needed) + sizeof(char*));
-            char** names = reinterpret_cast<char**>(block.data());
-            int n = KEDOUSBDevEnum(KEDOUSB_DISK | KEDOUSB_PRINTER, names, needed, &needed);
-            for (int i = 0; i < n; ++i) {
-                int bus = 0, devnum = 0;
-                if (KEDOUSBIGetNumByName(names[i], &bus, &devnum) == 0)
-                    attached.push_back({kind_of(names[i]), bus, devnum});
-            }
+        for (const auto& row : attached_rows(KEDOUSB_DISK | KEDOUSB_PRINTER)) {
+            int bus = 0, devnum = 0;
+            if (kedo::usb::usb_path_numbers(row.second, &bus, &devnum))
+                attached.push_back({kind_of(row.first.c_str()), bus, devnum});
         }
         std::vector<KEDOUSB1> records;
         KEDOUSB1 rec;
@@ -282,27 +314,8 @@ int KEDOUSBDevEnum(int mask, char** pszBuf, int cbBuf, int* pcbNeeded)
         return kedo::fail(kedo::kErrParam);
     return kedo::guarded([&] {
         std::vector<std::string> names;
-        kedo::File in(kedo::sys_fopen(kedo::usb::kUsbTab, "r"));
-        if (in) {
-            size_t len = 0;
-            char* line;
-            while ((line = fgetln(in.get(), &len)) != nullptr) {
-                std::string_view text(line, len);
-                size_t end = text.find_first_of(" =\t\n");
-                std::string key(text.substr(0, end));
-                if (key.size() < 2)
-                    continue;
-                if (key.compare(0, 2, "lp") == 0 && (mask & KEDOUSB_PRINTER)) {
-                    names.push_back(key);
-                } else if (key.compare(0, 2, "sd") == 0 && (mask & KEDOUSB_DISK)) {
-                    if (key.find('/') != std::string::npos)
-                        continue;
-                    kedo::Fd fd(kedo::sys_open(("/dev/" + key).c_str(), O_RDONLY));
-                    if (fd.get() >= 0)
-                        names.push_back(key);
-                }
-            }
-        }
+        for (auto& row : attached_rows(mask))
+            names.push_back(std::move(row.first));
         // A null-ended pointer array at the front, the names from the end.
         std::vector<char*> items;
         for (auto& n : names)
