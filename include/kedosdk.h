@@ -21,6 +21,7 @@
 #include "kedoaccount.h"
 #include "kedoquota.h"
 #include "kedovol.h"
+#include "kedoshare.h"
 #include "kedoraid.h"
 #include "kedonet.h"
 #include "kedonetserv.h"

@@ -1,11 +1,10 @@
-/* Functions of modules that are not part of this build yet: the share
- * enumeration and record, the domain user and group listing, the directory
- * test, the share enumeration by volume and deletion, the share lookup
- * without regard to case, the share writer and the moves of share data,
- * the Samba and AppleTalk switches, the AppleTalk transports, the Windows
- * workgroup settings, the USB copy destination, the settings-file handlers
- * of shares, users, groups and quotas, the network backup server (its switch,
- * its service and its password) and the eSATA disk test.  They are
+/* Functions of modules that are not part of this build yet: the domain
+ * user and group listing, the Windows workgroup settings, the AppleTalk
+ * transports, the moves of share data, the USB backup share list and
+ * backup disks, the USB copy destination and front-port copy, the
+ * settings-file handlers of shares, users, groups and quotas, the
+ * network-backup records, the Samba and AppleTalk switches and the network
+ * backup server (its switch, its service and its password).  They are
  * declared here with their final signatures so that callers build against
  * them; until their modules land, each one fails with error 0x2a00 and a
  * syslog line saying that it is not available, and answers its failure or
@@ -15,52 +14,32 @@
 #define KEDOUNBUILT_H
 
 #include "kedoaccount.h"
+#include "kedoshare.h"
 #include "kedotype.h"
+#include "kedousb.h"
 
 KEDO_BEGIN_DECLS
 
-/* Access of everyone to a share. */
-typedef enum {
-    SHARE_RO = 1,
-    SHARE_RW = 2,
-    SHARE_NA = 4
-} SHARE_ACCESS;
-
-/* One shared folder; the strings live in the block that holds the record. */
-typedef struct _tag_KEDOSHARE1 {
-    char *szName;
-    char *szComment;
-    char *szPath;
-    char *szDeny;     /* "invalid users" */
-    char *szRW;       /* "write list" */
-    char *szRO;       /* "read list" */
-    SHARE_ACCESS fType;
-    int fBrowseable;
-} KEDOSHARE1, *PKEDOSHARE1;
-
-/* Names of every share: count; 0 on a size query; -1. */
-KEDO_API int KEDOShareEnum(char **pszNames, int cbBuf, int *pcbNeeded);
-/* Names of the shares whose kind bit (1 ordinary, 2 USB, 4 eSATA) is in
- * kinds: count; 0 on a size query; -1. */
-KEDO_API int KEDOShareEnum1(char **pszNames, int cbBuf, int *pcbNeeded, int kinds);
-/* One share's record (type 1): 1; 0 on a size query; -1. */
-KEDO_API int KEDOShareGet(int type, const char *szName, PKEDOSHARE1 pShare, int cbShare, int *pcbNeeded);
 /* Lists the domain's users (kind 0) or groups (kind 1) into their file: 0; -1. */
 KEDO_API int KEDOWinGetDomainUG(int kind);
-/* Sets the password of the network backup server: 0; -1. */
-KEDO_API int KEDONetBackupSetServerPasswd(const char *szPasswd);
-/* 1 an existing directory, 0 not, -1 bad path. */
-KEDO_API int KEDOPathIsDir(const char *szPath);
-/* Names of the ordinary shares on /volume<vol>: count (size query with no
- * buffer), -1. */
-KEDO_API int KEDOShareEnumByVol(int vol, char **pszBuf, int cbBuf, int *pcbNeeded);
-/* Deletes the named shares; type bit 0 keeps their directories: the number
- * of sections removed, -1. */
-KEDO_API int KEDOIShareDelete(char **pszList, int count, int type);
-/* 1 when the eSATA disk's node can be opened, else 0. */
-KEDO_API int KEDOSATADiskPresent(void);
+/* The USB backup share list: an array of names (size query: no buffer,
+ * size 0); the count, -1. */
+KEDO_API int USBBKPGetBackupShares(char **pszShares, int cbBuf, int *pcbNeeded);
+/* Removes a share from the USB backup list and stores the list: 0; -1. */
+KEDO_API int USBBKPDeleteBackupShare(char **pszShares, const char *szName, int count);
+/* Renames a share in the USB backup list and stores the list: 0; -1. */
+KEDO_API int USBBKPRenameBackupShare(char **pszShares, const char *szOld, const char *szNew, int count);
 /* The USB copy destination share into the buffer: 0; -1. */
 KEDO_API int USBCopyGetDestFolder(char *szBuf, int cbBuf);
+/* Resets the USB copy destination when the deleted share was it: 1
+ * changed, 0 not, -1. */
+KEDO_API int USBCopyResetShareFolder(const char *szDeleted, const char *szCurrent);
+/* Deletes the network-backup records of the shares: sections removed; -1. */
+KEDO_API int KEDONetBackupDelete(char **pszList, int count);
+/* Carries the network-backup record of a renamed share over: 0; -1. */
+KEDO_API int KEDONetBkpRename(const char *szOld, const char *szNew);
+/* Sets the password of the network backup server: 0; -1. */
+KEDO_API int KEDONetBackupSetServerPasswd(const char *szPasswd);
 /* Stores the USB copy destination share ("" for none): 0; -1. */
 KEDO_API int USBCopySetDestFolder(const char *szName);
 
@@ -88,14 +67,6 @@ KEDO_API int KEDOSysbkpShareImport(int fd, long version, int overwrite);
 KEDO_API int KEDOSysbkpUserQuotaExport(int fd);
 KEDO_API int KEDOSysbkpUserQuotaImport(int fd, long version, int overwrite);
 
-/* A new block of the share whose name equals szName in any case, freed
- * with KEDOShareFree; NULL. */
-KEDO_API PKEDOSHARE1 KEDOShareGetCaseLess(const char *szName);
-KEDO_API void KEDOShareFree(PKEDOSHARE1 pShare);
-/* Creates (szCurName NULL) or changes a share (type 1): 1; -1. */
-KEDO_API int KEDOShareSet(int type, const char *szCurName, const KEDOSHARE1 *pShare);
-/* Deletes the named shares: the number of sections removed, -1. */
-KEDO_API int KEDOShareDelete(char **pszList, int count);
 /* Prepares an empty directory (keep: an existing one stays): 0, -1. */
 KEDO_API int KEDOShareSetDestFolder(const char *szPath, int keep, int mode);
 /* Copies /volume<src>/[sub/]from into /volume<dst>/@tmp/to: 0, -1. */
@@ -113,6 +84,29 @@ KEDO_API int KEDOAppleTestAppleRunning(void);
 KEDO_API int KEDONetBkpIsEnabled(void);
 /* Stops (1) or starts (2) the network backup server: 0; until built: -1. */
 KEDO_API int KEDONetBkpService(int action);
+
+/* USB copy at the front port: 1 when the device sits there, 0 not, -1. */
+KEDO_API int USBCOPYIsDeviceAtFrontPort(const KEDOUSB1 *pUsb);
+/* Records the front-port disk and signals brimd: 0; -1. */
+KEDO_API int USBCOPYRegisterDevice(const char *szDev, const KEDOUSBVOLINFO *pInfo);
+/* Cancels the copy program: 0; -1. */
+KEDO_API int USBCOPYCancelTask(void);
+
+/* USB backup disks: 0 when the disk is a backup disk (its identity sector
+ * into the 512-byte buffer, its file system out), -1 otherwise. */
+KEDO_API int USBBKPIsDevBkpDisk(const char *szDev, unsigned char *pSector, FSTYPE *pFS);
+/* The plug-in of a USB backup disk: 0; -1. */
+KEDO_API int USBBKPHotPlugIn(const char *szDev, const char *szUsbPath, const char *szGuid, const unsigned char *pSector,
+                             FSTYPE fs, int preset);
+/* The removal of a disk (backup or ordinary): 0; -1. */
+KEDO_API int USBBKPHotPullOut(const char *szDev);
+
+/* Prepares a USB backup disk (FSTYPE 0..2): 0; -1. */
+KEDO_API int KEDOUSBBackupVolInit(const char *szDev, FSTYPE fsType);
+/* The eSATA backup disk: its plug-in, removal and the on-line switch: 0; -1. */
+KEDO_API int KEDOSATAHotPlugIn(const char *szDev, const unsigned char *pSector, FSTYPE fs);
+KEDO_API int KEDOSATAHotPullOut(const char *szDev);
+KEDO_API int KEDOSATASetAlternativeBkpDisk(const char *szDev);
 
 KEDO_END_DECLS
 

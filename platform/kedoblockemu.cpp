@@ -114,6 +114,15 @@ public:
                 return true;
             });
         }
+        case kUsbQuery:
+            return answer("USBQUERY", -1, [&] {
+                if (!node_.has_usbquery) {
+                    errno = EINVAL;
+                    return false;
+                }
+                *static_cast<int*>(arg) = node_.usbquery;
+                return true;
+            });
         case HDIO_DRIVE_CMD:
             return drive_cmd(static_cast<unsigned char*>(arg));
         case HDIO_DRIVE_RESET:
@@ -315,6 +324,8 @@ Node parse(const std::string& text)
             std::string hex;
             w >> hex;
             node.smart = from_hex(hex);
+        } else if (key == "usbquery") {
+            node.has_usbquery = static_cast<bool>(w >> node.usbquery);
         } else if (key == "fail") {
             Fault f;
             if (w >> f.request >> f.err) {
@@ -344,6 +355,8 @@ std::string describe(const Node& node)
         out << "identify " << to_hex(node.identify) << "\n";
     if (!node.smart.empty())
         out << "smart " << to_hex(node.smart) << "\n";
+    if (node.has_usbquery)
+        out << "usbquery " << node.usbquery << "\n";
     for (const auto& f : node.faults) {
         out << "fail " << f.request << " " << f.err;
         if (f.slot >= 0)

@@ -25,9 +25,11 @@
 //                         disk: the 512-byte SMART values block as the drive
 //                         sends it, answered to SMART read values; no line:
 //                         that command fails with EIO
+//   usbquery <n>          the int answered to the USB disk kernel request
+//                         0x128b; no line: that request fails with EINVAL
 //   fail <request> <errno> [<slot>]
 //                         the request (GET_ARRAY_INFO, GET_DISK_INFO,
-//                         BLKGETSIZE, BLKGETSIZE64, HDIO_DRIVE_CMD,
+//                         BLKGETSIZE, BLKGETSIZE64, USBQUERY, HDIO_DRIVE_CMD,
 //                         HDIO_DRIVE_RESET or HDIO_SET_DMA) fails with that
 //                         errno (for GET_DISK_INFO only for the slot, for
 //                         HDIO_DRIVE_CMD only for the command byte, in
@@ -78,8 +80,13 @@ struct Node {
     std::vector<Slot> slots;
     std::string identify;  // 512 bytes or empty
     std::string smart;     // 512 bytes or empty
+    bool has_usbquery = false;
+    int usbquery = 0;
     std::vector<Fault> faults;
 };
+
+// The appliance kernel's USB disk request: an int answered into the pointer.
+inline constexpr unsigned long kUsbQuery = 0x128b;
 
 // Registers the drivers for /dev/md, /dev/sd and /dev/hd nodes (idempotent).
 void install();

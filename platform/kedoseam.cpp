@@ -424,6 +424,11 @@ char* sys_realpath(const char* path, char* resolved)
     if (!::realpath(host_path(path).c_str(), host))
         return nullptr;
     std::string logical = logical_path(host);
+    if (!root().empty() && logical == host) {
+        // A link that leads out of the root: no path of the system's.
+        errno = ENOENT;
+        return nullptr;
+    }
     if (logical.size() >= PATH_MAX) {
         errno = ENAMETOOLONG;
         return nullptr;

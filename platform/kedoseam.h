@@ -90,7 +90,8 @@ int sys_chdir(const char* path);
 // The logical working directory (buf nullptr: a malloc'd buffer, as glibc).
 char* sys_getcwd(char* buf, size_t size);
 // Resolves like realpath(3) and returns the logical result in `resolved`
-// (PATH_MAX bytes; nullptr: a malloc'd buffer).
+// (PATH_MAX bytes; nullptr: a malloc'd buffer).  Under a root, a result
+// outside the root fails with ENOENT.
 char* sys_realpath(const char* path, char* resolved);
 int sys_utimes(const char* path, const struct timeval times[2]);
 // mkstemp(3) on a logical template ("/tmp/nameXXXXXX"): the file is made

@@ -14,6 +14,7 @@
 #include "kedomounts.h"
 #include "kedoraid.h"
 #include "kedorewrite.h"
+#include "kedosata.h"
 #include "kedoseam.h"
 #include "kedounbuilt.h"
 #include "kedoutil.h"

@@ -3,6 +3,7 @@
 #include "kedounbuilt.h"
 
 #include "kedoerr.h"
+#include "kedosharemove.h"
 #include "kedoseam.h"
 
 #include <syslog.h>
@@ -20,37 +21,26 @@ int Unavailable(const char* function, int line, int answer = -1)
 
 #define KEDO_UNBUILT extern "C"
 
-KEDO_UNBUILT int KEDOShareEnum(char**, int, int*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOShareEnum1(char**, int, int*, int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOShareGet(int, const char*, PKEDOSHARE1, int, int*) { return Unavailable(__func__, __LINE__); }
-
 KEDO_UNBUILT int KEDOWinGetDomainUG(int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDONetBackupSetServerPasswd(const char*) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDOPathIsDir(const char*) { return Unavailable(__func__, __LINE__); }
+KEDO_UNBUILT int USBBKPGetBackupShares(char**, int, int*) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDOShareEnumByVol(int, char**, int, int*) { return Unavailable(__func__, __LINE__); }
+KEDO_UNBUILT int USBBKPDeleteBackupShare(char**, const char*, int) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDOIShareDelete(char**, int, int) { return Unavailable(__func__, __LINE__); }
+KEDO_UNBUILT int USBCopyGetDestFolder(char*, int) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT PKEDOSHARE1 KEDOShareGetCaseLess(const char*)
+KEDO_UNBUILT int USBCopyResetShareFolder(const char*, const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDONetBackupDelete(char**, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDONetBkpRename(const char*, const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPRenameBackupShare(char**, const char*, const char*, int)
 {
-    Unavailable(__func__, __LINE__);
-    return nullptr;
+    return Unavailable(__func__, __LINE__);
 }
-
-KEDO_UNBUILT void KEDOShareFree(PKEDOSHARE1 pShare)
-{
-    if (pShare)
-        Unavailable(__func__, __LINE__);
-}
-
-KEDO_UNBUILT int KEDOShareSet(int, const char*, const KEDOSHARE1*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOShareDelete(char**, int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOShareSetDestFolder(const char*, int, int) { return Unavailable(__func__, __LINE__); }
 
@@ -70,10 +60,6 @@ KEDO_UNBUILT int KEDOAppleTestAppleRunning(void) { return Unavailable(__func__, 
 KEDO_UNBUILT int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
 
 KEDO_UNBUILT int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOSATADiskPresent(void) { return Unavailable(__func__, __LINE__, 0); }
-
-KEDO_UNBUILT int USBCopyGetDestFolder(char*, int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int USBCopySetDestFolder(const char*) { return Unavailable(__func__, __LINE__); }
 
@@ -98,3 +84,33 @@ KEDO_UNBUILT int KEDOSysbkpShareImport(int, long, int) { return Unavailable(__fu
 KEDO_UNBUILT int KEDOSysbkpUserQuotaExport(int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOSysbkpUserQuotaImport(int, long, int) { return Unavailable(__func__, __LINE__); }
+
+
+// The share data move to another volume (internal, no export).
+int kedo::share_move_volume(const std::string&, const std::string&, const std::function<int(const std::string&)>&)
+{
+    return Unavailable(__func__, __LINE__);
+}
+
+KEDO_UNBUILT int USBCOPYIsDeviceAtFrontPort(const KEDOUSB1*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBCOPYRegisterDevice(const char*, const KEDOUSBVOLINFO*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBCOPYCancelTask(void) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPIsDevBkpDisk(const char*, unsigned char*, FSTYPE*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPHotPlugIn(const char*, const char*, const char*, const unsigned char*, FSTYPE, int)
+{
+    return Unavailable(__func__, __LINE__);
+}
+
+KEDO_UNBUILT int USBBKPHotPullOut(const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOUSBBackupVolInit(const char*, FSTYPE) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOSATAHotPlugIn(const char*, const unsigned char*, FSTYPE) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOSATAHotPullOut(const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOSATASetAlternativeBkpDisk(const char*) { return Unavailable(__func__, __LINE__); }

@@ -196,8 +196,10 @@ exit 0
 
 const char* const kMount = R"SH(
 M="$R/proc/mounts"; mkdir -p "$R/proc"; touch "$M"
-opts=rw
-if [ "$1" = -o ]; then opts=$2; shift 2; fi
+opts=rw; type=ext3
+while :; do
+  case "$1" in -o) opts=$2; shift 2;; -t) type=$2; shift 2;; *) break;; esac
+done
 case "$opts" in
 remount,*)
   new=${opts#remount,}
@@ -208,7 +210,7 @@ remount,*)
   ;;
 *)
   [ $# -eq 2 ] && [ -d "$R$2" ] || exit 32
-  echo "$1 $2 ext3 $opts 0 0" >> "$M"
+  echo "$1 $2 $type $opts 0 0" >> "$M"
   ;;
 esac
 exit 0
@@ -247,6 +249,20 @@ fi
 exit 0
 )SH";
 }
+
+// mkfs.vfat -F 32 <node>: the real mkfs.vfat on the node's image.
+const char* const kMkfsVfat = R"SH(
+dev=; for a; do case "$a" in /*) dev=$a;; esac; done
+[ -n "$dev" ] && [ -f "$R$dev" ] || { echo "$P: cannot open $dev" >&2; exit 1; }
+exec /sbin/mkfs.vfat -F 32 "$R$dev" > /dev/null 2>&1
+)SH";
+
+// mkfs.reiserfs -f <node>: the reiserfs magic written into the super block.
+const char* const kMkfsReiser = R"SH(
+dev=; for a; do case "$a" in /*) dev=$a;; esac; done
+[ -n "$dev" ] && [ -f "$R$dev" ] || { echo "$P: cannot open $dev" >&2; exit 1; }
+printf 'ReIsEr2Fs' | dd of="$R$dev" bs=1 seek=65588 conv=notrunc status=none
+)SH";
 
 const char* const kResize = R"SH(
 exit 0
@@ -410,6 +426,8 @@ void install_fakes()
     install_program("/sbin/mke2fs", preamble("mke2fs") + mkfs_body(false));
     install_program("/sbin/mkfs.ext3", preamble("mkfs.ext3") + mkfs_body(true));
     install_program("/sbin/resize2fs", preamble("resize2fs") + kResize);
+    install_program("/sbin/mkfs.vfat", preamble("mkfs.vfat") + kMkfsVfat);
+    install_program("/sbin/mkfs.reiserfs", preamble("mkfs.reiserfs") + kMkfsReiser);
 }
 
 void fail_at(int k) { write_file("/.fixture/fakes/fail-at", k ? std::to_string(k) + "\n" : ""); }

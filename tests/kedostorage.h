@@ -15,7 +15,9 @@
 //   sfdisk  keeps a table per disk in .fixture/sfdisk/<disk>, lines
 //           "<n> <start> <size> <type>", makes or removes the partition
 //           nodes, and lists one entry as "<device> <start> <size> <type> <name>"
-//   mount, umount  edit /proc/mounts
+//   mount, umount  edit /proc/mounts ("-o" and "-t" in either order)
+//   mkfs.vfat, mkfs.reiserfs  the real mkfs.vfat on the node's image; the
+//           reiserfs super-block magic
 //   mke2fs, mkfs.ext3  write done/total lines to the -P file and run the
 //           real mke2fs on an image of at most 64 MiB standing for the device
 //   dd      zeroes blocks of an existing node file

@@ -58,8 +58,16 @@ TEST(DomainUsers, UsedUsersNeedTheShareList)
     write_file("/usr/kedo/etc/private/domain_user", "DOM\\ann\n");
     write_file("/usr/kedo/etc/private/domain_group", "DOM\\staff\n");
     write_file(kMembers, "DOM\\staff = \"DOM\\ann\"\n");
+    // No share list: the walk fails.
     EXPECT_EQ(KEDOPushDUserUsed(nullptr), -1);
-    EXPECT_EQ(KLIBErrGet(), 0x2a00);
+    EXPECT_EQ(KLIBErrGet(), 0x900);
+    // Write lists name the group and a user that is no domain user.
+    write_file("/usr/kedo/etc/smb.conf", "[global]\n[a]\n\tpath=/volume1/a\n\twrite list=nobody,@DOM\\staff,"
+                                         "DOM\\zed,nobody\n\tguest ok=no\n\twriteable=no\n");
+    PKLIBSZLIST list = PslKLIBSzListAlloc(256);
+    EXPECT_EQ(KEDOPushDUserUsed(&list), 1);
+    EXPECT_EQ(Pushed(list), (std::vector<std::string>{"DOM\\ann"}));
+    KLIBSzListFree(list);
 }
 
 TEST(DomainGroups, MemberFileValues)

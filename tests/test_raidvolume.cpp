@@ -3,6 +3,7 @@
 // reaction to vanished arrays, and that no destructive call reaches a
 // device or path it was not given.
 #include "kedoerr.h"
+#include "kedofile.h"
 #include "kedoraid.h"
 #include "kedoseam.h"
 #include "kedohostile.h"
@@ -252,8 +253,8 @@ TEST_F(RaidVolume, ReactionToVanishedArrays)
     EXPECT_EQ(count_with(log, "Stopping services."), 1U);
     EXPECT_EQ(count_with(log, "Starting services."), 1U);
     // The services and shares of volume 2 go (their functions are asked;
-    // the shares' enumeration is not built yet).
-    EXPECT_EQ(count_with(log, "KEDOShareEnumByVol()"), 1U);
+    // with no smb.conf the share list fails).
+    EXPECT_EQ(count_with(log, "Failed to enum shares on volume"), 1U);
     EXPECT_EQ(kedo::fake_sleep_count(), 1U);
     EXPECT_EQ(read_file("/proc/mounts").find("/dev/md3"), std::string::npos);
 }
@@ -275,7 +276,7 @@ TEST_F(RaidVolume, AFailingCommandKeepsTheSharesOfAMountedArray)
         int still = (mounts.find("/dev/md2") != std::string::npos) + (mounts.find("/dev/md3") != std::string::npos);
         EXPECT_EQ(removed, 2 - still) << k;
         // Service and share removal only for the arrays unmounted.
-        EXPECT_EQ(count_with(log, "KEDOShareEnumByVol()"), static_cast<size_t>(2 - still)) << k;
+        EXPECT_EQ(count_with(log, "Failed to enum shares on volume"), static_cast<size_t>(2 - still)) << k;
         EXPECT_EQ(count_with(log, "Starting services."), count_with(log, "Stopping services.")) << k;
     }
     fail_at(0);
@@ -286,9 +287,18 @@ TEST_F(RaidVolume, ShareDeletionKeepsTheData)
     install_fakes();
     add_md(3, 1, 2, {});
     add_mount("/dev/md3", "/volume2");
+    KLIBFileSetKeyValue("/etc.defaults/kedoinfo.conf", "usbcopy", "no", "%s=\"%s\"\n");
+    install_mapped_program("/bin/rm", "/bin/rm");
+    write_file("/volume2/music/song", "data");
+    write_file("/volume1/public/doc", "data");
+    write_file("/usr/kedo/etc/smb.conf", "[global]\n[music]\n\tpath=/volume2/music\n\tguest ok=yes\n\twriteable=yes\n"
+                                         "[public]\n\tpath=/volume1/public\n\tguest ok=yes\n\twriteable=yes\n");
     KEDOVolRaidCheckAll();
-    if (KLIBErrGet() == 0x2a00)
-        GTEST_SKIP() << "KEDOShareEnumByVol and KEDOIShareDelete are not built yet";
+    // The share of the vanished volume goes, its data stays.
+    EXPECT_EQ(read_file("/usr/kedo/etc/smb.conf"),
+              "[global]\n[public]\n\tpath=/volume1/public\n\tguest ok=yes\n\twriteable=yes\n");
+    EXPECT_EQ(read_file("/volume2/music/song"), "data");
+    EXPECT_EQ(read_file("/volume1/public/doc"), "data");
 }
 
 TEST_F(RaidVolume, DestructiveCallsNameOnlyTheirTarget)

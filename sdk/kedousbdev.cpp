@@ -1,0 +1,345 @@
+// USB devices as the kernel lists them: one device's record, the records of
+// every interface, the attached devices of the device table, the port and
+// the appliance kernel's USB disk request.
+#include "kedousb.h"
+
+#include "kedoblockemu.h"
+#include "kedofile.h"
+#include "kedopack.h"
+#include "kedousbint.h"
+#include "kedousbparse.h"
+#include "kedoutil.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using kedo::usb::Line;
+using kedo::usb::ProcFields;
+
+constexpr const char* kProcDevices = "/proc/bus/usb/devices";
+constexpr const char* kNameMap = "/usr/kedo/etc/usb.map";
+
+void copy_name(char* dst, size_t size, const std::string& src)
+{
+    std::snprintf(dst, size, "%s", src.c_str());
+}
+
+long kind_of(const char* dev)
+{
+    if (std::strncmp(dev, "lp", 2) == 0)
+        return KEDOUSB_PRINTER;
+    if (std::strncmp(dev, "sd", 2) == 0)
+        return KEDOUSB_DISK;
+    return KEDOUSB_OTHER;
+}
+
+// The name map, read once per call; a missing map leaves the names alone
+// and sets 0x900.
+struct Names {
+    kedo::usb::NameMap map;
+    bool loaded = false;
+    bool tried = false;
+    void lookup(long vendor, long product, std::string* v, std::string* p)
+    {
+        if (!tried) {
+            tried = true;
+            loaded = map.load(kNameMap);
+            if (!loaded)
+                KLIBErrSet(kedo::kErrOpen);
+        }
+        if (loaded)
+            map.lookup(vendor, product, v, p);
+    }
+};
+
+// Reads the kernel list line by line (lines of any length); visit(line)
+// returns false to stop.  False when the list cannot be opened.
+template <class Visit>
+bool each_line(Visit visit)
+{
+    kedo::File in(kedo::sys_fopen(kProcDevices, "r"));
+    if (!in)
+        return false;
+    size_t len = 0;
+    char* line;
+    while ((line = fgetln(in.get(), &len)) != nullptr) {
+        std::string_view text(line, len);
+        if (!text.empty() && text.back() == '\n')
+            text.remove_suffix(1);
+        if (!visit(text))
+            break;
+    }
+    return true;
+}
+
+// The rows of /tmp/usbtab of the kinds, in file order: printers ("lp"),
+// and disks ("sd") whose node under /dev opens.  The value is the row's
+// USB path (enclosing quotes dropped).
+std::vector<std::pair<std::string, std::string>> attached_rows(int mask)
+{
+    std::vector<std::pair<std::string, std::string>> rows;
+    kedo::File in(kedo::sys_fopen(kedo::usb::kUsbTab, "r"));
+    if (!in)
+        return rows;
+    size_t len = 0;
+    char* line;
+    while ((line = fgetln(in.get(), &len)) != nullptr) {
+        std::string_view text(line, len);
+        size_t end = text.find_first_of(" =\t\n");
+        std::string key(text.substr(0, end));
+        if (key.size() < 2)
+            continue;
+        std::string value;
+        size_t eq = text.find('=');
+        if (eq != std::string_view::npos) {
+            value = std::string(text.substr(eq + 1));
+            KLIBStrTrimSpace(value.data(), nullptr);
+            value.resize(std::strlen(value.c_str()));
+        }
+        if (key.compare(0, 2, "lp") == 0 && (mask & KEDOUSB_PRINTER)) {
+            rows.emplace_back(key, value);
+        } else if (key.compare(0, 2, "sd") == 0 && (mask & KEDOUSB_DISK) && key.find('/') == std::string::npos) {
+            kedo::Fd fd(kedo::sys_open(("/dev/" + key).c_str(), O_RDONLY));
+            if (fd.get() >= 0)
+                rows.emplace_back(key, value);
+        }
+    }
+    return rows;
+}
+
+void log_bad_line(std::string_view line)
+{
+    kedo::syslogf(LOG_ERR, "%s: fail to parse the line. [%.*s]", KEDO_SRC, static_cast<int>(line.size()),
+                  line.data());
+}
+
+}  // namespace
+
+namespace kedo::usb {
+
+bool valid_disk_name(const char* name, bool partition)
+{
+    if (!name)
+        return false;
+    std::string_view n(name);
+    size_t letters = 0;
+    if (n.size() >= 3 && n.substr(0, 2) == "sd") {
+        while (2 + letters < n.size() && letters < 2 && n[2 + letters] >= 'a' && n[2 + letters] <= 'z')
+            ++letters;
+    } else if (n.size() >= 3 && n.substr(0, 2) == "hd" && n[2] >= 'a' && n[2] <= 'd') {
+        letters = 1;
+    }
+    if (letters == 0)
+        return false;
+    std::string_view digits = n.substr(2 + letters);
+    if (digits.empty())
+        return true;
+    if (!partition || digits.size() > 2 || digits[0] == '0')
+        return false;
+    for (char c : digits)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+}  // namespace kedo::usb
+
+extern "C" {
+
+int KEDOUSBIDevGetInfo(const char* szDev, PKEDOUSB1 pUsb, int bus, int devnum)
+{
+    if (!szDev || !pUsb)
+        return kedo::fail(kedo::kErrParam);
+    return kedo::guarded([&] {
+        ProcFields f;
+        bool found = false;
+        if (!each_line([&](std::string_view line) {
+                Line kind = kedo::usb::proc_line(line, &f);
+                if (kind == Line::Bad)
+                    log_bad_line(line);
+                if (kind != Line::Interface)
+                    return true;
+                if (f.bus == bus && f.devnum == devnum) {
+                    found = true;
+                    return false;
+                }
+                f = ProcFields();
+                return true;
+            }))
+            return kedo::fail(kedo::kErrOpen);
+        if (!found && !(f.bus == bus && f.devnum == devnum))
+            return -1;
+        std::memset(pUsb, 0, sizeof *pUsb);
+        pUsb->dev_type = kind_of(szDev);
+        pUsb->busnum = f.bus;
+        pUsb->level = f.level;
+        pUsb->devnum = f.devnum;
+        pUsb->speed = f.speed;
+        pUsb->classid = f.cls;
+        pUsb->subid = f.sub;
+        pUsb->port = f.port;
+        copy_name(pUsb->szDriver, sizeof pUsb->szDriver, f.driver);
+        Names names;
+        names.lookup(f.vendor, f.product, &f.manufacturer, &f.name);
+        copy_name(pUsb->szManufacturer, sizeof pUsb->szManufacturer, f.manufacturer);
+        copy_name(pUsb->szProductName, sizeof pUsb->szProductName, f.name);
+        return 0;
+    });
+}
+
+int KEDOUSBDevGetInfo(const char* szDev, PKEDOUSB1 pUsb)
+{
+    if (!szDev || !pUsb)
+        return kedo::fail(kedo::kErrParam);
+    int bus = 0, devnum = 0;
+    if (KEDOUSBIGetNumByName(szDev, &bus, &devnum) != 0) {
+        kedo::syslogf(LOG_ERR, "%s: get devnum & busnum for [%s]", KEDO_SRC, szDev);
+        return kedo::fail(kedo::kErrParam);
+    }
+    return KEDOUSBIDevGetInfo(szDev, pUsb, bus, devnum);
+}
+
+int KEDOUSBDevBusnoGetInfo(const char* szDeviceBusno, PKEDOUSB1 pUsb)
+{
+    if (!szDeviceBusno || !pUsb)
+        return kedo::fail(kedo::kErrParam);
+    int bus = 0, devnum = 0;
+    if (!kedo::usb::usb_path_numbers(szDeviceBusno, &bus, &devnum)) {
+        kedo::syslogf(LOG_ERR, "%s(%d): format error, szDeviceBusno = [%s]", KEDO_SRC, __LINE__, szDeviceBusno);
+        return -1;
+    }
+    return KEDOUSBIDevGetInfo(szDeviceBusno, pUsb, bus, devnum);
+}
+
+int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
+{
+    if (!ppUsb)
+        return kedo::fail(kedo::kErrParam);
+    *ppUsb = nullptr;
+    try {
+        // The attached disks and printers with their bus and device numbers:
+        // the table read once, as KEDOUSBDevEnum and KEDOUSBIGetNumByName
+        // would read it for each device.
+        struct Attached {
+            long kind, bus, devnum;
+        };
+        std::vector<Attached> attached;
+        for (const auto& row : attached_rows(KEDOUSB_DISK | KEDOUSB_PRINTER)) {
+            int bus = 0, devnum = 0;
+            if (kedo::usb::usb_path_numbers(row.second, &bus, &devnum))
+                attached.push_back({kind_of(row.first.c_str()), bus, devnum});
+        }
+        std::vector<KEDOUSB1> records;
+        KEDOUSB1 rec;
+        std::memset(&rec, 0, sizeof rec);
+        ProcFields f;
+        Names names;
+        bool opened = each_line([&](std::string_view line) {
+            ProcFields before = f;
+            Line kind = kedo::usb::proc_line(line, &f);
+            switch (kind) {
+            case Line::Bad:
+                log_bad_line(line);
+                break;
+            case Line::Topology:
+                rec.busnum = f.bus;
+                rec.level = f.level;
+                rec.port = f.port;
+                rec.devnum = f.devnum;
+                rec.speed = f.speed;
+                break;
+            case Line::String:
+                if (f.manufacturer != before.manufacturer)
+                    copy_name(rec.szManufacturer, sizeof rec.szManufacturer, f.manufacturer);
+                if (f.name != before.name)
+                    copy_name(rec.szProductName, sizeof rec.szProductName, f.name);
+                break;
+            case Line::Interface: {
+                rec.classid = f.cls;
+                rec.subid = f.sub;
+                copy_name(rec.szDriver, sizeof rec.szDriver, f.driver);
+                std::string v = rec.szManufacturer, p = rec.szProductName;
+                names.lookup(f.vendor, f.product, &v, &p);
+                copy_name(rec.szManufacturer, sizeof rec.szManufacturer, v);
+                copy_name(rec.szProductName, sizeof rec.szProductName, p);
+                for (const auto& a : attached)
+                    if (a.bus == rec.busnum && a.devnum == rec.devnum)
+                        rec.dev_type = a.kind | KEDOUSB_ATTACHED;
+                records.push_back(rec);
+                std::memset(&rec, 0, sizeof rec);
+                f.manufacturer.clear();
+                f.name.clear();
+                break;
+            }
+            default:
+                break;
+            }
+            return true;
+        });
+        if (!opened) {
+            KLIBErrSet(kedo::kErrOpen);
+            records.clear();
+        }
+        auto* out = static_cast<KEDOUSB1*>(std::calloc(records.size() + 1, sizeof(KEDOUSB1)));
+        if (!out) {
+            KLIBErrSet(kedo::kErrNoMemory);
+            return 0;
+        }
+        if (!records.empty())
+            std::memcpy(out, records.data(), records.size() * sizeof(KEDOUSB1));
+        *ppUsb = out;
+        return static_cast<int>(records.size());
+    } catch (const std::bad_alloc&) {
+        KLIBErrSet(kedo::kErrNoMemory);
+        return 0;
+    }
+}
+
+long KEDOUSBDevPortGet(const KEDOUSB1* pUsb)
+{
+    return pUsb ? pUsb->port : -1;
+}
+
+int KEDOUSBDevEnum(int mask, char** pszBuf, int cbBuf, int* pcbNeeded)
+{
+    if (!(mask & (KEDOUSB_DISK | KEDOUSB_PRINTER)) || !pcbNeeded || cbBuf < 0 || (cbBuf > 0 && !pszBuf))
+        return kedo::fail(kedo::kErrParam);
+    return kedo::guarded([&] {
+        std::vector<std::string> names;
+        for (auto& row : attached_rows(mask))
+            names.push_back(std::move(row.first));
+        // A null-ended pointer array at the front, the names from the end.
+        std::vector<char*> items;
+        for (auto& n : names)
+            items.push_back(n.data());
+        int count = kedo::pack_names(items.data(), static_cast<int>(items.size()), pszBuf, cbBuf, pcbNeeded);
+        if (!pszBuf && count == 0)
+            return static_cast<int>(names.size());
+        if (count < 0 && KLIBErrGet() == kedo::kErrBufferSmall)
+            kedo::syslogf(LOG_ERR, "%s(%d): not enough memory", KEDO_SRC, __LINE__);
+        return count;
+    });
+}
+
+int KEDOUSBDevKernelQuery(const char* szDev)
+{
+    if (!kedo::usb::valid_disk_name(szDev, true))
+        return kedo::fail(kedo::kErrParam);
+    kedo::Fd fd(kedo::sys_open(("/dev/" + std::string(szDev)).c_str(), O_RDONLY));
+    if (fd.get() < 0)
+        return -1;
+    int answer = 0;
+    if (kedo::sys_ioctl(fd.get(), kedo::blockemu::kUsbQuery, &answer) < 0)
+        return -1;
+    return answer;
+}
+
+}  // extern "C"

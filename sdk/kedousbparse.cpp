@@ -1,0 +1,351 @@
+// The decoders of the USB device code: kernel list lines, the name map, the
+// "used" list and USB paths.
+#include "kedousbparse.h"
+
+#include "kedofile.h"
+#include "kedohash.h"
+#include "kedolist.h"
+#include "kedoutil.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace kedo::usb {
+
+namespace {
+
+// Splits at the separators, empty tokens skipped.
+std::vector<std::string_view> tokens(std::string_view s, std::string_view seps)
+{
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && seps.find(s[i]) != std::string_view::npos)
+            ++i;
+        size_t j = i;
+        while (j < s.size() && seps.find(s[j]) == std::string_view::npos)
+            ++j;
+        if (j > i)
+            out.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+long number(std::string_view token, int base)
+{
+    std::string t(token);
+    return std::strtol(t.c_str(), nullptr, base);
+}
+
+// The token after the key token, or nullptr.
+const std::string_view* value_of(const std::vector<std::string_view>& t, std::string_view key)
+{
+    for (size_t i = 0; i + 1 < t.size(); ++i)
+        if (t[i] == key)
+            return &t[i + 1];
+    return nullptr;
+}
+
+std::string trimmed(std::string_view s)
+{
+    std::string t(s);
+    KLIBStrTrimSpace(t.data(), nullptr);
+    t.resize(std::strlen(t.c_str()));
+    return t;
+}
+
+std::string lower(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool equal_nocase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+struct HashFree {
+    void operator()(KLIBSZHASH* h) const { KLIBSzHashFree(h); }
+};
+struct ListFree {
+    void operator()(KLIBSZLIST* l) const { KLIBSzListFree(l); }
+};
+
+}  // namespace
+
+Line proc_line(std::string_view line, ProcFields* f)
+{
+    if (line.empty())
+        return Line::Other;
+    constexpr std::string_view kSeps = " \t\n()=";
+    switch (line[0]) {
+    case 'T': {
+        auto t = tokens(line, kSeps);
+        if (auto v = value_of(t, "Bus"))
+            f->bus = number(*v, 10);
+        if (auto v = value_of(t, "Lev"))
+            f->level = number(*v, 10);
+        if (auto v = value_of(t, "Port"))
+            f->port = number(*v, 10);
+        if (auto v = value_of(t, "Dev#"))
+            f->devnum = number(*v, 10);
+        if (auto v = value_of(t, "Spd"))
+            f->speed = number(*v, 10);
+        return Line::Topology;
+    }
+    case 'P': {
+        auto t = tokens(line, kSeps);
+        if (auto v = value_of(t, "Vendor"))
+            f->vendor = number(*v, 16);
+        if (auto v = value_of(t, "ProdID"))
+            f->product = number(*v, 16);
+        return Line::Product;
+    }
+    case 'I': {
+        auto t = tokens(line, kSeps);
+        if (auto v = value_of(t, "Cls"))
+            f->cls = number(v->substr(0, 2), 16);
+        if (auto v = value_of(t, "Sub"))
+            f->sub = number(*v, 16);
+        if (auto v = value_of(t, "Driver"))
+            f->driver = std::string(*v);
+        return Line::Interface;
+    }
+    case 'S': {
+        std::string rest = line.size() > 2 ? trimmed(line.substr(2)) : std::string();
+        auto t = tokens(rest, "\n=");
+        if (t.size() < 2)
+            return Line::Bad;
+        if (t[0] == "Product")
+            f->name = std::string(t[1]);
+        else if (t[0] == "Manufacturer")
+            f->manufacturer = std::string(t[1]);
+        return Line::String;
+    }
+    default:
+        return Line::Other;
+    }
+}
+
+bool NameMap::load(const char* path)
+{
+    File in(sys_fopen(path, "r"));
+    if (!in)
+        return false;
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0)
+        text.append(buf, n);
+    if (std::ferror(in.get()))
+        return false;
+    assign(std::move(text));
+    return true;
+}
+
+void NameMap::assign(std::string text)
+{
+    text_ = std::move(text);
+    vendors_.clear();
+    size_t pos = 0;
+    while (pos < text_.size()) {
+        size_t end = text_.find('\n', pos);
+        if (end == std::string::npos)
+            end = text_.size();
+        if (end - pos >= 4 && text_[pos] != '\t')
+            vendors_.emplace(lower(std::string_view(text_).substr(pos, 4)), pos);
+        pos = end + 1;
+    }
+}
+
+void NameMap::lookup(long vendor, long product, std::string* vendor_name, std::string* product_name) const
+{
+    char key[32];
+    std::snprintf(key, sizeof key, "%04lx", vendor);
+    auto it = vendors_.find(lower(key));
+    if (it == vendors_.end())
+        return;
+    std::string_view text(text_);
+    size_t pos = it->second;
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos)
+        end = text.size();
+    *vendor_name = trimmed(text.substr(pos + 4, end - pos - 4));
+    std::snprintf(key, sizeof key, "\t%04lx", product);
+    std::string_view pkey(key);
+    for (pos = end + 1; pos < text.size(); pos = end + 1) {
+        end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        if (line.empty() || line[0] != '\t')
+            return;
+        if (line.size() >= pkey.size() && equal_nocase(line.substr(0, pkey.size()), pkey)) {
+            *product_name = trimmed(line.substr(pkey.size()));
+            return;
+        }
+    }
+}
+
+std::string used_modify(std::string_view used, int num, bool remove)
+{
+    std::unique_ptr<KLIBSZHASH, HashFree> hash(PshKLIBSzHashAlloc(256));
+    if (!hash)
+        throw std::bad_alloc();
+    auto set = [&](const std::string& key) {
+        KLIBSZHASH* h = hash.release();
+        int rc = KLIBSzHashSetValue(&h, key.c_str(), "1");
+        hash.reset(h);
+        if (rc < 0)
+            throw std::bad_alloc();
+    };
+    for (auto item : tokens(used, ","))
+        set(std::string(item));
+    std::string n = std::to_string(num);
+    if (remove)
+        SzKLIBSzHashRemoveKey(hash.get(), n.c_str());
+    else
+        set(n);
+    KLIBSZLIST* raw = PslKLIBSzListAlloc(256);
+    if (!raw || KLIBSzHashEnumKey(hash.get(), &raw) < 0) {
+        KLIBSzListFree(raw);
+        throw std::bad_alloc();
+    }
+    std::unique_ptr<KLIBSZLIST, ListFree> keys(raw);
+    std::string out;
+    for (int i = 0; keys && i < keys->nItem; ++i) {
+        if (!out.empty())
+            out += ',';
+        out += SzKLIBSzListGet(keys.get(), i);
+    }
+    return out;
+}
+
+void used_marks(std::string_view used, bool marks[16], std::vector<std::string>* bad)
+{
+    for (int i = 0; i < 16; ++i)
+        marks[i] = false;
+    for (auto item : tokens(used, ",")) {
+        std::string t(item);
+        char* end = nullptr;
+        errno = 0;
+        long v = std::strtol(t.c_str(), &end, 10);
+        if (errno == 0 && end != t.c_str() && *end == '\0' && v >= 1 && v <= 15)
+            marks[v] = true;
+        else if (bad)
+            bad->push_back(t);
+    }
+}
+
+bool usb_path_numbers(std::string_view path, int* bus, int* devnum)
+{
+    size_t last = path.rfind('/');
+    if (last == std::string_view::npos || last == 0)
+        return false;
+    size_t before = path.rfind('/', last - 1);
+    if (before == std::string_view::npos)
+        return false;
+    auto read = [](std::string_view s, int* out) {
+        std::string t(s);
+        char* end = nullptr;
+        errno = 0;
+        long v = std::strtol(t.c_str(), &end, 10);
+        if (t.empty() || end == t.c_str() || errno || v < 0 || v > 0x7fffffff)
+            return false;
+        *out = static_cast<int>(v);
+        return true;
+    };
+    return read(path.substr(before + 1, last - before - 1), bus) && read(path.substr(last + 1), devnum);
+}
+
+namespace {
+
+// Partition types that mark a real partition table for the whole-disk test.
+constexpr unsigned char kFatTypes[] = {0x01, 0x04, 0x06, 0x07, 0x0b, 0x0c, 0x0e,
+                                       0x0f, 0x11, 0x14, 0x16, 0x1b, 0x1c, 0x1e};
+
+}  // namespace
+
+bool sector_whole_fat(const unsigned char* s)
+{
+    if (s[510] != 0x55 || s[511] != 0xaa)
+        return false;
+    for (unsigned char t : kFatTypes)
+        if (s[450] == t)
+            return false;
+    if (s[0] == 0xeb && s[1] == 0x3c && s[2] == 0x90 && std::memcmp(s + 54, "FAT16", 5) == 0)
+        return true;
+    return s[0] == 0xeb && s[1] == 0x58 && s[2] == 0x90 && std::memcmp(s + 82, "FAT32", 5) == 0;
+}
+
+bool sector_reiserfs(const unsigned char* s)
+{
+    return std::memcmp(s + 52, "KeDoRs2Fs", 9) == 0 || std::memcmp(s + 52, "ReIsEr2Fs", 9) == 0;
+}
+
+bool sector_extfs(const unsigned char* s)
+{
+    return s[56] == 0x53 && s[57] == 0xef;
+}
+
+bool sfdisk_entry(std::string_view line, PartitionEntry* out)
+{
+    auto t = tokens(line.substr(0, 63), " \t\n");
+    if (t.size() < 5)
+        return false;
+    out->start = std::strtoll(std::string(t[1]).c_str(), nullptr, 10);
+    out->size = std::strtoll(std::string(t[2]).c_str(), nullptr, 10);
+    out->type = static_cast<int>(std::strtol(std::string(t[3]).c_str(), nullptr, 16));
+    return true;
+}
+
+std::string disk_of(std::string_view dev)
+{
+    while (!dev.empty() && dev.back() >= '0' && dev.back() <= '9')
+        dev.remove_suffix(1);
+    return std::string(dev);
+}
+
+std::vector<std::string> mdstat_member_disks(std::string_view mdstat)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < mdstat.size()) {
+        size_t end = mdstat.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = mdstat.size();
+        std::string_view line = mdstat.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.find(" : ") == std::string_view::npos)
+            continue;
+        for (auto t : tokens(line, " \t")) {
+            size_t b = t.find('[');
+            if (b != std::string_view::npos && b > 0)
+                out.push_back(disk_of(t.substr(0, b)));
+        }
+    }
+    return out;
+}
+
+bool usbinfo_split(std::string_view value, std::string* path, std::string* guid)
+{
+    size_t comma = value.find(',');
+    if (comma == std::string_view::npos)
+        return false;
+    *path = std::string(value.substr(0, comma));
+    *guid = std::string(value.substr(comma + 1));
+    return !path->empty() && !guid->empty();
+}
+
+}  // namespace kedo::usb

@@ -1,0 +1,87 @@
+// What the USB device code decodes: the lines of the kernel's USB device
+// list, the vendor and product name map, the "used" list of share numbers
+// and the USB path of a table row.
+#ifndef KEDOUSBPARSE_H
+#define KEDOUSBPARSE_H
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kedo::usb {
+
+// Values gathered from the lines of /proc/bus/usb/devices.
+struct ProcFields {
+    long bus = 0, level = 0, port = 0, devnum = 0, speed = 0;
+    long cls = 0, sub = 0;
+    long vendor = 0, product = 0;
+    std::string driver, manufacturer, name;
+};
+
+enum class Line { Other, Topology, Product, Interface, String, Bad };
+
+// Takes one line's values into *f: a T: line its bus, level, port, device
+// number and speed, a P: line the vendor and product ids, an I: line the
+// class, subclass and driver, an S: line the manufacturer or product
+// string.  Keys a line lacks leave their values alone.  Bad: an S: line
+// that cannot be split.
+Line proc_line(std::string_view line, ProcFields* f);
+
+// The vendor and product name map (the layout of the public USB ID list),
+// read once and looked up by id: each vendor's line is indexed on the first
+// pass, its product lines searched from there.
+class NameMap {
+public:
+    // False (errno set) when the file cannot be read.
+    bool load(const char* path);
+    void assign(std::string text);
+    // Each name changes only when its line is found.
+    void lookup(long vendor, long product, std::string* vendor_name, std::string* product_name) const;
+
+private:
+    std::string text_;
+    std::unordered_map<std::string, size_t> vendors_;  // lower-cased key -> line offset
+};
+
+// The "used" value with the number added (remove false) or removed, in the
+// string hash's slot order without duplicates.  Items are kept as they
+// stand; an empty result is an empty value.
+std::string used_modify(std::string_view used, int num, bool remove);
+// Marks the numbers 1..15 of the "used" value in marks[1..15]; items that
+// are no such number go to *bad (when given).
+void used_marks(std::string_view used, bool marks[16], std::vector<std::string>* bad);
+
+// Bus and device number of a USB path ".../bus/dev" (both decimal): false
+// when the text has not two slashes or the numbers do not read.
+bool usb_path_numbers(std::string_view path, int* bus, int* devnum);
+
+// 1 when a 512-byte sector 0 holds a FAT file system in place of a
+// partition table: the 0x55 0xAA signature, a first partition type that is
+// no FAT or NTFS type, and a FAT16 or FAT32 boot sector.
+bool sector_whole_fat(const unsigned char* sector);
+// The reiserfs super block text at byte 52 of its sector ("KeDoRs2Fs" or
+// the stock "ReIsEr2Fs"), the ext2/ext3 magic at bytes 56 and 57.
+bool sector_reiserfs(const unsigned char* sector);
+bool sector_extfs(const unsigned char* sector);
+
+// One partition line of sfdisk's listing (at most 63 characters read):
+// fields 2 to 4 are start, size (decimal) and type (hex); false for fewer
+// than five fields.
+struct PartitionEntry {
+    long long start = 0, size = 0;
+    int type = 0;
+};
+bool sfdisk_entry(std::string_view line, PartitionEntry* out);
+
+// The disks that /proc/mdstat names as members ("sda3[0]" gives sda).
+std::vector<std::string> mdstat_member_disks(std::string_view mdstat);
+// The disk of a device name: "sdb1" gives "sdb", "hdc3" "hdc".
+std::string disk_of(std::string_view dev);
+
+// One /tmp/usbinfoall value of a disk, "<USB path>,<GUID>".
+bool usbinfo_split(std::string_view value, std::string* path, std::string* guid);
+
+}  // namespace kedo::usb
+
+#endif  // KEDOUSBPARSE_H

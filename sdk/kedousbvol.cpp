@@ -1,0 +1,427 @@
+// USB disk volumes: the mount of one file system with its mount point and
+// share, the unmount, the initialisations (partitioning and formatting) and
+// the removal of every removable share.  Nothing here removes data: a
+// leftover mount point is removed only when empty (else renamed aside), a
+// share is deleted with its data kept, and every destructive step first
+// checks that its disk is the removable disk it was given.
+#include "kedousb.h"
+
+#include "kedofilehelp.h"
+#include "kedonetserv.h"
+#include "kedoproc.h"
+#include "kedosata.h"
+#include "kedoshare.h"
+#include "kedounbuilt.h"
+#include "kedousbint.h"
+#include "kedousbparse.h"
+#include "kedoutil.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kedo::usb {
+
+namespace {
+
+constexpr int kErrMount = 0x2c00;
+const char* const kFsNames[FSTYPE_NUM] = {"reiserfs", "vfat", "ext3", "ntfs"};
+
+std::string errno_text()
+{
+    return std::strerror(errno);
+}
+
+}  // namespace
+
+int fs_index(const char* name)
+{
+    if (!name)
+        return -1;
+    for (int i = 0; i < FSTYPE_NUM; ++i)
+        if (std::strcmp(name, kFsNames[i]) == 0)
+            return i;
+    return -1;
+}
+
+const char* fs_name(int index)
+{
+    return index >= 0 && index < FSTYPE_NUM ? kFsNames[index] : "";
+}
+
+int run_logged(const std::vector<std::string>& argv)
+{
+    int rc = run(argv);
+    if (rc != 0)
+        syslogf(LOG_ERR, "%s(%d): %s failed(Error Code:%s)", KEDO_SRC, __LINE__, command_text(argv).c_str(),
+                errno_text().c_str());
+    return rc;
+}
+
+bool prepare_mount_point(const std::string& dir)
+{
+    struct stat st;
+    if (sys_lstat(dir.c_str(), &st) == 0) {
+        bool removed = S_ISDIR(st.st_mode) && sys_rmdir(dir.c_str()) == 0;
+        if (!removed) {
+            // Something is there: keep it, renamed aside in its own directory.
+            std::string aside = dir + ".stale." + std::to_string(::getpid());
+            if (sys_rename(dir.c_str(), aside.c_str()) != 0) {
+                syslogf(LOG_ERR, "%s(%d): cannot move %s aside: %s", KEDO_SRC, __LINE__, dir.c_str(),
+                        errno_text().c_str());
+                return false;
+            }
+            syslogf(LOG_WARNING, "%s(%d): moved leftover %s to %s", KEDO_SRC, __LINE__, dir.c_str(), aside.c_str());
+        }
+    }
+    for (size_t pos = 1; pos != std::string::npos;) {
+        pos = dir.find('/', pos + 1);
+        std::string part = dir.substr(0, pos);
+        if (sys_mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            syslogf(LOG_ERR, "%s(%d): %s failed(Error Code:%s)", KEDO_SRC, __LINE__, ("mkdir " + part).c_str(),
+                    errno_text().c_str());
+            return false;
+        }
+    }
+    return sys_chmod(dir.c_str(), 0777) == 0;
+}
+
+std::vector<std::string> mount_command(const std::string& dev, int fs, bool system_layout, const std::string& dir)
+{
+    switch (fs) {
+    case FSTYPE_FAT: {
+        std::string node = "/dev/" + dev + (KEDODiskIsWholeFAT(dev.c_str()) == 1 ? "" : "1");
+        return {"/bin/mount", "-o", "utf8,umask=000,shortname=mixed", "-t", "vfat", node, dir};
+    }
+    case FSTYPE_NTFS:
+        return {"/bin/mount", "-o", "ro,nls=utf8,fmask=000,dmask=000", "-t", "ntfs", "/dev/" + dev + "1", dir};
+    default:
+        if (system_layout)
+            return {"/bin/mount", "-t", fs_name(fs), "-o", "ro", "/dev/" + dev + "3", dir};
+        return {"/bin/mount", "-t", fs_name(fs), "/dev/" + dev + "1", dir};
+    }
+}
+
+int unmount_disk(const std::string& dev, int part)
+{
+    std::vector<std::string> first{"/bin/umount", "-f", "/dev/" + dev + std::to_string(part)};
+    if (run(first) != 0) {
+        syslogf(LOG_ERR, "%s(%d): %s failed(Error Code:%s) will try to unmount the whole disk later.", KEDO_SRC,
+                __LINE__, command_text(first).c_str(), errno_text().c_str());
+        run({"/bin/umount", "-f", "/dev/" + dev});
+    }
+    if (disk_mounted(dev, nullptr)) {
+        syslogf(LOG_ERR, "%s(%d): %s is still mounted", KEDO_SRC, __LINE__, dev.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+void remove_share_dir(const std::string& path)
+{
+    if (path.empty() || KEDODiskIsMountPoint(path.c_str()) != 0)
+        return;
+    if (sys_rmdir(path.c_str()) != 0 && errno != ENOENT)
+        syslogf(LOG_NOTICE, "%s(%d): %s kept: %s", KEDO_SRC, __LINE__, path.c_str(), errno_text().c_str());
+}
+
+int delete_share(const char* name)
+{
+    char* list[] = {const_cast<char*>(name)};
+    int rc = KEDOIShareDelete(list, 1, 1);
+    if (rc == 1 && ErrServiceHup() != 0) {
+        syslogf(LOG_ERR, "%s(%d): ErrServiceHup failed", KEDO_SRC, __LINE__);
+        return -1;
+    }
+    return rc < 0 ? -1 : 0;
+}
+
+int export_share(const std::string& dev, const std::string& name, const std::string& path, bool sata)
+{
+    if (name == "usbbackup" || name == "satabackup")
+        return KEDOIUSBVolExportEx(dev.c_str(), name.c_str(), path.c_str(), 2, "", "admin", "",
+                                   sata ? "SATA Backup Disk" : nullptr);
+    return KEDOIUSBVolExport(dev.c_str(), name.c_str(), path.c_str(), sata ? 1 : 0);
+}
+
+int partition_and_format(const std::string& dev, bool clear_first, int start, const char* type,
+                         const std::vector<std::string>& mkfs)
+{
+    // The last look before anything is written: no partition mounted.
+    if (disk_mounted(dev, nullptr)) {
+        syslogf(LOG_ERR, "%s(%d): refused: %s is mounted", KEDO_SRC, __LINE__, dev.c_str());
+        return fail(kErrParam);
+    }
+    std::string node = "/dev/" + dev;
+    if (run_logged({"/sbin/sfdisk", "-M0", node}) != 0)
+        return -1;
+    for (int n = clear_first ? 1 : 2; n <= 4; ++n)
+        run({"/sbin/sfdisk", "-N" + std::to_string(n), "-uS", "-q", "-f", "--no-reread", "-o0", "-z0", "-t0", "-F",
+             node});
+    if (run_logged({"/sbin/sfdisk", "-N1", "-uS", "-q", "-f", "--no-reread", "-o" + std::to_string(start), "-z-1",
+                    std::string("-t") + type, "-F", node}) != 0)
+        return -1;
+    if (run_logged(mkfs) != 0)
+        return -1;
+    return 0;
+}
+
+}  // namespace kedo::usb
+
+using namespace kedo;
+using namespace kedo::usb;
+
+namespace {
+
+int mount_ex(const char* szDev, const char* szFS, bool export_, int* pNum, int preset, bool backup)
+{
+    int fs = fs_index(szFS);
+    if (!valid_disk_name(szDev) || fs < 0 || (backup && fs == FSTYPE_NTFS) || preset < 0 ||
+        preset > KEDOUSB_MAX_NUM)
+        return fail(kErrParam);
+    std::string dev = szDev;
+    if (!guard_target(szDev))
+        return fail(kErrParam);
+    IdMapLock lock;
+    if (!lock.held())
+        return -1;
+    if (disk_mounted(dev, nullptr))
+        KEDOUSBVolUnMount(szDev, 0);
+    // Numbers marked used before this registration stay marked after a
+    // roll-back: a busy disk keeps its number.
+    bool marks[16];
+    used_marks(key_value(kApplying, kUsedKey, 1024), marks, nullptr);
+    int num = 0;
+    char prev[kGuidSize + 1] = "";
+    if (KEDOUSBRegisterPostFixNumberEx(szDev, &num, prev, sizeof prev, preset) != 0) {
+        syslogf(LOG_ERR, "%s(%d):KEDOUSBRegisterPostFixNumber failed. (0X%X)", KEDO_SRC, __LINE__, KLIBErrGet());
+        return -1;
+    }
+    if (pNum)
+        *pNum = num;
+    auto roll_back = [&] {
+        if (KEDOUSBRollBackPostFixNumberMap(num, prev) != 0)
+            syslogf(LOG_ERR, "%s(%d): KEDOUSBRollBackPostFixNumberMap(%d, %s) failed", KEDO_SRC, __LINE__, num, prev);
+        else if (marks[num])
+            KEDOIModifyUSBUsedList(num, 0);
+        return -1;
+    };
+    bool layout = !backup && KEDODiskIsSystemLayout(szDev) == 1;
+    std::string top = kVolumePrefix + std::to_string(num);
+    std::string share = backup ? "usbbackup" : "usbshare" + std::to_string(num);
+    std::string share_path = top + (backup ? "/usbbackup" : "/usbshare");
+    bool at_share = fs == FSTYPE_FAT || fs == FSTYPE_NTFS || layout;
+    std::string dir = at_share ? share_path : top;
+    if (anything_mounted_under(top)) {
+        syslogf(LOG_ERR, "(%d)Failed: The Path cannot be mounted: %s", __LINE__, dir.c_str());
+        return roll_back();
+    }
+    if (!guard_target(szDev) || !prepare_mount_point(dir))
+        return roll_back();
+    std::vector<std::string> cmd = backup && fs != FSTYPE_FAT
+                                       ? std::vector<std::string>{"/bin/mount", "-t", fs_name(fs), "/dev/" + dev + "1",
+                                                                  dir}
+                                       : mount_command(dev, fs, layout, dir);
+    if (fs == FSTYPE_REISER || fs == FSTYPE_EXT3)
+        syslogf(LOG_INFO, "%s(%d): %s", KEDO_SRC, __LINE__, command_text(cmd).c_str());
+    if (run(cmd) != 0) {
+        KLIBErrSet(kErrMount);
+        syslogf(LOG_ERR, "%s(%d): %s failed", KEDO_SRC, __LINE__, command_text(cmd).c_str());
+        roll_back();
+        KLIBErrSet(kErrMount);
+        return -1;
+    }
+    if (export_) {
+        int rc = export_share(dev, share, share_path, false);
+        if (rc != 0) {
+            syslogf(LOG_ERR, "%s(%d): KEDOIUSBVolExport failed", KEDO_SRC, __LINE__);
+            return rc;
+        }
+    }
+    if (!backup)
+        KEDOIMacRemoveDb(share_path.c_str(), fs, 0);
+    return lock.release() ? 0 : -1;
+}
+
+// The shared steps of the initialisations: unmount with the number kept,
+// partition, format, then mount with the number as preset.
+int init_disk(const char* szDev, bool fat)
+{
+    if (!valid_disk_name(szDev) || !guard_target(szDev))
+        return fail(kErrParam);
+    std::string dev = szDev;
+    std::string option;
+    std::string fsname = "vfat";
+    if (!fat) {
+        fsname = key_value("/etc.defaults/kedoinfo.conf", "defaultfs", 32);
+        if (fsname.empty())
+            fsname = "reiserfs";
+        if (fsname == "reiserfs")
+            option = "-f";
+        else if (fsname != "ext3") {
+            syslogf(LOG_ERR, "%s:%d(%s) UNKNOWN FSTYPE, not reiserfs, ext3.", KEDO_SRC, __LINE__, __func__);
+            return fail(kErrParam);
+        }
+    }
+    IdMapLock lock;
+    if (!lock.held()) {
+        syslogf(LOG_ERR, "%s(%d): ErrKLIBFileLock() failed.", KEDO_SRC, __LINE__);
+        return -1;
+    }
+    if (!guard_target(szDev))
+        return fail(kErrParam);
+    KEDOUSBVOLINFO info;
+    if (KEDODiskUSBDevGetVolInfo(szDev, &info) != 0)
+        return -1;
+    int num = 0;
+    if (std::strncmp(info.szName, "USB Disk ", 9) == 0)
+        num = std::atoi(info.szName + 9);
+    if (info.szPath[0] && KEDOUSBVolUnMount(szDev, 0) != 0)
+        return -1;
+    if (num > 0 && KEDOUSBRegisterPostFixNumberEx(szDev, &num, nullptr, 0, num) != 0)
+        return -1;
+    auto drop = [&] {
+        if (num > 0)
+            KEDOIModifyUSBUsedList(num, 1);
+        return -1;
+    };
+    std::vector<std::string> mkfs = fat ? std::vector<std::string>{"/sbin/mkfs.vfat", "-F", "32", "/dev/" + dev + "1"}
+                                        : std::vector<std::string>{"/sbin/mkfs." + fsname};
+    if (!fat) {
+        if (!option.empty())
+            mkfs.push_back(option);
+        mkfs.push_back("/dev/" + dev + "1");
+    }
+    if (partition_and_format(dev, fat, 0, fat ? "b" : "83", mkfs) != 0)
+        return drop();
+    if (fat) {
+        if (KEDOUSBVolMountEx(szDev, "vfat", 1, &num, num) != 0) {
+            syslogf(LOG_ERR, "(%d)KEDOUSBVolMount(%s, \"vfat\")failed. (0X%X)", __LINE__, szDev, KLIBErrGet());
+            return -1;
+        }
+    } else {
+        if (KEDOUSBVolMountEx(szDev, fsname.c_str(), 0, &num, num) != 0) {
+            syslogf(LOG_ERR, "(%d)Failed to mount the device: %s", __LINE__, szDev);
+            return -1;
+        }
+        std::string share = "usbshare" + std::to_string(num);
+        std::string path = std::string(kVolumePrefix) + std::to_string(num) + "/usbshare";
+        if (KEDOIUSBVolExport(szDev, (share).c_str(), path.c_str(), 0) != 0) {
+            syslogf(LOG_ERR, "%s(%d): KEDOIUSBVolExport failed", KEDO_SRC, __LINE__);
+            return -1;
+        }
+    }
+    return lock.release() ? 0 : -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int KEDOUSBVolMountEx(const char* szDev, const char* szFS, int export_, int* pNum, int preset)
+{
+    return guarded([&] { return mount_ex(szDev, szFS, export_ != 0, pNum, preset, false); });
+}
+
+int KEDOUSBVolMount(const char* szDev, const char* szFS, int export_, int* pNum)
+{
+    return KEDOUSBVolMountEx(szDev, szFS, export_, pNum, 0);
+}
+
+int KEDOUSBBackupVolMount(const char* szDev, const char* szFS, int export_, int* pNum, int preset)
+{
+    return guarded([&] { return mount_ex(szDev, szFS, export_ != 0, pNum, preset, true); });
+}
+
+int KEDOUSBVolUnMount(const char* szDev, int mode)
+{
+    if (!valid_disk_name(szDev) || (mode != 0 && mode != 1))
+        return fail(kErrParam);
+    return guarded([&] {
+        std::string dev = szDev;
+        IdMapLock lock;
+        if (!lock.held())
+            return -1;
+        if (key_value(kApplying, "usbcopydev", 64) == dev) {
+            syslogf(LOG_NOTICE, "%s:%d(%s) Calling USBCOPYCancelTask()", KEDO_SRC, __LINE__, __func__);
+            KLIBSignalBrimd(SIGUSR2);
+            USBCOPYCancelTask();
+            KLIBFileSetKeyValueEx(kApplying, "usbcopydev", "", kQuotedFormat);
+            KLIBFileSetKeyValueEx(kApplying, "usbcopypath", "", kQuotedFormat);
+        }
+        bool sata = esata_name() == dev;
+        KEDOUSBVOLINFO info;
+        if ((sata ? KEDOSATAGetVolInfo(szDev, &info) : KEDODiskUSBDevGetVolInfo(szDev, &info)) != 0) {
+            syslogf(LOG_ERR, "%s(%d): KEDODiskUSBDevGetVolInfo(%s) failed. (0x%X)", KEDO_SRC, __LINE__, szDev,
+                    KLIBErrGet());
+            return -1;
+        }
+        if (!info.szPath[0])
+            return -1;
+        if (!removable_mount_point(info.szPath)) {
+            syslogf(LOG_ERR, "%s(%d): refused: %s is mounted at %s", KEDO_SRC, __LINE__, szDev, info.szPath);
+            return fail(kErrParam);
+        }
+        std::string share = info.szShareName, share_path = info.szSharePath;
+        if (!share.empty() && delete_share(share.c_str()) != 0)
+            return -1;
+        if (mode == 1 && std::strcmp(info.szFSName, "vfat") == 0 && !share_path.empty())
+            KEDOIMacRemoveDb(share_path.c_str(), FSTYPE_FAT, 0);
+        int part = KEDODiskIsSystemLayout(szDev) == 1 ? 3 : 1;
+        if (unmount_disk(dev, part) != 0) {
+            // Still mounted: the number stays taken and the share comes back.
+            if (!share.empty())
+                export_share(dev, share, share_path, sata);
+            return -1;
+        }
+        int num = std::strncmp(info.szName, "USB Disk ", 9) == 0 ? std::atoi(info.szName + 9) : 0;
+        if (num > 0 && KEDOIModifyUSBUsedList(num, 1) != 0) {
+            syslogf(LOG_ERR, "%d:KEDOIModifyUSBUsedList remove %d failed. ", __LINE__, num);
+            return -1;
+        }
+        remove_share_dir(share_path);
+        return lock.release() ? 0 : -1;
+    });
+}
+
+int KEDOUSBShareRemoveAll(void)
+{
+    return guarded([&] {
+        int needed = 0;
+        if (KEDOShareEnum1(nullptr, 0, &needed, SHARE_KIND_USB | SHARE_KIND_SATA) < 0) {
+            syslogf(LOG_ERR, "(%d)KEDOShareEnum1 failed. ", __LINE__);
+            return -1;
+        }
+        std::vector<char> block(static_cast<size_t>(needed));
+        char** names = reinterpret_cast<char**>(block.data());
+        int n = KEDOShareEnum1(names, needed, &needed, SHARE_KIND_USB | SHARE_KIND_SATA);
+        if (n < 0) {
+            syslogf(LOG_ERR, "(%d)KEDOShareEnum1 failed. ", __LINE__);
+            return -1;
+        }
+        if (n == 0)
+            return 0;
+        if (KEDOIShareDelete(names, n, 1) < 0) {
+            syslogf(LOG_ERR, "(%d)KEDOIShareDelete() failed. Err Code: 0x%X", __LINE__, KLIBErrGet());
+            return -1;
+        }
+        return 0;
+    });
+}
+
+int KEDOUSBVolInit(const char* szDev)
+{
+    return guarded([&] { return init_disk(szDev, false); });
+}
+
+int KEDOUSBVolInitFAT(const char* szDev)
+{
+    return guarded([&] { return init_disk(szDev, true); });
+}
+
+}  // extern "C"

@@ -1,0 +1,301 @@
+// The hot-plug entry points of USB disks: plug-in, removal, the sweep of
+// vanished disks and the batch mount; bounded waits counted with fake
+// sleeping, and the data of a busy disk surviving its removal.
+#include "kedoerr.h"
+#include "kedofile.h"
+#include "kedohostile.h"
+#include "kedoseam.h"
+#include "kedostorage.h"
+#include "kedotest.h"
+#include "kedounbuilt.h"
+#include "kedousb.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace kedotest;
+using kedotest::storage::StorageTest;
+
+namespace {
+
+constexpr uint64_t kSectors = 8192;
+
+std::string device_lines(int bus, int dev)
+{
+    return "T:  Bus=0" + std::to_string(bus) + " Lev=01 Prnt=01 Port=01 Cnt=01 Dev#=  " + std::to_string(dev) +
+           " Spd=480 MxCh= 0\nP:  Vendor=0781 ProdID=5567 Rev= 1.00\n"
+           "I:* If#= 0 Alt= 0 #EPs= 2 Cls=08(stor.) Sub=06 Prot=50 Driver=usb-storage\n";
+}
+
+class UsbPlug : public StorageTest {
+protected:
+    void SetUp() override
+    {
+        StorageTest::SetUp();
+        kedo::set_fake_sleep(true);
+        make_dir("/tmp");
+        make_dir("/usr/kedo/etc");
+        storage::install_fakes();
+        install_program("/usr/kedo/bin/ups.sh", "exit 0\n");
+        install_program("/usr/kedo/bin/kedousbcam", "echo detected\nexit 0\n");
+        write_file("/usr/kedo/etc/smb.conf", "[global]\n\tworkgroup=WG\n");
+        write_file("/etc.defaults/kedoinfo.conf", "usbcopy=\"no\"\n");
+        write_file("/proc/mdstat", "Personalities : [raid1]\n");
+        write_file("/proc/bus/usb/devices", device_lines(1, 2) + device_lines(1, 3) + device_lines(1, 4));
+    }
+    void TearDown() override { kedo::set_fake_sleep(false); }
+
+    static std::string dev(int disk) { return std::string("sd") + static_cast<char>('a' + disk); }
+    static std::string path(int disk) { return "/usb/1/" + std::to_string(disk + 1); }
+    static void disk(int d)
+    {
+        storage::add_disk(d, kSectors);
+        storage::add_partition(d, 1, 2048, kSectors - 2048, "83");
+    }
+    static std::set<std::string> used()
+    {
+        char buf[1024] = "";
+        KLIBFileGetKeyValue("/tmp/usbdiskapplying", "used", buf, sizeof buf, 0);
+        std::set<std::string> out;
+        std::stringstream in(buf);
+        std::string item;
+        while (std::getline(in, item, ','))
+            out.insert(item);
+        return out;
+    }
+    static std::string value(const char* file, const std::string& key)
+    {
+        char buf[256] = "";
+        KLIBFileGetKeyValue(file, key.c_str(), buf, sizeof buf, 0);
+        return buf;
+    }
+    static bool lock_free()
+    {
+        pid_t p = start_process([] { return ErrKLIBFileLock(KLIB_LOCK_USBIDMAP | 6, 0) == 0 ? 0 : 1; });
+        return wait_process(p) == 0;
+    }
+    static bool share_writer_built()
+    {
+        KLIBErrSet(0);
+        KEDOShareSet(1, nullptr, nullptr);
+        return KLIBErrGet() != 0x2a00;
+    }
+    static std::vector<std::string> mounts_run(size_t from)
+    {
+        auto all = trace("commands");
+        std::vector<std::string> out;
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].rfind("/bin/mount", 0) == 0)
+                out.push_back(all[i]);
+        return out;
+    }
+};
+
+// Holds the usbidmap lock in another process until killed.
+struct LockHolder {
+    pid_t pid;
+    LockHolder()
+    {
+        int p[2];
+        if (::pipe(p) != 0)
+            std::abort();
+        pid = start_process([p] {
+            if (ErrKLIBFileLock(KLIB_LOCK_USBIDMAP | 6, 0) != 0)
+                return 1;
+            (void)!::write(p[1], "x", 1);
+            ::pause();
+            return 0;
+        });
+        char c;
+        (void)!::read(p[0], &c, 1);
+        ::close(p[0]);
+        ::close(p[1]);
+    }
+    ~LockHolder()
+    {
+        ::kill(pid, SIGKILL);
+        wait_process(pid);
+    }
+};
+
+TEST_F(UsbPlug, PlugInWritesTheRowsTriesExt3FirstAndEndsInSuccess)
+{
+    disk(1);
+    size_t from = trace("commands").size();
+    ASSERT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G1"), 0);
+    EXPECT_EQ(value("/tmp/usbtab", "sdb"), path(1));
+    EXPECT_EQ(value("/tmp/usbguidtab", "sdb"), "G1");
+    EXPECT_EQ(value("/tmp/usbdiskapplying", "sdb"), "success");
+    auto m = mounts_run(from);
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m[0], "/bin/mount -t ext3 /dev/sdb1 /volumeUSB1");
+    EXPECT_EQ(used(), std::set<std::string>{"1"});
+    EXPECT_TRUE(lock_free());
+    if (!share_writer_built())
+        GTEST_SKIP() << "KEDOShareSet is not available: the share of the plugged disk is not created";
+    EXPECT_EQ(m.size(), 1u);
+}
+
+TEST_F(UsbPlug, PlugInRefusesBadArgumentsAndVanishedDisks)
+{
+    disk(1);
+    size_t from = trace("commands").size();
+    struct Case {
+        const char *dev, *path, *guid;
+        int err;
+    };
+    for (const Case& c : std::vector<Case>{{nullptr, "/usb/1/2", "G", 0xd00},
+                                           {"sdb", nullptr, "G", 0xd00},
+                                           {"sdb", "/usb/1/2", nullptr, 0xd00},
+                                           {"sdz; touch x", "/usb/1/2", "G", 0xd00},
+                                           {"sdz$(id)", "/usb/1/2", "G", 0xd00},
+                                           {"../sda", "/usb/1/2", "G", 0xd00},
+                                           {"sdb", "/usb/1/2", "G\"x", 0xd00},
+                                           {"sdb", "/usb/1/2\nsda=x", "G", 0xd00},
+                                           {"sdb", "/usb/1/9", "G", 0x2b00}}) {
+        KLIBErrSet(0);
+        EXPECT_EQ(KEDOUSBMount(c.dev, c.path, c.guid), -1);
+        EXPECT_EQ(KLIBErrGet(), c.err);
+    }
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        EXPECT_EQ(KEDOUSBMount(h.value.c_str(), "/usb/1/2", "G"), -1);
+        EXPECT_EQ(KEDOUSBUnMount(h.value.c_str()), -1);
+    }
+    EXPECT_EQ(trace("commands").size(), from);
+    EXPECT_FALSE(exists("/tmp/usbtab"));
+}
+
+TEST_F(UsbPlug, RemovalFreesTheNumberAndRemovesTheRows)
+{
+    disk(1);
+    ASSERT_EQ(KLIBFileSetKeyValue("/tmp/usbtab", "sdb", path(1).c_str(), "%s=\"%s\"\n"), 1);
+    ASSERT_EQ(KLIBFileSetKeyValue("/tmp/usbguidtab", "sdb", "G1", "%s=\"%s\"\n"), 1);
+    ASSERT_EQ(KEDOUSBVolMount("sdb", "ext3", 0, nullptr), 0);
+    write_file("/volumeUSB1/usbshare/keep.txt", "mine");
+    ASSERT_EQ(KEDOUSBUnMount("sdb"), 0);
+    EXPECT_EQ(read_file("/proc/mounts"), "");
+    EXPECT_EQ(used(), std::set<std::string>{});
+    EXPECT_EQ(value("/tmp/usbtab", "sdb"), "");
+    EXPECT_EQ(value("/tmp/usbguidtab", "sdb"), "");
+    EXPECT_EQ(read_file("/volumeUSB1/usbshare/keep.txt"), "mine");
+    EXPECT_TRUE(lock_free());
+    // Rows already gone: the removal says so.
+    EXPECT_EQ(KEDOUSBUnMount("sdb"), -1);
+    EXPECT_EQ(KEDOUSBUnMount(nullptr), -1);
+}
+
+TEST_F(UsbPlug, ABusyRemovalKeepsTheNumberAndTheData)
+{
+    disk(1);
+    disk(2);
+    for (int d : {1, 2}) {
+        ASSERT_EQ(KLIBFileSetKeyValue("/tmp/usbtab", dev(d).c_str(), path(d).c_str(), "%s=\"%s\"\n"), 1);
+        ASSERT_EQ(KLIBFileSetKeyValue("/tmp/usbguidtab", dev(d).c_str(), "G", "%s=\"%s\"\n"), 1);
+    }
+    // Two attached disks with one GUID: the second gets its own number.
+    ASSERT_EQ(KEDOUSBVolMount("sdb", "ext3", 0, nullptr), 0);
+    int num = 0;
+    ASSERT_EQ(KEDOUSBVolMount("sdc", "ext3", 0, &num), 0);
+    EXPECT_EQ(num, 2);
+    write_file("/volumeUSB1/usbshare/keep.txt", "mine");
+    storage::set_status("umount", 1);
+    size_t from = trace("commands").size();
+    EXPECT_EQ(KEDOUSBUnMount("sdb"), -1);
+    EXPECT_EQ(used(), (std::set<std::string>{"1", "2"}));
+    EXPECT_EQ(read_file("/volumeUSB1/usbshare/keep.txt"), "mine");
+    auto all = trace("commands");
+    for (size_t i = from; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].find("sdc"), std::string::npos) << all[i];
+        EXPECT_EQ(all[i].find("volumeUSB2"), std::string::npos) << all[i];
+    }
+    // A duplicate plug-in of the busy disk: its mount stays and its data too.
+    ASSERT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G"), 0);
+    EXPECT_EQ(read_file("/volumeUSB1/usbshare/keep.txt"), "mine");
+    EXPECT_NE(read_file("/proc/mounts").find("/dev/sdb1 /volumeUSB1 "), std::string::npos);
+    EXPECT_NE(read_file("/proc/mounts").find("/dev/sdc1 /volumeUSB2 "), std::string::npos);
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_F(UsbPlug, SweepAndLockWaitsAreBounded)
+{
+    disk(1);
+    disk(2);
+    // sdb's row points at a device the kernel no longer lists; the
+    // pull-out handling cannot remove it (not available yet).
+    ASSERT_EQ(KLIBFileSetKeyValue("/tmp/usbtab", "sdb", "/usb/1/9", "%s=\"%s\"\n"), 1);
+    EXPECT_EQ(KEDOUSBDeadDeviceSweep(), 1);
+    unsigned long before = kedo::fake_sleep_count();
+    ASSERT_EQ(KEDOUSBMount("sdc", path(2).c_str(), "G2"), 0);
+    // One pause: the second round found no fewer dead disks.
+    EXPECT_EQ(kedo::fake_sleep_count() - before, 1u);
+
+    LockHolder holder;
+    unsigned long long t0 = kedo::fake_sleep_total_us();
+    KLIBErrSet(0);
+    EXPECT_EQ(KEDOUSBMount("sdc", path(2).c_str(), "G2"), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x400);
+    unsigned long long waited = kedo::fake_sleep_total_us() - t0;
+    EXPECT_GE(waited, 101ULL * 5 * 1000000);
+    EXPECT_LE(waited, 102ULL * 5 * 1000000 + 10 * 1000000);
+    t0 = kedo::fake_sleep_total_us();
+    EXPECT_EQ(KEDOUSBUnMount("sdc"), -1);
+    EXPECT_EQ(kedo::fake_sleep_total_us() - t0, 510ULL * 1000000);
+    EXPECT_EQ(value("/tmp/usbtab", "sdc"), path(2));
+}
+
+TEST_F(UsbPlug, BatchMountsNumberedDisksFirstAndRunsTheOtherDevices)
+{
+    disk(1);
+    disk(2);
+    write_file("/usr/kedo/etc/usbno_guid.map", "3=\"GB\"\n");
+    write_file("/tmp/usbinfoall", "sdc=\"" + path(2) + ",GC\"\nsdb=\"" + path(1) +
+                                      ",GB\"\nhiddev0=\"x\"\nusbcam0=\"y\"\nsdz;x=\"/usb/1/7,GZ\"\nsdd=\"nocomma\"\n");
+    size_t from = trace("commands").size();
+    ASSERT_EQ(KEDOUSBBatchMount(), 0);
+    auto m = mounts_run(from);
+    ASSERT_GE(m.size(), 2u);
+    EXPECT_EQ(m[0], "/bin/mount -t ext3 /dev/sdb1 /volumeUSB3");
+    EXPECT_NE(std::find(m.begin(), m.end(), "/bin/mount -t ext3 /dev/sdc1 /volumeUSB1"), m.end());
+    auto all = trace("commands");
+    std::vector<std::string> others;
+    for (size_t i = from; i < all.size(); ++i)
+        if (all[i].rfind("/usr/kedo/", 0) == 0)
+            others.push_back(all[i]);
+    EXPECT_EQ(others, (std::vector<std::string>{"/usr/kedo/bin/ups.sh restart", "/usr/kedo/bin/kedousbcam --detect"}));
+    EXPECT_EQ(read_file("/tmp/usbdebug"), "detected\n");
+    for (size_t i = from; i < all.size(); ++i)
+        EXPECT_EQ(all[i].find("sdz"), std::string::npos) << all[i];
+    EXPECT_EQ(value("/tmp/usbdiskapplying", "sdb"), "success");
+    EXPECT_EQ(value("/tmp/usbdiskapplying", "sdc"), "success");
+    EXPECT_TRUE(lock_free());
+
+    ::unlink(at("/tmp/usbinfoall").c_str());
+    EXPECT_EQ(KEDOUSBBatchMount(), 0);
+}
+
+TEST_F(UsbPlug, RemovalAndPlugInOfDifferentDisksAtOnce)
+{
+    kedo::set_fake_sleep(false);
+    disk(1);
+    disk(2);
+    ASSERT_EQ(KLIBFileSetKeyValue("/tmp/usbtab", "sdb", path(1).c_str(), "%s=\"%s\"\n"), 1);
+    ASSERT_EQ(KLIBFileSetKeyValue("/tmp/usbguidtab", "sdb", "G1", "%s=\"%s\"\n"), 1);
+    ASSERT_EQ(KEDOUSBVolMount("sdb", "ext3", 0, nullptr), 0);
+    pid_t removal = start_process([] { return KEDOUSBUnMount("sdb") == 0 ? 0 : 1; });
+    pid_t plug = start_process([] { return KEDOUSBMount("sdc", "/usb/1/3", "G2") == 0 ? 0 : 1; });
+    EXPECT_EQ(wait_process(removal), 0);
+    EXPECT_EQ(wait_process(plug), 0);
+    EXPECT_EQ(value("/tmp/usbtab", "sdb"), "");
+    EXPECT_EQ(value("/tmp/usbtab", "sdc"), "/usb/1/3");
+    EXPECT_EQ(value("/tmp/usbdiskapplying", "sdc"), "success");
+    EXPECT_EQ(read_file("/proc/mounts").find("sdb"), std::string::npos);
+}
+
+}  // namespace
