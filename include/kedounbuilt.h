@@ -1,5 +1,5 @@
 /* Functions of modules that are not part of this build yet: the domain
- * user and group listing, the share writer and the moves of share data,
+ * user and group listing, the share writer,
  * the USB backup share list, the USB copy destination, the network-backup
  * records, the Samba and AppleTalk switches, the network backup server
  * (its switch, its service and its password) and the eSATA disk test.
@@ -38,12 +38,6 @@ KEDO_API int KEDOSATADiskPresent(void);
 
 /* Creates (szCurName NULL) or changes a share (type 1): 1; -1. */
 KEDO_API int KEDOShareSet(int type, const char *szCurName, const KEDOSHARE1 *pShare);
-/* Prepares an empty directory (keep: an existing one stays): 0, -1. */
-KEDO_API int KEDOShareSetDestFolder(const char *szPath, int keep, int mode);
-/* Copies /volume<src>/[sub/]from into /volume<dst>/@tmp/to: 0, -1. */
-KEDO_API int KEDOShareCopy2Tmp(int src, int dst, const char *szSub, const char *szFrom, const char *szTo);
-/* Moves /volume<vol>/@tmp/name into /volume<vol>/[sub/]name: 0, -1. */
-KEDO_API int KEDOShareTmp2New(int vol, const char *szSub, const char *szName);
 
 /* 1 when runsamba is "yes"; until built: 0. */
 KEDO_API int KEDOWinIsSambaEnabled(void);

@@ -31,13 +31,14 @@ namespace {
 
 unsigned long g_fault_at = 0;     // the operation that fails, 0 none
 unsigned long g_fault_seen = 0;   // operations counted since fault_arm
+int g_fault_errno = EIO;          // the error number of the failing one
 
 // True when the operation now starting is the armed one (errno EIO).
 bool fault_hit()
 {
     if (++g_fault_seen != g_fault_at)
         return false;
-    errno = EIO;
+    errno = g_fault_errno;
     return true;
 }
 
@@ -247,9 +248,10 @@ std::string logical_path(const std::string& host)
 
 // ------------------------------------------------ file system on logical paths
 
-void fault_arm(unsigned long k)
+void fault_arm(unsigned long k, int err)
 {
     g_fault_at = k;
+    g_fault_errno = err;
     g_fault_seen = 0;
 }
 
@@ -572,7 +574,7 @@ int sys_close(int fd)
     open_devices().erase(fd);
     if (fault_hit()) {
         ::close(fd);
-        errno = EIO;
+        errno = g_fault_errno;
         return -1;
     }
     return ::close(fd);
@@ -660,6 +662,7 @@ int sys_fsync(int fd)
     return syncs_skipped() ? 0 : ::fsync(fd);
 }
 int sys_fdatasync(int fd) { return syncs_skipped() ? 0 : ::fdatasync(fd); }
+int sys_syncfs(int fd) { return syncs_skipped() ? 0 : ::syncfs(fd); }
 
 int sys_fsync_dir(const char* path)
 {

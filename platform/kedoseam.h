@@ -23,6 +23,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -146,9 +147,10 @@ int sys_poll(struct pollfd* fds, nfds_t n, int timeout_ms);
 
 // Fault injection for tests.  fault_arm(k) makes the k-th of the following
 // open, write, fsync, close, link and rename calls through these seams fail
-// with EIO without being made (a failing close still closes); fault_arm(0)
-// only counts.  fault_count() tells how many were counted since.
-void fault_arm(unsigned long k);
+// with EIO (or the error number `err`) without being made (a failing close
+// still closes); fault_arm(0) only counts.  fault_count() tells how many
+// were counted since.
+void fault_arm(unsigned long k, int err = EIO);
 unsigned long fault_count();
 // Owns a descriptor of the seam and closes it (errno kept) at scope end.
 class Fd {
@@ -329,6 +331,9 @@ int sys_fsync_dir(const char* path);
 // files stay in memory, for fuzzing at speed.
 int sys_fsync(int fd);
 int sys_fdatasync(int fd);
+// syncfs(2): the whole file system holding the descriptor's file; skipped
+// like the others when syncing is turned off.
+int sys_syncfs(int fd);
 void set_fake_sync(bool on);
 
 // --------------------------------------------------------------------- helpers

@@ -10,6 +10,7 @@
 #include "kedokeyline.h"
 #include "kedolockhold.h"
 #include "kedorewrite.h"
+#include "kedosharedir.h"
 #include "kedosection.h"
 #include "kedoseam.h"
 #include "kedounbuilt.h"
@@ -137,9 +138,10 @@ std::string without_trailing_slash(std::string p)
     return p;
 }
 
-// Whether a share of smb.conf still uses the path, holds it or lies inside
-// it.  A file that cannot be read counts as "in use".
-bool path_in_use(const std::string& path)
+// Calls `f` with the name and the stored path (trailing '/' dropped) of
+// every share of smb.conf until it answers true: true then.  A file that
+// cannot be read answers true (so nothing is taken as free).
+bool any_share_path(const std::function<bool(const char*, const std::string&)>& f)
 {
     PKLIBSZLIST raw = PslKLIBSzListAlloc(8192);
     if (!raw)
@@ -152,14 +154,22 @@ bool path_in_use(const std::string& path)
         char other[4096];
         if (KEDOSharePathGet(list->pszItem[i], other, sizeof other) < 0)
             continue;
-        std::string o = without_trailing_slash(other);
-        auto under = [](const std::string& a, const std::string& b) {
-            return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
-        };
-        if (o == path || under(o, path) || under(path, o))
+        if (f(list->pszItem[i], without_trailing_slash(other)))
             return true;
     }
     return false;
+}
+
+// Whether a share of smb.conf still uses the path, holds it or lies inside
+// it.
+bool path_in_use(const std::string& path)
+{
+    return any_share_path([&](const char*, const std::string& o) {
+        auto under = [](const std::string& a, const std::string& b) {
+            return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
+        };
+        return o == path || under(o, path) || under(path, o);
+    });
 }
 
 }  // namespace
@@ -393,3 +403,23 @@ int KEDOIShareDeleteOne(const char* szName)
 }
 
 }  // extern "C"
+
+bool kedo::share::dir_removable(const std::string& path)
+{
+    std::string p = without_trailing_slash(path);
+    return removable_path(p) && !path_in_use(p);
+}
+
+bool kedo::share::path_is_share(const std::string& path, const std::string& except)
+{
+    std::string p = without_trailing_slash(path);
+    std::string self;
+    if (!except.empty() && !kedo::acct::upper_key(except, &self))
+        self = except;
+    return any_share_path([&](const char* name, const std::string& o) {
+        std::string key;
+        if (!kedo::acct::upper_key(name, &key))
+            key = name;
+        return o == p && (self.empty() || key != self);
+    });
+}

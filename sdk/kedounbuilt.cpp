@@ -36,15 +36,6 @@ KEDO_UNBUILT int KEDONetBackupDelete(char**, int) { return Unavailable(__func__,
 
 KEDO_UNBUILT int KEDOShareSet(int, const char*, const KEDOSHARE1*) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDOShareSetDestFolder(const char*, int, int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOShareCopy2Tmp(int, int, const char*, const char*, const char*)
-{
-    return Unavailable(__func__, __LINE__);
-}
-
-KEDO_UNBUILT int KEDOShareTmp2New(int, const char*, const char*) { return Unavailable(__func__, __LINE__); }
-
 KEDO_UNBUILT int KEDOWinIsSambaEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
 
 KEDO_UNBUILT int KEDOAppleQueryNetwork(void) { return Unavailable(__func__, __LINE__); }
