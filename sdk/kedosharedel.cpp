@@ -3,6 +3,7 @@
 // other settings that name them (USB backup list, network-backup records,
 // USB copy destination).
 #include "kedoshare.h"
+#include "kedoshareint.h"
 
 #include "kedoacct.h"
 #include "kedoerr.h"
@@ -36,35 +37,12 @@ using kedo::acct::kSmbConf;
 
 namespace {
 
-constexpr char kSmbConfTmp[] = "/usr/kedo/etc/smb.conf.tmp";
+using kedo::share::ascii_iequal;
+using kedo::share::default_switch;
+using kedo::share::kSmbConfTmp;
+using kedo::share::reserved;
+
 constexpr int kShareNameMax = 492;
-
-bool ascii_iequal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-bool reserved(std::string_view name)
-{
-    for (const char* r : {"global", "homes", "printers", "home"})
-        if (ascii_iequal(name, r))
-            return true;
-    return false;
-}
-
-// The value of a key of /etc.defaults/kedoinfo.conf, "" when absent.
-std::string default_switch(const char* key)
-{
-    char buf[64] = "";
-    if (KLIBFileGetKeyValue(kedo::acct::kInfoDefaults, key, buf, sizeof buf, 0) <= 0)
-        return "";
-    return buf;
-}
 
 // Copies the text of smb.conf without the sections whose upper-cased
 // names `doomed` answers true for; every line of such a section goes,
@@ -131,45 +109,26 @@ bool removable_path(const std::string& path)
     return true;
 }
 
-std::string without_trailing_slash(std::string p)
-{
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    return p;
-}
+std::string without_trailing_slash(std::string_view p) { return std::string(kedo::share::without_trailing_slash(p)); }
 
-// Calls `f` with the name and the stored path (trailing '/' dropped) of
-// every share of smb.conf until it answers true: true then.  A file that
-// cannot be read answers true (so nothing is taken as free).
-bool any_share_path(const std::function<bool(const char*, const std::string&)>& f)
+// Whether a share of smb.conf still uses the path, holds it or lies inside
+// it.  A file that cannot be read counts as "in use".
+bool path_in_use(const std::string& path)
 {
-    PKLIBSZLIST raw = PslKLIBSzListAlloc(8192);
-    if (!raw)
-        return true;
-    int n = KLIBFileEnumSection(kSmbConf, &raw);
-    kedo::acct::List list(raw);
-    if (n < 0)
+    kedo::share::Sections all;
+    if (kedo::share::read_sections(&all) < 0)
         return KLIBErrGet() != kedo::kErrOpen;
-    for (int i = 0; i < list->nItem; ++i) {
-        char other[4096];
-        if (KEDOSharePathGet(list->pszItem[i], other, sizeof other) < 0)
+    auto under = [](const std::string& a, const std::string& b) {
+        return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
+    };
+    for (const auto& rec : all.records) {
+        if (!rec || !rec->path)
             continue;
-        if (f(list->pszItem[i], without_trailing_slash(other)))
+        std::string o = without_trailing_slash(*rec->path);
+        if (o == path || under(o, path) || under(path, o))
             return true;
     }
     return false;
-}
-
-// Whether a share of smb.conf still uses the path, holds it or lies inside
-// it.
-bool path_in_use(const std::string& path)
-{
-    return any_share_path([&](const char*, const std::string& o) {
-        auto under = [](const std::string& a, const std::string& b) {
-            return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
-        };
-        return o == path || under(o, path) || under(path, o);
-    });
 }
 
 }  // namespace
@@ -406,20 +365,18 @@ int KEDOIShareDeleteOne(const char* szName)
 
 bool kedo::share::dir_removable(const std::string& path)
 {
-    std::string p = without_trailing_slash(path);
+    std::string p(without_trailing_slash(path));
     return removable_path(p) && !path_in_use(p);
 }
 
-bool kedo::share::path_is_share(const std::string& path, const std::string& except)
+bool kedo::share::path_is_share(const std::string& path)
 {
-    std::string p = without_trailing_slash(path);
-    std::string self;
-    if (!except.empty() && !kedo::acct::upper_key(except, &self))
-        self = except;
-    return any_share_path([&](const char* name, const std::string& o) {
-        std::string key;
-        if (!kedo::acct::upper_key(name, &key))
-            key = name;
-        return o == p && (self.empty() || key != self);
-    });
+    kedo::share::Sections all;
+    if (kedo::share::read_sections(&all) < 0)
+        return KLIBErrGet() != kedo::kErrOpen;
+    const std::string p(without_trailing_slash(path));
+    for (const auto& rec : all.records)
+        if (rec && rec->path && without_trailing_slash(*rec->path) == p)
+            return true;
+    return false;
 }

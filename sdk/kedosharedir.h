@@ -1,13 +1,12 @@
 // Share directories inside the SDK: the rule that says which directory may
-// be emptied or removed, and the steps of moving a share's data (a staging
-// copy onto another volume, its move into place, a move on one volume).
+// be emptied or removed, and the steps of moving a share's data to another
+// volume (a staging copy, its move into place).
 #ifndef KEDOSHAREDIR_H
 #define KEDOSHAREDIR_H
 
 #include <sys/stat.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 
 namespace kedo::share {
@@ -37,8 +36,8 @@ inline bool plain_name(const char* s)
 bool dir_removable(const std::string& path);
 
 // Whether a share's section of smb.conf names exactly this path (a stored
-// trailing '/' ignored); `except` (upper-cased comparison) is left out.
-bool path_is_share(const std::string& path, const std::string& except = "");
+// trailing '/' ignored).  A file that cannot be read answers true.
+bool path_is_share(const std::string& path);
 
 // Copies the directory `from` (logical path) into /volume<vol>/@tmp/<name>,
 // emptying that volume's staging directory first: 0, or -1 with 0x8300
@@ -54,27 +53,8 @@ int stage_copy(const std::string& from, int vol, const std::string& name);
 int move_in(int vol, const std::string& name, const std::string& to);
 
 // Refuses (0x3a00) a move target that exists and is not an empty
-// directory, or that another share (not `self`) names: 0, -1.
-int check_target(const std::string& to, const std::string& self);
-
-// Moves a share's directory on its volume from `from` to `to`: a case-only
-// change goes through a free temporary name ("<from>@@", else
-// "<from>@@1", ...).  An empty directory at `to` is removed first; anything
-// else there is refused.  0, or -1 with 0x3a00 (the directory then stays
-// where it was).
-int move_on_volume(const std::string& from, const std::string& to);
-
-// Moves a share's data from `from` to `to` on another volume around the
-// rewrite of its section, `write_section(path)` (0 or -1 with its code):
-// the target is checked (check_target), `from` is copied into the target
-// volume's staging directory under `name`, the section is written with
-// `to`, and the copy is moved in.  A failure before the section names `to`
-// removes the whole staging directory; a failed move-in writes the section
-// back with `from` and keeps the staging copy.  The old directory is
-// removed (SHAREIRemoveDir) only after a good move-in.  0, or -1 with the
-// failing step's code (0x600 a path on no volume).
-int move_to_volume(const std::string& from, const std::string& to, const std::string& name,
-                   const std::function<int(const std::string& path)>& write_section);
+// directory, or that a share names: 0, -1.
+int check_target(const std::string& to);
 
 }  // namespace kedo::share
 

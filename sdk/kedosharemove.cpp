@@ -1,14 +1,16 @@
 // Moving shared folders' data: preparing an empty directory, the staging
 // copy of a directory onto another volume (/volume<N>/@tmp, shared by every
-// move onto that volume and emptied by each new copy), its move into place,
-// and a move on one volume.  cp, mv, rm and mkdir run through the program
-// runner with argument vectors.
+// move onto that volume and emptied by each new copy), its move into
+// place, and the move of a share's data around the rewrite of its section.
+// cp, mv, rm and mkdir run through the program runner with argument
+// vectors.
+#include "kedosharemove.h"
+
 #include "kedoshare.h"
 
 #include "kedoerr.h"
 #include "kedoseam.h"
 #include "kedosharedir.h"
-#include "kedounicase.h"
 #include "kedoutil.h"
 #include "kedovol.h"
 
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -176,56 +179,27 @@ int move_in(int vol, const std::string& name, const std::string& to)
     return 0;
 }
 
-int check_target(const std::string& to, const std::string& self)
+int check_target(const std::string& to)
 {
     if (exists(to) && !(is_dir(to) && empty_dir(to))) {
         kedo::syslogf(LOG_ERR, "%s(%d) %s exists: no move onto it", KEDO_SRC, __LINE__, to.c_str());
         return fail(kErrMove);
     }
-    if (path_is_share(to, self)) {
+    if (path_is_share(to)) {
         kedo::syslogf(LOG_ERR, "%s(%d) %s is another share's path: no move onto it", KEDO_SRC, __LINE__, to.c_str());
         return fail(kErrMove);
     }
     return 0;
 }
 
-int move_on_volume(const std::string& from, const std::string& to)
-{
-    if (KLIBUnicodeUTF8StrCaseCmp(from.c_str(), to.c_str()) != 0) {
-        if (exists(to) && !(is_dir(to) && empty_dir(to) && kedo::sys_rmdir(to.c_str()) == 0)) {
-            kedo::syslogf(LOG_ERR, "%s(%d) %s exists: no move onto it", KEDO_SRC, __LINE__, to.c_str());
-            return fail(kErrMove);
-        }
-        if (!run_mv(from, to)) {
-            kedo::syslogf(LOG_ERR, "%s(%d)[%X] /bin/mv -f szTmpPath=%s ,szTmpNewPath=%s", KEDO_SRC, __LINE__,
-                          kErrMove, from.c_str(), to.c_str());
-            return fail(kErrMove);
-        }
-        return 0;
-    }
-    // Letter case only: through a temporary name that nothing holds yet.
-    std::string tmp = from + "@@";
-    for (int i = 1; exists(tmp); ++i)
-        tmp = from + "@@" + std::to_string(i);
-    if (tmp.size() >= kPathMax)
-        return fail(kErrBufferSmall);
-    if (!run_mv(from, tmp)) {
-        kedo::syslogf(LOG_ERR, "%s(%d) /bin/mv -f szTmpOldPath=%s ,szTmpPath=%s", KEDO_SRC, __LINE__, from.c_str(),
-                      tmp.c_str());
-        return fail(kErrMove);
-    }
-    if (!run_mv(tmp, to)) {
-        kedo::syslogf(LOG_ERR, "%s(%d) /bin/mv -f szTmpPath=%s ,szTmpNewPath=%s", KEDO_SRC, __LINE__, tmp.c_str(),
-                      to.c_str());
-        run_mv(tmp, from);
-        return fail(kErrMove);
-    }
-    return 0;
-}
+}  // namespace kedo::share
 
-int move_to_volume(const std::string& from, const std::string& to, const std::string& name,
-                   const std::function<int(const std::string& path)>& write_section)
+int kedo::share_move_volume(const std::string& from, const std::string& to,
+                            const std::function<int(const std::string& path)>& write_section)
 {
+    using namespace kedo::share;
+    // The staging copy is named after the new directory.
+    const std::string name = to.substr(to.find_last_of('/') + 1);
     const int old_vol = KEDOVolIdGetByPath(from.c_str());
     const int new_vol = KEDOVolIdGetByPath(to.c_str());
     if (old_vol < 0 || new_vol < 0 || !KEDOVolIdIsValid(new_vol)) {
@@ -235,7 +209,7 @@ int move_to_volume(const std::string& from, const std::string& to, const std::st
     }
     if (!plain_name(name.c_str()) || old_vol == new_vol)
         return fail(kErrParam);
-    if (check_target(to, name) < 0)
+    if (check_target(to) < 0)
         return -1;
     const std::string staging = staging_of(new_vol);
     auto drop_staging = [&]() {
@@ -269,8 +243,6 @@ int move_to_volume(const std::string& from, const std::string& to, const std::st
                       __LINE__, KLIBErrGet(), from.c_str());
     return 0;
 }
-
-}  // namespace kedo::share
 
 extern "C" {
 

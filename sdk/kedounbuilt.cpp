@@ -34,7 +34,12 @@ KEDO_UNBUILT int USBCopyResetShareFolder(const char*, const char*) { return Unav
 
 KEDO_UNBUILT int KEDONetBackupDelete(char**, int) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDOShareSet(int, const char*, const KEDOSHARE1*) { return Unavailable(__func__, __LINE__); }
+KEDO_UNBUILT int KEDONetBkpRename(const char*, const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPRenameBackupShare(char**, const char*, const char*, int)
+{
+    return Unavailable(__func__, __LINE__);
+}
 
 KEDO_UNBUILT int KEDOWinIsSambaEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
 

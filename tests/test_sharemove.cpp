@@ -7,7 +7,7 @@
 #include "kedohostile.h"
 #include "kedoseam.h"
 #include "kedoshare.h"
-#include "kedosharedir.h"
+#include "kedosharemove.h"
 #include "kedostorage.h"
 #include "kedotest.h"
 
@@ -240,46 +240,6 @@ TEST_F(ShareMove, MoveInKeepsTheStagingCopyAndAnotherSharesDirectory)
     EXPECT_EQ(KLIBErrGet(), 0xd00);
 }
 
-TEST_F(ShareMove, MovesOnOneVolume)
-{
-    namespace sh = kedo::share;
-    const Tree data = make_tree("/volume1/Music");
-    // Letter case only: through Music@@, two mv commands, nothing left over.
-    clear_trace("commands");
-    ASSERT_EQ(sh::move_on_volume("/volume1/Music", "/volume1/music"), 0);
-    EXPECT_EQ(trace("commands"), (std::vector<std::string>{"/bin/mv -f /volume1/Music /volume1/Music@@",
-                                                           "/bin/mv -f /volume1/Music@@ /volume1/music"}));
-    EXPECT_EQ(tree_of("/volume1/music"), data);
-    // A taken temporary name: the next free one.
-    make_dir("/volume1/music@@");
-    write_file("/volume1/music@@/other", "o");
-    clear_trace("commands");
-    ASSERT_EQ(sh::move_on_volume("/volume1/music", "/volume1/MUSIC"), 0);
-    EXPECT_EQ(trace("commands")[0], "/bin/mv -f /volume1/music /volume1/music@@1");
-    EXPECT_EQ(tree_of("/volume1/MUSIC"), data);
-    EXPECT_EQ(read_file("/volume1/music@@/other"), "o");
-    // Another name: an empty directory there goes first, anything else
-    // refuses the move.
-    make_dir("/volume1/Songs");
-    ASSERT_EQ(sh::move_on_volume("/volume1/MUSIC", "/volume1/Songs"), 0);
-    EXPECT_EQ(tree_of("/volume1/Songs"), data);
-    write_file("/volume1/Full/f", "f");
-    EXPECT_EQ(sh::move_on_volume("/volume1/Songs", "/volume1/Full"), -1);
-    EXPECT_EQ(KLIBErrGet(), 0x3a00);
-    EXPECT_EQ(tree_of("/volume1/Songs"), data);
-    EXPECT_EQ(read_file("/volume1/Full/f"), "f");
-    // The check made before a copy onto another volume.
-    make_dir("/volume2/Empty");
-    smb(section("Other", "/volume2/Taken") + section("Self", "/volume2/Self"));
-    EXPECT_EQ(sh::check_target("/volume2/Empty", "Self"), 0);
-    EXPECT_EQ(sh::check_target("/volume2/Missing", "Self"), 0);
-    EXPECT_EQ(sh::check_target("/volume2/Self", "self"), 0);
-    EXPECT_EQ(sh::check_target("/volume2/Taken", "Self"), -1);
-    EXPECT_EQ(KLIBErrGet(), 0x3a00);
-    write_file("/volume2/file", "f");
-    EXPECT_EQ(sh::check_target("/volume2/file", "Self"), -1);
-}
-
 TEST_F(ShareMove, FileCopyCountsItsBytes)
 {
     write_file("/volume1/five", "12345");
@@ -488,7 +448,7 @@ int write_section(const std::string& path)
 
 int move_songs(const std::function<int(const std::string&)>& writer = write_section)
 {
-    return kedo::share::move_to_volume(kFrom, kTo, "Songs", writer);
+    return kedo::share_move_volume(kFrom, kTo, writer);
 }
 
 // Makes a tool run for real and then kill the process that ran it (the
