@@ -585,3 +585,176 @@ TEST_F(ShareMove, MoveToAnotherVolumeThatFailsLeavesTheShareOnItsData)
     ASSERT_EQ(move_songs(), 0);
     EXPECT_EQ(tree_of(kTo), data);
 }
+
+namespace {
+
+// A share through the share writer: name, path, everyone may write.
+int set_share(const char* cur, const std::string& name, const std::string& path)
+{
+    KEDOSHARE1 rec = {};
+    std::string empty;
+    rec.szName = const_cast<char*>(name.c_str());
+    rec.szComment = empty.data();
+    rec.szPath = const_cast<char*>(path.c_str());
+    rec.szDeny = empty.data();
+    rec.szRW = empty.data();
+    rec.szRO = empty.data();
+    rec.fType = SHARE_RW;
+    rec.fBrowseable = 1;
+    KLIBErrSet(0);
+    return KEDOShareSet(1, cur, &rec);
+}
+
+std::string path_of(const char* share)
+{
+    char path[4096] = "";
+    return KEDOSharePathGet(share, path, sizeof path) == 0 ? path : "";
+}
+
+// The share "Music" at kFrom holding a fresh tree, nothing on volume 2,
+// the real tools in place.
+Tree fresh_music()
+{
+    std::filesystem::remove_all(at("/volume1"));
+    std::filesystem::remove_all(at("/volume2"));
+    make_dir("/volume1");
+    make_dir("/volume2");
+    for (const char* tool : {"/bin/cp", "/bin/mv", "/bin/rm", "/bin/mkdir"})
+        install_mapped_program(tool, tool);
+    smb("");
+    EXPECT_EQ(set_share(nullptr, "Music", kFrom), 1);
+    return make_tree(kFrom);
+}
+
+// Whether some place holds the whole tree: the old directory, the
+// staging copy or the new directory.
+bool whole_somewhere(const Tree& data)
+{
+    return tree_of(kFrom) == data || tree_of(kStaged) == data || tree_of(kTo) == data;
+}
+
+}  // namespace
+
+TEST_F(ShareMove, ShareWriterMovesDataToAnotherVolume)
+{
+    const Tree data = fresh_music();
+    ASSERT_EQ(set_share("Music", "Songs", kTo), 1) << std::hex << KLIBErrGet();
+    EXPECT_EQ(path_of("Songs"), kTo);
+    EXPECT_EQ(path_of("Music"), "");
+    EXPECT_EQ(tree_of(kTo), data);
+    EXPECT_FALSE(exists(kFrom));
+    EXPECT_FALSE(exists(kStaged));
+
+    // Onto a place that holds something, or another share's path: refused
+    // before anything is copied.
+    fresh_music();
+    write_file(std::string(kTo) + "/f", "f");
+    EXPECT_EQ(set_share("Music", "Songs", kTo), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x3a00);
+    EXPECT_FALSE(exists("/volume2/@tmp"));
+    EXPECT_EQ(path_of("Music"), kFrom);
+}
+
+TEST_F(ShareMove, ShareWriterKilledAfterEachStepLeavesACompleteCopy)
+{
+    const struct {
+        const char* step;
+        const char* tool;
+        bool before;  // killed before the tool runs
+        const char* when;
+    } kills[] = {
+        {"copy", "/bin/cp", false, ""},
+        {"section rewrite", "/bin/mv", true, ""},
+        {"move-in", "/bin/mv", false, ""},
+        {"old directory's removal", "/bin/rm", false, kFrom},
+    };
+    for (const auto& k : kills) {
+        SCOPED_TRACE(k.step);
+        const Tree data = fresh_music();
+        if (k.before) {
+            install_program(k.tool, "kill -9 $PPID\nexit 1\n");
+        } else {
+            kill_after(k.tool, k.when);
+        }
+        pid_t worker = start_process([]() { return set_share("Music", "Songs", kTo); });
+        EXPECT_EQ(wait_process(worker), 128 + SIGKILL);
+        EXPECT_TRUE(whole_somewhere(data));
+        if (exists(kTo)) {
+            EXPECT_EQ(tree_of(kTo), data);
+        }
+        // Once the section names the new path, the data reached it or
+        // wait whole in staging or at the old place.
+        if (path_of("Songs") == kTo && !exists(kTo)) {
+            EXPECT_TRUE(tree_of(kStaged) == data || tree_of(kFrom) == data);
+        }
+    }
+}
+
+TEST_F(ShareMove, ShareWriterFailingAtEachOperationLeavesTheSectionOnCompleteData)
+{
+    // Count the seam's operations of a good move, then fail each in turn.
+    fresh_music();
+    kedo::fault_arm(0);
+    ASSERT_EQ(set_share("Music", "Songs", kTo), 1);
+    const unsigned long ops = kedo::fault_count();
+    kedo::fault_arm(0);
+    ASSERT_GT(ops, 3u);
+    for (unsigned long k = 1; k <= ops; ++k) {
+        SCOPED_TRACE(k);
+        const Tree data = fresh_music();
+        kedo::fault_arm(k);
+        int rc = set_share("Music", "Songs", kTo);
+        kedo::fault_arm(0);
+        EXPECT_TRUE(rc == 1 || rc == -1);
+        // A returned call leaves one section naming a complete directory.
+        const std::string songs = path_of("Songs"), music = path_of("Music");
+        EXPECT_NE(songs.empty(), music.empty());
+        EXPECT_EQ(tree_of(songs.empty() ? music : songs), data);
+        if (rc == 1) {
+            EXPECT_EQ(songs, kTo);
+        }
+    }
+
+    // The tools failing: the copy (out of space), the move-in, the old
+    // directory's removal.
+    const struct {
+        const char* tool;
+        const char* script;
+        int rc, code;
+        const char* name;
+        const char* path;
+    } cases[] = {
+        {"/bin/cp", "mkdir -p \"$KEDO_ROOT/volume2/@tmp/Songs\"\necho 'No space left on device' >&2\nexit 1\n", -1,
+         0x3b00, "Music", kFrom},
+        {"/bin/mv", "exit 1\n", -1, 0x3a00, "Songs", kFrom},
+        {"/bin/rm", "exit 1\n", 1, 0, "Songs", kTo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        const Tree data = fresh_music();
+        install_program(c.tool, c.script);
+        EXPECT_EQ(set_share("Music", "Songs", kTo), c.rc);
+        if (c.code) {
+            EXPECT_EQ(KLIBErrGet(), c.code);
+        }
+        EXPECT_EQ(path_of(c.name), c.path);
+        EXPECT_EQ(tree_of(c.path), data);
+    }
+}
+
+TEST_F(ShareMove, TwoMovesOntoOneVolumeAtOnce)
+{
+    const Tree data = fresh_music();
+    ASSERT_EQ(set_share(nullptr, "Docs", "/volume1/Docs"), 1);
+    const Tree docs = make_tree("/volume1/Docs");
+    pid_t a = start_process([]() { return set_share("Music", "Songs", kTo); });
+    pid_t b = start_process([]() { return set_share("Docs", "Docs", "/volume2/Docs"); });
+    EXPECT_EQ(wait_process(a), 1);
+    EXPECT_EQ(wait_process(b), 1);
+    EXPECT_EQ(path_of("Songs"), kTo);
+    EXPECT_EQ(path_of("Docs"), "/volume2/Docs");
+    EXPECT_EQ(tree_of(kTo), data);
+    EXPECT_EQ(tree_of("/volume2/Docs"), docs);
+    EXPECT_FALSE(exists("/volume1/Music"));
+    EXPECT_FALSE(exists("/volume1/Docs"));
+}
