@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 using kedo::fail;
@@ -64,31 +65,43 @@ int kind_of(const char* name)
 
 // A list value as the readers hand it out: every "nobody" and empty entry
 // dropped, the others joined with ','.
+// Calls f(entry) for each comma-separated entry, without a copy.
+template <class F>
+void each_entry(std::string_view list, F f)
+{
+    for (;;) {
+        size_t comma = list.find(',');
+        f(list.substr(0, comma));
+        if (comma == std::string_view::npos)
+            return;
+        list.remove_prefix(comma + 1);
+    }
+}
+
 std::string clean_list(std::string_view value)
 {
     std::string out;
-    for (std::string_view e : kedo::acct::split(value, ',')) {
+    each_entry(value, [&](std::string_view e) {
         if (e.empty() || ascii_iequal(e, kedo::acct::kNobody))
-            continue;
+            return;
         if (!out.empty())
             out += ',';
         out.append(e);
-    }
+    });
     return out;
 }
 
 bool holds_users(std::string_view list)
 {
-    for (std::string_view e : kedo::acct::split(list, ','))
-        if (ascii_iequal(e, "@users"))
-            return true;
-    return false;
+    bool found = false;
+    each_entry(list, [&](std::string_view e) { found = found || ascii_iequal(e, "@users"); });
+    return found;
 }
 
 // The record of a section from its pairs (`get` answers a key's value or
 // nullptr).
 template <class Get>
-Record record_from(const char* name, Get get)
+Record record_from(const char* name, Get get, bool with_lists = true)
 {
     Record rec;
     rec.name = name;
@@ -104,7 +117,8 @@ Record record_from(const char* name, Get get)
             continue;
         if (!rec.type && holds_users(v))
             rec.type = types[i];
-        *lists[i] = clean_list(v);
+        if (with_lists)
+            *lists[i] = clean_list(v);
     }
     if (!rec.type) {
         const char* guest = get("guest ok");
@@ -195,7 +209,6 @@ int share_names(int kinds, std::vector<std::string>* names)
     return 0;
 }
 
-
 // The member tests of one top-level call: the domain group member file is
 // refreshed once, at the first group test that needs it.
 class Members {
@@ -258,18 +271,15 @@ bool Members::user_in_list(const char* user, std::string_view list)
 // access pair leaves type 0.  0, or -1 with the code (0x1400: no section).
 int read_shares(int kinds, std::vector<Record>* records)
 {
-    kedo::share::Sections all;
-    if (kedo::share::read_sections(&all) < 0)
+    bool any = false;
+    int r = kedo::share::for_each_section([&](const std::string& n, const Record* rec) {
+        any = true;
+        if (!n.empty() && !reserved(n) && (kind_of(n.c_str()) & kinds) && rec)
+            records->push_back(*rec);
+    });
+    if (r < 0)
         return -1;
-    if (all.names.empty())
-        return fail(kErrNoShare);
-    for (size_t i = 0; i < all.names.size(); ++i) {
-        const std::string& n = all.names[i];
-        if (n.empty() || reserved(n) || !(kind_of(n.c_str()) & kinds) || !all.records[i])
-            continue;
-        records->push_back(std::move(*all.records[i]));
-    }
-    return 0;
+    return any ? 0 : fail(kErrNoShare);
 }
 
 }  // namespace
@@ -354,24 +364,22 @@ int KEDOShareEnumByVol(int vol, char** pszBuf, int cbBuf, int* pcbNeeded)
             kedo::syslogf(LOG_ERR, "%s (%d) Failed to lock LOCK_SMB", KEDO_SRC, __LINE__);
             return fail(kErrLock);
         }
-        kedo::share::Sections all;
-        const bool read = kedo::share::read_sections(&all) == 0;
-        if (!read || all.names.empty()) {
-            kedo::syslogf(LOG_ERR, "%s (%d) Failed to enum section", KEDO_SRC, __LINE__);
-            return read ? fail(kErrNoShare) : -1;
-        }
         std::vector<std::string> found;
-        for (size_t i = 0; i < all.names.size(); ++i) {
-            const std::string& n = all.names[i];
+        bool any = false;
+        const bool read = kedo::share::for_each_section([&](const std::string& n, const Record* rec) {
+            any = true;
             if (n.empty() || reserved(n) || kind_of(n.c_str()) != SHARE_KIND_NORMAL)
-                continue;
-            const auto& rec = all.records[i];
+                return;
             if (!rec || !rec->type) {
                 kedo::syslogf(LOG_ERR, "%s (%d) Failed to get share [%s]", KEDO_SRC, __LINE__, n.c_str());
-                continue;
+                return;
             }
             if (rec->path && KEDOVolIdGetByPath(rec->path->c_str()) == vol)
                 found.push_back(n);
+        }, false) == 0;
+        if (!read || !any) {
+            kedo::syslogf(LOG_ERR, "%s (%d) Failed to enum section", KEDO_SRC, __LINE__);
+            return read ? fail(kErrNoShare) : -1;
         }
         KLIBErrSet(0);
         kedo::PackSize need;
@@ -606,30 +614,31 @@ int KEDOShareIsUnderValidPath(const char* szUser, const char* szPath)
                 return KLIBUnicodeUTF8StrCaseCmp(std::string(who).c_str(), szUser) == 0 ? 1 : 0;
             }
         }
-        std::vector<Record> records;
+        // The share with the longest path that holds the examined path decides.
+        std::optional<Record> best;
+        size_t best_len = 0;
         {
             kedo::LockHold lock(KLIB_LOCK_SMB, kedo::kLockShared);
             if (!lock.held())
                 return fail(kErrLock);
-            if (read_shares(7, &records) < 0) {
+            bool any = false;
+            int r = kedo::share::for_each_section([&](const std::string& n, const Record* rec) {
+                any = true;
+                if (n.empty() || reserved(n) || !rec || !rec->path)
+                    return;
+                std::string_view p = without_trailing_slash(*rec->path);
+                if (p.empty() || examined.compare(0, p.size(), p) != 0)
+                    return;
+                if (examined.size() != p.size() && examined[p.size()] != '/' && p != "/")
+                    return;
+                if (!best || p.size() > best_len) {
+                    best = *rec;
+                    best_len = p.size();
+                }
+            });
+            if (r < 0 || !any) {
                 kedo::syslogf(LOG_ERR, "kedoshare: KEDOShareIsUnderValidPath: failed to enumerate shares!");
-                return KLIBErrGet() == kErrNoMemory ? -1 : fail(kErrRecord);
-            }
-        }
-        // The share with the longest path that holds the examined path decides.
-        const Record* best = nullptr;
-        size_t best_len = 0;
-        for (const Record& rec : records) {
-            if (!rec.path)
-                continue;
-            std::string_view p = without_trailing_slash(*rec.path);
-            if (p.empty() || examined.compare(0, p.size(), p) != 0)
-                continue;
-            if (examined.size() != p.size() && examined[p.size()] != '/' && p != "/")
-                continue;
-            if (!best || p.size() > best_len) {
-                best = &rec;
-                best_len = p.size();
+                return r < 0 && KLIBErrGet() == kErrNoMemory ? -1 : fail(kErrRecord);
             }
         }
         if (!best)
@@ -892,41 +901,57 @@ bool header_name(std::string_view line, std::string_view* name)
 
 }  // namespace
 
-int read_sections(Sections* out)
+int for_each_section(const std::function<void(const std::string& name, const Record* rec)>& visit, bool lists)
 {
-    std::string text;
-    int r = kedo::acct::read_text(kSmbConf, &text);
-    if (r < 0)
-        return -1;
-    if (r == 0)
+    kedo::File in(kedo::sys_fopen(kSmbConf, "r"));
+    if (!in)
         return fail(kedo::kErrOpen);
-    // name -> index of its first section in `out`
-    std::unordered_map<std::string, size_t> first;
-    std::vector<std::unordered_map<std::string, std::string>> pairs;
-    std::vector<size_t> owner;  // section index -> index of the first one of its name
-    long current = -1;          // pairs of this section index are read; -1 none
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        size_t nl = rest.find('\n');
-        std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl + 1);
-        rest.remove_prefix(line.size());
+    std::unordered_set<std::string> seen;
+    // Only the keys a record is made of are kept (the last line of a key
+    // wins, as in the section reader); their strings are reused.
+    static constexpr const char* kKeys[] = {"comment",    "path",      "browseable", "invalid users",
+                                            "write list", "read list", "guest ok",   "writeable"};
+    constexpr size_t kCount = sizeof kKeys / sizeof kKeys[0];
+    std::string values[kCount];
+    bool present[kCount] = {};
+    bool any_pair = false;
+    std::string current;
+    bool open = false;  // a section whose pairs are being read
+    auto flush = [&]() {
+        if (!open)
+            return;
+        open = false;
+        if (!any_pair) {
+            visit(current, nullptr);
+            return;
+        }
+        Record rec = record_from(current.c_str(), [&](const char* key) -> const char* {
+            for (size_t i = 0; i < kCount; ++i)
+                if (std::strcmp(key, kKeys[i]) == 0)
+                    return present[i] ? values[i].c_str() : nullptr;
+            return nullptr;
+        }, lists);
+        visit(current, &rec);
+    };
+    size_t len = 0;
+    char* p;
+    while ((p = fgetln(in.get(), &len)) != nullptr) {
+        std::string_view line(p, len);
         size_t nul = line.find('\0');
         if (nul != std::string_view::npos)
             line = line.substr(0, nul);
-        std::string_view name;
         if (!line.empty() && line[0] == '[') {
-            current = -1;
-            if (!header_name(line, &name))
+            flush();
+            std::string_view name;
+            if (!header_name(line, &name) || !seen.emplace(name).second)
                 continue;
-            auto [it, fresh] = first.emplace(std::string(name), out->names.size());
-            out->names.emplace_back(name);
-            owner.push_back(it->second);
-            pairs.emplace_back();
-            if (fresh)
-                current = static_cast<long>(out->names.size() - 1);
+            current.assign(name);
+            std::fill(std::begin(present), std::end(present), false);
+            any_pair = false;
+            open = true;
             continue;
         }
-        if (current < 0)
+        if (!open)
             continue;
         size_t eq = line.find('=');
         if (eq == std::string_view::npos)
@@ -934,20 +959,19 @@ int read_sections(Sections* out)
         std::string_view k = kedo::trim_space(line.substr(0, eq));
         if (k.empty())
             continue;
-        pairs[static_cast<size_t>(current)][std::string(k)] = std::string(kedo::trim_space(line.substr(eq + 1)));
+        any_pair = true;
+        for (size_t i = 0; i < kCount; ++i)
+            if (k == kKeys[i]) {
+                values[i].assign(kedo::trim_space(line.substr(eq + 1)));
+                present[i] = true;
+                break;
+            }
     }
-    out->records.clear();
-    for (size_t i = 0; i < out->names.size(); ++i) {
-        const auto& p = pairs[owner[i]];
-        if (p.empty()) {
-            out->records.emplace_back(std::nullopt);
-            continue;
-        }
-        out->records.emplace_back(record_from(out->names[i].c_str(), [&](const char* key) -> const char* {
-            auto it = p.find(key);
-            return it == p.end() ? nullptr : it->second.c_str();
-        }));
-    }
+    if (std::ferror(in.get()))
+        return fail(kedo::kErrRead);
+    if (kedo::fgetln_out_of_memory())
+        return fail(kErrNoMemory);
+    flush();
     return 0;
 }
 

@@ -115,19 +115,19 @@ std::string without_trailing_slash(std::string_view p) { return std::string(kedo
 // it.  A file that cannot be read counts as "in use".
 bool path_in_use(const std::string& path)
 {
-    kedo::share::Sections all;
-    if (kedo::share::read_sections(&all) < 0)
-        return KLIBErrGet() != kedo::kErrOpen;
     auto under = [](const std::string& a, const std::string& b) {
         return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
     };
-    for (const auto& rec : all.records) {
-        if (!rec || !rec->path)
-            continue;
-        std::string o = without_trailing_slash(*rec->path);
-        if (o == path || under(o, path) || under(path, o))
-            return true;
-    }
+    bool used = false;
+    if (kedo::share::for_each_section([&](const std::string&, const kedo::share::Record* rec) {
+            if (!rec || !rec->path)
+                return;
+            std::string o = without_trailing_slash(*rec->path);
+            used = used || o == path || under(o, path) || under(path, o);
+        }) < 0)
+        return KLIBErrGet() != kedo::kErrOpen;
+    if (used)
+        return true;
     return false;
 }
 

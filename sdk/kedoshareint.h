@@ -4,6 +4,7 @@
 #ifndef KEDOSHAREINT_H
 #define KEDOSHAREINT_H
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,16 +55,14 @@ struct Record {
     int browseable = 1;
 };
 
-// smb.conf read once: the section names in file order (as the section
-// enumeration lists them) and, for each, the record of the first section
-// of that name (nullopt for a section without pairs).
-struct Sections {
-    std::vector<std::string> names;
-    std::vector<std::optional<Record>> records;
-};
-// 0, or -1 with the code (0x900 missing, 0xa00, 0x200).  The caller holds
-// the smb lock.
-int read_sections(Sections* out);
+// Reads smb.conf once, from the top, and hands each section to `visit` in
+// file order: its name and its record (nullptr for a section without
+// pairs).  A name that appeared before is not handed again (the first
+// section of a name is the share).  0, or -1 with the code (0x900 missing,
+// 0xa00, 0x200).  Without `lists` the records hold no lists (their access
+// is still read).  The caller holds the smb lock.
+int for_each_section(const std::function<void(const std::string& name, const Record* rec)>& visit,
+                     bool lists = true);
 
 }  // namespace kedo::share
 

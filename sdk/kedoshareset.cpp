@@ -23,6 +23,7 @@
 #include <syslog.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -256,9 +257,14 @@ int follow_change(const char* cur, const char* name, const std::string& comment,
     }
     const int code = rc < 0 ? KLIBErrGet() : 0;
     // Default share.
-    char def[32] = "";
-    const bool absent = KLIBFileGetKeyValue(kedo::acct::kInfo, "defshare", def, sizeof def, 0) <= 0;
-    const char* value = absent ? "public" : (renamed && std::strcmp(cur, def) == 0 ? name : nullptr);
+    // A key that cannot be read is left alone (never taken for absent).
+    char def[256] = "";
+    struct stat st;
+    const int got = KLIBFileGetKeyValue(kedo::acct::kInfo, "defshare", def, sizeof def, 0);
+    const bool absent = got == 0 || (got < 0 && kedo::sys_stat(kedo::acct::kInfo, &st) != 0 && errno == ENOENT);
+    if (got < 0 && !absent)
+        kedo::syslogf(LOG_ERR, "%s(%d)[%X] defshare not read", KEDO_SRC, __LINE__, KLIBErrGet());
+    const char* value = absent ? "public" : (got > 0 && renamed && std::strcmp(cur, def) == 0 ? name : nullptr);
     if (value && KEDOINFOSetKeyValue("defshare", value) < 0)
         kedo::syslogf(LOG_ERR, "(%d): KLIBFileSetKeyValue (%s=\"%s\") failed.(%X)", __LINE__, "defshare", value,
                       KLIBErrGet());
@@ -311,19 +317,23 @@ int share_set(const char* cur, const KEDOSHARE1* share)
     kedo::LockHold lock(KLIB_LOCK_SMB, kedo::kLockExclusive);
     if (!lock.held())
         return fail(kErrLock);
-    kedo::share::Sections all;
-    if (kedo::share::read_sections(&all) < 0)
+    std::vector<std::string> names;
+    std::vector<std::optional<Record>> records;
+    if (kedo::share::for_each_section([&](const std::string& n, const Record* rec) {
+            names.push_back(n);
+            records.emplace_back(rec ? std::optional<Record>(*rec) : std::nullopt);
+        }) < 0)
         return -1;
     const Record* stored = nullptr;
     std::string name_key, key;
     if (!kedo::acct::upper_key(name, &name_key))
         return fail(kedo::share::kErrBadName);
-    for (size_t i = 0; i < all.names.size(); ++i) {
-        const std::string& n = all.names[i];
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& n = names[i];
         if (!is_new && n == cur && !stored) {
-            if (!all.records[i])
+            if (!records[i])
                 return fail(kErrNoShare);
-            stored = &*all.records[i];
+            stored = &*records[i];
             continue;
         }
         if ((is_new || renamed) && (n == name || (kedo::acct::upper_key(n, &key) && key == name_key &&
@@ -440,7 +450,7 @@ int share_set(const char* cur, const KEDOSHARE1* share)
                           __LINE__, kErrPathMissing, from.c_str(), path.c_str());
             return fail(kErrPathMissing);
         }
-        for (const auto& rec : all.records)
+        for (const auto& rec : records)
             if (rec && rec->path && &*rec != stored &&
                 kedo::share::without_trailing_slash(*rec->path) == path) {
                 kedo::syslogf(LOG_ERR, "%s(%d) %s is the path of share %s", KEDO_SRC, __LINE__, path.c_str(),

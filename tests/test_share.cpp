@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -978,4 +979,63 @@ TEST_F(ShareSet, OneKeyOfASectionFile)
     EXPECT_EQ(ModifySmbLikeConf("/usr/kedo/etc/share_right.map", "absent", "a", "b", nullptr), -1);
     EXPECT_EQ(ModifySmbLikeConf("/usr/kedo/etc/share_right.map", "other", "a", "x\ny", nullptr), -1);
     EXPECT_EQ(ModifySmbLikeConf(nullptr, "other", "a", "b", nullptr), -1);
+}
+
+// A failure at any write of a create or of a rename that moves the data
+// leaves either the old state or the new one: smb.conf as it was with the
+// data at the old path, or the new section with the data at the new path.
+TEST_F(ShareSet, FailureAtEachWriteLeavesOldOrNew)
+{
+    Spec s{"docs", "", "/volume1/docs", "", "bob", ""};
+    Spec moved = s;
+    moved.name = "papers";
+    moved.path = "/volume1/papers";
+    ASSERT_EQ(enum1(7), std::vector<std::string>{});
+    const std::string empty = read_file(kSmb);
+    // The writes each call makes, counted on a clean run.
+    kedo::fault_arm(0);
+    ASSERT_EQ(set_share(nullptr, s), 1);
+    const unsigned long creates = kedo::fault_count();
+    const std::string old = read_file(kSmb);
+    write_file("/volume1/docs/f", "data");
+    kedo::fault_arm(0);
+    ASSERT_EQ(set_share("docs", moved), 1);
+    const unsigned long renames = kedo::fault_count();
+    ASSERT_GT(creates, 2u);
+    ASSERT_GT(renames, 2u);
+    for (unsigned long k = 1; k <= creates; ++k) {
+        SCOPED_TRACE("create, write " + std::to_string(k));
+        write_file(kSmb, empty);
+        std::filesystem::remove_all(at("/volume1/docs"));
+        kedo::fault_arm(k);
+        int rc = set_share(nullptr, s);
+        kedo::fault_arm(0);
+        if (rc != 1)
+            EXPECT_EQ(read_file(kSmb), empty);
+        else
+            EXPECT_EQ(read_file(kSmb), old);
+        EXPECT_EQ(enum1(7).size(), rc == 1 ? 1u : 0u);
+    }
+    for (unsigned long k = 1; k <= renames; ++k) {
+        SCOPED_TRACE("rename, write " + std::to_string(k));
+        write_file(kSmb, old);
+        std::filesystem::remove_all(at("/volume1/papers"));
+        write_file("/volume1/docs/f", "data");
+        write_file("/etc/kedoinfo.conf", "defshare=\"docs\"\n");
+        kedo::fault_arm(k);
+        int rc = set_share("docs", moved);
+        kedo::fault_arm(0);
+        if (read_file(kSmb) == old) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(read_file("/volume1/docs/f"), "data");
+            EXPECT_FALSE(exists("/volume1/papers"));
+        } else {
+            EXPECT_EQ(enum1(7), std::vector<std::string>{"papers"});
+            EXPECT_EQ(read_file("/volume1/papers/f"), "data");
+            EXPECT_FALSE(exists("/volume1/docs"));
+        }
+        // The default share is the old name or the new one, never another.
+        std::string info = read_file("/etc/kedoinfo.conf");
+        EXPECT_TRUE(info == "defshare=\"docs\"\n" || info == "defshare=\"papers\"\n") << info;
+    }
 }
