@@ -371,12 +371,13 @@ bool kedo::share::dir_removable(const std::string& path)
 
 bool kedo::share::path_is_share(const std::string& path)
 {
-    kedo::share::Sections all;
-    if (kedo::share::read_sections(&all) < 0)
-        return KLIBErrGet() != kedo::kErrOpen;
     const std::string p(without_trailing_slash(path));
-    for (const auto& rec : all.records)
-        if (rec && rec->path && without_trailing_slash(*rec->path) == p)
-            return true;
-    return false;
+    bool named = false;
+    if (for_each_section(
+            [&](const std::string&, const Record* rec) {
+                named = named || (rec && rec->path && without_trailing_slash(*rec->path) == p);
+            },
+            false) < 0)
+        return KLIBErrGet() != kedo::kErrOpen;
+    return named;
 }
