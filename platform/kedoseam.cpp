@@ -483,6 +483,17 @@ ssize_t sys_write(int fd, const void* buf, size_t n)
     return dev ? dev->write(buf, n) : ::write(fd, buf, n);
 }
 
+ssize_t sys_copy_range(int in, int out, size_t n)
+{
+    if (fault_hit())
+        return -1;
+    if (device_of(in) || device_of(out)) {
+        errno = EXDEV;
+        return -1;
+    }
+    return ::copy_file_range(in, nullptr, out, nullptr, n, 0);
+}
+
 off_t sys_lseek(int fd, off_t offset, int whence)
 {
     Device* dev = device_of(fd);

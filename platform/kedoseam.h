@@ -136,6 +136,11 @@ void register_node_stat(const char* prefix, NodeStat describe);
 
 ssize_t sys_read(int fd, void* buf, size_t n);
 ssize_t sys_write(int fd, const void* buf, size_t n);
+// copy_file_range(2) of up to n bytes from the current offset of `in` to
+// that of `out`, counted as one write by the fault injection; a descriptor
+// of an emulated device fails with EXDEV (the caller then reads and
+// writes).
+ssize_t sys_copy_range(int in, int out, size_t n);
 off_t sys_lseek(int fd, off_t offset, int whence);
 int sys_ioctl(int fd, unsigned long request, void* arg);
 int sys_close(int fd);

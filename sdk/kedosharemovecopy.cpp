@@ -63,6 +63,36 @@ long long stored_count(const char* progress, const char* key)
     return n < 0 ? 0 : n;
 }
 
+constexpr ssize_t kReadFailed = -1;
+constexpr ssize_t kWriteFailed = -2;
+
+// Copies the next block (at most kBlock bytes) from file to file, in the
+// kernel where it can, else through *buf (made at the first need): the
+// bytes copied, 0 at the end, kReadFailed or kWriteFailed (errno set).
+ssize_t copy_block(int in, int out, std::unique_ptr<char[]>* buf)
+{
+    for (;;) {
+        if (!*buf) {
+            ssize_t got = kedo::sys_copy_range(in, out, kBlock);
+            if (got >= 0)
+                return got;
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+                return kWriteFailed;
+            buf->reset(new char[kBlock]);
+        }
+        ssize_t got = kedo::sys_read(in, buf->get(), kBlock);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return kReadFailed;
+        if (got > 0 && !kedo::write_full(out, buf->get(), static_cast<size_t>(got)))
+            return kWriteFailed;
+        return got;
+    }
+}
+
 using Identity = std::pair<dev_t, ino_t>;
 
 // One recursive copy: the directories it must never enter (the ones it is
@@ -197,18 +227,14 @@ int CpFileWithCount(const char* szSrc, const char* szDst, const char* szProgress
         long long count = stored_count(szProgress, szKey);
         KLIBErrSet(0);
         long long written = count;
-        std::unique_ptr<char[]> buf(new char[kBlock]);
+        std::unique_ptr<char[]> buf;
         for (;;) {
-            ssize_t got = kedo::sys_read(in.get(), buf.get(), kBlock);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
+            ssize_t got = copy_block(in.get(), out.get(), &buf);
+            if (got == kReadFailed) {
                 kedo::syslogf(LOG_ERR, "%s(%d): read error", KEDO_SRC, __LINE__);
                 return fail(kedo::kErrRead);
             }
-            if (got == 0)
-                break;
-            if (!kedo::write_full(out.get(), buf.get(), static_cast<size_t>(got))) {
+            if (got == kWriteFailed) {
                 if (errno == ENOSPC) {
                     KLIBErrSet(kErrNoSpace);
                     kedo::syslogf(LOG_ERR, "%s(%d): write error,not enough space", KEDO_SRC, __LINE__);
@@ -218,6 +244,8 @@ int CpFileWithCount(const char* szSrc, const char* szDst, const char* szProgress
                 kedo::syslogf(LOG_ERR, "%s(%d): write error", KEDO_SRC, __LINE__);
                 return -1;
             }
+            if (got == 0)
+                break;
             count += got;
             if (count - written > kProgressStep) {
                 store_count(szProgress, szKey, count);
