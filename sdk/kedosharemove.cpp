@@ -174,6 +174,8 @@ int move_in(int vol, const std::string& name, const std::string& to)
         return fail(kErrMove);
     }
     kedo::sys_chmod(to.c_str(), 0777);
+    // Unsynced, the move is not taken as done: the old place, still whole,
+    // stays the share's.
     if (sync_fs_of(to) != 0)
         return fail(kErrMove);
     return 0;
@@ -282,8 +284,8 @@ int KEDOShareSetDestFolder(const char* szPath, int keep, int mode)
 int KEDOShareCopy2Tmp(int src, int dst, const char* szSub, const char* szFrom, const char* szTo)
 {
     return kedo::guarded([&]() -> int {
-        if (!KEDOVolIdIsValid(src) || !KEDOVolIdIsValid(dst) || !kedo::share::plain_name(szFrom) || !kedo::share::plain_name(szTo) ||
-            (szSub && !plain_subdir(szSub)))
+        if (!KEDOVolIdIsValid(src) || !KEDOVolIdIsValid(dst) || !kedo::share::plain_name(szFrom) ||
+            !kedo::share::plain_name(szTo) || (szSub && !plain_subdir(szSub)))
             return fail(kErrParam);
         std::string source = vol_dir(src) + "/" + (szSub ? std::string(szSub) + "/" : "") + szFrom;
         if (source.size() >= kPathMax || staging_of(dst).size() + 1 + std::strlen(szTo) >= kPathMax)
