@@ -107,9 +107,7 @@ TEST(Service, TableOfServices)
         EXPECT_EQ(s.iServiceType, c.service_type);
     }
     SERVICE_SETTING s;
-    // Numbers outside the enumeration's range (0..15) are no SERVICE_ID at
-    // all: a C++ caller cannot form one without undefined behaviour.
-    for (int bad : {0, 9, 15}) {
+    for (int bad : {0, 9, -1, 100}) {
         KLIBErrSet(0);
         EXPECT_EQ(KEDOServiceInfoGet(static_cast<SERVICE_ID>(bad), &s), -1) << bad;
         EXPECT_EQ(KLIBErrGet(), 0xd00);
