@@ -1010,10 +1010,12 @@ TEST_F(ShareSet, FailureAtEachWriteLeavesOldOrNew)
         kedo::fault_arm(k);
         int rc = set_share(nullptr, s);
         kedo::fault_arm(0);
-        if (rc != 1)
+        if (rc != 1) {
             EXPECT_EQ(read_file(kSmb), empty);
-        else
+            EXPECT_FALSE(exists("/volume1/docs"));
+        } else {
             EXPECT_EQ(read_file(kSmb), old);
+        }
         EXPECT_EQ(enum1(7).size(), rc == 1 ? 1u : 0u);
     }
     for (unsigned long k = 1; k <= renames; ++k) {
