@@ -3,12 +3,12 @@
 // smb.conf, for 16, 64, 256 and 1,024 shares, all in every iteration: both
 // read smb.conf once per call, so their ratio to the one pass stays flat
 // as the file grows.
+#include "kedobench.h"
 #include "kedosection.h"
 #include "kedoseam.h"
 #include "kedoshare.h"
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +30,9 @@ void write(const std::string& logical, const std::string& text)
 // directory exists.
 std::string make_shares(long n)
 {
+    write("/etc/passwd", "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100::/home/admin:/bin/sh\n");
+    write("/etc/shadow", "root:*:0:0:99999:7:::\nadmin:*:0:0:99999:7:::\n");
+    write("/etc/group", "users:x:100:\n");
     std::string text = "[global]\n\tworkgroup=WG\n";
     for (long i = 0; i < n; ++i)
         text += "[s" + std::to_string(i) + "]\n\tinvalid users=nobody,nobody\n\tvalid users=nobody,admin,nobody\n" +
@@ -102,20 +105,5 @@ BENCHMARK(BM_PathCheckAgainstOnePass)->Arg(16)->Arg(64)->Arg(256)->Arg(1024);
 
 int main(int argc, char** argv)
 {
-    const char* where = std::getenv("KEDO_BENCH_DIR");
-    std::string base = std::string(where && *where ? where : "/tmp") + "/kedobench.XXXXXX";
-    if (!::mkdtemp(base.data()))
-        return 2;
-    ::setenv("KEDO_ROOT", base.c_str(), 1);
-    kedo::reload_root();
-    for (const char* d : {"/etc", "/tmp/lock", "/usr/kedo/etc/private", "/volume1", "/volume2"})
-        std::filesystem::create_directories(base + d);
-    write("/etc/passwd", "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100::/home/admin:/bin/sh\n");
-    write("/etc/shadow", "root:*:0:0:99999:7:::\nadmin:*:0:0:99999:7:::\n");
-    write("/etc/group", "users:x:100:\n");
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(base);
-    return 0;
+    return kedobench::run_in_root(argc, argv, {"/etc", "/tmp/lock", "/usr/kedo/etc/private", "/volume1", "/volume2"});
 }

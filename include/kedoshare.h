@@ -123,6 +123,30 @@ KEDO_API int SHAREIRemoveDir(const char *szPath, int type);
  * network backup: 0; -1. */
 KEDO_API int SHAREIDelNetBkpSetting(char **pszList, int count);
 
+/* Moves of shares' data between volumes.  The staging directory of volume
+ * N is /volume<N>/@tmp, shared by every move onto N and emptied by each
+ * new copy. */
+/* Prepares an empty directory: an existing one stays with keep non-zero,
+ * else it is emptied (only a directory below /volume1..4 that no share
+ * needs; else 0xd00).  0, -1. */
+KEDO_API int KEDOShareSetDestFolder(const char *szPath, int keep, int mode);
+/* Copies /volume<src>/[sub/]from into /volume<dst>/@tmp/to with cp -af: 0, -1. */
+KEDO_API int KEDOShareCopy2Tmp(int src, int dst, const char *szSub, const char *szFrom, const char *szTo);
+/* Moves /volume<vol>/@tmp/name into /volume<vol>/[sub/]name: 0, -1 (the
+ * staging copy stays). */
+KEDO_API int KEDOShareTmp2New(int vol, const char *szSub, const char *szName);
+/* Copies a directory tree in-process into an emptied target, adding the
+ * bytes copied to the key "COPY_FILE_SIZE" of the progress file: 0; -1
+ * (0x2700 when an entry could not be copied, 0x2900 no space). */
+KEDO_API int ShareDirCopy(const char *szSrc, const char *szDst, const char *szProgress);
+/* Copies one file over a truncated target, adding the bytes copied to the
+ * key of the progress file (at most every 10 MiB and at the end): 0, -1. */
+KEDO_API int CpFileWithCount(const char *szSrc, const char *szDst, const char *szProgress, const char *szKey);
+/* Copies /volume<src>/share into /volume<dst>/@tmp/staging with
+ * ShareDirCopy and puts that path into szOut: 0, -1 (nothing left). */
+KEDO_API int DirCp2NewVolTmp(int iDstVol, int iSrcVol, const char *szShare, const char *szStaging, char *szOut,
+                             int cbOut, const char *szProgress);
+
 KEDO_END_DECLS
 
 #endif /* KEDOSHARE_H */

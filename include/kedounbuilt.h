@@ -1,6 +1,6 @@
 /* Functions of modules that are not part of this build yet: the domain
  * user and group listing, the Windows workgroup settings, the AppleTalk
- * transports, the moves of share data, the USB backup share list and
+ * transports, the USB backup share list and
  * backup disks, the USB copy destination and front-port copy, the
  * settings-file handlers of shares, users, groups and quotas, the
  * network-backup records, the Samba and AppleTalk switches and the network
@@ -67,12 +67,6 @@ KEDO_API int KEDOSysbkpShareImport(int fd, long version, int overwrite);
 KEDO_API int KEDOSysbkpUserQuotaExport(int fd);
 KEDO_API int KEDOSysbkpUserQuotaImport(int fd, long version, int overwrite);
 
-/* Prepares an empty directory (keep: an existing one stays): 0, -1. */
-KEDO_API int KEDOShareSetDestFolder(const char *szPath, int keep, int mode);
-/* Copies /volume<src>/[sub/]from into /volume<dst>/@tmp/to: 0, -1. */
-KEDO_API int KEDOShareCopy2Tmp(int src, int dst, const char *szSub, const char *szFrom, const char *szTo);
-/* Moves /volume<vol>/@tmp/name into /volume<vol>/[sub/]name: 0, -1. */
-KEDO_API int KEDOShareTmp2New(int vol, const char *szSub, const char *szName);
 
 /* 1 when runsamba is "yes"; until built: 0. */
 KEDO_API int KEDOWinIsSambaEnabled(void);

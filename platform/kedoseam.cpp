@@ -31,13 +31,14 @@ namespace {
 
 unsigned long g_fault_at = 0;     // the operation that fails, 0 none
 unsigned long g_fault_seen = 0;   // operations counted since fault_arm
+int g_fault_errno = EIO;          // the error number of the failing one
 
 // True when the operation now starting is the armed one (errno EIO).
 bool fault_hit()
 {
     if (++g_fault_seen != g_fault_at)
         return false;
-    errno = EIO;
+    errno = g_fault_errno;
     return true;
 }
 
@@ -247,9 +248,10 @@ std::string logical_path(const std::string& host)
 
 // ------------------------------------------------ file system on logical paths
 
-void fault_arm(unsigned long k)
+void fault_arm(unsigned long k, int err)
 {
     g_fault_at = k;
+    g_fault_errno = err;
     g_fault_seen = 0;
 }
 
@@ -503,6 +505,17 @@ ssize_t sys_write(int fd, const void* buf, size_t n)
     return dev ? dev->write(buf, n) : ::write(fd, buf, n);
 }
 
+ssize_t sys_copy_range(int in, int out, size_t n)
+{
+    if (fault_hit())
+        return -1;
+    if (device_of(in) || device_of(out)) {
+        errno = EXDEV;
+        return -1;
+    }
+    return ::copy_file_range(in, nullptr, out, nullptr, n, 0);
+}
+
 off_t sys_lseek(int fd, off_t offset, int whence)
 {
     Device* dev = device_of(fd);
@@ -594,7 +607,7 @@ int sys_close(int fd)
     open_devices().erase(fd);
     if (fault_hit()) {
         ::close(fd);
-        errno = EIO;
+        errno = g_fault_errno;
         return -1;
     }
     return ::close(fd);
@@ -682,6 +695,7 @@ int sys_fsync(int fd)
     return syncs_skipped() ? 0 : ::fsync(fd);
 }
 int sys_fdatasync(int fd) { return syncs_skipped() ? 0 : ::fdatasync(fd); }
+int sys_syncfs(int fd) { return syncs_skipped() ? 0 : ::syncfs(fd); }
 
 int sys_fsync_dir(const char* path)
 {

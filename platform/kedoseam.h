@@ -23,6 +23,7 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -140,6 +141,11 @@ void register_node_stat(const char* prefix, NodeStat describe);
 
 ssize_t sys_read(int fd, void* buf, size_t n);
 ssize_t sys_write(int fd, const void* buf, size_t n);
+// copy_file_range(2) of up to n bytes from the current offset of `in` to
+// that of `out`, counted as one write by the fault injection; a descriptor
+// of an emulated device fails with EXDEV (the caller then reads and
+// writes).
+ssize_t sys_copy_range(int in, int out, size_t n);
 off_t sys_lseek(int fd, off_t offset, int whence);
 int sys_ioctl(int fd, unsigned long request, void* arg);
 int sys_close(int fd);
@@ -151,9 +157,10 @@ int sys_poll(struct pollfd* fds, nfds_t n, int timeout_ms);
 
 // Fault injection for tests.  fault_arm(k) makes the k-th of the following
 // open, write, fsync, close, link and rename calls through these seams fail
-// with EIO without being made (a failing close still closes); fault_arm(0)
-// only counts.  fault_count() tells how many were counted since.
-void fault_arm(unsigned long k);
+// with EIO (or the error number `err`) without being made (a failing close
+// still closes); fault_arm(0) only counts.  fault_count() tells how many
+// were counted since.
+void fault_arm(unsigned long k, int err = EIO);
 unsigned long fault_count();
 // Owns a descriptor of the seam and closes it (errno kept) at scope end.
 class Fd {
@@ -334,6 +341,9 @@ int sys_fsync_dir(const char* path);
 // files stay in memory, for fuzzing at speed.
 int sys_fsync(int fd);
 int sys_fdatasync(int fd);
+// syncfs(2): the whole file system holding the descriptor's file; skipped
+// like the others when syncing is turned off.
+int sys_syncfs(int fd);
 void set_fake_sync(bool on);
 
 // --------------------------------------------------------------------- helpers

@@ -11,6 +11,7 @@
 #include "kedokeyline.h"
 #include "kedolockhold.h"
 #include "kedorewrite.h"
+#include "kedosharedir.h"
 #include "kedosection.h"
 #include "kedoseam.h"
 #include "kedounbuilt.h"
@@ -361,3 +362,22 @@ int KEDOIShareDeleteOne(const char* szName)
 }
 
 }  // extern "C"
+
+bool kedo::share::dir_removable(const std::string& path)
+{
+    std::string p(without_trailing_slash(path));
+    return removable_path(p) && !path_in_use(p);
+}
+
+bool kedo::share::path_is_share(const std::string& path)
+{
+    const std::string p(without_trailing_slash(path));
+    bool named = false;
+    if (for_each_section(
+            [&](const std::string&, const Record* rec) {
+                named = named || (rec && rec->path && without_trailing_slash(*rec->path) == p);
+            },
+            false) < 0)
+        return KLIBErrGet() != kedo::kErrOpen;
+    return named;
+}

@@ -159,11 +159,13 @@ int volume_writable(int vol)
 }
 
 // Makes the directory of a new share (its path already checked: no link on
-// the way).  A non-directory entry there is unlinked first.  0; -1.
-int prepare_new_dir(const std::string& path, int vol)
+// the way).  A non-directory entry there is unlinked first.  *made tells
+// whether the directory is new.  0; -1.
+int prepare_new_dir(const std::string& path, int vol, bool* made)
 {
     struct stat st;
     const bool there = kedo::sys_lstat(path.c_str(), &st) == 0;
+    *made = false;
     if (!there || !S_ISDIR(st.st_mode)) {
         if (vol > 0 && volume_writable(vol) < 0)
             return -1;
@@ -177,6 +179,7 @@ int prepare_new_dir(const std::string& path, int vol)
                           std::strerror(errno));
             return fail(kErrWrite);
         }
+        *made = true;
     }
     if (kedo::sys_chmod(path.c_str(), 0777) != 0)
         return fail(kErrWrite);
@@ -407,10 +410,16 @@ int share_set(const char* cur, const KEDOSHARE1* share)
     }
 
     if (is_new) {
-        if (prepare_new_dir(path, new_vol) < 0)
+        bool made = false;
+        if (prepare_new_dir(path, new_vol, &made) < 0)
             return -1;
-        if (append_section(name, pairs.get()) < 0)
-            return -1;
+        if (append_section(name, pairs.get()) < 0) {
+            // No share, no new directory.
+            const int code = KLIBErrGet();
+            if (made)
+                kedo::sys_rmdir(path.c_str());
+            return fail(code);
+        }
         if (!lock.release())
             return fail(kErrUnlock);
         return 1;

@@ -3,7 +3,6 @@
 #include "kedounbuilt.h"
 
 #include "kedoerr.h"
-#include "kedosharemove.h"
 #include "kedoseam.h"
 
 #include <syslog.h>
@@ -42,15 +41,6 @@ KEDO_UNBUILT int USBBKPRenameBackupShare(char**, const char*, const char*, int)
     return Unavailable(__func__, __LINE__);
 }
 
-KEDO_UNBUILT int KEDOShareSetDestFolder(const char*, int, int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOShareCopy2Tmp(int, int, const char*, const char*, const char*)
-{
-    return Unavailable(__func__, __LINE__);
-}
-
-KEDO_UNBUILT int KEDOShareTmp2New(int, const char*, const char*) { return Unavailable(__func__, __LINE__); }
-
 KEDO_UNBUILT int KEDOWinIsSambaEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
 
 KEDO_UNBUILT int KEDOAppleQueryNetwork(void) { return Unavailable(__func__, __LINE__); }
@@ -85,12 +75,6 @@ KEDO_UNBUILT int KEDOSysbkpUserQuotaExport(int) { return Unavailable(__func__, _
 
 KEDO_UNBUILT int KEDOSysbkpUserQuotaImport(int, long, int) { return Unavailable(__func__, __LINE__); }
 
-
-// The share data move to another volume (internal, no export).
-int kedo::share_move_volume(const std::string&, const std::string&, const std::function<int(const std::string&)>&)
-{
-    return Unavailable(__func__, __LINE__);
-}
 
 KEDO_UNBUILT int USBCOPYIsDeviceAtFrontPort(const KEDOUSB1*) { return Unavailable(__func__, __LINE__); }
 

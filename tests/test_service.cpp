@@ -419,8 +419,12 @@ TEST(Service, MovesOfDataThroughTheShareFunctions)
     if (!share_moves_built())
         GTEST_SKIP() << "the moves of share data are not built yet";
     install_service_fakes();
-    install_program("/bin/cp", "exit 0\n");
-    install_program("/bin/mv", "exit 0\n");
+    install_mapped_program("/bin/cp", "/bin/cp");
+    install_mapped_program("/bin/mv", "/bin/mv");
+    std::string mounts;
+    for (int v = 1; v <= 4; ++v)
+        mounts += "/dev/md" + std::to_string(v - 1) + " /volume" + std::to_string(v) + " ext3 rw 0 0\n";
+    write_file("/proc/mounts", mounts);
     write_file(kInfo, "runmysql=\"yes\"\n");
     make_dir("/volume1/@database/mysql");
     write_file("/volume1/@database/mysql/db", "data");
@@ -436,6 +440,7 @@ TEST(Service, MovesOfDataThroughTheShareFunctions)
                                             "/usr/kedo/etc/rc.d/S21mysql.sh stop",
                                             "/usr/kedo/etc/rc.d/S21mysql.sh start"}));
     EXPECT_EQ(link_of("mysql"), "/volume2/@database/mysql");
+    EXPECT_EQ(read_file("/volume2/@database/mysql/db"), "data");
     // A database that is off is not started again.
     write_file(kInfo, "runmysql=\"no\"\n");
     make_dir("/volume2/@database/mysql");

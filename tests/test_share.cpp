@@ -806,14 +806,6 @@ TEST_F(ShareSet, RefusalsTouchNothing)
     EXPECT_EQ(set_share("new", upper), 1) << std::hex << KLIBErrGet();
     EXPECT_FALSE(exists("/volume1/new"));
     EXPECT_TRUE(exists("/volume1/New"));
-    // A move to another volume waits for the mover: nothing changes.
-    storage::add_mount("/dev/md2", "/volume3", "rw");
-    RootSnapshot before;
-    Spec away = upper;
-    away.path = "/volume3/New";
-    EXPECT_EQ(set_share("New", away), -1);
-    EXPECT_EQ(KLIBErrGet(), 0x2a00);
-    EXPECT_EQ(before.changed_files(), std::vector<std::string>{});
 }
 
 // A regular file at a new share's path is replaced by the directory; the
@@ -1018,10 +1010,12 @@ TEST_F(ShareSet, FailureAtEachWriteLeavesOldOrNew)
         kedo::fault_arm(k);
         int rc = set_share(nullptr, s);
         kedo::fault_arm(0);
-        if (rc != 1)
+        if (rc != 1) {
             EXPECT_EQ(read_file(kSmb), empty);
-        else
+            EXPECT_FALSE(exists("/volume1/docs"));
+        } else {
             EXPECT_EQ(read_file(kSmb), old);
+        }
         EXPECT_EQ(enum1(7).size(), rc == 1 ? 1u : 0u);
     }
     for (unsigned long k = 1; k <= renames; ++k) {
