@@ -2,6 +2,7 @@
 // every test a fresh one.
 #include "kedotest.h"
 
+#include "kedofile.h"
 #include "kedoseam.h"
 
 #include <signal.h>
@@ -303,6 +304,14 @@ int wait_process(pid_t pid)
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+bool locks_free(const std::vector<int>& requests)
+{
+    for (int request : requests)
+        if (wait_process(start_process([request] { return ErrKLIBFileLock(request, 0) == 0 ? 0 : 1; })) != 0)
+            return false;
+    return true;
 }
 
 }  // namespace kedotest

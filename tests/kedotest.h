@@ -102,6 +102,9 @@ pid_t start_process(const std::function<int()>& body);
 // Waits for a process started so: its exit status, 128 + the signal that
 // killed it, or -1.
 int wait_process(pid_t pid);
+// True when another process takes each of the lock requests (the bits of
+// ErrKLIBFileLock, with time-out 0): nothing this process did left them held.
+bool locks_free(const std::vector<int>& requests);
 
 }  // namespace kedotest
 

@@ -43,23 +43,8 @@ bool has(const std::vector<std::string>& lines, const std::string& text)
     return false;
 }
 
-bool child_can_lock(int request)
-{
-    pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(ErrKLIBFileLock(request, 0) == 0 ? 0 : 1);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool locks_free()
-{
-    for (int bits : {0x1840, 0x1000, 0x100, 0x800})
-        if (!child_can_lock(bits | 6))
-            return false;
-    return true;
-}
+// The locks the network functions take, free again.
+bool net_locks_free() { return locks_free({0x1846, 0x1006, 0x106, 0x806}); }
 
 NETINFO static_card(const char* ip, const char* mask, const char* gw)
 {
@@ -134,7 +119,7 @@ TEST_F(NetIp, ReadsACardBySlotOrAddress)
     EXPECT_EQ(n.blManual, 0);
     EXPECT_STREQ(n.szIp, "192.168.1.77");
     EXPECT_STREQ(n.szWins, "");
-    EXPECT_TRUE(locks_free());
+    EXPECT_TRUE(net_locks_free());
 }
 
 TEST_F(NetIp, ResolverFileReadAndWritten)
@@ -195,7 +180,7 @@ TEST_F(NetIp, StaticChangeWritesEveryPlace)
     ASSERT_EQ(KEDONetSetCard1(&again, &n), 0);
     EXPECT_TRUE(has(trace("commands"), "S09DDNS.sh restart"));
     EXPECT_FALSE(has(trace("syslog"), "HUP upnpd"));
-    EXPECT_TRUE(locks_free());
+    EXPECT_TRUE(net_locks_free());
 }
 
 TEST_F(NetIp, PppoeOwnsGatewayAndResolver)
@@ -252,7 +237,7 @@ TEST_F(NetIp, RefusedOrFailedChangesKeepTheOldSettings)
     EXPECT_EQ(KEDONetSetCard1(&n, nullptr), -1);
     EXPECT_EQ(read_file("/etc/hosts"), "127.0.0.1\tlocalhost\n");
     EXPECT_EQ(read_file(kIfcfg0), kStatic0);
-    EXPECT_TRUE(locks_free());
+    EXPECT_TRUE(net_locks_free());
 }
 
 TEST_F(NetIp, DhcpSwitchPutsBackTheOldConfigurationWhenTheClientFails)
@@ -282,7 +267,7 @@ TEST_F(NetIp, DhcpSwitchPutsBackTheOldConfigurationWhenTheClientFails)
     std::strcpy(n.szInterface, "eth0");
     EXPECT_EQ(KEDONetSetCard1(&n, nullptr), 0);
     EXPECT_EQ(read_file(kIfcfg0), "BOOTPROTO=dhcp\nONBOOT=yes\n");
-    EXPECT_TRUE(locks_free());
+    EXPECT_TRUE(net_locks_free());
 }
 
 TEST_F(NetIp, DhcpSwitchStopsOnlyThisInterfacesClient)
@@ -327,7 +312,7 @@ TEST_F(NetIp, HostName)
     EXPECT_STREQ(name, "box");
     write_file("/proc/sys/kernel/hostname", "\n");
     EXPECT_EQ(KEDOLnxGetHostname(name), 0);
-    EXPECT_TRUE(locks_free());
+    EXPECT_TRUE(net_locks_free());
 }
 
 TEST_F(NetIp, AfpServerLineRule)
@@ -353,7 +338,7 @@ TEST_F(NetIp, AfpServerLineRule)
     EXPECT_EQ(APPLEISetServName(nullptr), -1);
     EXPECT_EQ(KLIBErrGet(), 0xe00);
     EXPECT_EQ(APPLEISetServName("a b"), -1);
-    EXPECT_TRUE(locks_free());
+    EXPECT_TRUE(net_locks_free());
 }
 
 TEST_F(NetIp, GettersNeverWrite)
@@ -510,7 +495,7 @@ TEST_F(NetIp, KilledAtRandomPointsLeavesEveryFileOldOrNew)
         std::string afpd = read_file(kAfpd);
         EXPECT_TRUE(afpd == old_afpd || afpd == new_afpd || afpd == same_afpd) << round << ": " << afpd;
     }
-    EXPECT_TRUE(locks_free());
+    EXPECT_TRUE(net_locks_free());
 }
 
 }  // namespace

@@ -44,24 +44,8 @@ std::vector<std::string> runs()
     return out;
 }
 
-// A forked child takes the lock request with time-out 0: true when it got it.
-bool child_can_lock(int request)
-{
-    pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(ErrKLIBFileLock(request, 0) == 0 ? 0 : 1);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool locks_free()
-{
-    for (int bits : {0x1840, 0x1000, 0x100, 0x800})
-        if (!child_can_lock(bits | 6))
-            return false;
-    return true;
-}
+// The locks the network functions take, free again.
+bool net_locks_free() { return locks_free({0x1846, 0x1006, 0x106, 0x806}); }
 
 std::string be32(uint32_t v)
 {
@@ -133,7 +117,7 @@ TEST_F(NetService, SequenceAndResultOfEachMaskAndAction)
         EXPECT_EQ(KEDONetService(c.mask, c.action), c.result) << std::hex << c.mask << " " << c.action;
         EXPECT_EQ(runs(), c.runs) << std::hex << c.mask << " " << c.action;
     }
-    EXPECT_TRUE(locks_free());
+    EXPECT_TRUE(net_locks_free());
 }
 
 TEST_F(NetService, FailedRunsLeaveTheirBitClearAndTheSequenceGoesOn)
@@ -177,7 +161,7 @@ TEST_F(NetService, FailedRunsLeaveTheirBitClearAndTheSequenceGoesOn)
     clear_trace("commands");
     EXPECT_EQ(KEDONetService(0x400, ACTION_RESTART), 0);
     EXPECT_EQ(runs(), std::vector<std::string>{"lpd stop"});
-    EXPECT_TRUE(locks_free());
+    EXPECT_TRUE(net_locks_free());
 }
 
 TEST_F(NetService, BadMaskAndBusyLock)
@@ -213,7 +197,7 @@ TEST_F(NetService, BadMaskAndBusyLock)
     ::waitpid(holder, nullptr, 0);
     for (int fd : {ready[0], ready[1], release[0], release[1]})
         ::close(fd);
-    EXPECT_TRUE(locks_free());
+    EXPECT_TRUE(net_locks_free());
 }
 
 TEST_F(NetService, EntryPointsMapTheirFlags)
@@ -351,7 +335,7 @@ TEST_F(NetServiceProcesses, StopsOnlyTheNamedDaemons)
     for (int pid : {smbd1, smbd2, nmbd, ftpd, byargv})
         EXPECT_FALSE(kedo::process_live(pid)) << pid;
     EXPECT_TRUE(kedo::process_live(tftpd));
-    EXPECT_TRUE(locks_free());
+    EXPECT_TRUE(net_locks_free());
 }
 
 TEST_F(NetServiceProcesses, ZombiesAndStubbornProcessesEndWithinTheBound)
