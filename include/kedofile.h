@@ -94,8 +94,8 @@ KEDO_API FILE* KLIBSysFreopen(const char* szPath, const char* szMode, FILE* fp);
 #define KLIB_LOCK_SMB       0x40
 #define KLIB_LOCK_RC        0x80
 #define KLIB_LOCK_HOST      0x100
-#define KLIB_LOCK_EXPORTS   0x200  /* settings import */
-#define KLIB_LOCK_NW        0x400
+#define KLIB_LOCK_EXPORTS   0x200   /* settings import */
+#define KLIB_LOCK_NW        0x400   /* /etc/crontab */
 #define KLIB_LOCK_KEDOINFO  0x800
 #define KLIB_LOCK_APPLE     0x1000
 #define KLIB_LOCK_SNMP      0x2000

@@ -93,7 +93,12 @@ bool cron_is_job(std::string_view line)
     size_t end = i;
     while (end < line.size() && !is_blank(line[end]))
         ++end;
-    return line.substr(i, end - i).find('=') == std::string_view::npos;
+    if (line.substr(i, end - i).find('=') != std::string_view::npos)
+        return false;
+    // cron also takes "NAME = value", with blanks around the '='.
+    while (end < line.size() && is_blank(line[end]))
+        ++end;
+    return end == line.size() || line[end] != '=';
 }
 
 bool cron_command(std::string_view line, std::string_view* command)
@@ -178,7 +183,14 @@ int schedule_parse(std::string_view line, KEDOSCHEDULE* out)
         syslogf(LOG_ERR, "%s(%d): wday or hours field from /etc/crontab is empty ", KEDO_SRC, __LINE__);
         return fail(kErrParam);
     }
-    number(f[0], &out->iMinStart);
+    // The minute is a number, as the schedule writer puts it; "*" or a
+    // step is no weekly schedule's minute.
+    if (!number(f[0], &out->iMinStart) || f[0].find_first_not_of("0123456789") != std::string_view::npos ||
+        out->iMinStart > 59) {
+        syslogf(LOG_ERR, "%s(%d): minute field format error. : %.*s", KEDO_SRC, __LINE__, static_cast<int>(f[0].size()),
+                f[0].data());
+        return fail(kErrParam);
+    }
     size_t n = std::min(command.size(), sizeof out->szCommand - 1);
     std::memcpy(out->szCommand, command.data(), n);
     out->szCommand[n] = '\0';

@@ -3,6 +3,7 @@
 // and the serial number.
 #include "kedohw.h"
 
+#include "kedobios.h"
 #include "kedoboardemu.h"
 #include "kedoerr.h"
 #include "kedofile.h"
@@ -102,8 +103,7 @@ int uart_send(int code)
 
 int open_bios()
 {
-    kedo::boardemu::install();
-    return kedo::sys_open(kBios, O_RDWR);
+    return kedo::bios_open();
 }
 
 // One 32-bit request of the board device: its result, -1 without a device.
@@ -124,6 +124,12 @@ std::string key_value(const char* file, const char* key)
 }
 
 }  // namespace
+
+int kedo::bios_open()
+{
+    kedo::boardemu::install();
+    return kedo::sys_open(kBios, O_RDWR);
+}
 
 extern "C" int KEDOHWExternalControl(int code, int length, const char* data)
 {

@@ -13,6 +13,7 @@
 #include "kedoutil.h"
 #include "kedovol.h"
 
+#include <strings.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -39,9 +40,13 @@ public:
         : id_(id),
           script_(id == SERVICE_ID_DOWNLOAD ? kDownloadScript : id == SERVICE_ID_MYSQL ? kMysqlScript : nullptr)
     {
-        if (script_)
-            kedo::run({script_, "stop"});
+        // A service that is on has a live daemon: its data may be copied
+        // only once the stop has worked.
+        if (script_ && kedo::run({script_, "stop"}) != 0 && KEDOServiceIsEnabled(id_) == 1)
+            stopped_ = false;
     }
+    // False when the daemon of a service that is on could not be stopped.
+    bool stopped() const { return stopped_; }
     ~DaemonPause()
     {
         if (script_ && KEDOServiceIsEnabled(id_) == 1)
@@ -53,6 +58,7 @@ public:
 private:
     SERVICE_ID id_;
     const char* script_;
+    bool stopped_ = true;
 };
 
 }  // namespace
@@ -93,8 +99,16 @@ extern "C" int KEDOServiceVolumeSet(const SERVICE_SETTING* pSetting, int iVol)
         if (name != e->name || e->share_type != 0)
             return kedo::fail(kedo::kErrParam);
         std::string path = kedo::service_data_path(*e, iVol, e->name);
-        if (KEDOPathIsDir(path.c_str()) == 1)
+        // Only what is known to be no directory is cleared away: a failed
+        // check must not remove the data place.
+        int is_dir = KEDOPathIsDir(path.c_str());
+        if (is_dir == 1)
             return 0;
+        if (is_dir < 0) {
+            kedo::syslogf(LOG_ERR, "%s(%d)[%X] Failed to prepare path = %s", KEDO_SRC, __LINE__, KLIBErrGet(),
+                          path.c_str());
+            return -1;
+        }
         int rc = kedo::service_remove_data(*e, path);
         if (rc < 0) {
             kedo::syslogf(LOG_ERR, "%s(%d)Failed to rmdir : %s , err=%d", KEDO_SRC, __LINE__, path.c_str(), rc);
@@ -119,7 +133,14 @@ extern "C" int KEDOServiceShareRemove(const SERVICE_SETTING* pSetting)
             return kedo::fail(kedo::kErrParam);
         std::string name(pSetting->szName, strnlen(pSetting->szName, sizeof pSetting->szName));
         if (pSetting->iShareType == 1) {
-            PKEDOSHARE1 share = name.empty() ? nullptr : KEDOShareGetCaseLess(name.c_str());
+            // Only the service's own shared folder, never another one a
+            // record names.
+            if (e->share_type != 1 || strcasecmp(name.c_str(), e->name) != 0) {
+                kedo::syslogf(LOG_ERR, "%s(%d)refused to remove share %s: not the share of service %d", KEDO_SRC,
+                              __LINE__, name.c_str(), static_cast<int>(e->id));
+                return kedo::fail(kedo::kErrParam);
+            }
+            PKEDOSHARE1 share = KEDOShareGetCaseLess(name.c_str());
             if (!share) {
                 kedo::syslogf(LOG_ERR, "%s(%d)[%X]KEDOShareGetCaseLess , ShareName=%s", KEDO_SRC, __LINE__, 0x1400,
                               name.c_str());
@@ -270,6 +291,11 @@ extern "C" int KEDOServiceDataMove(SERVICE_ID id, int iVol)
                 return kedo::fail(0x2500);
             }
             DaemonPause pause(id);
+            if (!pause.stopped()) {
+                kedo::syslogf(LOG_ERR, "%s(%d)[%X] Failed to stop service %d before copying its data", KEDO_SRC,
+                              __LINE__, 0x3b00, static_cast<int>(id));
+                return kedo::fail(0x3b00);
+            }
             if (KEDOShareCopy2Tmp(old, iVol, sub, dir.c_str(), dir.c_str()) != 0) {
                 kedo::syslogf(LOG_ERR,
                               "%s(%d)[%X] Failed to Copy share's data to @tmp: oldvolume = %d , newvolume = %d , "

@@ -3,14 +3,15 @@
 #include "kedosetcheck.h"
 #include "kedotime.h"
 
+#include "kedobios.h"
 #include "kedoclock.h"
 #include "kedofile.h"
 #include "kedohostname.h"
+#include "kedohw.h"
 #include "kedolockhold.h"
 #include "kedosched.h"
 #include "kedoutil.h"
 
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -23,8 +24,6 @@ namespace {
 constexpr int kErrTime = 0x8100;
 constexpr const char* kInfo = "/etc/kedoinfo.conf";
 constexpr const char* kFormat = "%s=\"%s\"\n";
-constexpr const char* kBoard = "/dev/kedobios";
-constexpr unsigned long kSetClock = 0xc0084b06;  // read-write, type 'K', number 6, 8 bytes
 constexpr const char* kNtpdate = "/usr/sbin/ntpdate";
 
 bool leap(unsigned y)
@@ -111,10 +110,10 @@ extern "C" int KEDORtcTimeSet(time_t t)
     }
     static_assert(sizeof pkt == 7, "the board clock record is seven bytes");
     std::memcpy(request, &pkt, sizeof pkt);
-    kedo::Fd fd(kedo::sys_open(kBoard, O_RDWR));
+    kedo::Fd fd(kedo::bios_open());
     if (fd.get() < 0)
         return 0;
-    kedo::sys_ioctl(fd.get(), kSetClock, request);
+    kedo::sys_ioctl(fd.get(), KEDO_BIOS_SET_RTC, request);
     return 0;
 }
 

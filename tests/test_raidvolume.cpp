@@ -10,6 +10,7 @@
 #include "kedostorage.h"
 #include "kedotest.h"
 
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -244,6 +245,10 @@ TEST_F(RaidVolume, ReactionToVanishedArrays)
     add_md(4, 5, 4, {{0}, {1}, {2}});
     add_md(5, 5, 4, {{0}, {1}});
     set_mounts("/dev/md3 /volume2 ext3 rw 0 0\n/dev/md4 /volume3 ext3 rw 0 0\n/dev/md5 /volume4 ext3 rw 0 0\n");
+    // The printer spool lies on volume 2, the database on volume 3.
+    make_dir("/var/services");
+    ASSERT_EQ(kedo::sys_symlink("/volume2/@spool", "/var/services/printer"), 0);
+    ASSERT_EQ(kedo::sys_symlink("/volume3/@database/mysql", "/var/services/mysql"), 0);
     EXPECT_EQ(KEDOVolRaidCheckAll(), 1);
     EXPECT_EQ(storage_commands(),
               (std::vector<std::string>{"/usr/kedo/bin/mdadm -D /dev/md3", "/bin/umount -f /dev/md3",
@@ -252,8 +257,12 @@ TEST_F(RaidVolume, ReactionToVanishedArrays)
     EXPECT_EQ(count_with(log, "System partition(1) removed? Do nothing."), 1U);
     EXPECT_EQ(count_with(log, "Stopping services."), 1U);
     EXPECT_EQ(count_with(log, "Starting services."), 1U);
-    // The services and shares of volume 2 go (their functions are asked;
-    // with no smb.conf the share list fails).
+    // The services and shares of volume 2 go (with no smb.conf the share
+    // list fails); those of other volumes stay.
+    struct stat st;
+    EXPECT_NE(kedo::sys_lstat("/var/services/printer", &st), 0);
+    EXPECT_EQ(kedo::sys_lstat("/var/services/mysql", &st), 0);
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf").find("runmysql"), std::string::npos);
     EXPECT_EQ(count_with(log, "Failed to enum shares on volume"), 1U);
     EXPECT_EQ(kedo::fake_sleep_count(), 1U);
     EXPECT_EQ(read_file("/proc/mounts").find("/dev/md3"), std::string::npos);

@@ -84,6 +84,9 @@ TEST(Sched, ReadsLinesWrittenByHand)
         {"0\t1-x/2\t*\t*\t*\troot\t/bin/job", -1, 0, 0, 0, 0},
         // Day of month set: not a weekly schedule's line.
         {"0\t4\t1\t*\t*\troot\t/bin/job", -1, 0, 0, 0, 0},
+        // A minute that is no number of 0..59 is no schedule's minute.
+        {"*/5\t4\t*\t*\t*\troot\t/bin/job", -1, 0, 0, 0, 0},
+        {"60\t4\t*\t*\t*\troot\t/bin/job", -1, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         write_file(kCrontab, std::string("# /bin/job in a comment\n") + c.line + "\n");
@@ -139,8 +142,10 @@ TEST(Sched, RefusesBadSchedulesAndTexts)
 
 TEST(Sched, EditorReplacesAddsAndRemovesOneLine)
 {
-    // The last line has no newline, a key sits in a comment and a setting.
-    const std::string head = "# run /usr/sbin/ntpdate weekly\nMAILTO=/usr/sbin/ntpdate\n";
+    // The last line has no newline, a key sits in a comment and in settings
+    // (cron takes blanks around a setting's '=').
+    const std::string head =
+        "# run /usr/sbin/ntpdate weekly\nMAILTO=/usr/sbin/ntpdate\nPATH = /bin:/usr/sbin/ntpdate\n";
     write_file(kCrontab, head + "0\t0\t*\t*\t*\troot\t/usr/sbin/ntpdate -b a b\n1\t1\t*\t*\t*\troot\t/bin/x");
     ASSERT_EQ(KEDOCrontabLineSet("/usr/sbin/ntpdate", "0\t0\t*\t*\t0\troot\t/usr/sbin/ntpdate -b c d"), 0);
     EXPECT_EQ(read_file(kCrontab),

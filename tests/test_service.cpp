@@ -308,6 +308,21 @@ TEST(Service, HostileRecordsNeverReachRemoval)
     std::strcpy(other.szName, "../etc");
     EXPECT_EQ(KEDOServiceVolumeSet(&other, 2), -1);
     EXPECT_TRUE(removals(trace("commands")).empty());
+    // A record that names another shared folder, or a share type the
+    // service does not have, deletes no share.
+    SERVICE_SETTING web;
+    KEDOServiceInfoGet(SERVICE_ID_WEB, &web);
+    SERVICE_SETTING as_share = s;
+    as_share.iShareType = 1;
+    std::strcpy(web.szName, "public");
+    for (const SERVICE_SETTING* r : {&web, &as_share}) {
+        clear_trace("syslog");
+        KLIBErrSet(0);
+        EXPECT_EQ(KEDOServiceShareRemove(r), -1) << r->szName;
+        EXPECT_EQ(KLIBErrGet(), 0xd00) << r->szName;
+        for (const auto& l : trace("syslog"))
+            EXPECT_EQ(l.find("KEDOShare"), std::string::npos) << l;
+    }
     if (!shares_built())
         GTEST_SKIP() << "the shared-folder functions are not built yet";
     SERVICE_SETTING good = s;
@@ -315,6 +330,28 @@ TEST(Service, HostileRecordsNeverReachRemoval)
     clear_trace("commands");
     EXPECT_EQ(KEDOServiceShareRemove(&good), 0);
     EXPECT_EQ(removals(trace("commands")), std::vector<std::string>{"/bin/rm -Rf /volume2/@download"});
+}
+
+// Data already in place stay, also when the directory check cannot answer.
+TEST(Service, PlacingAServiceKeepsItsExistingData)
+{
+    install_service_fakes();
+    write_file("/volume2/@download/task", "data");
+    SERVICE_SETTING s;
+    KEDOServiceInfoGet(SERVICE_ID_DOWNLOAD, &s);
+    int placed = KEDOServiceVolumeSet(&s, 2);
+    int moved = KEDOServiceDataMove(SERVICE_ID_DOWNLOAD, 2);
+    if (shares_built()) {
+        EXPECT_EQ(placed, 0);
+        EXPECT_EQ(moved, 0);
+        EXPECT_EQ(link_of("download"), "/volume2/@download");
+    } else {
+        EXPECT_EQ(placed, -1);
+        EXPECT_EQ(moved, -1);
+        EXPECT_EQ(KLIBErrGet(), 0x2a00);
+    }
+    EXPECT_TRUE(removals(trace("commands")).empty());
+    EXPECT_EQ(read_file("/volume2/@download/task"), "data");
 }
 
 TEST(Service, DisableAllWithNoSchedulerRunning)
@@ -456,4 +493,13 @@ TEST(Service, MovesOfDataThroughTheShareFunctions)
     EXPECT_EQ(KLIBErrGet(), 0x2800);
     EXPECT_EQ(link_of("mysql"), "/volume3/@database/mysql");
     EXPECT_EQ(removals(trace("commands")), std::vector<std::string>{"/bin/rm -Rf /volume4/@tmp/mysql"});
+    // A database that is on and does not stop is not copied live.
+    write_file(kInfo, "runmysql=\"yes\"\n");
+    install_program("/usr/kedo/etc/rc.d/S21mysql.sh", "[ \"$1\" = stop ] && exit 1\nexit 0\n");
+    clear_trace("commands");
+    EXPECT_EQ(KEDOServiceDataMove(SERVICE_ID_MYSQL, 4), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x3b00);
+    for (const auto& c : trace("commands"))
+        EXPECT_EQ(c.rfind("/bin/cp", 0), std::string::npos) << c;
+    EXPECT_EQ(link_of("mysql"), "/volume3/@database/mysql");
 }

@@ -3,6 +3,7 @@
 // zones, the NTP crontab line, and the zone files written whole, 0644,
 // replacing a linked /etc/localtime.  No call changes the clock: the
 // recorded settimeofday lines are the only trace.
+#include "kedoboardemu.h"
 #include "kedoclock.h"
 #include "kedoerr.h"
 #include "kedofile.h"
@@ -160,6 +161,43 @@ TEST(Time, BoardClockRecordOfEveryHour)
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.back().find("2100"), std::string::npos);
     EXPECT_EQ(KEDORtcTimeSet(0), 0);
+}
+
+// The record reaches the board device: the emulated driver decodes what
+// it takes.  Local time is set; the board keeps UTC.
+TEST(Time, BoardClockGoesToTheBoardDevice)
+{
+    ASSERT_TRUE(kedo::boardemu::make_board());
+    set_tz("CST-8");
+    const struct {
+        KEDOTIME1 local;
+        const char* traced;
+    } cases[] = {
+        {when(2010, 6, 1, 8, 30), "clock 2010-06-01 00:30:00 wday 2"},
+        {when(2010, 6, 1, 20, 5), "clock 2010-06-01 12:05:00 wday 2"},
+        {when(2011, 1, 1, 7, 59, 59), "clock 2010-12-31 23:59:59 wday 5"},
+        {when(2099, 12, 31, 12), "clock 2099-12-31 04:00:00 wday 4"},
+    };
+    for (const auto& c : cases) {
+        clear_trace("kedobios");
+        ASSERT_EQ(KEDOTimeSet(&c.local), 0) << c.traced;
+        EXPECT_EQ(trace("kedobios"), std::vector<std::string>{c.traced});
+    }
+    // A year the BCD byte cannot hold sends nothing; the system time is set.
+    clear_trace("kedobios");
+    clear_trace("calls");
+    KEDOTIME1 late = when(2100, 1, 1, 12);
+    ASSERT_EQ(KEDOTimeSet(&late), 0);
+    EXPECT_TRUE(trace("kedobios").empty());
+    EXPECT_EQ(trace("calls").size(), 1u);
+    // A failing request or a missing device is no failure of the call.
+    kedo::boardemu::set_faults("eio 6\n");
+    EXPECT_EQ(KEDORtcTimeSet(1275364800), 0);
+    kedo::boardemu::set_faults("");
+    std::remove(at("/dev/kedobios").c_str());
+    clear_trace("kedobios");
+    EXPECT_EQ(KEDORtcTimeSet(1275364800), 0);
+    EXPECT_TRUE(trace("kedobios").empty());
 }
 
 TEST(Time, DayNumbersRoundTripEveryDayInEveryZone)
