@@ -1,7 +1,6 @@
-/* Functions of modules that are not part of this build yet: the domain
- * user and group listing, the share writer and the moves of share data,
- * the USB backup share list, the USB copy destination, the network-backup
- * records, the Samba and AppleTalk switches, the network backup server
+/* Functions of modules that are not part of this build yet: the share
+ * writer and the moves of share data, the USB backup share list, the USB
+ * copy destination, the network-backup records, the network backup server
  * (its switch, its service and its password) and the eSATA disk test.
  * They are declared here with their final signatures so that callers build
  * against them; until their modules land, each one fails with error 0x2a00
@@ -14,11 +13,11 @@
 #include "kedoaccount.h"
 #include "kedoshare.h"
 #include "kedotype.h"
+#include "kedoapple.h"
+#include "kedowin.h"
 
 KEDO_BEGIN_DECLS
 
-/* Lists the domain's users (kind 0) or groups (kind 1) into their file: 0; -1. */
-KEDO_API int KEDOWinGetDomainUG(int kind);
 /* The USB backup share list: an array of names (size query: no buffer,
  * size 0); the count, -1. */
 KEDO_API int USBBKPGetBackupShares(char **pszShares, int cbBuf, int *pcbNeeded);
@@ -45,12 +44,6 @@ KEDO_API int KEDOShareCopy2Tmp(int src, int dst, const char *szSub, const char *
 /* Moves /volume<vol>/@tmp/name into /volume<vol>/[sub/]name: 0, -1. */
 KEDO_API int KEDOShareTmp2New(int vol, const char *szSub, const char *szName);
 
-/* 1 when runsamba is "yes"; until built: 0. */
-KEDO_API int KEDOWinIsSambaEnabled(void);
-/* Transport mask of the AFP server line; until built: -1. */
-KEDO_API int KEDOAppleQueryNetwork(void);
-/* 1 AppleTalk runs or starts, 0 not; until built: -1. */
-KEDO_API int KEDOAppleTestAppleRunning(void);
 /* 1 when the network backup server is on; until built: 0. */
 KEDO_API int KEDONetBkpIsEnabled(void);
 /* Stops (1) or starts (2) the network backup server: 0; until built: -1. */

@@ -20,8 +20,6 @@ int Unavailable(const char* function, int line, int answer = -1)
 
 #define KEDO_UNBUILT extern "C"
 
-KEDO_UNBUILT int KEDOWinGetDomainUG(int) { return Unavailable(__func__, __LINE__); }
-
 KEDO_UNBUILT int KEDONetBackupSetServerPasswd(const char*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int USBBKPGetBackupShares(char**, int, int*) { return Unavailable(__func__, __LINE__); }
@@ -44,12 +42,6 @@ KEDO_UNBUILT int KEDOShareCopy2Tmp(int, int, const char*, const char*, const cha
 }
 
 KEDO_UNBUILT int KEDOShareTmp2New(int, const char*, const char*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOWinIsSambaEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
-
-KEDO_UNBUILT int KEDOAppleQueryNetwork(void) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOAppleTestAppleRunning(void) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
 
