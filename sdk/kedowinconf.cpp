@@ -244,6 +244,9 @@ int WINIGetDHCPWINS(char* szBuf, int cbBuf)
             return fail(kedo::kErrRead);
         if (r == 0)
             return 0;
+        // dhcpcd quotes its values with single quotes.
+        if (servers.size() >= 2 && servers.front() == '\'' && servers.back() == '\'')
+            servers = servers.substr(1, servers.size() - 2);
         size_t n = std::min(servers.size(), static_cast<size_t>(cbBuf) - 1);
         std::memcpy(szBuf, servers.data(), n);
         szBuf[n] = '\0';

@@ -212,6 +212,9 @@ int load_file(const char* path, std::string* content)
 int read_key(const char* file, const char* key, std::string* value)
 {
     return guarded([&]() -> int {
+        struct stat st;
+        if (sys_stat(file, &st) != 0 && errno == ENOENT)
+            return 0;
         int need = KLIBFileGetKeyValue(file, key, nullptr, 0, 0);
         if (need <= 0)
             return need;
