@@ -20,11 +20,13 @@
 #include "kedoutil.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,7 +48,7 @@ const char kAfpdPid[] = "/var/run/afpd.pid";
 const char kStartMarker[] = "/var/tmp/startapple";
 constexpr int kWriterLocks = KLIB_LOCK_APPLE | KLIB_LOCK_KEDOINFO;
 constexpr unsigned long kGetzonesLimitUs = 10000000;
-constexpr unsigned long kGetzonesPauseUs = 10000;
+constexpr int kGetzonesPauseMs = 10;
 
 int read_key(const char* key, std::string* value)
 {
@@ -91,7 +93,9 @@ std::string trimmed(const std::string& s)
 
 // Runs getzones and collects its output, waiting at most 10 s for it to
 // end: 0, or -1 (the program did not start, failed or was too slow; a slow
-// one is killed).
+// one is killed).  The wait is measured on the monotonic clock and its
+// pauses wake as soon as output arrives, so a quick getzones costs no
+// pause at all.
 int run_getzones(std::string* output)
 {
     pid_t pid = -1;
@@ -100,29 +104,42 @@ int run_getzones(std::string* output)
         return -1;
     kedo::Fd reader(fd);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    bool eof = false;
     auto drain = [&] {
         char buf[4096];
         ssize_t n;
         while ((n = ::read(fd, buf, sizeof buf)) > 0)
             output->append(buf, static_cast<size_t>(n));
+        if (n == 0)
+            eof = true;
     };
+    struct timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
     int rc = 0;
-    for (unsigned long waited = 0;; waited += kGetzonesPauseUs) {
-        drain();
+    for (;;) {
+        if (!eof)
+            drain();
         int ended = kedo::try_wait_child(pid, &rc);
         if (ended < 0)
             return -1;
         if (ended > 0)
             break;
-        if (waited >= kGetzonesLimitUs) {
+        struct timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        unsigned long long waited_us = static_cast<unsigned long long>(now.tv_sec - start.tv_sec) * 1000000ULL +
+                                       static_cast<unsigned long long>(now.tv_nsec / 1000) -
+                                       static_cast<unsigned long long>(start.tv_nsec / 1000);
+        if (waited_us >= kGetzonesLimitUs) {
             kedo::syslogf(LOG_ERR, "%s(%d): getzones did not end in time", kSrc, __LINE__);
             kedo::sys_kill(pid, SIGKILL);
             kedo::wait_child(pid);
             return -1;
         }
-        kedo::sleep_us(kGetzonesPauseUs);
+        struct pollfd p = {fd, POLLIN, 0};
+        kedo::sys_poll(eof ? nullptr : &p, eof ? 0 : 1, kGetzonesPauseMs);
     }
-    drain();
+    if (!eof)
+        drain();
     if (rc != 0) {
         kedo::syslogf(LOG_ERR, "%s(%d): getzones failed (%d)", kSrc, __LINE__, rc);
         return -1;
