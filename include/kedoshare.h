@@ -78,6 +78,29 @@ KEDO_API int BlSHAREIUserInList(const char *szUser, const char *szList);
  * twice with one right, 0 neither; -1. */
 KEDO_API int SHAREIRightConflictCheck(const char *szDeny, const char *szRW, const char *szRO);
 
+/* Creates (szCurName NULL) or changes the share szCurName (type 1): its
+ * directory, then its section of nine pairs; a changed path moves the
+ * data.  A new name, path, comment or list is checked first (0x1200 bad
+ * name, 0x1300 name taken, 0xd00 bad text or path); values equal to the
+ * stored ones are written back as they are.  1; -1. */
+KEDO_API int KEDOShareSet(int type, const char *szCurName, const KEDOSHARE1 *pShare);
+/* Writes the named share (NULL: every share) again in the form of
+ * KEDOShareSet, making a missing directory of a writable data volume;
+ * stops at the first failure.  1; -1. */
+KEDO_API int KEDOShareRefresh(const char *szName);
+/* Keeps the entries of a comma list that name an existing user or group
+ * (domain names in domain mode) in szOut, which holds at least the list's
+ * length plus one: 1; 0 for a NULL list (szOut empty); -1. */
+KEDO_API int SHAREIGetValidUserList(const char *szList, char *szOut);
+/* Drops repeated entries of a comma list in place (the entries follow the
+ * string hash's slot order): 1; 0 for an empty list; -1. */
+KEDO_API int RemoveSameUsers(char *szList);
+/* Sets one key of one section of a file in the smb.conf form (pair format
+ * szFormat, default "\t%s=%s\n"); smb.conf and share_right.map are
+ * written under the smb lock: 0; -1. */
+KEDO_API int ModifySmbLikeConf(const char *szFile, const char *szSection, const char *szKey, const char *szValue,
+                               const char *szFormat);
+
 /* Deletes the named shares (names compared without regard to case): their
  * sections in one rewrite of smb.conf, then, unless type bit 0 keeps the
  * data, the directories no remaining share needs, then the USB backup

@@ -1,6 +1,6 @@
-/* Functions of modules that are not part of this build yet: the share
- * writer and the moves of share data, the USB backup share list, the USB
- * copy destination, the network-backup records, the network backup server
+/* Functions of modules that are not part of this build yet: the moves of
+ * share data, the USB backup share list, the USB copy destination, the
+ * network-backup records, the network backup server
  * (its switch, its service and its password) and the eSATA disk test.
  * They are declared here with their final signatures so that callers build
  * against them; until their modules land, each one fails with error 0x2a00
@@ -23,6 +23,8 @@ KEDO_BEGIN_DECLS
 KEDO_API int USBBKPGetBackupShares(char **pszShares, int cbBuf, int *pcbNeeded);
 /* Removes a share from the USB backup list and stores the list: 0; -1. */
 KEDO_API int USBBKPDeleteBackupShare(char **pszShares, const char *szName, int count);
+/* Renames a share in the USB backup list and stores the list: 0; -1. */
+KEDO_API int USBBKPRenameBackupShare(char **pszShares, const char *szOld, const char *szNew, int count);
 /* The USB copy destination share into the buffer: 0; -1. */
 KEDO_API int USBCopyGetDestFolder(char *szBuf, int cbBuf);
 /* Resets the USB copy destination when the deleted share was it: 1
@@ -30,13 +32,13 @@ KEDO_API int USBCopyGetDestFolder(char *szBuf, int cbBuf);
 KEDO_API int USBCopyResetShareFolder(const char *szDeleted, const char *szCurrent);
 /* Deletes the network-backup records of the shares: sections removed; -1. */
 KEDO_API int KEDONetBackupDelete(char **pszList, int count);
+/* Carries the network-backup record of a renamed share over: 0; -1. */
+KEDO_API int KEDONetBkpRename(const char *szOld, const char *szNew);
 /* Sets the password of the network backup server: 0; -1. */
 KEDO_API int KEDONetBackupSetServerPasswd(const char *szPasswd);
 /* 1 when the eSATA disk's node can be opened, else 0. */
 KEDO_API int KEDOSATADiskPresent(void);
 
-/* Creates (szCurName NULL) or changes a share (type 1): 1; -1. */
-KEDO_API int KEDOShareSet(int type, const char *szCurName, const KEDOSHARE1 *pShare);
 /* Prepares an empty directory (keep: an existing one stays): 0, -1. */
 KEDO_API int KEDOShareSetDestFolder(const char *szPath, int keep, int mode);
 /* Copies /volume<src>/[sub/]from into /volume<dst>/@tmp/to: 0, -1. */

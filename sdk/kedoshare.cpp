@@ -2,8 +2,12 @@
 // records, the enumerations, the share parameter text, the user tests on
 // share lists and the path check.
 #include "kedoshare.h"
+#include "kedoshareint.h"
 
 #include "kedoacct.h"
+#include "kedoacctwrite.h"
+#include "kedokeyline.h"
+#include "kedovalid.h"
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedolockhold.h"
@@ -25,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 using kedo::fail;
@@ -39,34 +44,15 @@ using kedo::acct::kSmbConf;
 
 namespace {
 
-constexpr int kErrNoShare = 0x1400;
-constexpr int kErrRecord = 0x8000;
+using kedo::share::ascii_iequal;
+using kedo::share::kErrNoShare;
+using kedo::share::kErrRecord;
+using kedo::share::Record;
+using kedo::share::reserved;
+using kedo::share::without_trailing_slash;
+
 constexpr int kSectionHashSize = 1024;
 constexpr int kSectionListSize = 8192;
-
-bool ascii_iequal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-bool reserved(std::string_view name)
-{
-    for (const char* r : {"global", "homes", "printers", "home"})
-        if (ascii_iequal(name, r))
-            return true;
-    return false;
-}
 
 int kind_of(const char* name)
 {
@@ -79,42 +65,78 @@ int kind_of(const char* name)
 
 // A list value as the readers hand it out: every "nobody" and empty entry
 // dropped, the others joined with ','.
+// Calls f(entry) for each comma-separated entry, without a copy.
+template <class F>
+void each_entry(std::string_view list, F f)
+{
+    for (;;) {
+        size_t comma = list.find(',');
+        f(list.substr(0, comma));
+        if (comma == std::string_view::npos)
+            return;
+        list.remove_prefix(comma + 1);
+    }
+}
+
 std::string clean_list(std::string_view value)
 {
     std::string out;
-    for (std::string_view e : kedo::acct::split(value, ',')) {
+    each_entry(value, [&](std::string_view e) {
         if (e.empty() || ascii_iequal(e, kedo::acct::kNobody))
-            continue;
+            return;
         if (!out.empty())
             out += ',';
         out.append(e);
-    }
+    });
     return out;
 }
 
 bool holds_users(std::string_view list)
 {
-    for (std::string_view e : kedo::acct::split(list, ','))
-        if (ascii_iequal(e, "@users"))
-            return true;
-    return false;
+    bool found = false;
+    each_entry(list, [&](std::string_view e) { found = found || ascii_iequal(e, "@users"); });
+    return found;
 }
 
-// One share as read from its section.
-struct Record {
-    std::string name;
-    std::optional<std::string> comment, path, deny, rw, ro;
-    int type = 0;  // 0: the access pair could not be read
-    int browseable = 1;
-};
-
-const char* value_of(KLIBSZHASH* h, const char* key) { return SzKLIBSzHashGetValue(h, key); }
-
-std::optional<std::string> opt(const char* v)
+// The record of a section from its pairs (`get` answers a key's value or
+// nullptr).
+template <class Get>
+Record record_from(const char* name, Get get, bool with_lists = true)
 {
-    if (!v)
-        return std::nullopt;
-    return std::string(v);
+    Record rec;
+    rec.name = name;
+    auto opt = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    rec.comment = opt(get("comment"));
+    rec.path = opt(get("path"));
+    const char* keys[] = {"invalid users", "write list", "read list"};
+    const int types[] = {SHARE_NA, SHARE_RW, SHARE_RO};
+    std::optional<std::string>* lists[] = {&rec.deny, &rec.rw, &rec.ro};
+    for (int i = 0; i < 3; ++i) {
+        const char* v = get(keys[i]);
+        if (!v)
+            continue;
+        if (!rec.type && holds_users(v))
+            rec.type = types[i];
+        if (with_lists)
+            *lists[i] = clean_list(v);
+    }
+    if (!rec.type) {
+        const char* guest = get("guest ok");
+        const char* write = get("writeable");
+        std::string_view g = guest ? guest : "", w = write ? write : "";
+        if (guest && write && g == "yes" && w == "yes")
+            rec.type = SHARE_RW;
+        else if (guest && write && g == "yes" && w == "no")
+            rec.type = SHARE_RO;
+        else if (guest && write && g == "no" && w == "no")
+            rec.type = SHARE_NA;
+        else
+            kedo::syslogf(LOG_ERR, "%s (%d) unknown error!, szTempName:%s szTempName2:%s", KEDO_SRC, __LINE__,
+                          guest ? guest : "NULL", write ? write : "NULL");
+    }
+    const char* b = get("browseable");
+    rec.browseable = (b && std::strcmp(b, "no") == 0) ? 0 : 1;
+    return rec;
 }
 
 // Reads the section of the share (names compared with case): 1 read, 0 no
@@ -131,39 +153,7 @@ int read_record(const char* name, Record* rec)
         return -1;
     if (n <= 0)
         return 0;
-    rec->name = name;
-    rec->comment = opt(value_of(h.get(), "comment"));
-    rec->path = opt(value_of(h.get(), "path"));
-    rec->type = 0;
-    const char* keys[] = {"invalid users", "write list", "read list"};
-    const int types[] = {SHARE_NA, SHARE_RW, SHARE_RO};
-    std::optional<std::string>* lists[] = {&rec->deny, &rec->rw, &rec->ro};
-    for (int i = 0; i < 3; ++i) {
-        const char* v = value_of(h.get(), keys[i]);
-        if (!v) {
-            lists[i]->reset();
-            continue;
-        }
-        if (!rec->type && holds_users(v))
-            rec->type = types[i];
-        *lists[i] = clean_list(v);
-    }
-    if (!rec->type) {
-        const char* guest = value_of(h.get(), "guest ok");
-        const char* write = value_of(h.get(), "writeable");
-        std::string_view g = guest ? guest : "", w = write ? write : "";
-        if (guest && write && g == "yes" && w == "yes")
-            rec->type = SHARE_RW;
-        else if (guest && write && g == "yes" && w == "no")
-            rec->type = SHARE_RO;
-        else if (guest && write && g == "no" && w == "no")
-            rec->type = SHARE_NA;
-        else
-            kedo::syslogf(LOG_ERR, "%s (%d) unknown error!, szTempName:%s szTempName2:%s", KEDO_SRC, __LINE__,
-                          guest ? guest : "NULL", write ? write : "NULL");
-    }
-    const char* b = value_of(h.get(), "browseable");
-    rec->browseable = (b && std::strcmp(b, "no") == 0) ? 0 : 1;
+    *rec = record_from(name, [&](const char* key) -> const char* { return SzKLIBSzHashGetValue(h.get(), key); });
     return 1;
 }
 
@@ -217,14 +207,6 @@ int share_names(int kinds, std::vector<std::string>* names)
         names->emplace_back(name);
     }
     return 0;
-}
-
-// Strips trailing '/' (but not the root's).
-std::string_view without_trailing_slash(std::string_view p)
-{
-    while (p.size() > 1 && p.back() == '/')
-        p.remove_suffix(1);
-    return p;
 }
 
 // The member tests of one top-level call: the domain group member file is
@@ -284,23 +266,20 @@ bool Members::user_in_list(const char* user, std::string_view list)
     return answer;
 }
 
-// All shares' records in file order (the caller holds the lock); an
-// unreadable access pair leaves type 0.  0, or -1 with the code.
-int read_all(std::vector<Record>* records, int kinds = 7)
+// The records of the shares of the kinds, smb.conf read once (the caller
+// holds the lock); sections without pairs are left out, an unreadable
+// access pair leaves type 0.  0, or -1 with the code (0x1400: no section).
+int read_shares(int kinds, std::vector<Record>* records)
 {
-    std::vector<std::string> names;
-    if (share_names(kinds, &names) < 0)
+    bool any = false;
+    int r = kedo::share::for_each_section([&](const std::string& n, const Record* rec) {
+        any = true;
+        if (!n.empty() && !reserved(n) && (kind_of(n.c_str()) & kinds) && rec)
+            records->push_back(*rec);
+    });
+    if (r < 0)
         return -1;
-    for (const std::string& n : names) {
-        Record rec;
-        int r = read_record(n.c_str(), &rec);
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            continue;
-        records->push_back(std::move(rec));
-    }
-    return 0;
+    return any ? 0 : fail(kErrNoShare);
 }
 
 }  // namespace
@@ -385,20 +364,22 @@ int KEDOShareEnumByVol(int vol, char** pszBuf, int cbBuf, int* pcbNeeded)
             kedo::syslogf(LOG_ERR, "%s (%d) Failed to lock LOCK_SMB", KEDO_SRC, __LINE__);
             return fail(kErrLock);
         }
-        std::vector<std::string> names;
-        if (share_names(SHARE_KIND_NORMAL, &names) < 0) {
-            kedo::syslogf(LOG_ERR, "%s (%d) Failed to enum section", KEDO_SRC, __LINE__);
-            return -1;
-        }
         std::vector<std::string> found;
-        for (const std::string& n : names) {
-            Record rec;
-            if (read_record(n.c_str(), &rec) <= 0 || !rec.type) {
+        bool any = false;
+        const bool read = kedo::share::for_each_section([&](const std::string& n, const Record* rec) {
+            any = true;
+            if (n.empty() || reserved(n) || kind_of(n.c_str()) != SHARE_KIND_NORMAL)
+                return;
+            if (!rec || !rec->type) {
                 kedo::syslogf(LOG_ERR, "%s (%d) Failed to get share [%s]", KEDO_SRC, __LINE__, n.c_str());
-                continue;
+                return;
             }
-            if (rec.path && KEDOVolIdGetByPath(rec.path->c_str()) == vol)
+            if (rec->path && KEDOVolIdGetByPath(rec->path->c_str()) == vol)
                 found.push_back(n);
+        }, false) == 0;
+        if (!read || !any) {
+            kedo::syslogf(LOG_ERR, "%s (%d) Failed to enum section", KEDO_SRC, __LINE__);
+            return read ? fail(kErrNoShare) : -1;
         }
         KLIBErrSet(0);
         kedo::PackSize need;
@@ -535,7 +516,7 @@ int KEDOSharePathGet(const char* szName, char* szPath, int cbPath)
             kedo::syslogf(LOG_ERR, "KLIBFileGetSection failed [%X]!!", KLIBErrGet());
             return -1;
         }
-        const char* path = value_of(h.get(), "path");
+        const char* path = SzKLIBSzHashGetValue(h.get(), "path");
         if (!path) {
             kedo::syslogf(LOG_ERR, "key [path] not found or error!!");
             return fail(kErrNoShare);
@@ -633,39 +614,31 @@ int KEDOShareIsUnderValidPath(const char* szUser, const char* szPath)
                 return KLIBUnicodeUTF8StrCaseCmp(std::string(who).c_str(), szUser) == 0 ? 1 : 0;
             }
         }
-        std::vector<Record> records;
+        // The share with the longest path that holds the examined path decides.
+        std::optional<Record> best;
+        size_t best_len = 0;
         {
             kedo::LockHold lock(KLIB_LOCK_SMB, kedo::kLockShared);
             if (!lock.held())
                 return fail(kErrLock);
-            std::vector<std::string> names;
-            if (share_names(7, &names) < 0) {
+            bool any = false;
+            int r = kedo::share::for_each_section([&](const std::string& n, const Record* rec) {
+                any = true;
+                if (n.empty() || reserved(n) || !rec || !rec->path)
+                    return;
+                std::string_view p = without_trailing_slash(*rec->path);
+                if (p.empty() || examined.compare(0, p.size(), p) != 0)
+                    return;
+                if (examined.size() != p.size() && examined[p.size()] != '/' && p != "/")
+                    return;
+                if (!best || p.size() > best_len) {
+                    best = *rec;
+                    best_len = p.size();
+                }
+            });
+            if (r < 0 || !any) {
                 kedo::syslogf(LOG_ERR, "kedoshare: KEDOShareIsUnderValidPath: failed to enumerate shares!");
-                return fail(kErrRecord);
-            }
-            for (const std::string& n : names) {
-                Record rec;
-                int r = read_record(n.c_str(), &rec);
-                if (r < 0)
-                    return -1;
-                if (r > 0)
-                    records.push_back(std::move(rec));
-            }
-        }
-        // The share with the longest path that holds the examined path decides.
-        const Record* best = nullptr;
-        size_t best_len = 0;
-        for (const Record& rec : records) {
-            if (!rec.path)
-                continue;
-            std::string_view p = without_trailing_slash(*rec.path);
-            if (p.empty() || examined.compare(0, p.size(), p) != 0)
-                continue;
-            if (examined.size() != p.size() && examined[p.size()] != '/' && p != "/")
-                continue;
-            if (!best || p.size() > best_len) {
-                best = &rec;
-                best_len = p.size();
+                return r < 0 && KLIBErrGet() == kErrNoMemory ? -1 : fail(kErrRecord);
             }
         }
         if (!best)
@@ -695,7 +668,7 @@ int KEDOShareWritableListGet(const char* szUser, char** pszOut)
             kedo::LockHold lock(KLIB_LOCK_SMB, kedo::kLockShared);
             if (!lock.held())
                 return fail(kErrLock);
-            if (read_all(&records) < 0)
+            if (read_shares(7, &records) < 0)
                 return -1;
         }
         Members m;
@@ -810,3 +783,196 @@ int KEDOShareRightListSplit(char* szList, char** pszDeny, char** pszRW, char** p
 }
 
 }  // extern "C"
+
+namespace kedo::share {
+
+bool ascii_iequal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y + 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+bool reserved(std::string_view name)
+{
+    for (const char* r : {"global", "homes", "printers", "home"})
+        if (ascii_iequal(name, r))
+            return true;
+    return false;
+}
+
+std::string_view without_trailing_slash(std::string_view p)
+{
+    while (p.size() > 1 && p.back() == '/')
+        p.remove_suffix(1);
+    return p;
+}
+
+std::string default_switch(const char* key)
+{
+    char buf[64] = "";
+    if (KLIBFileGetKeyValue(kedo::acct::kInfoDefaults, key, buf, sizeof buf, 0) <= 0)
+        return "";
+    return buf;
+}
+
+bool text_ok(std::string_view text, bool comment)
+{
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && !(comment && c == '\t')) || c == 0x7f)
+            return false;
+    }
+    return text.empty() || text.back() != '\\';
+}
+
+bool new_name_ok(const char* name)
+{
+    if (!BlKLIBIsShareName(name) || reserved(name) || !kedo::acct::new_name_form_ok(name))
+        return false;
+    return std::strspn(name, ".") != std::strlen(name);
+}
+
+int share_path_volume(std::string_view path)
+{
+    if (path.size() > kPathMax || path.empty() || path[0] != '/' || path.back() == '/')
+        return -1;
+    std::vector<std::string_view> parts = kedo::acct::split(path.substr(1), '/');
+    if (parts.size() < 2)
+        return -1;
+    for (std::string_view c : parts)
+        if (c.empty() || c == "." || c == "..")
+            return -1;
+    std::string_view root = parts[0];
+    if (root.substr(0, 6) != "volume")
+        return -1;
+    std::string_view rest = root.substr(6);
+    if (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '4')
+        return rest[0] - '0';
+    if (rest == "SATA")
+        return 0;
+    if (rest.substr(0, 3) == "USB" && rest.size() > 3 &&
+        rest.find_first_not_of("0123456789", 3) == std::string_view::npos)
+        return 0;
+    return -1;
+}
+
+bool no_link_on_way(const std::string& path)
+{
+    for (size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos < path.size() && path[pos] != '/')
+            continue;
+        struct stat st;
+        if (kedo::sys_lstat(path.substr(0, pos).c_str(), &st) != 0)
+            return true;
+        if (S_ISLNK(st.st_mode))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The section a header line names: '[' first, ']' its last character other
+// than white space, the name between them.
+bool header_name(std::string_view line, std::string_view* name)
+{
+    if (line.empty() || line[0] != '[')
+        return false;
+    size_t end = line.size();
+    while (end > 0 && is_space(line[end - 1]))
+        --end;
+    if (end < 2 || line[end - 1] != ']')
+        return false;
+    *name = line.substr(1, end - 2);
+    return true;
+}
+
+}  // namespace
+
+int for_each_section(const std::function<void(const std::string& name, const Record* rec)>& visit, bool lists)
+{
+    kedo::File in(kedo::sys_fopen(kSmbConf, "r"));
+    if (!in)
+        return fail(kedo::kErrOpen);
+    std::unordered_set<std::string> seen;
+    // Only the keys a record is made of are kept (the last line of a key
+    // wins, as in the section reader); their strings are reused.
+    static constexpr const char* kKeys[] = {"comment",    "path",      "browseable", "invalid users",
+                                            "write list", "read list", "guest ok",   "writeable"};
+    constexpr size_t kCount = sizeof kKeys / sizeof kKeys[0];
+    std::string values[kCount];
+    bool present[kCount] = {};
+    bool any_pair = false;
+    std::string current;
+    bool open = false;  // a section whose pairs are being read
+    auto flush = [&]() {
+        if (!open)
+            return;
+        open = false;
+        if (!any_pair) {
+            visit(current, nullptr);
+            return;
+        }
+        Record rec = record_from(current.c_str(), [&](const char* key) -> const char* {
+            for (size_t i = 0; i < kCount; ++i)
+                if (std::strcmp(key, kKeys[i]) == 0)
+                    return present[i] ? values[i].c_str() : nullptr;
+            return nullptr;
+        }, lists);
+        visit(current, &rec);
+    };
+    size_t len = 0;
+    char* p;
+    while ((p = fgetln(in.get(), &len)) != nullptr) {
+        std::string_view line(p, len);
+        size_t nul = line.find('\0');
+        if (nul != std::string_view::npos)
+            line = line.substr(0, nul);
+        if (!line.empty() && line[0] == '[') {
+            flush();
+            std::string_view name;
+            if (!header_name(line, &name) || !seen.emplace(name).second)
+                continue;
+            current.assign(name);
+            std::fill(std::begin(present), std::end(present), false);
+            any_pair = false;
+            open = true;
+            continue;
+        }
+        if (!open)
+            continue;
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        std::string_view k = kedo::trim_space(line.substr(0, eq));
+        if (k.empty())
+            continue;
+        any_pair = true;
+        for (size_t i = 0; i < kCount; ++i)
+            if (k == kKeys[i]) {
+                values[i].assign(kedo::trim_space(line.substr(eq + 1)));
+                present[i] = true;
+                break;
+            }
+    }
+    if (std::ferror(in.get()))
+        return fail(kedo::kErrRead);
+    if (kedo::fgetln_out_of_memory())
+        return fail(kErrNoMemory);
+    flush();
+    return 0;
+}
+
+}  // namespace kedo::share

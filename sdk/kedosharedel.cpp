@@ -3,6 +3,7 @@
 // other settings that name them (USB backup list, network-backup records,
 // USB copy destination).
 #include "kedoshare.h"
+#include "kedoshareint.h"
 
 #include "kedoacct.h"
 #include "kedoerr.h"
@@ -35,35 +36,12 @@ using kedo::acct::kSmbConf;
 
 namespace {
 
-constexpr char kSmbConfTmp[] = "/usr/kedo/etc/smb.conf.tmp";
+using kedo::share::ascii_iequal;
+using kedo::share::default_switch;
+using kedo::share::kSmbConfTmp;
+using kedo::share::reserved;
+
 constexpr int kShareNameMax = 492;
-
-bool ascii_iequal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-bool reserved(std::string_view name)
-{
-    for (const char* r : {"global", "homes", "printers", "home"})
-        if (ascii_iequal(name, r))
-            return true;
-    return false;
-}
-
-// The value of a key of /etc.defaults/kedoinfo.conf, "" when absent.
-std::string default_switch(const char* key)
-{
-    char buf[64] = "";
-    if (KLIBFileGetKeyValue(kedo::acct::kInfoDefaults, key, buf, sizeof buf, 0) <= 0)
-        return "";
-    return buf;
-}
 
 // Copies the text of smb.conf without the sections whose upper-cased
 // names `doomed` answers true for; every line of such a section goes,
@@ -130,35 +108,25 @@ bool removable_path(const std::string& path)
     return true;
 }
 
-std::string without_trailing_slash(std::string p)
-{
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    return p;
-}
+std::string without_trailing_slash(std::string_view p) { return std::string(kedo::share::without_trailing_slash(p)); }
 
 // Whether a share of smb.conf still uses the path, holds it or lies inside
 // it.  A file that cannot be read counts as "in use".
 bool path_in_use(const std::string& path)
 {
-    PKLIBSZLIST raw = PslKLIBSzListAlloc(8192);
-    if (!raw)
-        return true;
-    int n = KLIBFileEnumSection(kSmbConf, &raw);
-    kedo::acct::List list(raw);
-    if (n < 0)
+    auto under = [](const std::string& a, const std::string& b) {
+        return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
+    };
+    bool used = false;
+    if (kedo::share::for_each_section([&](const std::string&, const kedo::share::Record* rec) {
+            if (!rec || !rec->path)
+                return;
+            std::string o = without_trailing_slash(*rec->path);
+            used = used || o == path || under(o, path) || under(path, o);
+        }) < 0)
         return KLIBErrGet() != kedo::kErrOpen;
-    for (int i = 0; i < list->nItem; ++i) {
-        char other[4096];
-        if (KEDOSharePathGet(list->pszItem[i], other, sizeof other) < 0)
-            continue;
-        std::string o = without_trailing_slash(other);
-        auto under = [](const std::string& a, const std::string& b) {
-            return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
-        };
-        if (o == path || under(o, path) || under(path, o))
-            return true;
-    }
+    if (used)
+        return true;
     return false;
 }
 

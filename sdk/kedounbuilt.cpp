@@ -3,6 +3,7 @@
 #include "kedounbuilt.h"
 
 #include "kedoerr.h"
+#include "kedosharemove.h"
 #include "kedoseam.h"
 
 #include <syslog.h>
@@ -32,7 +33,12 @@ KEDO_UNBUILT int USBCopyResetShareFolder(const char*, const char*) { return Unav
 
 KEDO_UNBUILT int KEDONetBackupDelete(char**, int) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDOShareSet(int, const char*, const KEDOSHARE1*) { return Unavailable(__func__, __LINE__); }
+KEDO_UNBUILT int KEDONetBkpRename(const char*, const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPRenameBackupShare(char**, const char*, const char*, int)
+{
+    return Unavailable(__func__, __LINE__);
+}
 
 KEDO_UNBUILT int KEDOShareSetDestFolder(const char*, int, int) { return Unavailable(__func__, __LINE__); }
 
@@ -48,3 +54,9 @@ KEDO_UNBUILT int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE
 KEDO_UNBUILT int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOSATADiskPresent(void) { return Unavailable(__func__, __LINE__, 0); }
+
+// The share data move to another volume (internal, no export).
+int kedo::share_move_volume(const std::string&, const std::string&, const std::function<int(const std::string&)>&)
+{
+    return Unavailable(__func__, __LINE__);
+}

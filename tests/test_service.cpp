@@ -30,6 +30,13 @@ bool shares_built()
     return !(KEDOPathIsDir("/") == -1 && KLIBErrGet() == 0x2a00);
 }
 
+// The staging copies and moves of share data.
+bool share_moves_built()
+{
+    KLIBErrSet(0);
+    return !(KEDOShareTmp2New(0, nullptr, nullptr) == -1 && KLIBErrGet() == 0x2a00);
+}
+
 void link_service(const char* link, const std::string& target)
 {
     make_dir("/var/services");
@@ -409,8 +416,8 @@ TEST(Service, PhpSwitch)
 
 TEST(Service, MovesOfDataThroughTheShareFunctions)
 {
-    if (!shares_built())
-        GTEST_SKIP() << "the shared-folder functions are not built yet";
+    if (!share_moves_built())
+        GTEST_SKIP() << "the moves of share data are not built yet";
     install_service_fakes();
     install_program("/bin/cp", "exit 0\n");
     install_program("/bin/mv", "exit 0\n");

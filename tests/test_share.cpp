@@ -3,12 +3,15 @@
 #include "kedoerr.h"
 #include "kedohostile.h"
 #include "kedoseam.h"
+#include "kedofile.h"
 #include "kedoshare.h"
+#include "kedostorage.h"
 #include "kedotest.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -586,4 +589,461 @@ TEST_F(ShareDelete, CopyWithoutNamedSections)
     EXPECT_FALSE(exists("/usr/kedo/etc/smb.conf.tmp"));
     KLIBSzHashFree(h);
     EXPECT_EQ(SDKIModifySmbConf(nullptr), -1);
+}
+
+namespace {
+
+// A share to write; the strings stay alive while the record is used.
+struct Spec {
+    std::string name, comment, path, deny, rw, ro;
+    int type = SHARE_RW;
+    int browseable = 1;
+};
+
+int set_share(const char* cur, const Spec& s)
+{
+    KEDOSHARE1 rec = {};
+    rec.szName = const_cast<char*>(s.name.c_str());
+    rec.szComment = const_cast<char*>(s.comment.c_str());
+    rec.szPath = const_cast<char*>(s.path.c_str());
+    rec.szDeny = const_cast<char*>(s.deny.c_str());
+    rec.szRW = const_cast<char*>(s.rw.c_str());
+    rec.szRO = const_cast<char*>(s.ro.c_str());
+    rec.fType = static_cast<SHARE_ACCESS>(s.type);
+    rec.fBrowseable = s.browseable;
+    KLIBErrSet(0);
+    return KEDOShareSet(1, cur, &rec);
+}
+
+// testparm's reading of one parameter of one section ("" when absent).
+std::string testparm_value(const std::string& section, const std::string& parameter)
+{
+    std::string out;
+    const std::string cmd = "/usr/bin/testparm -s -l --section-name='" + section + "' --parameter-name='" + parameter +
+                            "' '" + at(kSmb) + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+bool have_testparm() { return access("/usr/bin/testparm", X_OK) == 0; }
+
+// testparm's dump of the whole smb.conf, starting with a newline.
+std::string testparm_dump()
+{
+    std::string out = "\n";
+    FILE* p = popen(("/usr/bin/testparm -s -l '" + at(kSmb) + "' 2>/dev/null").c_str(), "r");
+    if (!p)
+        return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    return out;
+}
+
+class ShareSet : public ShareDelete {
+protected:
+    void SetUp() override
+    {
+        ShareDelete::SetUp();
+        install_mapped_program("/bin/mv", "/bin/mv");
+        storage::set_mounts("");
+        storage::add_mount("/dev/md0", "/volume1", "rw,noatime");
+        storage::add_mount("/dev/md1", "/volume2", "ro");
+        make_dir("/volume1");
+        make_dir("/volume2");
+        make_dir("/volume3");
+        smb("");
+    }
+};
+
+}  // namespace
+
+// The section bytes as written (pair order of the string hash), read back
+// by the getter and by Samba; then a change, a rename with a path change on
+// the volume, and the deletion.
+TEST_F(ShareSet, CreateChangeRenameDeleteExactBytes)
+{
+    Spec s{"public", "Public files", "/volume1/public", "", "bob,@users,ghost,bob", "carl"};
+    ASSERT_EQ(set_share(nullptr, s), 1) << std::hex << KLIBErrGet();
+    const std::string head = "[global]\n\tworkgroup=WG\n";
+    // The pairs in the slot order of the string hash that carries them.
+    const std::string pub =
+        "[public]\n\tinvalid users=nobody,nobody\n\tvalid users=nobody,bob,carl,@users,nobody\n"
+        "\tcomment=\"Public files\"\n\tpath=/volume1/public\n\tguest ok=yes\n\tbrowseable=yes\n"
+        "\tread list=nobody,carl,nobody\n\twrite list=nobody,bob,@users,nobody\n\twriteable=yes\n";
+    EXPECT_EQ(read_file(kSmb), head + pub);
+    EXPECT_EQ(file_mode("/volume1/public") & 07777, 0777u);
+    check_with_testparm(kSmb);
+    if (have_testparm()) {
+        EXPECT_EQ(testparm_value("public", "path"), "/volume1/public");
+        // Samba keeps the quotes of the stored form.
+        EXPECT_EQ(testparm_value("public", "comment"), "\"Public files\"");
+        EXPECT_EQ(testparm_value("public", "read only"), "No");
+    }
+    Block b = get("public");
+    EXPECT_STREQ(b.rec()->szRW, "bob,@users");
+    EXPECT_EQ(b.rec()->fType, SHARE_RW);
+    // Access of everyone by its bits: NA before RW before RO.
+    Spec na = s;
+    na.type = SHARE_NA | SHARE_RW;
+    na.rw = "";
+    na.browseable = 0;
+    ASSERT_EQ(set_share("public", na), 1);
+    const std::string pub_na =
+        "[public]\n\tinvalid users=nobody,nobody\n\tvalid users=nobody,carl,nobody\n"
+        "\tcomment=\"Public files\"\n\tpath=/volume1/public\n\tguest ok=no\n\tbrowseable=no\n"
+        "\tread list=nobody,carl,nobody\n\twrite list=nobody,nobody\n\twriteable=no\n";
+    EXPECT_EQ(read_file(kSmb), head + pub_na);
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "defshare=\"public\"\n");
+    // Rename with the directory: the default share follows.
+    write_file("/volume1/public/f", "data");
+    Spec music = na;
+    music.name = "Music";
+    music.path = "/volume1/Music";
+    music.type = SHARE_RO;
+    RootSnapshot before;
+    ASSERT_EQ(set_share("public", music), 1) << std::hex << KLIBErrGet();
+    EXPECT_EQ(before.new_trace("commands"), std::vector<std::string>{"/bin/mv -f /volume1/public /volume1/Music"});
+    EXPECT_EQ(read_file("/volume1/Music/f"), "data");
+    EXPECT_FALSE(exists("/volume1/public"));
+    const std::string mus =
+        "[Music]\n\tinvalid users=nobody,nobody\n\tvalid users=nobody,carl,nobody\n"
+        "\tcomment=\"Public files\"\n\tpath=/volume1/Music\n\tguest ok=yes\n\tbrowseable=no\n"
+        "\tread list=nobody,carl,nobody\n\twrite list=nobody,nobody\n\twriteable=no\n";
+    EXPECT_EQ(read_file(kSmb), head + mus);
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "defshare=\"Music\"\n");
+    check_with_testparm(kSmb);
+    // A case-only change of name and path goes through a free temporary name.
+    make_dir("/volume1/Music@@");
+    Spec lower = music;
+    lower.name = "music";
+    lower.path = "/volume1/music";
+    RootSnapshot before2;
+    ASSERT_EQ(set_share("Music", lower), 1) << std::hex << KLIBErrGet();
+    EXPECT_EQ(before2.new_trace("commands"),
+              (std::vector<std::string>{"/bin/mv -f /volume1/Music /volume1/Music@@1",
+                                        "/bin/mv -f /volume1/Music@@1 /volume1/music"}));
+    EXPECT_EQ(read_file("/volume1/music/f"), "data");
+    EXPECT_FALSE(exists("/volume1/Music@@1"));
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "defshare=\"music\"\n");
+    EXPECT_EQ(KEDOIShareDeleteOne("MUSIC"), 1);
+    EXPECT_EQ(read_file(kSmb), head);
+    EXPECT_FALSE(exists("/volume1/music"));
+}
+
+// Every refusal happens before anything is touched.
+TEST_F(ShareSet, RefusalsTouchNothing)
+{
+    make_dir("/volume1/taken");
+    make_dir("/volume1/full");
+    write_file("/volume1/full/f", "x");
+    ASSERT_EQ(symlink("../volume2", at("/volume1/link").c_str()), 0);
+    smb(section("taken", "/volume1/taken") + section("Homes", "/volume1/homes") + section("full", "/volume1/full"));
+    Spec ok{"new", "", "/volume1/new", "", "", ""};
+    ASSERT_EQ(enum1(7).size(), 2u);  // the lock files exist from here on
+    const std::string long_path = "/volume1/" + std::string(4100, 'a');
+    const struct {
+        const char* label;
+        const char* cur;
+        Spec spec;
+        int code;
+    } cases[] = {
+        {"reserved", nullptr, {"HOMES", "", "/volume1/homes2"}, 0x1200},
+        {"dots", nullptr, {"..", "", "/volume1/dots"}, 0x1200},
+        {"bad char", nullptr, {"a/b", "", "/volume1/ab"}, 0x1200},
+        {"ignorable", nullptr, {"a\xe2\x80\x8b", "", "/volume1/ig"}, 0x1200},
+        {"not NFC", nullptr, {"e\xcc\x81", "", "/volume1/nfc"}, 0x1200},
+        {"exists", nullptr, {"taken", "", "/volume1/t2"}, 0x1300},
+        {"exists in another case", nullptr, {"TAKEN", "", "/volume1/t3"}, 0x1300},
+        {"rename onto another", "taken", {"Full", "", "/volume1/taken"}, 0x1300},
+        {"no such share", "absent", {"absent", "", "/volume1/x"}, 0x1400},
+        {"reserved current", "homes", {"homes", "", "/volume1/homes"}, 0x1400},
+        {"relative", nullptr, {"n", "", "volume1/n"}, 0xd00},
+        {"volume root", nullptr, {"n", "", "/volume1"}, 0xd00},
+        {"trailing slash", nullptr, {"n", "", "/volume1/n/"}, 0xd00},
+        {"dot dot", nullptr, {"n", "", "/volume1/a/../n"}, 0xd00},
+        {"empty component", nullptr, {"n", "", "/volume1//n"}, 0xd00},
+        {"no volume", nullptr, {"n", "", "/tmp/n"}, 0xd00},
+        {"volume 5", nullptr, {"n", "", "/volume5/n"}, 0xd00},
+        {"through a link", nullptr, {"n", "", "/volume1/link/n"}, 0xd00},
+        {"newline in path", nullptr, {"n", "", "/volume1/n\n[x]"}, 0xd00},
+        {"newline in comment", nullptr, {"n", "a\n[evil]", "/volume1/n"}, 0xd00},
+        {"backslash at end", nullptr, {"n", "a\\", "/volume1/n"}, 0xd00},
+        {"DEL in a list", nullptr, {"n", "", "/volume1/n", "", "bob\x7f"}, 0xd00},
+        {"control byte in a list", nullptr, {"n", "", "/volume1/n", "a\x01", ""}, 0xd00},
+        {"no access bit", nullptr, {"n", "", "/volume1/n", "", "", "", 0}, 0xd00},
+        {"path too long", nullptr, {"n", "", long_path}, 0x100},
+        {"read-only volume", nullptr, {"n", "", "/volume2/n"}, 0x8400},
+        {"volume not mounted", nullptr, {"n", "", "/volume3/n"}, 0x8300},
+        {"move onto a non-empty directory", "taken", {"taken", "", "/volume1/full"}, 0x3a00},
+        {"move onto a share's path", "full", {"full", "", "/volume1/taken"}, 0x3a00},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RootSnapshot before;
+        EXPECT_EQ(set_share(c.cur, c.spec), -1);
+        EXPECT_EQ(KLIBErrGet(), c.code);
+        EXPECT_EQ(before.changed_files(), std::vector<std::string>{});
+        EXPECT_TRUE(before.new_trace("commands").empty());
+    }
+    // The good one of the same form passes.
+    EXPECT_EQ(set_share(nullptr, ok), 1);
+    // A case-only rename of the share itself is allowed, and an empty
+    // directory at the new path is taken over.
+    make_dir("/volume1/New");
+    Spec upper = ok;
+    upper.name = "New";
+    upper.path = "/volume1/New";
+    EXPECT_EQ(set_share("new", upper), 1) << std::hex << KLIBErrGet();
+    EXPECT_FALSE(exists("/volume1/new"));
+    EXPECT_TRUE(exists("/volume1/New"));
+    // A move to another volume waits for the mover: nothing changes.
+    storage::add_mount("/dev/md2", "/volume3", "rw");
+    RootSnapshot before;
+    Spec away = upper;
+    away.path = "/volume3/New";
+    EXPECT_EQ(set_share("New", away), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x2a00);
+    EXPECT_EQ(before.changed_files(), std::vector<std::string>{});
+}
+
+// A regular file at a new share's path is replaced by the directory; the
+// lists keep existing users and groups, each once.
+TEST_F(ShareSet, NewShareOverAFileAndListFilters)
+{
+    write_file("/volume1/docs", "not a directory");
+    Spec s{"docs", "", "/volume1/docs", "ghost,@nogroup,@staff", "bob,bob,@users", "alice"};
+    ASSERT_EQ(set_share(nullptr, s), 1) << std::hex << KLIBErrGet();
+    EXPECT_EQ(KEDOPathIsDir("/volume1/docs"), 1);
+    Block b = get("docs");
+    EXPECT_STREQ(b.rec()->szDeny, "@staff");
+    EXPECT_EQ(std::string(b.rec()->szRW).size(), std::string("bob,@users").size());
+    EXPECT_STREQ(b.rec()->szRO, "alice");
+    EXPECT_EQ(b.rec()->fType, SHARE_RW);  // "@users" in the write list
+
+    char out[64];
+    EXPECT_EQ(SHAREIGetValidUserList("bob,,ghost,@staff,@ghosts,carl", out), 1);
+    EXPECT_STREQ(out, "bob,@staff,carl");
+    EXPECT_EQ(SHAREIGetValidUserList(nullptr, out), 0);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(SHAREIGetValidUserList("bob", nullptr), -1);
+    char list[] = "b,a,,b,A,a";
+    EXPECT_EQ(RemoveSameUsers(list), 1);
+    std::vector<std::string> entries;
+    for (char* t = std::strtok(list, ","); t; t = std::strtok(nullptr, ","))
+        entries.emplace_back(t);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"A", "a", "b"}));
+    char empty[] = "";
+    EXPECT_EQ(RemoveSameUsers(empty), 0);
+    EXPECT_EQ(RemoveSameUsers(nullptr), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+}
+
+// Stored shares the checks would refuse today are written back as they
+// are; a refresh makes a missing directory only on a writable data volume.
+TEST_F(ShareSet, RefreshKeepsLegacySharesAndMakesOnlySafeDirectories)
+{
+    make_dir("/volume1/trail");
+    const std::string legacy =
+        "[root]\n\tcomment=\"whole\tvolume\"\n\tpath=/volume1\n\tguest ok=yes\n\twriteable=yes\n"
+        "[trail]\n\tpath=/volume1/trail/\n\tguest ok=yes\n\twriteable=no\n"
+        "[gone]\n\tpath=/volume1/gone\n\tguest ok=yes\n\twriteable=yes\n"
+        "[ro]\n\tpath=/volume2/ro\n\tguest ok=yes\n\twriteable=yes\n"
+        "[off]\n\tpath=/volume3/off\n\tguest ok=yes\n\twriteable=yes\n";
+    smb(legacy);
+    ASSERT_EQ(KEDOShareRefresh(nullptr), 1) << std::hex << KLIBErrGet();
+    EXPECT_TRUE(exists("/volume1/gone"));
+    EXPECT_FALSE(exists("/volume2/ro"));
+    EXPECT_FALSE(exists("/volume3/off"));
+    Block root = get("root");
+    EXPECT_STREQ(root.rec()->szPath, "/volume1");
+    EXPECT_STREQ(root.rec()->szComment, "whole\tvolume");
+    EXPECT_STREQ(get("trail").rec()->szPath, "/volume1/trail/");
+    EXPECT_EQ(get("trail").rec()->fType, SHARE_RO);
+    // A rights-only change of a legacy share.
+    Spec rights{"root", "whole\tvolume", "/volume1", "", "bob", ""};
+    EXPECT_EQ(set_share("root", rights), 1) << std::hex << KLIBErrGet();
+    EXPECT_STREQ(get("root").rec()->szRW, "bob");
+    check_with_testparm(kSmb);
+    // One share by name; a missing one stops the walk.
+    EXPECT_EQ(KEDOShareRefresh("trail"), 1);
+    EXPECT_EQ(KEDOShareRefresh("absent"), -1);
+}
+
+// Names, comments, paths and list entries of the hostile corpus: refused
+// with nothing changed, or written so that the readers (ours and Samba's)
+// see the old sections plus exactly the intended one.
+TEST_F(ShareSet, HostileInputThroughTheWriter)
+{
+    smb(section("keep", "/volume1/keep"));
+    make_dir("/volume1/keep");
+    const std::string base = read_file(kSmb);
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        const Spec specs[] = {
+            {h.value, "", "/volume1/h"},
+            {"h", h.value, "/volume1/h"},
+            {"h", "", "/volume1/" + h.value},
+            {"h", "", "/volume1/h", h.value, h.value, h.value},
+        };
+        for (const Spec& s : specs) {
+            smb(section("keep", "/volume1/keep"));
+            RootSnapshot before;
+            int rc = set_share(nullptr, s);
+            if (rc != 1) {
+                EXPECT_EQ(before.changed_files(), std::vector<std::string>{});
+                continue;
+            }
+            const std::string text = read_file(kSmb);
+            ASSERT_EQ(text.compare(0, base.size(), base), 0);
+            EXPECT_EQ(enum1(7), (std::vector<std::string>{"keep", s.name}));
+            Block b = get(s.name.c_str());
+            ASSERT_GT(b.size, 0);
+            EXPECT_EQ(b.rec()->szComment, s.comment);
+            EXPECT_EQ(b.rec()->szPath, s.path);
+            if (have_testparm()) {
+                // Samba sees three sections, the new one with its path.
+                std::string dump = testparm_dump();
+                size_t headers = 0;
+                for (size_t at = 0; (at = dump.find("\n[", at)) != std::string::npos; ++at)
+                    ++headers;
+                EXPECT_EQ(headers, 3u) << text;
+                size_t start = dump.find("\n[" + s.name + "]\n");
+                ASSERT_NE(start, std::string::npos) << dump;
+                std::string body = dump.substr(start, dump.find("\n\n", start + 1) - start);
+                EXPECT_NE(body.find("\n\tpath = " + s.path + "\n"), std::string::npos) << dump;
+            }
+            char* del[] = {const_cast<char*>(s.name.c_str())};
+            EXPECT_EQ(KEDOIShareDelete(del, 1, 1), 1);
+        }
+    }
+}
+
+// Processes that create, rename and delete their own shares at once end
+// with exactly the expected sections; the default share's writes lose no
+// key of /etc/kedoinfo.conf.
+TEST_F(ShareSet, ConcurrentWritersLoseNothing)
+{
+    constexpr int kProcs = 8;
+    std::string info = "defshare=\"s0\"\n";
+    for (int i = 0; i < kProcs; ++i)
+        info += "k" + std::to_string(i) + "=\"0\"\n";
+    write_file("/etc/kedoinfo.conf", info);
+    // The lock files exist before the processes start.
+    ASSERT_EQ(enum1(7), std::vector<std::string>{});
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcs; ++i) {
+        pids.push_back(start_process([i]() -> int {
+            const std::string n = std::to_string(i);
+            Spec a{"s" + n, "", "/volume1/s" + n};
+            Spec b{"t" + n, "", "/volume1/t" + n};
+            if (set_share(nullptr, a) != 1 || set_share(nullptr, b) != 1)
+                return 1;
+            Spec renamed = a;
+            renamed.name = "r" + n;
+            if (set_share(a.name.c_str(), renamed) != 1)
+                return 2;
+            if (KEDOINFOSetKeyValue(("k" + n).c_str(), "1") != 0)
+                return 3;
+            if (KEDOIShareDeleteOne(b.name.c_str()) != 1)
+                return 4;
+            return 0;
+        }));
+    }
+    for (pid_t p : pids)
+        EXPECT_EQ(wait_process(p), 0);
+    std::vector<std::string> names = enum1(7);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected;
+    for (int i = 0; i < kProcs; ++i)
+        expected.push_back("r" + std::to_string(i));
+    EXPECT_EQ(names, expected);
+    for (int i = 0; i < kProcs; ++i) {
+        char v[8] = "";
+        EXPECT_GT(KLIBFileGetKeyValue("/etc/kedoinfo.conf", ("k" + std::to_string(i)).c_str(), v, sizeof v, 0), 0);
+        EXPECT_STREQ(v, "1");
+    }
+    char def[32] = "";
+    KLIBFileGetKeyValue("/etc/kedoinfo.conf", "defshare", def, sizeof def, 0);
+    EXPECT_STREQ(def, "r0");
+}
+
+TEST_F(ShareSet, OneKeyOfASectionFile)
+{
+    write_file("/usr/kedo/etc/share_right.map", "[usbshare1]\n\tguid=G\n# kept\n\tcomment=\"USB Disk\"\n[other]\n\ta=1\n");
+    EXPECT_EQ(ModifySmbLikeConf("/usr/kedo/etc/share_right.map", "usbshare1", "guid", "H", nullptr), 0);
+    EXPECT_EQ(read_file("/usr/kedo/etc/share_right.map"),
+              "[usbshare1]\n\tguid=H\n\tcomment=USB Disk\n# kept\n[other]\n\ta=1\n");
+    EXPECT_EQ(ModifySmbLikeConf("/usr/kedo/etc/share_right.map", "absent", "a", "b", nullptr), -1);
+    EXPECT_EQ(ModifySmbLikeConf("/usr/kedo/etc/share_right.map", "other", "a", "x\ny", nullptr), -1);
+    EXPECT_EQ(ModifySmbLikeConf(nullptr, "other", "a", "b", nullptr), -1);
+}
+
+// A failure at any write of a create or of a rename that moves the data
+// leaves either the old state or the new one: smb.conf as it was with the
+// data at the old path, or the new section with the data at the new path.
+TEST_F(ShareSet, FailureAtEachWriteLeavesOldOrNew)
+{
+    Spec s{"docs", "", "/volume1/docs", "", "bob", ""};
+    Spec moved = s;
+    moved.name = "papers";
+    moved.path = "/volume1/papers";
+    ASSERT_EQ(enum1(7), std::vector<std::string>{});
+    const std::string empty = read_file(kSmb);
+    // The writes each call makes, counted on a clean run.
+    kedo::fault_arm(0);
+    ASSERT_EQ(set_share(nullptr, s), 1);
+    const unsigned long creates = kedo::fault_count();
+    const std::string old = read_file(kSmb);
+    write_file("/volume1/docs/f", "data");
+    kedo::fault_arm(0);
+    ASSERT_EQ(set_share("docs", moved), 1);
+    const unsigned long renames = kedo::fault_count();
+    ASSERT_GT(creates, 2u);
+    ASSERT_GT(renames, 2u);
+    for (unsigned long k = 1; k <= creates; ++k) {
+        SCOPED_TRACE("create, write " + std::to_string(k));
+        write_file(kSmb, empty);
+        std::filesystem::remove_all(at("/volume1/docs"));
+        kedo::fault_arm(k);
+        int rc = set_share(nullptr, s);
+        kedo::fault_arm(0);
+        if (rc != 1)
+            EXPECT_EQ(read_file(kSmb), empty);
+        else
+            EXPECT_EQ(read_file(kSmb), old);
+        EXPECT_EQ(enum1(7).size(), rc == 1 ? 1u : 0u);
+    }
+    for (unsigned long k = 1; k <= renames; ++k) {
+        SCOPED_TRACE("rename, write " + std::to_string(k));
+        write_file(kSmb, old);
+        std::filesystem::remove_all(at("/volume1/papers"));
+        write_file("/volume1/docs/f", "data");
+        write_file("/etc/kedoinfo.conf", "defshare=\"docs\"\n");
+        kedo::fault_arm(k);
+        int rc = set_share("docs", moved);
+        kedo::fault_arm(0);
+        if (read_file(kSmb) == old) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(read_file("/volume1/docs/f"), "data");
+            EXPECT_FALSE(exists("/volume1/papers"));
+        } else {
+            EXPECT_EQ(enum1(7), std::vector<std::string>{"papers"});
+            EXPECT_EQ(read_file("/volume1/papers/f"), "data");
+            EXPECT_FALSE(exists("/volume1/docs"));
+        }
+        // The default share is the old name or the new one, never another.
+        std::string info = read_file("/etc/kedoinfo.conf");
+        EXPECT_TRUE(info == "defshare=\"docs\"\n" || info == "defshare=\"papers\"\n") << info;
+    }
 }

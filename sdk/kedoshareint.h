@@ -1,0 +1,69 @@
+// Internal surface of the share modules (kedoshare, kedosharedel,
+// kedoshareset): the name and text rules of a share, the path rules of a
+// share directory, and smb.conf read once into every section's record.
+#ifndef KEDOSHAREINT_H
+#define KEDOSHAREINT_H
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kedo::share {
+
+inline constexpr char kSmbConfTmp[] = "/usr/kedo/etc/smb.conf.tmp";
+inline constexpr char kShareRightMap[] = "/usr/kedo/etc/share_right.map";
+inline constexpr int kErrNoShare = 0x1400;
+inline constexpr int kErrBadName = 0x1200;
+inline constexpr int kErrExists = 0x1300;
+inline constexpr int kErrRecord = 0x8000;
+// Paths and command words never exceed this (PATH_MAX with its NUL).
+inline constexpr size_t kPathMax = 4095;
+
+bool ascii_iequal(std::string_view a, std::string_view b);
+// "global", "homes", "printers", "home" in any ASCII case.
+bool reserved(std::string_view name);
+// The path without trailing '/' (the root keeps its one).
+std::string_view without_trailing_slash(std::string_view path);
+// The value of a key of /etc.defaults/kedoinfo.conf, "" when absent.
+std::string default_switch(const char* key);
+
+// The one check of a share's free text (comment, path, list entry): no
+// byte below 0x20 (a TAB passes in a comment) and no DEL, and no '\' at
+// the end (Samba would join the next line to it).  The settings import
+// applies the same rule.
+bool text_ok(std::string_view text, bool comment);
+// A new share name: accepted by the share name rule, not reserved in any
+// case, not only dots, in NFC and free of default-ignorable code points.
+bool new_name_ok(const char* name);
+
+// Where a share directory may lie: an absolute, normalised path (no empty,
+// "." or ".." component, no trailing '/') with at least one component
+// below /volume1..4, /volumeUSB<n> or /volumeSATA.  The volume number
+// (1..4) for a data volume, 0 for a removable one; -1 otherwise.
+int share_path_volume(std::string_view path);
+// True when no component of the path, from the volume root on, is a
+// symbolic link (components that do not exist end the walk).
+bool no_link_on_way(const std::string& path);
+
+// One share as read from its section.
+struct Record {
+    std::string name;
+    std::optional<std::string> comment, path, deny, rw, ro;
+    int type = 0;  // 0: the access pair could not be read
+    int browseable = 1;
+};
+
+// Reads smb.conf once, from the top, and hands each section to `visit` in
+// file order: its name and its record (nullptr for a section without
+// pairs).  A name that appeared before is not handed again (the first
+// section of a name is the share).  0, or -1 with the code (0x900 missing,
+// 0xa00, 0x200).  Without `lists` the records hold no lists (their access
+// is still read).  The caller holds the smb lock.
+int for_each_section(const std::function<void(const std::string& name, const Record* rec)>& visit,
+                     bool lists = true);
+
+}  // namespace kedo::share
+
+#endif  // KEDOSHAREINT_H
