@@ -4,6 +4,8 @@
 #include "kedofile.h"
 #include "kedoseam.h"
 
+#include "kedobench.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,29 +90,15 @@ void BM_SetKeyValue(benchmark::State& state)
     }
 }
 
-// Syncs the directory of a machine path, as a rewrite does after its rename.
-bool sync_dir(const std::string& host)
-{
-    int fd = ::open(host.substr(0, host.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = fd >= 0 && ::fsync(fd) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
-}
-
 // The least a safe rewrite costs: write the same bytes, fsync, rename, and
 // fsync the directory.
 void BM_BareRewrite(benchmark::State& state)
 {
     std::string text = make_file(state.range(0));
     std::string host = kedo::host_path(kFile), tmp = host + ".tmp";
-    for (auto _ : state) {
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-            ::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(tmp.c_str(), host.c_str()) != 0 ||
-            !sync_dir(host))
+    for (auto _ : state)
+        if (!kedobench::bare_rewrite(tmp, host, text))
             state.SkipWithError("rewrite failed");
-    }
 }
 
 // Both rewrites in turn in every iteration, so that the file system's
@@ -119,30 +107,10 @@ void BM_SetAgainstBare(benchmark::State& state)
 {
     std::string text = make_file(state.range(0));
     std::string key = key_name(state.range(0) / 2);
-    std::string host = kedo::host_path(kFile), tmp = host + ".tmp";
-    using Clock = std::chrono::steady_clock;
-    Clock::duration set{}, bare{};
     long i = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        if (KLIBFileSetKeyValue(kFile, key.c_str(), (i++ % 2) ? "value A" : "value B", "%s=\"%s\"\n") != 1)
-            state.SkipWithError("set failed");
-        auto t1 = Clock::now();
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-            ::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(tmp.c_str(), (host + ".bare").c_str()) != 0 ||
-            !sync_dir(host))
-            state.SkipWithError("rewrite failed");
-        auto t2 = Clock::now();
-        set += t1 - t0;
-        bare += t2 - t1;
-    }
-    double n = static_cast<double>(state.iterations());
-    double s_us = std::chrono::duration<double, std::micro>(set).count() / n;
-    double b_us = std::chrono::duration<double, std::micro>(bare).count() / n;
-    state.counters["set_us"] = s_us;
-    state.counters["bare_us"] = b_us;
-    state.counters["set_per_bare"] = s_us / b_us;
+    kedobench::set_against_bare(state, kedo::host_path(kFile), text, [&] {
+        return KLIBFileSetKeyValue(kFile, key.c_str(), (i++ % 2) ? "value A" : "value B", "%s=\"%s\"\n") == 1;
+    });
 }
 
 BENCHMARK(BM_GetKeyValue)->Arg(50)->Arg(500)->Arg(5000);
@@ -153,20 +121,4 @@ BENCHMARK(BM_SetAgainstBare)->Arg(50)->Arg(500)->Arg(5000);
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    // A private root of its own; the directory named by KEDO_BENCH_DIR (or
-    // /tmp) decides which file system the rewrites hit.
-    const char* where = std::getenv("KEDO_BENCH_DIR");
-    std::string base = std::string(where && *where ? where : "/tmp") + "/kedobench.XXXXXX";
-    if (!::mkdtemp(base.data()))
-        return 2;
-    ::setenv("KEDO_ROOT", base.c_str(), 1);
-    kedo::reload_root();
-    std::filesystem::create_directories(base + "/etc");
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(base);
-    return 0;
-}
+int main(int argc, char** argv) { return kedobench::run_in_root(argc, argv, {"etc"}); }

@@ -5,6 +5,8 @@
 #include "kedomailtpl.h"
 #include "kedoseam.h"
 
+#include "kedobench.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,18 +90,4 @@ BENCHMARK(BM_HandReplace)->Arg(6)->Arg(50)->Arg(200);
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    std::string base = "/tmp/kedobench.XXXXXX";
-    if (const char* where = std::getenv("KEDO_BENCH_DIR"); where && *where)
-        base = std::string(where) + "/kedobench.XXXXXX";
-    if (!::mkdtemp(base.data()))
-        return 2;
-    ::setenv("KEDO_ROOT", base.c_str(), 1);
-    kedo::reload_root();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(base);
-    return 0;
-}
+int main(int argc, char** argv) { return kedobench::run_in_root(argc, argv); }

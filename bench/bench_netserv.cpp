@@ -6,6 +6,8 @@
 #include "kedoprocmatch.h"
 #include "kedoseam.h"
 
+#include "kedobench.h"
+
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -155,17 +157,4 @@ BENCHMARK(BM_DirectSpawn);
 BENCHMARK(BM_StopAgainstDirect);
 BENCHMARK(BM_StopSmbd)->Arg(1)->Arg(10)->Arg(100)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv)
-{
-    const char* where = std::getenv("KEDO_BENCH_DIR");
-    std::string base = std::string(where && *where ? where : "/tmp") + "/kedobench.XXXXXX";
-    if (!::mkdtemp(base.data()))
-        return 2;
-    ::setenv("KEDO_ROOT", base.c_str(), 1);
-    kedo::reload_root();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(base);
-    return 0;
-}
+int main(int argc, char** argv) { return kedobench::run_in_root(argc, argv); }

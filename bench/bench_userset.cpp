@@ -6,6 +6,8 @@
 #include "kedoaccount.h"
 #include "kedoseam.h"
 
+#include "kedobench.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -114,16 +116,4 @@ BENCHMARK(BM_GroupOfAll)->Arg(100)->Arg(500)->Arg(1000)->Complexity(benchmark::o
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    std::string base = "/tmp/kedobench.XXXXXX";
-    if (!::mkdtemp(base.data()))
-        return 2;
-    ::setenv("KEDO_ROOT", base.c_str(), 1);
-    kedo::reload_root();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(base);
-    return 0;
-}
+int main(int argc, char** argv) { return kedobench::run_in_root(argc, argv); }

@@ -20,7 +20,7 @@ typedef enum _tag_DAEMON_ACTION {
     ACTION_RESTART = 3,
     ACTION_HUP = 4,
     /* Keeps the type as wide as an int: any value a caller passes is one. */
-    ACTION_INT_RANGE_ = 0x7fffffff
+    ACTION_INT_RANGE_ = -0x7fffffff - 1
 } DAEMON_ACTION;
 
 /* Input bits (-1 selects every daemon). */

@@ -28,7 +28,9 @@ typedef enum SERVICE_ID {
     SERVICE_ID_MUSIC = 6,
     SERVICE_ID_MYSQL = 7,
     SERVICE_ID_PRINTER = 8,
-    SERVICE_ID_ALL = 9 /* a warning about all services; refused here */
+    SERVICE_ID_ALL = 9, /* a warning about all services; refused here */
+    /* Keeps the type as wide as an int: any value a caller passes is one. */
+    SERVICE_ID_INT_RANGE_ = -0x7fffffff - 1
 } SERVICE_ID;
 
 /* One service (the caller owns it).  The struct carries the type's own
