@@ -4,6 +4,7 @@
 #include "kedoapple.h"
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedohostile.h"
 #include "kedoseam.h"
 #include "kedotest.h"
 
@@ -140,6 +141,33 @@ TEST_F(Apple, HostileZonesAndInterfacesAreRefused)
     char zone[40];
     EXPECT_EQ(KEDOAppleIGetZoneValue(zone, sizeof zone), 0);
     EXPECT_STREQ(zone, "$(x);`y`");
+}
+
+// The shared corpus as zone and as interface: refused with nothing
+// changed, or stored exactly as given.
+TEST_F(Apple, HostileCorpusAsZoneAndInterface)
+{
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        write_file(kAfpd, kAfpdText);
+        write_file(kInfo, "runafp=\"yes\"\nAppleTalk=\"eth0\"\n");
+        RootSnapshot before;
+        if (KEDOAppleSetZone("eth0", h.value.c_str()) == 0) {
+            char zone[64];
+            EXPECT_EQ(KEDOAppleIGetZoneValue(zone, sizeof zone), 0);
+            EXPECT_EQ(zone, h.value);
+        } else {
+            EXPECT_EQ(before.changed_files(), std::vector<std::string>{});
+        }
+        RootSnapshot zone_set;
+        if (KEDOAppleSetZone(h.value.c_str(), "Z") == 0) {
+            char iface[64] = "";
+            KLIBFileGetKeyValue(kInfo, "AppleTalk", iface, sizeof iface, 0);
+            EXPECT_EQ(iface, h.value);
+        } else {
+            EXPECT_EQ(zone_set.changed_files(), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST_F(Apple, ZoneGetModes)

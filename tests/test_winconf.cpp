@@ -4,6 +4,7 @@
 #include "kedofile.h"
 #include "kedohash.h"
 #include "kedosection.h"
+#include "kedohostile.h"
 #include "kedoseam.h"
 #include "kedotest.h"
 #include "kedowin.h"
@@ -218,6 +219,37 @@ TEST_F(WinConf, SetConfRefusesBadWorkgroupsBeforeWriting)
     conf->szWorkGrp = odd.data();
     EXPECT_EQ(KEDOWinSetConf(1, conf), 1);
     EXPECT_EQ(global_value("workgroup"), odd);
+}
+
+// The shared corpus through the workgroup, WINS and KDC setters: refused
+// with nothing changed, or stored exactly as given.
+TEST_F(WinConf, HostileNamesAreRefusedOrStoredIntact)
+{
+    const std::string smb = read_file(kSmb);
+    std::vector<char> block(sizeof(KEDOWINCONF2));
+    auto* conf = reinterpret_cast<KEDOWINCONF2*>(block.data());
+    conf->ipWins = 0;
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        write_file(kSmb, smb);
+        RootSnapshot before;
+        std::string value = h.value;
+        conf->szWorkGrp = value.data();
+        int rc = KEDOWinSetConf(1, conf);
+        if (rc == 1) {
+            EXPECT_EQ(global_value("workgroup"), h.value);
+        } else {
+            EXPECT_EQ(KLIBErrGet(), 0xd00);
+            EXPECT_EQ(before.changed_files(), std::vector<std::string>{});
+        }
+        if (h.breaks(kHostileLine | kHostileControl | kHostileSyntax | kHostileLength)) {
+            EXPECT_EQ(rc, -1);
+        }
+        RootSnapshot after_conf;
+        EXPECT_EQ(KEDOWinSetWINS("", h.value.c_str(), nullptr), -1);
+        EXPECT_EQ(KEDOWinConfKDCSet(h.value.c_str()), -1);
+        EXPECT_EQ(after_conf.changed_files(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(WinConf, RefreshFollowsDhcp)
