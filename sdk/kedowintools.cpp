@@ -29,7 +29,6 @@ using namespace kedo::win;
 
 namespace {
 
-const char kSrc[] = KEDO_SRC;
 const char kNsswitch[] = "/etc/nsswitch.conf";
 const char kNsswitchDomain[] = "/etc/nsswitch.conf.domain";
 const char kNsswitchWorkgroup[] = "/etc/nsswitch.conf.workgroup";
