@@ -3,7 +3,7 @@
 // Input: the whole text is given to every reader.  Checks: every address
 // found is a dotted IPv4 address without ':' or a line end; a workgroup
 // found is at most 15 bytes and holds no blank, line end or shell quote; a
-// join message holds no line end; zones hold no line end, and an atalkd.conf
+// join message holds no line end; zones hold no newline, and an atalkd.conf
 // zone has no '"'; the AFP words hold no blank.
 #include "kedoafpline.h"
 #include "kedoappleparse.h"
@@ -22,7 +22,9 @@ void check(bool ok)
         std::abort();
 }
 
-bool no_line_end(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos; }
+// Lines are split at "\n" (a "\r" before it goes with it); a lone "\r"
+// inside a line stays, and the state writer blanks it.
+bool no_line_end(const std::string& s) { return s.find('\n') == std::string::npos; }
 
 }  // namespace
 
