@@ -34,5 +34,7 @@
 #include "kedosched.h"
 #include "kedotime.h"
 #include "kedoservice.h"
+#include "kedowin.h"
+#include "kedoapple.h"
 
 #endif /* KEDOSDK_H */

@@ -1,15 +1,13 @@
-/* Functions of modules that are not part of this build yet: the domain
- * user and group listing, the Windows workgroup settings, the AppleTalk
- * transports, the USB backup share list and
- * backup disks, the USB copy destination and front-port copy, the
- * settings-file handlers of shares, users, groups and quotas, the
- * network-backup records, the Samba and AppleTalk switches and the network
- * backup server (its switch, its service and its password).  They are
- * declared here with their final signatures so that callers build against
- * them; until their modules land, each one fails with error 0x2a00 and a
- * syslog line saying that it is not available, and answers its failure or
- * "off" value.  The modules that bring them replace their declarations here
- * and their definitions in sdk/kedounbuilt.cpp. */
+/* Functions of modules that are not part of this build yet: the USB
+ * backup share list and backup disks, the USB copy destination and
+ * front-port copy, the settings-file handlers of shares, users, groups and
+ * quotas, the network-backup records and the network backup server (its
+ * switch, its service and its password).  They are declared here with
+ * their final signatures so that callers build against them; until their
+ * modules land, each one fails with error 0x2a00 and a syslog line saying
+ * that it is not available, and answers its failure or "off" value.  The
+ * modules that bring them replace their declarations here and their
+ * definitions in sdk/kedounbuilt.cpp. */
 #ifndef KEDOUNBUILT_H
 #define KEDOUNBUILT_H
 
@@ -20,8 +18,6 @@
 
 KEDO_BEGIN_DECLS
 
-/* Lists the domain's users (kind 0) or groups (kind 1) into their file: 0; -1. */
-KEDO_API int KEDOWinGetDomainUG(int kind);
 /* The USB backup share list: an array of names (size query: no buffer,
  * size 0); the count, -1. */
 KEDO_API int USBBKPGetBackupShares(char **pszShares, int cbBuf, int *pcbNeeded);
@@ -43,19 +39,6 @@ KEDO_API int KEDONetBackupSetServerPasswd(const char *szPasswd);
 /* Stores the USB copy destination share ("" for none): 0; -1. */
 KEDO_API int USBCopySetDestFolder(const char *szName);
 
-/* The Windows network settings of workgroup mode. */
-typedef struct _tag_KEDOWINCONF2 {
-    char *szWorkGrp;        /* in the caller's block, after the record */
-    unsigned long ipWins;   /* network byte order; 0 none */
-} KEDOWINCONF2, *PKEDOWINCONF2;
-/* type 1: 1, 0 on a size query or a block too small; -1. */
-KEDO_API int KEDOWinGetConf(int type, PKEDOWINCONF2 pConf, int cbConf, int *pcbNeeded);
-/* type 1: 1; -1. */
-KEDO_API int KEDOWinSetConf(int type, const KEDOWINCONF2 *pConf);
-/* Sets the AFP transports of the change mask to those of on (bit 0 TCP,
- * bit 1 DDP), restarting the service when asked: 0; -1. */
-KEDO_API int KEDOAppleNetwork(int on, int change, int restart);
-
 /* The settings-file handlers of shared folders, users, groups and user
  * quotas: exporters 0, -1; importers >= 0, -1. */
 KEDO_API int KEDOSysbkpUserExport(int fd);
@@ -67,13 +50,6 @@ KEDO_API int KEDOSysbkpShareImport(int fd, long version, int overwrite);
 KEDO_API int KEDOSysbkpUserQuotaExport(int fd);
 KEDO_API int KEDOSysbkpUserQuotaImport(int fd, long version, int overwrite);
 
-
-/* 1 when runsamba is "yes"; until built: 0. */
-KEDO_API int KEDOWinIsSambaEnabled(void);
-/* Transport mask of the AFP server line; until built: -1. */
-KEDO_API int KEDOAppleQueryNetwork(void);
-/* 1 AppleTalk runs or starts, 0 not; until built: -1. */
-KEDO_API int KEDOAppleTestAppleRunning(void);
 /* 1 when the network backup server is on; until built: 0. */
 KEDO_API int KEDONetBkpIsEnabled(void);
 /* Stops (1) or starts (2) the network backup server: 0; until built: -1. */

@@ -57,7 +57,13 @@ struct HashFree {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool is_comment(std::string_view line) { return !line.empty() && (line[0] == '#' || line[0] == ';'); }
+// A comment line: its first character other than a blank or tab is '#' or
+// ';' (Samba reads an indented ";x = 1" as a comment too).
+bool is_comment(std::string_view line)
+{
+    size_t i = line.find_first_not_of(" \t");
+    return i != std::string_view::npos && (line[i] == '#' || line[i] == ';');
+}
 
 // The line as the C string functions see it: up to its first NUL.
 std::string_view c_view(const char* p, size_t len)

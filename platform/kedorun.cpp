@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstring>
 
+extern char** environ;
+
 namespace kedo {
 
 namespace {
@@ -46,8 +48,8 @@ void place(int fd, int target)
         dup2(fd, target);
 }
 
-[[noreturn]] void child_exec(const char* program, char* const* args, int in, int out, int err, bool err_to_out,
-                             const RunOptions& opt)
+[[noreturn]] void child_exec(const char* program, char* const* args, char* const* envp, int in, int out, int err,
+                             bool err_to_out, const RunOptions& opt)
 {
     if (opt.new_session)
         setsid();
@@ -72,9 +74,65 @@ void place(int fd, int target)
         opt.child_setup();
     // A program found nowhere is not looked for anywhere else (execv would
     // try the working directory).
-    if (*program)
-        execv(program, args);
+    if (*program) {
+        if (envp)
+            execve(program, args, envp);
+        else
+            execv(program, args);
+    }
     _exit(opt.exec_failure_status);
+}
+
+// The child's environment: the caller's with the added variables in place
+// of those of the same name, the added ones last.
+std::vector<std::string> child_environment(const std::vector<std::string>& added)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& a : added)
+            if (a.substr(0, a.find('=')) == name)
+                replaced = true;
+        if (!replaced)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), added.begin(), added.end());
+    return env;
+}
+
+// Writes the bytes into the child's standard input and closes it.  A child
+// that does not read them all (it ended early) must not kill the caller
+// with SIGPIPE: the signal is blocked for the write and a SIGPIPE raised
+// by it is taken back.
+void feed_stdin(int fd, const std::string& data)
+{
+    sigset_t pipe_only, saved;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &saved);
+    sigset_t pending;
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE);
+    size_t done = 0;
+    bool broken = false;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            broken = errno == EPIPE;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (broken && !was_pending) {
+        struct timespec zero = {0, 0};
+        sigtimedwait(&pipe_only, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    ::close(fd);
 }
 
 pid_t start(const std::vector<std::string>& argv, const RunOptions& opt, int* reader)
@@ -90,23 +148,41 @@ pid_t start(const std::vector<std::string>& argv, const RunOptions& opt, int* re
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> env_words;
+    std::vector<char*> envp;
+    if (!opt.env.empty()) {
+        env_words = child_environment(opt.env);
+        for (auto& w : env_words)
+            envp.push_back(w.data());
+        envp.push_back(nullptr);
+    }
 
     // A stream named by the caller that cannot be opened is a start
     // failure: the program never runs with its input or output elsewhere.
     int in = -2, out = -2, err = -2;
     int pipefd[2] = {-1, -1};
+    int feed = -1;
     auto give_up = [&]() {
         int saved = errno;
-        for (int fd : {in, out, err, pipefd[0]})
+        for (int fd : {in, out, err, pipefd[0], feed})
             if (fd >= 0)
                 ::close(fd);
         errno = saved;
         return -1;
     };
-    in = open_stream(opt.stdin_path, O_RDONLY);
-    if (in == -1)
-        return give_up();
-    if (reader || opt.capture) {
+    if (opt.stdin_data) {
+        int inpipe[2];
+        if (pipe2(inpipe, O_CLOEXEC) != 0)
+            return give_up();
+        in = inpipe[0];
+        feed = inpipe[1];
+    } else {
+        in = open_stream(opt.stdin_path, O_RDONLY);
+        if (in == -1)
+            return give_up();
+    }
+    const bool err_captured = opt.capture && opt.capture_stderr && !reader;
+    if ((reader || opt.capture) && !err_captured) {
         if (pipe2(pipefd, O_CLOEXEC) != 0)
             return give_up();
         out = pipefd[1];
@@ -116,7 +192,11 @@ pid_t start(const std::vector<std::string>& argv, const RunOptions& opt, int* re
         if (out == -1)
             return give_up();
     }
-    if (!opt.stderr_to_stdout) {
+    if (err_captured) {
+        if (pipe2(pipefd, O_CLOEXEC) != 0)
+            return give_up();
+        err = pipefd[1];
+    } else if (!opt.stderr_to_stdout) {
         err = open_stream(opt.stderr_path, O_WRONLY | O_CREAT | O_APPEND);
         if (err == -1)
             return give_up();
@@ -126,17 +206,21 @@ pid_t start(const std::vector<std::string>& argv, const RunOptions& opt, int* re
     trace_line("commands", command_text(argv));
     pid_t pid = fork();
     if (pid == 0)
-        child_exec(program.c_str(), args.data(), in, out, err, opt.stderr_to_stdout, opt);
+        child_exec(program.c_str(), args.data(), envp.empty() ? nullptr : envp.data(), in, out, err,
+                   opt.stderr_to_stdout && !err_captured, opt);
     int saved = errno;
     for (int fd : {in, out, err})
         if (fd >= 0)
             ::close(fd);
     if (pid < 0) {
-        if (pipefd[0] >= 0)
-            ::close(pipefd[0]);
+        for (int fd : {pipefd[0], feed})
+            if (fd >= 0)
+                ::close(fd);
         errno = saved;
         return -1;
     }
+    if (feed >= 0)
+        feed_stdin(feed, *opt.stdin_data);
     if (reader)
         *reader = pipefd[0];
     else if (opt.capture) {
@@ -192,6 +276,22 @@ int wait_raw(pid_t pid, int* status)
             continue;
         return -1;
     }
+}
+
+int try_wait_child(pid_t pid, int* rc)
+{
+    int status = 0;
+    pid_t r;
+    do
+        r = ::waitpid(pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return -1;
+    if (r == 0)
+        return 0;
+    if (rc)
+        *rc = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : kRunNoStart;
+    return 1;
 }
 
 int wait_child(pid_t pid)

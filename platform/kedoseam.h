@@ -287,6 +287,16 @@ struct RunOptions {
     bool stderr_to_stdout = false;
     // When set, standard output is collected here (stdout_path is ignored).
     std::string* capture = nullptr;
+    // With capture: collect standard error instead, standard output going
+    // to stdout_path.
+    bool capture_stderr = false;
+    // When set, standard input is a pipe fed with these bytes, then closed
+    // (stdin_path is ignored): a secret reaches the program without
+    // appearing in its argument vector.
+    const std::string* stdin_data = nullptr;
+    // Variables "NAME=value" added to (or replacing in) the child's
+    // environment; the caller's own environment is not changed.
+    std::vector<std::string> env;
     bool new_session = false;
     // Runs in the child before exec; must be async-signal-safe.
     void (*child_setup)() = nullptr;
@@ -313,6 +323,9 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& opt = {});
 int spawn_reader(const std::vector<std::string>& argv, pid_t* pid, const RunOptions& opt = {});
 // Waits for a child (retrying on EINTR) and encodes its end as run() does.
 int wait_child(pid_t pid);
+// Looks whether a child has ended, without waiting: 1 with *rc encoded as
+// run() does, 0 while it runs, -1 with errno when it cannot be waited for.
+int try_wait_child(pid_t pid, int* rc);
 // Waits for a child (retrying on EINTR): 0 with the raw wait status in
 // *status, or -1 with errno when the wait failed (ECHILD: reaped elsewhere).
 int wait_raw(pid_t pid, int* status);

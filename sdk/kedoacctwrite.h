@@ -30,6 +30,10 @@ std::vector<Line> lines_of(std::string_view text);
 // The whole file, or empty when it is missing: 0, or -1 with the code.
 int read_file_or_empty(const char* path, std::string* text);
 
+// Sets the GID index line of /etc/group to the next free id (in place of
+// the old line, or first); the caller holds the group lock.  1, or -1.
+int set_gid_index(long next);
+
 // Whether the key of /etc.defaults/kedoinfo.conf equals the text exactly.
 bool defaults_key_is(const char* key, const char* text);
 

@@ -15,7 +15,9 @@ const char kAfpdConf[] = "/usr/kedo/etc/afpd.conf";
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::vector<kedo::AfpWord> words_of(const std::string& line)
+}  // namespace
+
+std::vector<kedo::AfpWord> kedo::afp_words(const std::string& line)
 {
     std::vector<kedo::AfpWord> words;
     size_t i = 0;
@@ -30,6 +32,10 @@ std::vector<kedo::AfpWord> words_of(const std::string& line)
     }
     return words;
 }
+
+namespace {
+
+std::vector<kedo::AfpWord> words_of(const std::string& line) { return kedo::afp_words(line); }
 
 bool comment_or_empty(const std::vector<kedo::AfpWord>& words) { return words.empty() || words[0].text[0] == '#'; }
 
@@ -81,6 +87,28 @@ int rewrite(const kedo::AfpLineEdit& edit)
 }  // namespace
 
 namespace kedo {
+
+int read_afp_server_line(std::string* line, std::vector<AfpWord>* words)
+{
+    File in(sys_fopen(kAfpdConf, "re"));
+    if (!in)
+        return fail(kErrOpen);
+    char* data;
+    size_t len;
+    while ((data = fgetln(in.get(), &len))) {
+        std::string text(data, len);
+        std::vector<AfpWord> w = words_of(text);
+        if (comment_or_empty(w) || text.find("-nouservol") == std::string::npos)
+            continue;
+        *line = text.substr(0, body_length(text));
+        *words = words_of(*line);
+        return 1;
+    }
+    if (std::ferror(in.get()))
+        return fail(kErrRead);
+    KLIBErrSet(kErrNotFound);
+    return 0;
+}
 
 int rewrite_afp_server_line(const AfpLineEdit& edit)
 {

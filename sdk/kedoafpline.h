@@ -31,6 +31,14 @@ using AfpLineEdit = std::function<bool(const std::string& line, const std::vecto
 // the edit, the lock or the rewrite).
 int rewrite_afp_server_line(const AfpLineEdit& edit);
 
+// Reads the server line (without its line end) and its words; the caller
+// holds the apple lock.  1, 0 when there is none (0x2000), -1 (0x900 no
+// file, 0xa00 read error).
+int read_afp_server_line(std::string* line, std::vector<AfpWord>* words);
+
+// The words of a line, split at blanks, tabs, CR and LF.
+std::vector<AfpWord> afp_words(const std::string& line);
+
 }  // namespace kedo
 
 #endif  // KEDOAFPLINE_H

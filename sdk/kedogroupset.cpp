@@ -81,6 +81,34 @@ long index_number(std::string_view line)
 
 std::string index_line(long n) { return "#$" + std::string(kIndexWord) + "$" + std::to_string(n) + "$\n"; }
 
+// Stores the GID index line of the group file text: replaced in place of
+// the old one, or inserted first.  The caller holds the group lock.  0, or
+// the code.
+int store_gid_index(const std::string& text, long next)
+{
+    std::string out_text;
+    bool replaced = false;
+    for (const Line& l : lines_of(text)) {
+        if (!replaced && !l.text.empty() && l.text[0] == '#' && index_number(l.text)) {
+            out_text += index_line(next);
+            replaced = true;
+            continue;
+        }
+        out_text.append(l.text).append(l.end);
+    }
+    if (!replaced)
+        out_text = index_line(next) + out_text;
+    kedo::Rewrite w;
+    struct stat st;
+    bool have = kedo::sys_stat(kGroup, &st) == 0;
+    if (w.begin(kGroup, have ? &st : nullptr) < 0)
+        return KLIBErrGet();
+    w.write(out_text);
+    if (w.commit() < 0)
+        return kedo::kErrWrite;
+    return 0;
+}
+
 // Hands out a free group id: one pass over the used ids, then the index
 // line stored at once (replaced in place of the old one, or first).  The
 // caller holds the group lock.  0, or the code.
@@ -107,26 +135,9 @@ int allocate_gid(long* out)
             return kErrNoGid;
     }
     long next = id == kLastGid ? kFirstGid : id + 1;
-    std::string out_text;
-    bool replaced = false;
-    for (const Line& l : lines_of(text)) {
-        if (!replaced && !l.text.empty() && l.text[0] == '#' && index_number(l.text)) {
-            out_text += index_line(next);
-            replaced = true;
-            continue;
-        }
-        out_text.append(l.text).append(l.end);
-    }
-    if (!replaced)
-        out_text = index_line(next) + out_text;
-    kedo::Rewrite w;
-    struct stat st;
-    bool have = kedo::sys_stat(kGroup, &st) == 0;
-    if (w.begin(kGroup, have ? &st : nullptr) < 0)
-        return KLIBErrGet();
-    w.write(out_text);
-    if (w.commit() < 0)
-        return kedo::kErrWrite;
+    int code = store_gid_index(text, next);
+    if (code)
+        return code;
     *out = id;
     return 0;
 }
@@ -416,6 +427,15 @@ int enum_groups(int flags, std::vector<std::string>* names)
 }
 
 }  // namespace
+
+int kedo::acct::set_gid_index(long next)
+{
+    std::string text;
+    if (read_file_or_empty(kGroup, &text) < 0)
+        return -1;
+    int code = store_gid_index(text, next);
+    return code ? kedo::fail(code) : 1;
+}
 
 extern "C" {
 

@@ -20,8 +20,6 @@ int Unavailable(const char* function, int line, int answer = -1)
 
 #define KEDO_UNBUILT extern "C"
 
-KEDO_UNBUILT int KEDOWinGetDomainUG(int) { return Unavailable(__func__, __LINE__); }
-
 KEDO_UNBUILT int KEDONetBackupSetServerPasswd(const char*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int USBBKPGetBackupShares(char**, int, int*) { return Unavailable(__func__, __LINE__); }
@@ -41,23 +39,12 @@ KEDO_UNBUILT int USBBKPRenameBackupShare(char**, const char*, const char*, int)
     return Unavailable(__func__, __LINE__);
 }
 
-KEDO_UNBUILT int KEDOWinIsSambaEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
-
-KEDO_UNBUILT int KEDOAppleQueryNetwork(void) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOAppleTestAppleRunning(void) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
 
 KEDO_UNBUILT int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int USBCopySetDestFolder(const char*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOWinGetConf(int, PKEDOWINCONF2, int, int*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOWinSetConf(int, const KEDOWINCONF2*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOAppleNetwork(int, int, int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOSysbkpUserExport(int) { return Unavailable(__func__, __LINE__); }
 

@@ -257,8 +257,6 @@ TEST_F(NetService, RunKeysAndFtpSwitch)
 
 TEST_F(NetService, StartOfSmbNeedsTheSambaSwitch)
 {
-    if (KEDOWinIsSambaEnabled() == 0 && KLIBErrGet() == 0x2a00)
-        GTEST_SKIP() << "KEDOWinIsSambaEnabled is not available in this build";
     write_file("/etc/kedoinfo.conf", "runsamba=\"yes\"\n");
     EXPECT_EQ(KEDONetService(0x4, ACTION_START), 0x4);
     EXPECT_EQ(runs(), (std::vector<std::string>{"smbd -D", "nmbd -D"}));
@@ -266,16 +264,16 @@ TEST_F(NetService, StartOfSmbNeedsTheSambaSwitch)
 
 TEST_F(NetService, AppleTalkReloadNeedsTransportsAndARunningServer)
 {
-    if (KEDOAppleQueryNetwork() == -1 && KLIBErrGet() == 0x2a00)
-        GTEST_SKIP() << "KEDOAppleQueryNetwork is not available in this build";
     write_file("/usr/kedo/etc/afpd.conf", "NAS -tcp -ddp -uamlist uams_dhx.so -nouservol\n");
     write_file("/etc/kedoinfo.conf", "runafp=\"yes\"\n");
     write_file("/var/tmp/startapple", "");
+    int atalkd = start_sleeper("atalkd");
+    write_file("/var/run/atalkd.pid", std::to_string(atalkd) + "\n");
     ASSERT_GT(KEDOAppleQueryNetwork(), 0);
-    if (KEDOAppleTestAppleRunning() != 1)
-        GTEST_SKIP() << "KEDOAppleTestAppleRunning needs the AppleTalk daemons' fixtures";
+    EXPECT_EQ(KEDOAppleTestAppleRunning(), 1);
     EXPECT_EQ(KEDONetService(0x1, ACTION_HUP), 0x1);
     EXPECT_EQ(runs(), (std::vector<std::string>{"killall -HUP afpd", "killall -HUP papd"}));
+    reap_sleeper(atalkd);
 }
 
 TEST_F(NetService, NetworkBackupServerStopsAndStartsWhenEnabled)
@@ -361,8 +359,6 @@ TEST_F(NetServiceProcesses, ZombiesAndStubbornProcessesEndWithinTheBound)
 
 TEST_F(NetServiceProcesses, SmbReloadSignalsOnlyTheSmbdOfThePidFile)
 {
-    if (KEDOWinIsSambaEnabled() == 0 && KLIBErrGet() == 0x2a00)
-        GTEST_SKIP() << "KEDOWinIsSambaEnabled is not available in this build";
     int smbd = sleeper("smbd");
     write_file("/var/run/smbd.pid", std::to_string(smbd) + "\n");
     write_file("/etc/kedoinfo.conf", "runsamba=\"yes\"\n");
