@@ -9,6 +9,7 @@
 #include "kedorewrite.h"
 #include "kedoseam.h"
 #include "kedounbuilt.h"
+#include "kedowin.h"
 #include "kedounicase.h"
 #include "kedoutil.h"
 

@@ -15,6 +15,7 @@
 #include "kedoseam.h"
 #include "kedostr.h"
 #include "kedounbuilt.h"
+#include "kedowin.h"
 #include "kedounicase.h"
 #include "kedoutil.h"
 #include "kedovalid.h"

@@ -4,6 +4,7 @@
 // start of everything.
 #include "kedonetserv.h"
 
+#include "kedoapple.h"
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedonetcfg.h"
@@ -14,6 +15,7 @@
 #include "kedodownload.h"
 #include "kedounbuilt.h"
 #include "kedoutil.h"
+#include "kedowin.h"
 
 #include <signal.h>
 #include <strings.h>

@@ -6,6 +6,7 @@
 // owner's getter and applies through the owner's setter.
 #include "kedosysbkp.h"
 
+#include "kedoapple.h"
 #include "kedoclock.h"
 #include "kedodisk.h"
 #include "kedodiskparse.h"
@@ -28,6 +29,7 @@
 #include "kedounicode.h"
 #include "kedoutil.h"
 #include "kedovalid.h"
+#include "kedowin.h"
 
 #include <arpa/inet.h>
 #include <strings.h>

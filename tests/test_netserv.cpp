@@ -1,5 +1,6 @@
 // Network service control against recorded fake scripts and daemons, and
 // against real processes of the test started under daemon names.
+#include "kedoapple.h"
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedonetserv.h"
@@ -7,6 +8,7 @@
 #include "kedoseam.h"
 #include "kedotest.h"
 #include "kedounbuilt.h"
+#include "kedowin.h"
 
 #include <signal.h>
 #include <sys/wait.h>
