@@ -638,8 +638,10 @@ int shares_get(Fields* out)
 bool share_names(std::vector<std::string>* names)
 {
     int needed = 0;
-    if (KEDOShareEnum1(nullptr, 0, &needed, 1) < 0 || needed <= 0)
+    if (KEDOShareEnum1(nullptr, 0, &needed, 1) < 0)
         return false;
+    if (needed <= 0)
+        return true;  // no share at all
     std::vector<char*> buf(static_cast<size_t>(needed) / sizeof(char*) + 1);
     int count = KEDOShareEnum1(buf.data(), needed, &needed, 1);
     if (count < 0)

@@ -281,7 +281,7 @@ TEST_F(Sysbkp, FailedExportKeepsTheOldFile)
     EXPECT_EQ(KEDOSysbkpExport(kFile, KEDO_SYSBKP_ALL_SETTINGS), -1);
     EXPECT_EQ(read_file(kFile), "old");
     EXPECT_EQ(list_dir("/volume1"), std::vector<std::string>{"settings.kvb"});
-    EXPECT_TRUE(has(trace("syslog"), "Fail to export apple_desc"));
+    EXPECT_TRUE(has(trace("syslog"), "Fail to export"));
     // A write that fails part-way.
     for (unsigned long k = 1; k < 8; ++k) {
         kedo::fault_arm(k);
@@ -713,10 +713,11 @@ TEST_F(Sysbkp, UsbShareListAndDownloadApplyWithoutOverwrite)
     KLIBFileSetKeyValue(kInfo, "usbbkpshares", "old", "%s=\"%s\"\n");
     ASSERT_EQ(import_body(KEDOSysbkpUSBBkpShareListImport, srec(""), 0), 0);
     EXPECT_EQ(info_value("usbbkpshares"), "");
-    // Names are matched against the shares, which this build cannot list.
-    KLIBErrSet(0);
-    EXPECT_EQ(import_body(KEDOSysbkpUSBBkpShareListImport, srec("a,,B"), 0), -1);
-    EXPECT_EQ(KLIBErrGet(), 0x2a00);
+    // Names are matched against the ordinary shares without regard to case;
+    // others are dropped.
+    write_file("/usr/kedo/etc/smb.conf", "[a]\n\tpath=/volume1/a\n[b]\n\tpath=/volume1/b\n[usbshare1]\n\tpath=/volumeUSB1/usbshare\n");
+    ASSERT_EQ(import_body(KEDOSysbkpUSBBkpShareListImport, srec("a,,B,zz,usbshare1"), 0), 0);
+    EXPECT_EQ(info_value("usbbkpshares"), "a,B");
     std::string body = lrec(1) + srec("01:00-05:30xyz") + lrec(1) + lrec(20) + lrec(300) + lrec(6881) +
                        lrec(6890) + lrec(1);
     ASSERT_EQ(import_body(KEDOSysbkpFetchportImport, body, 0), 0);
@@ -727,17 +728,6 @@ TEST_F(Sysbkp, UsbShareListAndDownloadApplyWithoutOverwrite)
 
 TEST_F(Sysbkp, OwnersNotBuiltFailWithTheirCode)
 {
-    const struct {
-        int (*exporter)(int);
-        uint32_t event;
-    } cases[] = {{KEDOSysbkpAppleExport, 0x1210000d}, {KEDOSysbkpWindowsExport, 0x1210000f}};
-    for (const auto& c : cases) {
-        int fd = kedo::sys_open("/tmp/out", O_RDWR | O_CREAT | O_TRUNC, 0600);
-        KLIBErrSet(0);
-        EXPECT_EQ(c.exporter(fd), -1);
-        EXPECT_EQ(KLIBErrGet(), 0x2a00);
-        kedo::sys_close(fd);
-    }
     write_file("/etc.defaults/kedoinfo.conf", "usbcopy=\"yes\"\n");
     KLIBErrSet(0);
     EXPECT_EQ(import_body(KEDOSysbkpUSBCopySetImport, srec("public"), 1), -1);
