@@ -9,6 +9,7 @@
 #include "kedosysbkp.h"
 #include "kedosysbkpint.h"
 #include "kedotest.h"
+#include "kedowin.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -337,6 +338,29 @@ TEST_F(Sysbkp, RoundTripRestoresSettingsAndBouncesServices)
     // The scratch file is gone.
     for (const auto& name : list_dir("/tmp"))
         EXPECT_EQ(name.find("importprocess"), std::string::npos) << name;
+}
+
+TEST_F(Sysbkp, WindowsAndAppleTalkSettingsRoundTrip)
+{
+    const char* smb = "/usr/kedo/etc/smb.conf";
+    write_file(smb, "[global]\n\tworkgroup=OLDGROUP\n\tsecurity=user\n[public]\n\tpath=/volume1/public\n");
+    KLIBFileSetKeyValue(kInfo, "runsamba", "yes", "%s=\"%s\"\n");
+    KLIBFileSetKeyValue(kInfo, "wins", "none", "%s=\"%s\"\n");
+    write_file("/etc/sysconfig/network-scripts/ifcfg-eth0", "BOOTPROTO=dhcp\n");
+    for (const char* p : {"/usr/kedo/sbin/smbd", "/usr/kedo/sbin/nmbd"})
+        install_program(p, "exit 0\n");
+    std::string f = exported(0x40 | 0x80);
+    write_file(smb, "[global]\n\tworkgroup=NEWGROUP\n\tsecurity=user\n[public]\n\tpath=/volume1/public\n");
+    const std::string afpd = read_file("/usr/kedo/etc/afpd.conf");
+    ASSERT_EQ(KEDOSysbkpImport(kFile, 0x40 | 0x80, 1), 0) << ::testing::PrintToString(trace("syslog"));
+    int needed = 0;
+    ASSERT_EQ(KEDOWinGetConf(1, nullptr, 0, &needed), 0);
+    std::vector<char> block(static_cast<size_t>(needed));
+    auto* conf = reinterpret_cast<KEDOWINCONF2*>(block.data());
+    ASSERT_EQ(KEDOWinGetConf(1, conf, needed, &needed), 1);
+    EXPECT_STREQ(conf->szWorkGrp, "OLDGROUP");
+    EXPECT_NE(read_file(smb).find("[public]"), std::string::npos);
+    EXPECT_EQ(read_file("/usr/kedo/etc/afpd.conf"), afpd);
 }
 
 TEST_F(Sysbkp, ImportOfHeaderOnlyFileSucceeds)
