@@ -60,15 +60,15 @@ std::vector<std::string> lines_of(const std::string& text)
 // The upper-cased name of a header line as the deletion sees it, or false.
 bool header_key(const std::string& line, std::string* key)
 {
-    size_t b = line.find_first_not_of(" \t\r\n\v\f");
+    size_t b = line.find_first_not_of(" \t\r\n");
     if (b == std::string::npos || line[b] != '[')
         return false;
     size_t close = line.find(']', b);
     if (close == std::string::npos)
         return false;
     std::string name = line.substr(b + 1, close - b - 1);
-    size_t s = name.find_first_not_of(" \t\r\n\v\f");
-    size_t e = name.find_last_not_of(" \t\r\n\v\f");
+    size_t s = name.find_first_not_of(" \t\r\n");
+    size_t e = name.find_last_not_of(" \t\r\n");
     name = s == std::string::npos ? "" : name.substr(s, e - s + 1);
     if (name.size() > 1 && name.front() == '"' && name.back() == '"')
         name = name.substr(1, name.size() - 2);

@@ -832,7 +832,13 @@ bool text_ok(std::string_view text, bool comment)
         if ((c < 0x20 && !(comment && c == '\t')) || c == 0x7f)
             return false;
     }
-    return text.empty() || text.back() != '\\';
+    if (text.empty())
+        return true;
+    // Samba drops blanks around a value: a path or name with them would be
+    // read back as another one.
+    if (!comment && (text.front() == ' ' || text.back() == ' '))
+        return false;
+    return text.back() != '\\';
 }
 
 bool new_name_ok(const char* name)

@@ -241,7 +241,9 @@ void used_marks(std::string_view used, bool marks[16], std::vector<std::string>*
         char* end = nullptr;
         errno = 0;
         long v = std::strtol(t.c_str(), &end, 10);
-        if (errno == 0 && end != t.c_str() && *end == '\0' && v >= 1 && v <= 15)
+        // Only the number as the list writes it ("10", never " 10" or "010"):
+        // an entry the writer would not remove must not hold a number.
+        if (errno == 0 && end != t.c_str() && *end == '\0' && v >= 1 && v <= 15 && t == std::to_string(v))
             marks[v] = true;
         else if (bad)
             bad->push_back(t);

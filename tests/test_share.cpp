@@ -776,6 +776,7 @@ TEST_F(ShareSet, RefusalsTouchNothing)
         {"volume 5", nullptr, {"n", "", "/volume5/n"}, 0xd00},
         {"through a link", nullptr, {"n", "", "/volume1/link/n"}, 0xd00},
         {"newline in path", nullptr, {"n", "", "/volume1/n\n[x]"}, 0xd00},
+        {"blank at the end of the path", nullptr, {"n", "", "/volume1/n "}, 0xd00},
         {"newline in comment", nullptr, {"n", "a\n[evil]", "/volume1/n"}, 0xd00},
         {"backslash at end", nullptr, {"n", "a\\", "/volume1/n"}, 0xd00},
         {"DEL in a list", nullptr, {"n", "", "/volume1/n", "", "bob\x7f"}, 0xd00},
