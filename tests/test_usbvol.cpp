@@ -496,6 +496,19 @@ TEST_F(UsbVol, AppleTalkDatabaseUsesTheWholeShareNumber)
     EXPECT_FALSE(exists("/volume1/@pplepriv@te/USB12/db"));
     EXPECT_EQ(read_file("/volume1/@pplepriv@te/USB1/db"), "one");
     EXPECT_EQ(KEDOIMacRemoveDb("/volumeUSB4/usbshare", 1, 0), 0);  // no folder
+
+    // Only the database of a removable volume: never the internal volume's.
+    write_file("/volume1/@pplepriv@te/USB2/db", "two");
+    Mark refused;
+    for (const char* path : {"/volume1/public", "/volume1", "/volumeUSB0/usbshare", "/volumeUSB16/x"}) {
+        SCOPED_TRACE(path);
+        KLIBErrSet(0);
+        EXPECT_EQ(KEDOIMacRemoveDb(path, 2, 0), -1);
+        EXPECT_EQ(KLIBErrGet(), 0xd00);
+    }
+    EXPECT_EQ(commands_since(refused), std::vector<std::string>{});
+    EXPECT_EQ(read_file("/volume1/@pplepriv@te/USB2/db"), "two");
+    EXPECT_EQ(read_file("/volume1/@pplepriv@te/USB1/db"), "one");
 }
 
 TEST_F(UsbVol, AccessRecordOfANewDisk)
