@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -330,6 +331,21 @@ TEST_F(UsbVol, LeftoverMountPointsAreKeptAside)
     EXPECT_EQ(used(), std::set<std::string>{"1"});
     for (const auto& c : commands_since(before))
         EXPECT_EQ(c.find("/bin/mount"), std::string::npos) << c;
+}
+
+TEST_F(UsbVol, ASecondLeftoverNeverReplacesTheFirstOneKeptAside)
+{
+    attach(1, "G1");
+    std::string aside = "/volumeUSB1/usbshare.stale." + std::to_string(::getpid());
+    write_file("/volumeUSB1/usbshare", "first");
+    ASSERT_EQ(KEDOUSBVolMount("sdb", "vfat", 0, nullptr), 0);
+    ASSERT_EQ(read_file(aside), "first");
+    ASSERT_EQ(KEDOUSBVolUnMount("sdb", 0), 0);
+    std::filesystem::remove(at("/volumeUSB1/usbshare"));
+    write_file("/volumeUSB1/usbshare", "second");
+    ASSERT_EQ(KEDOUSBVolMount("sdb", "vfat", 0, nullptr), 0);
+    EXPECT_EQ(read_file(aside), "first");
+    EXPECT_EQ(read_file(aside + ".1"), "second");
 }
 
 TEST_F(UsbVol, UnmountKeepsDataAndABusyDiskKeepsItsNumber)
