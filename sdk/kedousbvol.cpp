@@ -66,6 +66,15 @@ int run_logged(const std::vector<std::string>& argv)
 bool prepare_mount_point(const std::string& dir)
 {
     struct stat st;
+    // A parent that is a link would move and mount over whatever it points
+    // to (an internal volume's folder): refused.
+    for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+        std::string part = dir.substr(0, pos);
+        if (sys_lstat(part.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            syslogf(LOG_ERR, "%s(%d): refused: %s is a link", KEDO_SRC, __LINE__, part.c_str());
+            return false;
+        }
+    }
     if (sys_lstat(dir.c_str(), &st) == 0) {
         bool removed = S_ISDIR(st.st_mode) && sys_rmdir(dir.c_str()) == 0;
         if (!removed) {

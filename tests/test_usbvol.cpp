@@ -348,6 +348,19 @@ TEST_F(UsbVol, ASecondLeftoverNeverReplacesTheFirstOneKeptAside)
     EXPECT_EQ(read_file(aside + ".1"), "second");
 }
 
+TEST_F(UsbVol, AMountPointBehindALinkIsRefused)
+{
+    attach(1, "G1");
+    write_file("/volume1/usbshare/doc.txt", "internal");
+    std::filesystem::create_directory_symlink(at("/volume1"), at("/volumeUSB1"));
+    Mark before;
+    EXPECT_EQ(KEDOUSBVolMount("sdb", "vfat", 0, nullptr), -1);
+    EXPECT_EQ(read_file("/volume1/usbshare/doc.txt"), "internal");
+    for (const auto& c : commands_since(before))
+        EXPECT_EQ(c.find("/bin/mount"), std::string::npos) << c;
+    EXPECT_EQ(used(), std::set<std::string>{});
+}
+
 TEST_F(UsbVol, UnmountKeepsDataAndABusyDiskKeepsItsNumber)
 {
     attach(1, "G1");
