@@ -220,7 +220,11 @@ int KEDOUSBUnMount(const char* szDev)
             }
             evented = true;
         } else if (std::strncmp(info.szName, "USB Disk ", 9) == 0) {
-            KEDOIModifyUSBUsedList(std::atoi(info.szName + 9), 1);
+            // The GUID's number, unless another disk (one with the same GUID)
+            // is mounted under it now: that disk keeps it.
+            int num = std::atoi(info.szName + 9);
+            if (!anything_mounted_under(kVolumePrefix + std::to_string(num)))
+                KEDOIModifyUSBUsedList(num, 1);
         }
         if (KLIBFileRemoveKey(kUsbTab, szDev) != 1) {
             syslogf(LOG_ERR, "Remove %s [%s] failed. (0x%X)", kUsbTab, szDev, KLIBErrGet());

@@ -229,7 +229,9 @@ int KEDOIMacRemoveDb(const char* szSharePath, int kind, int blSATA)
         return fail(kErrParam);
     return guarded([&] {
         std::string prefix, rest;
-        if (!split_prefix(szSharePath, &prefix, &rest))
+        // Only the database of a removable volume: an internal volume's
+        // path would name that volume's whole database.
+        if (!split_prefix(szSharePath, &prefix, &rest) || !removable_mount_point(prefix))
             return fail(kErrParam);
         std::string folder = mac_folder(prefix, kind, blSATA != 0);
         if (folder.empty())

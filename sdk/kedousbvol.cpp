@@ -66,11 +66,30 @@ int run_logged(const std::vector<std::string>& argv)
 bool prepare_mount_point(const std::string& dir)
 {
     struct stat st;
+    // A parent that is a link would move and mount over whatever it points
+    // to (an internal volume's folder): refused.
+    for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+        std::string part = dir.substr(0, pos);
+        if (sys_lstat(part.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            syslogf(LOG_ERR, "%s(%d): refused: %s is a link", KEDO_SRC, __LINE__, part.c_str());
+            return false;
+        }
+    }
     if (sys_lstat(dir.c_str(), &st) == 0) {
         bool removed = S_ISDIR(st.st_mode) && sys_rmdir(dir.c_str()) == 0;
         if (!removed) {
             // Something is there: keep it, renamed aside in its own directory.
-            std::string aside = dir + ".stale." + std::to_string(::getpid());
+            // A name not taken yet, so that an earlier leftover kept aside
+            // is never replaced.
+            std::string base = dir + ".stale." + std::to_string(::getpid()), aside = base;
+            struct stat taken;
+            for (int k = 1; sys_lstat(aside.c_str(), &taken) == 0; ++k) {
+                if (k > 99) {
+                    syslogf(LOG_ERR, "%s(%d): no free name to move %s aside", KEDO_SRC, __LINE__, dir.c_str());
+                    return false;
+                }
+                aside = base + "." + std::to_string(k);
+            }
             if (sys_rename(dir.c_str(), aside.c_str()) != 0) {
                 syslogf(LOG_ERR, "%s(%d): cannot move %s aside: %s", KEDO_SRC, __LINE__, dir.c_str(),
                         errno_text().c_str());

@@ -223,6 +223,27 @@ TEST_F(UsbPlug, ABusyRemovalKeepsTheNumberAndTheData)
     EXPECT_TRUE(lock_free());
 }
 
+TEST_F(UsbPlug, RemovingAnUnmountedTwinNeverFreesTheMountedDisksNumber)
+{
+    disk(1);
+    disk(2);
+    for (int d : {1, 2}) {
+        ASSERT_EQ(KLIBFileSetKeyValue("/tmp/usbtab", dev(d).c_str(), path(d).c_str(), "%s=\"%s\"\n"), 1);
+        ASSERT_EQ(KLIBFileSetKeyValue("/tmp/usbguidtab", dev(d).c_str(), "G", "%s=\"%s\"\n"), 1);
+    }
+    // sdb is mounted under 1; sdc, with the same GUID, holds 2 unmounted.
+    ASSERT_EQ(KEDOUSBVolMount("sdb", "ext3", 0, nullptr), 0);
+    int num = 0;
+    ASSERT_EQ(KEDOUSBRegisterPostFixNumber("sdc", &num, nullptr, 0), 0);
+    ASSERT_EQ(num, 2);
+    ASSERT_EQ(KEDOUSBUnMount("sdc"), 0);
+    EXPECT_EQ(used().count("1"), 1u);
+    EXPECT_NE(read_file("/proc/mounts").find("/dev/sdb1 /volumeUSB1 "), std::string::npos);
+    // So no third disk is handed 1 while sdb sits on it.
+    EXPECT_NE(KEDOUSBFreeNumGet("sdc"), 1);
+    EXPECT_TRUE(lock_free());
+}
+
 TEST_F(UsbPlug, SweepAndLockWaitsAreBounded)
 {
     disk(1);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -332,6 +333,34 @@ TEST_F(UsbVol, LeftoverMountPointsAreKeptAside)
         EXPECT_EQ(c.find("/bin/mount"), std::string::npos) << c;
 }
 
+TEST_F(UsbVol, ASecondLeftoverNeverReplacesTheFirstOneKeptAside)
+{
+    attach(1, "G1");
+    std::string aside = "/volumeUSB1/usbshare.stale." + std::to_string(::getpid());
+    write_file("/volumeUSB1/usbshare", "first");
+    ASSERT_EQ(KEDOUSBVolMount("sdb", "vfat", 0, nullptr), 0);
+    ASSERT_EQ(read_file(aside), "first");
+    ASSERT_EQ(KEDOUSBVolUnMount("sdb", 0), 0);
+    std::filesystem::remove(at("/volumeUSB1/usbshare"));
+    write_file("/volumeUSB1/usbshare", "second");
+    ASSERT_EQ(KEDOUSBVolMount("sdb", "vfat", 0, nullptr), 0);
+    EXPECT_EQ(read_file(aside), "first");
+    EXPECT_EQ(read_file(aside + ".1"), "second");
+}
+
+TEST_F(UsbVol, AMountPointBehindALinkIsRefused)
+{
+    attach(1, "G1");
+    write_file("/volume1/usbshare/doc.txt", "internal");
+    std::filesystem::create_directory_symlink(at("/volume1"), at("/volumeUSB1"));
+    Mark before;
+    EXPECT_EQ(KEDOUSBVolMount("sdb", "vfat", 0, nullptr), -1);
+    EXPECT_EQ(read_file("/volume1/usbshare/doc.txt"), "internal");
+    for (const auto& c : commands_since(before))
+        EXPECT_EQ(c.find("/bin/mount"), std::string::npos) << c;
+    EXPECT_EQ(used(), std::set<std::string>{});
+}
+
 TEST_F(UsbVol, UnmountKeepsDataAndABusyDiskKeepsItsNumber)
 {
     attach(1, "G1");
@@ -496,6 +525,19 @@ TEST_F(UsbVol, AppleTalkDatabaseUsesTheWholeShareNumber)
     EXPECT_FALSE(exists("/volume1/@pplepriv@te/USB12/db"));
     EXPECT_EQ(read_file("/volume1/@pplepriv@te/USB1/db"), "one");
     EXPECT_EQ(KEDOIMacRemoveDb("/volumeUSB4/usbshare", 1, 0), 0);  // no folder
+
+    // Only the database of a removable volume: never the internal volume's.
+    write_file("/volume1/@pplepriv@te/USB2/db", "two");
+    Mark refused;
+    for (const char* path : {"/volume1/public", "/volume1", "/volumeUSB0/usbshare", "/volumeUSB16/x"}) {
+        SCOPED_TRACE(path);
+        KLIBErrSet(0);
+        EXPECT_EQ(KEDOIMacRemoveDb(path, 2, 0), -1);
+        EXPECT_EQ(KLIBErrGet(), 0xd00);
+    }
+    EXPECT_EQ(commands_since(refused), std::vector<std::string>{});
+    EXPECT_EQ(read_file("/volume1/@pplepriv@te/USB2/db"), "two");
+    EXPECT_EQ(read_file("/volume1/@pplepriv@te/USB1/db"), "one");
 }
 
 TEST_F(UsbVol, AccessRecordOfANewDisk)
