@@ -338,6 +338,17 @@ TEST_F(ShareMove, TreeCopyCopiesAllItCanAndTellsWhatItSkipped)
     EXPECT_EQ(read_file("/volume1/Music/sub/copy/top.txt"), "top");
     EXPECT_FALSE(exists("/volume1/Music/sub/copy/sub/copy"));
 
+    // The target is emptied first, so a target that is the source or holds
+    // it is refused with the source untouched.
+    const Tree inner = tree_of("/volume1/Music/sub");
+    for (const char* dst : {"/volume1/Music", "/volume1/Music/", "/volume1/Music/sub/..", "/volume1/Music/sub"}) {
+        const char* src = std::strcmp(dst, "/volume1/Music/sub") == 0 ? "/volume1/Music/sub/deeper" : "/volume1/Music";
+        EXPECT_EQ(ShareDirCopy(src, dst, kProgress), -1) << dst;
+        EXPECT_EQ(KLIBErrGet(), 0xd00) << dst;
+    }
+    EXPECT_TRUE(tree_of("/volume1/Music/sub") == inner);
+    EXPECT_EQ(read_file("/volume1/Music/top.txt"), "top");
+
     EXPECT_EQ(ShareDirCopy("/volume1/None", "/volume2/x", kProgress), -1);
     EXPECT_EQ(KLIBErrGet(), 0x600);
     EXPECT_EQ(ShareDirCopy("/volume1/Music", nullptr, kProgress), -1);
