@@ -213,6 +213,15 @@ TEST_F(ShareMove, StagingCopyRefusals)
     EXPECT_EQ(KEDOShareCopy2Tmp(1, 2, nullptr, "Music", "Music"), -1);
     EXPECT_EQ(KLIBErrGet(), 0x3b00);
     EXPECT_FALSE(exists("/volume2/@tmp/Music"));
+
+    // A source that is the staging directory or lies in it would be
+    // emptied with it: refused, the source kept.
+    const Tree staged = make_tree("/volume1/@tmp/Old");
+    for (const auto& [sub, from] : {std::pair<const char*, const char*>{nullptr, "@tmp"}, {"@tmp", "Old"}}) {
+        EXPECT_EQ(KEDOShareCopy2Tmp(1, 1, sub, from, "New"), -1) << from;
+        EXPECT_EQ(KLIBErrGet(), 0xd00) << from;
+        EXPECT_TRUE(tree_of("/volume1/@tmp/Old") == staged) << from;
+    }
 }
 
 TEST_F(ShareMove, MoveInKeepsTheStagingCopyAndAnotherSharesDirectory)
