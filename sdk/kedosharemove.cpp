@@ -317,6 +317,9 @@ int KEDOShareTmp2New(int vol, const char* szSub, const char* szName)
             return fail(kErrBufferSmall);
         if (!is_dir(staging_of(vol) + "/" + szName))
             return fail(kErrMissing);
+        // The target is cleaned first: never the staging copy or a part of it.
+        if (at_or_under(target, staging_of(vol) + "/" + szName))
+            return fail(kErrParam);
         // An old directory there goes first, unless a share needs it.
         if (exists(target)) {
             if (kedo::share::path_is_share(target) || SHAREIRemoveDir(target.c_str(), 0) < 0 ||

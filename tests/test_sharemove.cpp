@@ -247,6 +247,11 @@ TEST_F(ShareMove, MoveInKeepsTheStagingCopyAndAnotherSharesDirectory)
     EXPECT_EQ(KLIBErrGet(), 0xd00);
     EXPECT_EQ(KEDOShareTmp2New(2, nullptr, "../@tmp/Docs"), -1);
     EXPECT_EQ(KLIBErrGet(), 0xd00);
+    // A target that is the staging copy itself is not cleaned away.
+    install_mapped_program("/bin/mv", "/bin/mv");
+    EXPECT_EQ(KEDOShareTmp2New(2, "@tmp", "Docs"), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_TRUE(tree_of("/volume2/@tmp/Docs") == data);
 }
 
 TEST_F(ShareMove, FileCopyCountsItsBytes)
