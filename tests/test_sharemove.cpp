@@ -678,6 +678,17 @@ TEST_F(ShareMove, ShareWriterMovesDataToAnotherVolume)
     EXPECT_EQ(KLIBErrGet(), 0x3a00);
     EXPECT_FALSE(exists("/volume2/@tmp"));
     EXPECT_EQ(path_of("Music"), kFrom);
+
+    // On one volume the directory itself moves: never while another share
+    // uses it or lies inside it, whose data would go with it.
+    for (const char* other : {kFrom, "/volume1/Music/sub"}) {
+        const Tree whole = fresh_music();
+        ASSERT_EQ(set_share(nullptr, "Other", other), 1) << other;
+        EXPECT_EQ(set_share("Music", "Music", "/volume1/Moved"), -1) << other;
+        EXPECT_EQ(KLIBErrGet(), 0x3a00) << other;
+        EXPECT_EQ(path_of("Music"), kFrom) << other;
+        EXPECT_TRUE(tree_of(kFrom) == whole) << other;
+    }
 }
 
 TEST_F(ShareMove, ShareWriterKilledAfterEachStepLeavesACompleteCopy)
