@@ -87,6 +87,12 @@ bool empty_dir(const std::string& path)
     return empty;
 }
 
+// Whether `path` is `dir` or lies inside it (both normalised).
+bool at_or_under(const std::string& path, const std::string& dir)
+{
+    return path.compare(0, dir.size(), dir) == 0 && (path.size() == dir.size() || path[dir.size()] == '/');
+}
+
 std::string parent_of(const std::string& path)
 {
     size_t slash = path.find_last_of('/');
@@ -133,6 +139,11 @@ namespace kedo::share {
 
 int stage_copy(const std::string& from, int vol, const std::string& name)
 {
+    // The staging directory is emptied first: a source in it would go too.
+    if (at_or_under(from, staging_of(vol))) {
+        kedo::syslogf(LOG_ERR, "%s(%d) %s lies in the staging directory", KEDO_SRC, __LINE__, from.c_str());
+        return fail(kErrParam);
+    }
     if (writable_volume(vol) < 0)
         return -1;
     const std::string staging = staging_of(vol);
@@ -306,6 +317,9 @@ int KEDOShareTmp2New(int vol, const char* szSub, const char* szName)
             return fail(kErrBufferSmall);
         if (!is_dir(staging_of(vol) + "/" + szName))
             return fail(kErrMissing);
+        // The target is cleaned first: never the staging copy or a part of it.
+        if (at_or_under(target, staging_of(vol) + "/" + szName))
+            return fail(kErrParam);
         // An old directory there goes first, unless a share needs it.
         if (exists(target)) {
             if (kedo::share::path_is_share(target) || SHAREIRemoveDir(target.c_str(), 0) < 0 ||

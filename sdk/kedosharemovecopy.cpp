@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -274,6 +275,16 @@ int ShareDirCopy(const char* szSrc, const char* szDst, const char* szProgress)
         if (KEDOPathIsDir(szSrc) != 1) {
             kedo::syslogf(LOG_ERR, "%s(%d)source dir=%s not exist", KEDO_SRC, __LINE__, szSrc);
             return fail(kErrMissing);
+        }
+        // The target is emptied before the copy: one that is the source or
+        // holds it would take the source with it.
+        char src_real[PATH_MAX], dst_real[PATH_MAX];
+        if (kedo::sys_realpath(szSrc, src_real) && kedo::sys_realpath(szDst, dst_real)) {
+            const std::string_view s(src_real), d(dst_real);
+            if (s == d || (s.size() > d.size() && s.compare(0, d.size(), d) == 0 && (d == "/" || s[d.size()] == '/'))) {
+                kedo::syslogf(LOG_ERR, "%s(%d) target dir=%s holds source dir=%s", KEDO_SRC, __LINE__, szDst, szSrc);
+                return fail(kErrParam);
+            }
         }
         TreeCopy tree{szProgress, {}, false};
         if (tree.copy(szSrc, szDst) != 0)

@@ -471,6 +471,18 @@ int share_set(const char* cur, const KEDOSHARE1* share)
             if (rc < 0 && !written)
                 return -1;
         } else {
+            // The directory itself moves: another share that uses it or lies
+            // inside it would lose its data.
+            for (const auto& rec : records) {
+                if (!rec || !rec->path || &*rec == stored)
+                    continue;
+                const std::string_view o = kedo::share::without_trailing_slash(*rec->path);
+                if (o.compare(0, from.size(), from) == 0 && (o.size() == from.size() || o[from.size()] == '/')) {
+                    kedo::syslogf(LOG_ERR, "%s(%d) %s holds the path of share %s", KEDO_SRC, __LINE__, from.c_str(),
+                                  rec->name.c_str());
+                    return fail(kErrMove);
+                }
+            }
             if (volume_writable(vol) < 0 || move_local(from, path) < 0)
                 return -1;
             rc = write_section(path);

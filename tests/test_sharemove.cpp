@@ -213,6 +213,15 @@ TEST_F(ShareMove, StagingCopyRefusals)
     EXPECT_EQ(KEDOShareCopy2Tmp(1, 2, nullptr, "Music", "Music"), -1);
     EXPECT_EQ(KLIBErrGet(), 0x3b00);
     EXPECT_FALSE(exists("/volume2/@tmp/Music"));
+
+    // A source that is the staging directory or lies in it would be
+    // emptied with it: refused, the source kept.
+    const Tree staged = make_tree("/volume1/@tmp/Old");
+    for (const auto& [sub, from] : {std::pair<const char*, const char*>{nullptr, "@tmp"}, {"@tmp", "Old"}}) {
+        EXPECT_EQ(KEDOShareCopy2Tmp(1, 1, sub, from, "New"), -1) << from;
+        EXPECT_EQ(KLIBErrGet(), 0xd00) << from;
+        EXPECT_TRUE(tree_of("/volume1/@tmp/Old") == staged) << from;
+    }
 }
 
 TEST_F(ShareMove, MoveInKeepsTheStagingCopyAndAnotherSharesDirectory)
@@ -238,6 +247,11 @@ TEST_F(ShareMove, MoveInKeepsTheStagingCopyAndAnotherSharesDirectory)
     EXPECT_EQ(KLIBErrGet(), 0xd00);
     EXPECT_EQ(KEDOShareTmp2New(2, nullptr, "../@tmp/Docs"), -1);
     EXPECT_EQ(KLIBErrGet(), 0xd00);
+    // A target that is the staging copy itself is not cleaned away.
+    install_mapped_program("/bin/mv", "/bin/mv");
+    EXPECT_EQ(KEDOShareTmp2New(2, "@tmp", "Docs"), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_TRUE(tree_of("/volume2/@tmp/Docs") == data);
 }
 
 TEST_F(ShareMove, FileCopyCountsItsBytes)
@@ -337,6 +351,17 @@ TEST_F(ShareMove, TreeCopyCopiesAllItCanAndTellsWhatItSkipped)
     EXPECT_EQ(KLIBErrGet(), 0x2700);
     EXPECT_EQ(read_file("/volume1/Music/sub/copy/top.txt"), "top");
     EXPECT_FALSE(exists("/volume1/Music/sub/copy/sub/copy"));
+
+    // The target is emptied first, so a target that is the source or holds
+    // it is refused with the source untouched.
+    const Tree inner = tree_of("/volume1/Music/sub");
+    for (const char* dst : {"/volume1/Music", "/volume1/Music/", "/volume1/Music/sub/..", "/volume1/Music/sub"}) {
+        const char* src = std::strcmp(dst, "/volume1/Music/sub") == 0 ? "/volume1/Music/sub/deeper" : "/volume1/Music";
+        EXPECT_EQ(ShareDirCopy(src, dst, kProgress), -1) << dst;
+        EXPECT_EQ(KLIBErrGet(), 0xd00) << dst;
+    }
+    EXPECT_TRUE(tree_of("/volume1/Music/sub") == inner);
+    EXPECT_EQ(read_file("/volume1/Music/top.txt"), "top");
 
     EXPECT_EQ(ShareDirCopy("/volume1/None", "/volume2/x", kProgress), -1);
     EXPECT_EQ(KLIBErrGet(), 0x600);
@@ -653,6 +678,17 @@ TEST_F(ShareMove, ShareWriterMovesDataToAnotherVolume)
     EXPECT_EQ(KLIBErrGet(), 0x3a00);
     EXPECT_FALSE(exists("/volume2/@tmp"));
     EXPECT_EQ(path_of("Music"), kFrom);
+
+    // On one volume the directory itself moves: never while another share
+    // uses it or lies inside it, whose data would go with it.
+    for (const char* other : {kFrom, "/volume1/Music/sub"}) {
+        const Tree whole = fresh_music();
+        ASSERT_EQ(set_share(nullptr, "Other", other), 1) << other;
+        EXPECT_EQ(set_share("Music", "Music", "/volume1/Moved"), -1) << other;
+        EXPECT_EQ(KLIBErrGet(), 0x3a00) << other;
+        EXPECT_EQ(path_of("Music"), kFrom) << other;
+        EXPECT_TRUE(tree_of(kFrom) == whole) << other;
+    }
 }
 
 TEST_F(ShareMove, ShareWriterKilledAfterEachStepLeavesACompleteCopy)
