@@ -372,7 +372,10 @@ int win_get(Fields* out)
     KEDOWINCONF2* c = nullptr;
     if (!win_read(&block, &c))
         STEP_FAIL("%s(%d): fail to get windows config", __func__, __LINE__);
-    *out = {str(c->szWorkGrp ? c->szWorkGrp : ""), num(static_cast<int32_t>(static_cast<uint32_t>(c->ipWins)))};
+    // The address is held in network byte order; the file carries it as
+    // the number of its dotted form, as the appliance's own word holds it.
+    *out = {str(c->szWorkGrp ? c->szWorkGrp : ""),
+            num(static_cast<int32_t>(ntohl(static_cast<uint32_t>(c->ipWins))))};
     return 0;
 }
 
@@ -382,11 +385,13 @@ int win_apply(const Fields& v, int overwrite)
     KEDOWINCONF2* c = nullptr;
     if (!win_read(&block, &c))
         STEP_FAIL("%s(%d): fail to get windows config", __func__, __LINE__);
-    const unsigned long wins = static_cast<uint32_t>(v[1].value);
-    if (!overwrite || (v[0].text == (c->szWorkGrp ? c->szWorkGrp : "") && wins == c->ipWins))
+    const unsigned long wins = htonl(static_cast<uint32_t>(v[1].value));
+    const std::string current = c->szWorkGrp ? c->szWorkGrp : "";
+    const std::string workgroup = v[0].text.empty() ? current : v[0].text;
+    if (!overwrite || workgroup.empty() || (workgroup == current && wins == c->ipWins))
         return 0;
     KEDOWINCONF2 conf;
-    conf.szWorkGrp = const_cast<char*>(v[0].text.c_str());
+    conf.szWorkGrp = const_cast<char*>(workgroup.c_str());
     conf.ipWins = wins;
     if (KEDOWinSetConf(1, &conf) < 0)
         STEP_FAIL("%s(%d): fail to set windows config", __func__, __LINE__);
