@@ -30,6 +30,7 @@
 #include "kedoutil.h"
 #include "kedovalid.h"
 #include "kedowin.h"
+#include "kedowinint.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -377,6 +378,26 @@ int win_get(Fields* out)
     *out = {str(c->szWorkGrp ? c->szWorkGrp : ""),
             num(static_cast<int32_t>(ntohl(static_cast<uint32_t>(c->ipWins))))};
     return 0;
+}
+
+bool win_check(Fields* f, std::string* why)
+{
+    // Empty where no workgroup was set: the workgroup is then left alone.
+    if (!(*f)[0].text.empty() && !kedo::win::workgroup_ok((*f)[0].text)) {
+        *why = "bad workgroup";
+        return false;
+    }
+    const uint32_t wins = static_cast<uint32_t>((*f)[1].value);
+    if (wins != 0) {
+        struct in_addr a;
+        a.s_addr = htonl(wins);
+        char text[INET_ADDRSTRLEN];
+        if (!inet_ntop(AF_INET, &a, text, sizeof text) || !kedo::win::ipv4_ok(text)) {
+            *why = "bad WINS address";
+            return false;
+        }
+    }
+    return true;
 }
 
 int win_apply(const Fields& v, int overwrite)
@@ -954,8 +975,7 @@ const Rules kRules[kEntries] = {
     {"L", nullptr, lang_check},
     {"SSSL", nullptr, mail_check},
     {"L", nullptr, nullptr},
-    // The workgroup and WINS setter has no check of its own in this build.
-    {"SL", nullptr, nullptr},
+    {"SL", nullptr, win_check},
     {nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr},
