@@ -14,6 +14,7 @@
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedohw.h"
+#include "kedokeyline.h"
 #include "kedolockhold.h"
 #include "kedolog.h"
 #include "kedomail.h"
@@ -895,9 +896,14 @@ int fetch_get(Fields* out)
     return 0;
 }
 
-bool fetch_check(Fields* f, std::string*)
+bool fetch_check(Fields* f, std::string* why)
 {
     (*f)[1].text = cut((*f)[1].text, 11);
+    // The time window is written as a key's value: one line.
+    if (!kedo::line_writable((*f)[1].text.c_str())) {
+        *why = "bad download time";
+        return false;
+    }
     return true;
 }
 

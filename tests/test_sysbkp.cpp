@@ -495,6 +495,8 @@ TEST_F(Sysbkp, EachFieldIsCheckedAsItsSetterWould)
         {"PPPoE user with a blank", block(0x2000, lrec(0) + srec("a b") + srec("pw"))},
         {"web port zero", block(0x100000, srec("yes") + srec("0"))},
         {"MTU", block(0x20000, srec("100"))},
+        {"newline in the download time",
+         block(0x400000, lrec(1) + srec("01:00\n02:00") + lrec(0) + lrec(0) + lrec(0) + lrec(0) + lrec(0) + lrec(0))},
         {"slash in the workgroup", block(0x80, srec("A/B") + lrec(0))},
         {"workgroup of 16 bytes", block(0x80, srec("ABCDEFGHIJKLMNOP") + lrec(0))},
         {"unknown id", block(4, "")},
