@@ -14,6 +14,7 @@
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedohw.h"
+#include "kedokeyline.h"
 #include "kedolockhold.h"
 #include "kedolog.h"
 #include "kedomail.h"
@@ -30,6 +31,7 @@
 #include "kedoutil.h"
 #include "kedovalid.h"
 #include "kedowin.h"
+#include "kedowinint.h"
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -372,8 +374,31 @@ int win_get(Fields* out)
     KEDOWINCONF2* c = nullptr;
     if (!win_read(&block, &c))
         STEP_FAIL("%s(%d): fail to get windows config", __func__, __LINE__);
-    *out = {str(c->szWorkGrp ? c->szWorkGrp : ""), num(static_cast<int32_t>(static_cast<uint32_t>(c->ipWins)))};
+    // The address is held in network byte order; the file carries it as
+    // the number of its dotted form, as the appliance's own word holds it.
+    *out = {str(c->szWorkGrp ? c->szWorkGrp : ""),
+            num(static_cast<int32_t>(ntohl(static_cast<uint32_t>(c->ipWins))))};
     return 0;
+}
+
+bool win_check(Fields* f, std::string* why)
+{
+    // Empty where no workgroup was set: the workgroup is then left alone.
+    if (!(*f)[0].text.empty() && !kedo::win::workgroup_ok((*f)[0].text)) {
+        *why = "bad workgroup";
+        return false;
+    }
+    const uint32_t wins = static_cast<uint32_t>((*f)[1].value);
+    if (wins != 0) {
+        struct in_addr a;
+        a.s_addr = htonl(wins);
+        char text[INET_ADDRSTRLEN];
+        if (!inet_ntop(AF_INET, &a, text, sizeof text) || !kedo::win::ipv4_ok(text)) {
+            *why = "bad WINS address";
+            return false;
+        }
+    }
+    return true;
 }
 
 int win_apply(const Fields& v, int overwrite)
@@ -382,11 +407,13 @@ int win_apply(const Fields& v, int overwrite)
     KEDOWINCONF2* c = nullptr;
     if (!win_read(&block, &c))
         STEP_FAIL("%s(%d): fail to get windows config", __func__, __LINE__);
-    const unsigned long wins = static_cast<uint32_t>(v[1].value);
-    if (!overwrite || (v[0].text == (c->szWorkGrp ? c->szWorkGrp : "") && wins == c->ipWins))
+    const unsigned long wins = htonl(static_cast<uint32_t>(v[1].value));
+    const std::string current = c->szWorkGrp ? c->szWorkGrp : "";
+    const std::string workgroup = v[0].text.empty() ? current : v[0].text;
+    if (!overwrite || workgroup.empty() || (workgroup == current && wins == c->ipWins))
         return 0;
     KEDOWINCONF2 conf;
-    conf.szWorkGrp = const_cast<char*>(v[0].text.c_str());
+    conf.szWorkGrp = const_cast<char*>(workgroup.c_str());
     conf.ipWins = wins;
     if (KEDOWinSetConf(1, &conf) < 0)
         STEP_FAIL("%s(%d): fail to set windows config", __func__, __LINE__);
@@ -869,9 +896,14 @@ int fetch_get(Fields* out)
     return 0;
 }
 
-bool fetch_check(Fields* f, std::string*)
+bool fetch_check(Fields* f, std::string* why)
 {
     (*f)[1].text = cut((*f)[1].text, 11);
+    // The time window is written as a key's value: one line.
+    if (!kedo::line_writable((*f)[1].text.c_str())) {
+        *why = "bad download time";
+        return false;
+    }
     return true;
 }
 
@@ -949,8 +981,7 @@ const Rules kRules[kEntries] = {
     {"L", nullptr, lang_check},
     {"SSSL", nullptr, mail_check},
     {"L", nullptr, nullptr},
-    // The workgroup and WINS setter has no check of its own in this build.
-    {"SL", nullptr, nullptr},
+    {"SL", nullptr, win_check},
     {nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr},

@@ -363,6 +363,34 @@ TEST_F(Sysbkp, WindowsAndAppleTalkSettingsRoundTrip)
     EXPECT_EQ(read_file("/usr/kedo/etc/afpd.conf"), afpd);
 }
 
+TEST_F(Sysbkp, WinsAddressIsABigEndianWordOfItsDottedForm)
+{
+    // The appliance writes 192.168.1.2 as the bytes c0 a8 01 02, whatever
+    // the byte order of this machine.
+    const char* smb = "/usr/kedo/etc/smb.conf";
+    write_file(smb, "[global]\n\tworkgroup=GROUP\n\tsecurity=user\n\twins server=192.168.1.2\n");
+    KLIBFileSetKeyValue(kInfo, "runsamba", "yes", "%s=\"%s\"\n");
+    KLIBFileSetKeyValue(kInfo, "wins", "192.168.1.2", "%s=\"%s\"\n");
+    write_file("/etc/sysconfig/network-scripts/ifcfg-eth0", "BOOTPROTO=static\n");
+    for (const char* p : {"/usr/kedo/sbin/smbd", "/usr/kedo/sbin/nmbd"})
+        install_program(p, "exit 0\n");
+    std::string f = exported(0x80);
+    EXPECT_EQ(f.substr(f.size() - 4), std::string("\xc0\xa8\x01\x02", 4));
+
+    // And such a word imports as that address; an empty workgroup (none
+    // where the file came from) leaves the workgroup as it is.
+    write_file(kFile, header(0) + block(0x80, srec("") + lrec(static_cast<int32_t>(0x0a000005))));
+    ASSERT_EQ(KEDOSysbkpImport(kFile, 0x80, 1), 0) << ::testing::PrintToString(trace("syslog"));
+    EXPECT_EQ(info_value("wins"), "manual");
+    int needed = 0;
+    ASSERT_EQ(KEDOWinGetConf(1, nullptr, 0, &needed), 0);
+    std::vector<char> buf(static_cast<size_t>(needed));
+    auto* conf = reinterpret_cast<KEDOWINCONF2*>(buf.data());
+    ASSERT_EQ(KEDOWinGetConf(1, conf, needed, &needed), 1);
+    EXPECT_STREQ(conf->szWorkGrp, "GROUP");
+    EXPECT_EQ(conf->ipWins, static_cast<unsigned long>(inet_addr("10.0.0.5")));
+}
+
 TEST_F(Sysbkp, ImportOfHeaderOnlyFileSucceeds)
 {
     write_file(kFile, header(0));
@@ -467,6 +495,10 @@ TEST_F(Sysbkp, EachFieldIsCheckedAsItsSetterWould)
         {"PPPoE user with a blank", block(0x2000, lrec(0) + srec("a b") + srec("pw"))},
         {"web port zero", block(0x100000, srec("yes") + srec("0"))},
         {"MTU", block(0x20000, srec("100"))},
+        {"newline in the download time",
+         block(0x400000, lrec(1) + srec("01:00\n02:00") + lrec(0) + lrec(0) + lrec(0) + lrec(0) + lrec(0) + lrec(0))},
+        {"slash in the workgroup", block(0x80, srec("A/B") + lrec(0))},
+        {"workgroup of 16 bytes", block(0x80, srec("ABCDEFGHIJKLMNOP") + lrec(0))},
         {"unknown id", block(4, "")},
         {"wrong record type", block(2, lrec(1))},
     };
