@@ -17,6 +17,7 @@
 #include "kedounbuilt.h"
 #include "kedoutil.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -380,4 +381,20 @@ bool kedo::share::path_is_share(const std::string& path)
             false) < 0)
         return KLIBErrGet() != kedo::kErrOpen;
     return named;
+}
+
+bool kedo::share::empty_dir(const std::string& path)
+{
+    DIR* d = kedo::sys_opendir(path.c_str());
+    if (!d)
+        return false;
+    bool empty = true;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return empty;
 }

@@ -52,6 +52,10 @@ int stage_copy(const std::string& from, int vol, const std::string& name);
 // copy stays on failure.
 int move_in(int vol, const std::string& name, const std::string& to);
 
+// Whether a directory holds no entry besides "." and ".." (false when it
+// cannot be read).
+bool empty_dir(const std::string& path);
+
 // Refuses (0x3a00) a move target that exists and is not an empty
 // directory, or that a share names: 0, -1.
 int check_target(const std::string& to);

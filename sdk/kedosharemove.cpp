@@ -27,6 +27,7 @@
 using kedo::fail;
 using kedo::kErrBufferSmall;
 using kedo::kErrParam;
+using kedo::share::empty_dir;
 
 namespace {
 
@@ -68,23 +69,6 @@ bool exists(const std::string& path)
 {
     struct stat st;
     return kedo::sys_lstat(path.c_str(), &st) == 0;
-}
-
-// Whether a directory has no entry but "." and "..".
-bool empty_dir(const std::string& path)
-{
-    DIR* d = kedo::sys_opendir(path.c_str());
-    if (!d)
-        return false;
-    bool empty = true;
-    while (struct dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(d);
-    return empty;
 }
 
 // Whether `path` is `dir` or lies inside it (both normalised).

@@ -4,6 +4,7 @@
 // setter of files in the smb.conf form.
 #include "kedoshare.h"
 #include "kedoshareint.h"
+#include "kedosharedir.h"
 #include "kedosharemove.h"
 
 #include "kedoacct.h"
@@ -37,6 +38,7 @@ using kedo::kErrUnlock;
 using kedo::kErrWrite;
 using kedo::acct::Hash;
 using kedo::acct::kSmbConf;
+using kedo::share::empty_dir;
 using kedo::share::kErrNoShare;
 using kedo::share::Record;
 
@@ -125,23 +127,6 @@ int append_section(const std::string& name, const KLIBSZHASH* h)
         rw.write("\n");
     rw.write(section_text(name, h));
     return rw.commit(in.get());
-}
-
-// Whether a directory holds no entry besides "." and "..".
-bool empty_dir(const std::string& path)
-{
-    DIR* d = kedo::sys_opendir(path.c_str());
-    if (!d)
-        return false;
-    bool empty = true;
-    while (struct dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(d);
-    return empty;
 }
 
 // A data volume that directories may be made on: 0; -1 with 0x8300 (not
