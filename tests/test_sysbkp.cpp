@@ -31,8 +31,8 @@ namespace {
 const char kInfo[] = "/etc/kedoinfo.conf";
 const char kFile[] = "/volume1/settings.kvb";
 
-// Every entry this build exports for real (shares, users, groups, quotas,
-// AppleTalk and Windows wait for their modules).
+// The entries the common fixture exports (shares, users, groups and quotas
+// wait for their modules; AppleTalk and Windows have a test of their own).
 constexpr long kBuilt = 0x1 | 0x2 | 0x8 | 0x10 | 0x400 | 0x800 | 0x1000 | 0x2000 | 0x4000 | 0x8000 | 0x100000 |
                         0x20000 | 0x40000 | 0x10000 | 0x200000 | 0x400000 | 0x800000;
 
