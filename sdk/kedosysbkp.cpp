@@ -266,23 +266,36 @@ int export_to(int fd, long mask)
 using namespace kedo::sysbkp;
 using kedo::syslogf;
 
-extern "C" int KEDOSysbkpRawIntRead(int fd, int32_t* pBuf, int cb)
+namespace {
+
+// Checks the arguments of a raw word transfer and makes its byte buffer:
+// false (logged as the caller) for bad arguments or no memory.
+bool word_buffer(const void* words, int fd, int cb, const char* caller, std::vector<unsigned char>* buf)
 {
-    if (!pBuf || fd < 0 || cb <= 0) {
-        syslogf(LOG_ERR, "%s:%d(%s) parameter error", KEDO_SRC, __LINE__, __func__);
-        return -1;
+    if (!words || fd < 0 || cb <= 0) {
+        syslogf(LOG_ERR, "%s:%d(%s) parameter error", KEDO_SRC, __LINE__, caller);
+        return false;
     }
     if (cb % 4) {
-        syslogf(LOG_ERR, "%s:%d(%s) bytes error:[%d]", KEDO_SRC, __LINE__, __func__, cb);
-        return -1;
+        syslogf(LOG_ERR, "%s:%d(%s) bytes error:[%d]", KEDO_SRC, __LINE__, caller, cb);
+        return false;
     }
-    std::vector<unsigned char> buf;
     try {
-        buf.resize(static_cast<size_t>(cb));
+        buf->resize(static_cast<size_t>(cb));
     } catch (const std::bad_alloc&) {
-        syslogf(LOG_ERR, "%s:%d(%s) malloc:[%d(%m)]", KEDO_SRC, __LINE__, __func__, cb);
-        return -1;
+        syslogf(LOG_ERR, "%s:%d(%s) malloc:[%d(%m)]", KEDO_SRC, __LINE__, caller, cb);
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int KEDOSysbkpRawIntRead(int fd, int32_t* pBuf, int cb)
+{
+    std::vector<unsigned char> buf;
+    if (!word_buffer(pBuf, fd, cb, __func__, &buf))
+        return -1;
     ssize_t n = kedo::read_full(fd, buf.data(), buf.size());
     if (n == 0)
         return 0;
@@ -297,21 +310,9 @@ extern "C" int KEDOSysbkpRawIntRead(int fd, int32_t* pBuf, int cb)
 
 extern "C" int KEDOSysbkpRawIntWrite(int fd, const int32_t* pBuf, int cb)
 {
-    if (!pBuf || fd < 0 || cb <= 0) {
-        syslogf(LOG_ERR, "%s:%d(%s) parameter error", KEDO_SRC, __LINE__, __func__);
-        return -1;
-    }
-    if (cb % 4) {
-        syslogf(LOG_ERR, "%s:%d(%s) bytes error:[%d]", KEDO_SRC, __LINE__, __func__, cb);
-        return -1;
-    }
     std::vector<unsigned char> buf;
-    try {
-        buf.resize(static_cast<size_t>(cb));
-    } catch (const std::bad_alloc&) {
-        syslogf(LOG_ERR, "%s:%d(%s) malloc:[%d(%m)]", KEDO_SRC, __LINE__, __func__, cb);
+    if (!word_buffer(pBuf, fd, cb, __func__, &buf))
         return -1;
-    }
     put_words(pBuf, cb / 4, buf.data());
     if (!kedo::write_full(fd, buf.data(), buf.size())) {
         syslogf(LOG_ERR, "%s:%d(%s) write:[%d(%m)]", KEDO_SRC, __LINE__, __func__, errno);

@@ -594,13 +594,13 @@ TEST_F(ShareDelete, CopyWithoutNamedSections)
 namespace {
 
 // A share to write; the strings stay alive while the record is used.
-struct Spec {
+struct ShareText {
     std::string name, comment, path, deny, rw, ro;
     int type = SHARE_RW;
     int browseable = 1;
 };
 
-int set_share(const char* cur, const Spec& s)
+int set_share(const char* cur, const ShareText& s)
 {
     KEDOSHARE1 rec = {};
     rec.szName = const_cast<char*>(s.name.c_str());
@@ -672,7 +672,7 @@ protected:
 // the volume, and the deletion.
 TEST_F(ShareSet, CreateChangeRenameDeleteExactBytes)
 {
-    Spec s{"public", "Public files", "/volume1/public", "", "bob,@users,ghost,bob", "carl"};
+    ShareText s{"public", "Public files", "/volume1/public", "", "bob,@users,ghost,bob", "carl"};
     ASSERT_EQ(set_share(nullptr, s), 1) << std::hex << KLIBErrGet();
     const std::string head = "[global]\n\tworkgroup=WG\n";
     // The pairs in the slot order of the string hash that carries them.
@@ -693,7 +693,7 @@ TEST_F(ShareSet, CreateChangeRenameDeleteExactBytes)
     EXPECT_STREQ(b.rec()->szRW, "bob,@users");
     EXPECT_EQ(b.rec()->fType, SHARE_RW);
     // Access of everyone by its bits: NA before RW before RO.
-    Spec na = s;
+    ShareText na = s;
     na.type = SHARE_NA | SHARE_RW;
     na.rw = "";
     na.browseable = 0;
@@ -706,7 +706,7 @@ TEST_F(ShareSet, CreateChangeRenameDeleteExactBytes)
     EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "defshare=\"public\"\n");
     // Rename with the directory: the default share follows.
     write_file("/volume1/public/f", "data");
-    Spec music = na;
+    ShareText music = na;
     music.name = "Music";
     music.path = "/volume1/Music";
     music.type = SHARE_RO;
@@ -724,7 +724,7 @@ TEST_F(ShareSet, CreateChangeRenameDeleteExactBytes)
     check_with_testparm(kSmb);
     // A case-only change of name and path goes through a free temporary name.
     make_dir("/volume1/Music@@");
-    Spec lower = music;
+    ShareText lower = music;
     lower.name = "music";
     lower.path = "/volume1/music";
     RootSnapshot before2;
@@ -748,13 +748,13 @@ TEST_F(ShareSet, RefusalsTouchNothing)
     write_file("/volume1/full/f", "x");
     ASSERT_EQ(symlink("../volume2", at("/volume1/link").c_str()), 0);
     smb(section("taken", "/volume1/taken") + section("Homes", "/volume1/homes") + section("full", "/volume1/full"));
-    Spec ok{"new", "", "/volume1/new", "", "", ""};
+    ShareText ok{"new", "", "/volume1/new", "", "", ""};
     ASSERT_EQ(enum1(7).size(), 2u);  // the lock files exist from here on
     const std::string long_path = "/volume1/" + std::string(4100, 'a');
     const struct {
         const char* label;
         const char* cur;
-        Spec spec;
+        ShareText text;
         int code;
     } cases[] = {
         {"reserved", nullptr, {"HOMES", "", "/volume1/homes2"}, 0x1200},
@@ -791,7 +791,7 @@ TEST_F(ShareSet, RefusalsTouchNothing)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         RootSnapshot before;
-        EXPECT_EQ(set_share(c.cur, c.spec), -1);
+        EXPECT_EQ(set_share(c.cur, c.text), -1);
         EXPECT_EQ(KLIBErrGet(), c.code);
         EXPECT_EQ(before.changed_files(), std::vector<std::string>{});
         EXPECT_TRUE(before.new_trace("commands").empty());
@@ -801,7 +801,7 @@ TEST_F(ShareSet, RefusalsTouchNothing)
     // A case-only rename of the share itself is allowed, and an empty
     // directory at the new path is taken over.
     make_dir("/volume1/New");
-    Spec upper = ok;
+    ShareText upper = ok;
     upper.name = "New";
     upper.path = "/volume1/New";
     EXPECT_EQ(set_share("new", upper), 1) << std::hex << KLIBErrGet();
@@ -814,7 +814,7 @@ TEST_F(ShareSet, RefusalsTouchNothing)
 TEST_F(ShareSet, NewShareOverAFileAndListFilters)
 {
     write_file("/volume1/docs", "not a directory");
-    Spec s{"docs", "", "/volume1/docs", "ghost,@nogroup,@staff", "bob,bob,@users", "alice"};
+    ShareText s{"docs", "", "/volume1/docs", "ghost,@nogroup,@staff", "bob,bob,@users", "alice"};
     ASSERT_EQ(set_share(nullptr, s), 1) << std::hex << KLIBErrGet();
     EXPECT_EQ(KEDOPathIsDir("/volume1/docs"), 1);
     Block b = get("docs");
@@ -864,7 +864,7 @@ TEST_F(ShareSet, RefreshKeepsLegacySharesAndMakesOnlySafeDirectories)
     EXPECT_STREQ(get("trail").rec()->szPath, "/volume1/trail/");
     EXPECT_EQ(get("trail").rec()->fType, SHARE_RO);
     // A rights-only change of a legacy share.
-    Spec rights{"root", "whole\tvolume", "/volume1", "", "bob", ""};
+    ShareText rights{"root", "whole\tvolume", "/volume1", "", "bob", ""};
     EXPECT_EQ(set_share("root", rights), 1) << std::hex << KLIBErrGet();
     EXPECT_STREQ(get("root").rec()->szRW, "bob");
     check_with_testparm(kSmb);
@@ -883,13 +883,13 @@ TEST_F(ShareSet, HostileInputThroughTheWriter)
     const std::string base = read_file(kSmb);
     for (const auto& h : hostile_names()) {
         SCOPED_TRACE(h.label);
-        const Spec specs[] = {
+        const ShareText shares[] = {
             {h.value, "", "/volume1/h"},
             {"h", h.value, "/volume1/h"},
             {"h", "", "/volume1/" + h.value},
             {"h", "", "/volume1/h", h.value, h.value, h.value},
         };
-        for (const Spec& s : specs) {
+        for (const ShareText& s : shares) {
             smb(section("keep", "/volume1/keep"));
             RootSnapshot before;
             int rc = set_share(nullptr, s);
@@ -938,11 +938,11 @@ TEST_F(ShareSet, ConcurrentWritersLoseNothing)
     for (int i = 0; i < kProcs; ++i) {
         pids.push_back(start_process([i]() -> int {
             const std::string n = std::to_string(i);
-            Spec a{"s" + n, "", "/volume1/s" + n};
-            Spec b{"t" + n, "", "/volume1/t" + n};
+            ShareText a{"s" + n, "", "/volume1/s" + n};
+            ShareText b{"t" + n, "", "/volume1/t" + n};
             if (set_share(nullptr, a) != 1 || set_share(nullptr, b) != 1)
                 return 1;
-            Spec renamed = a;
+            ShareText renamed = a;
             renamed.name = "r" + n;
             if (set_share(a.name.c_str(), renamed) != 1)
                 return 2;
@@ -987,8 +987,8 @@ TEST_F(ShareSet, OneKeyOfASectionFile)
 // data at the old path, or the new section with the data at the new path.
 TEST_F(ShareSet, FailureAtEachWriteLeavesOldOrNew)
 {
-    Spec s{"docs", "", "/volume1/docs", "", "bob", ""};
-    Spec moved = s;
+    ShareText s{"docs", "", "/volume1/docs", "", "bob", ""};
+    ShareText moved = s;
     moved.name = "papers";
     moved.path = "/volume1/papers";
     ASSERT_EQ(enum1(7), std::vector<std::string>{});
