@@ -87,7 +87,10 @@ void make_dir(const std::string& logical) { fs::create_directories(at(logical));
 
 void install_program(const std::string& logical, const std::string& script_body)
 {
-    write_file(logical, "#!/bin/sh\n" + script_body, 0755);
+    // A new file renamed over the old one: a program still being started
+    // from the old file keeps it, and the write cannot meet ETXTBSY.
+    write_file(logical + ".new", "#!/bin/sh\n" + script_body, 0755);
+    fs::rename(at(logical + ".new"), at(logical));
 }
 
 void install_mapped_program(const std::string& logical, const std::string& host, int plain_operands)

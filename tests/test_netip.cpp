@@ -255,10 +255,13 @@ TEST_F(NetIp, DhcpSwitchPutsBackTheOldConfigurationWhenTheClientFails)
     write_file(kIfcfg0, "BOOTPROTO=dhcp\nONBOOT=yes\n");
     clear_trace("commands");
     EXPECT_EQ(KEDOILnxSetDHCP("eth0"), -1);
-    // The client is started without a wait: its run is recorded as it starts.
-    for (int i = 0; i < 4000 && trace("commands").back() != "/sbin/dhcpcd -n eth0"; ++i)
-        ::usleep(5000);
+    // The client is started without a wait; its run is recorded as it starts.
+    ASSERT_FALSE(trace("commands").empty());
     EXPECT_EQ(trace("commands").back(), "/sbin/dhcpcd -n eth0");
+    // It is this test's child: let it end before its program is replaced,
+    // which an exec still under way would refuse (ETXTBSY).
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
 
     // Success writes the two keys.
     write_file(kIfcfg0, kStatic0);
