@@ -168,7 +168,11 @@ bool check_file(int fd, long mask, std::vector<Block>* blocks, Refusal* refusal)
             return refuse(e.szDescription, pos, "size " + std::to_string(hdr[2]) + " beyond the file");
         if ((mask & e.id) && gate_on(idx)) {
             const Rules& r = rules(idx);
-            if (r.schema) {
+            if (r.read_check) {
+                RecordReader rr(fd, hdr[2]);
+                if (!r.read_check(&rr, &why))
+                    return refuse(e.szDescription, pos, why);
+            } else if (r.schema) {
                 RecordReader rr(fd, hdr[2]);
                 Fields f;
                 if (!rr.fields(r.schema, &f, &why) || (r.check && !r.check(&f, &why)))

@@ -69,6 +69,10 @@ struct Rules {
     // Cuts the stored texts to their widths and checks every field as its
     // setter would: false with the reason.  nullptr: nothing to check.
     bool (*check)(Fields* f, std::string* why);
+    // Reads and checks a block whose records vary in number (a count, then
+    // that many items) as its importer does: false with the reason.
+    // nullptr: the schema applies.
+    bool (*read_check)(RecordReader* rr, std::string* why);
 };
 
 // The table (ended by an entry whose exporter is null) and its rules,
@@ -81,6 +85,17 @@ int index_of(long id);
 bool gate_on(int idx);
 // Releases the set of users that a user import created.
 void release_created_users();
+// The read-and-check steps of the shared folder and group blocks.
+bool read_check_shares(RecordReader* rr, std::string* why);
+bool read_check_groups(RecordReader* rr, std::string* why);
+// The key of a name in the imports' lookups without regard to case: its
+// upper case, of at most kNameKeyMax bytes.
+inline constexpr size_t kNameKeyMax = 492;
+bool name_key(const std::string& name, std::string* key);
+// How many objects an import may still create: the number of the key of
+// /etc.defaults/kedoinfo.conf ("" or missing: 0) less the `existing` ones,
+// 0 when there are more; -1 when either cannot be read.
+int model_limit(const char* key, int existing);
 
 // A block of a checked file that the import applies.
 struct Block {
