@@ -5,6 +5,7 @@
 #include "kedoaccount.h"
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedohostile.h"
 #include "kedoseam.h"
 #include "kedoshare.h"
 #include "kedostorage.h"
@@ -427,6 +428,38 @@ TEST_F(SysbkpShare, StoredPathOutsideTheVolumesIsRemapped)
     for (const auto& f : changed(snap))
         EXPECT_TRUE(f.compare(0, 8, "/volume") == 0 || f == kSmb || f.compare(0, 9, "/var/log/") == 0) << f;
     EXPECT_EQ(read_file("/etc/keep"), "keep");
+}
+
+TEST_F(SysbkpShare, HostileStoredNamesAreRefusedOrStoredAsOneName)
+{
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        RootSnapshot snap;
+        const int rs = import_body(KEDOSysbkpShareImport, folders({{h.value, "/volume1/x"}}), 1);
+        const int rg = import_body(KEDOSysbkpGroupImport, groups({{h.value, 70000, h.value, {h.value}}}), 1);
+        std::vector<std::string> want{"/tmp/body", "/var/log/kedosys.log"};
+        if (rs == 0) {
+            EXPECT_EQ(share(h.value).path, "/volume1/" + h.value);
+            want.push_back(kSmb);
+        }
+        if (rg == 0) {
+            EXPECT_EQ(desc_of(h.value), h.value);
+            want.insert(want.end(), {"/etc/group", "/etc/group_desc"});
+        }
+        std::sort(want.begin(), want.end());
+        std::vector<std::string> got = changed(snap);
+        for (const auto& f : got)
+            EXPECT_TRUE(std::find(want.begin(), want.end(), f) != want.end()) << f;
+        EXPECT_TRUE(snap.new_trace("commands").empty());
+        if (h.breaks(kHostileLine | kHostileControl | kHostilePath | kHostileEncoding | kHostileSyntax)) {
+            EXPECT_EQ(rs, -1);
+            EXPECT_EQ(rg, -1);
+        }
+        int fd = kedo::sys_open("/tmp/rec", O_RDWR | O_CREAT | O_TRUNC, 0600);
+        EXPECT_EQ(IMSIWriteGroup(fd, 1, h.value.c_str()), rg == 0 ? 1 : -1);
+        EXPECT_EQ(KEDOSysbkpIWriteShare(h.value.c_str(), fd), rs == 0 ? 0 : -1);
+        kedo::sys_close(fd);
+    }
 }
 
 // ------------------------------------------------------------- round trip
