@@ -187,6 +187,38 @@ bool check_file(int fd, long mask, std::vector<Block>* blocks, Refusal* refusal)
     return true;
 }
 
+int write_block(int fd, long id, const char* fn, const std::function<int()>& body)
+{
+    if (KEDOSysbkpIWriteHeader(fd, id) < 0) {
+        syslogf(LOG_ERR, "%s(%d): fail to write header", fn, __LINE__);
+        return -1;
+    }
+    const off_t begin = sys_lseek(fd, 0, SEEK_CUR);
+    if (begin < 0) {
+        syslogf(LOG_ERR, "%s(%d): fail to get current location, errno =%d", fn, __LINE__, errno);
+        return -1;
+    }
+    if (body() < 0)
+        return -1;
+    const off_t end = sys_lseek(fd, 0, SEEK_CUR);
+    if (end < 0) {
+        syslogf(LOG_ERR, "%s(%d): fail to get current location, errno =%d", fn, __LINE__, errno);
+        return -1;
+    }
+    if (KEDOSysbkpIWriteBlkSize(fd, begin, end) < 0) {
+        syslogf(LOG_ERR, "%s(%d): fail to write block size", fn, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+void handler_event(uint32_t id, const char* name)
+{
+    const int code = KLIBErrGet();
+    KEDOLogSet1(1, 3, id, name, "", "", "");
+    KLIBErrSet(code);
+}
+
 // Copies a block's body into the scratch file, which holds exactly the
 // body afterwards and is positioned at its start.
 bool copy_body(int in, int scratch, const Block& b)

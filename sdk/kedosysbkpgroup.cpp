@@ -124,13 +124,6 @@ bool read_groups(RecordReader* rr, std::vector<StoredGroup>* out, std::string* w
     return true;
 }
 
-void event(uint32_t id, const std::string& name = "")
-{
-    const int code = KLIBErrGet();
-    KEDOLogSet1(1, 3, id, name.c_str(), "", "", "");
-    KLIBErrSet(code);
-}
-
 // The group's description, "" when it cannot be read (logged).
 std::string description(const char* name)
 {
@@ -157,31 +150,13 @@ int group_export(int fd)
         kedo::syslogf(LOG_ERR, "%s(%d): KEDOGroupTotalNum return err, errno =%d", kFn, __LINE__, KLIBErrGet());
         return -1;
     }
-    if (KEDOSysbkpIWriteHeader(fd, 0x200) < 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to write header", kFn, __LINE__);
-        return -1;
-    }
-    const off_t begin = kedo::sys_lseek(fd, 0, SEEK_CUR);
-    if (begin < 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to get current location, errno =%d", kFn, __LINE__, errno);
-        return -1;
-    }
-    if (KEDOSysbkpIWriteLong(fd, total) < 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to write group count", kFn, __LINE__);
-        return -1;
-    }
-    if (IMSIGroupRead(fd, KEDO_GROUP_LOCAL) < 0)
-        return -1;
-    const off_t end = kedo::sys_lseek(fd, 0, SEEK_CUR);
-    if (end < 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to get current location, errno =%d", kFn, __LINE__, errno);
-        return -1;
-    }
-    if (KEDOSysbkpIWriteBlkSize(fd, begin, end) < 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to write block size", kFn, __LINE__);
-        return -1;
-    }
-    return 0;
+    return write_block(fd, 0x200, kFn, [&]() -> int {
+        if (KEDOSysbkpIWriteLong(fd, total) < 0) {
+            kedo::syslogf(LOG_ERR, "%s(%d): fail to write group count", kFn, __LINE__);
+            return -1;
+        }
+        return IMSIGroupRead(fd, KEDO_GROUP_LOCAL);
+    });
 }
 
 // Applies one checked group: 0, -1 (logged).
@@ -206,7 +181,7 @@ int group_set(const StoredGroup& g, int overwrite, int* remaining)
     } else {
         if (*remaining <= 0) {
             kedo::syslogf(LOG_ERR, "while group[%s] importing, count exceed [%d]", g.name.c_str(), *remaining);
-            event(kEventGroupLimit, g.name);
+            handler_event(kEventGroupLimit, g.name.c_str());
             return -1;
         }
         if (KEDOGroupSet(1, 1, nullptr, rec) != 1) {
@@ -283,7 +258,7 @@ extern "C" int KEDOSysbkpGroupExport(int fd)
     return kedo::guarded([&] {
         if (kedo::sysbkp::group_export(fd) == 0)
             return 0;
-        kedo::sysbkp::event(kedo::sysbkp::kEventExportFailed);
+        kedo::sysbkp::handler_event(kedo::sysbkp::kEventExportFailed);
         return -1;
     });
 }
@@ -297,7 +272,7 @@ extern "C" int KEDOSysbkpGroupImport(int fd, long, int overwrite)
         } else if (kedo::sysbkp::group_merge(fd, overwrite, remaining) == 0) {
             return 0;
         }
-        kedo::sysbkp::event(kedo::sysbkp::kEventImportFailed);
+        kedo::sysbkp::handler_event(kedo::sysbkp::kEventImportFailed);
         return -1;
     });
 }

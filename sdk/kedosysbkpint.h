@@ -7,6 +7,7 @@
 #include "kedosysbkp.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,12 @@ bool read_check_groups(RecordReader* rr, std::string* why);
 // upper case, of at most kNameKeyMax bytes.
 inline constexpr size_t kNameKeyMax = 492;
 bool name_key(const std::string& name, std::string* key);
+// Writes a block of the id: its header, the records that `body` writes
+// (0, -1) and its size.  0; -1 with the failed step logged under `fn`.
+int write_block(int fd, long id, const char* fn, const std::function<int()>& body);
+// Writes a handler's event (class 1, level 3) naming the object, keeping
+// the error code.
+void handler_event(uint32_t id, const char* name = "");
 // How many objects an import may still create: the number of the key of
 // /etc.defaults/kedoinfo.conf ("" or missing: 0) less the `existing` ones,
 // 0 when there are more; -1 when either cannot be read.

@@ -175,13 +175,6 @@ void fill(KEDOSHARE1* rec, const StoredShare& s)
     rec->fBrowseable = s.browseable;
 }
 
-void event(uint32_t id, const std::string& name = "")
-{
-    const int code = KLIBErrGet();
-    KEDOLogSet1(1, 3, id, name.c_str(), "", "", "");
-    KLIBErrSet(code);
-}
-
 int share_export(int fd)
 {
     static const char kFn[] = "KEDOSysbkpShareExport";
@@ -194,32 +187,16 @@ int share_export(int fd)
         kedo::syslogf(LOG_ERR, "%s(%d): fail to enumerate shares", kFn, __LINE__);
         return -1;
     }
-    if (KEDOSysbkpIWriteHeader(fd, 0x20) < 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to write header", kFn, __LINE__);
-        return -1;
-    }
-    const off_t begin = kedo::sys_lseek(fd, 0, SEEK_CUR);
-    if (begin < 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to get current location, errno =%d", kFn, __LINE__, errno);
-        return -1;
-    }
-    if (KEDOSysbkpIWriteLong(fd, static_cast<long>(names.size())) < 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to write share count", kFn, __LINE__);
-        return -1;
-    }
-    for (const std::string& n : names)
-        if (KEDOSysbkpIWriteShare(n.c_str(), fd) < 0)
+    return write_block(fd, 0x20, kFn, [&]() -> int {
+        if (KEDOSysbkpIWriteLong(fd, static_cast<long>(names.size())) < 0) {
+            kedo::syslogf(LOG_ERR, "%s(%d): fail to write share count", kFn, __LINE__);
             return -1;
-    const off_t end = kedo::sys_lseek(fd, 0, SEEK_CUR);
-    if (end < 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to get current location, errno =%d", kFn, __LINE__, errno);
-        return -1;
-    }
-    if (KEDOSysbkpIWriteBlkSize(fd, begin, end) < 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to write block size", kFn, __LINE__);
-        return -1;
-    }
-    return 0;
+        }
+        for (const std::string& n : names)
+            if (KEDOSysbkpIWriteShare(n.c_str(), fd) < 0)
+                return -1;
+        return 0;
+    });
 }
 
 // The mounted volumes: the mask of the writable ones (bit N-1 for volume
@@ -294,7 +271,7 @@ int share_import(int fd, int overwrite)
         if (!target) {
             kedo::syslogf(LOG_ERR, "%s(%d): fail to creat share [%s] because no volume exist", kFn, __LINE__,
                           s.name.c_str());
-            event(kEventNoVolume, s.name);
+            handler_event(kEventNoVolume, s.name.c_str());
             no_volume = true;
             continue;
         }
@@ -310,7 +287,7 @@ int share_import(int fd, int overwrite)
         if (found == here.end()) {
             if (remaining <= 0) {
                 kedo::syslogf(LOG_ERR, "encounter share max problem, no adding anymore, mark log");
-                event(kEventShareLimit, s.name);
+                handler_event(kEventShareLimit, s.name.c_str());
                 limit = true;
                 continue;
             }
@@ -360,7 +337,7 @@ extern "C" int KEDOSysbkpShareExport(int fd)
     return kedo::guarded([&] {
         if (kedo::sysbkp::share_export(fd) == 0)
             return 0;
-        kedo::sysbkp::event(kedo::sysbkp::kEventExportFailed);
+        kedo::sysbkp::handler_event(kedo::sysbkp::kEventExportFailed);
         return -1;
     });
 }
@@ -370,7 +347,7 @@ extern "C" int KEDOSysbkpShareImport(int fd, long, int overwrite)
     return kedo::guarded([&] {
         const int r = kedo::sysbkp::share_import(fd, overwrite);
         if (r == -1)
-            kedo::sysbkp::event(kedo::sysbkp::kEventImportFailed);
+            kedo::sysbkp::handler_event(kedo::sysbkp::kEventImportFailed);
         return r < 0 ? -1 : 0;
     });
 }

@@ -1,6 +1,6 @@
 // Settings backup files built by hand in the tests: big-endian words,
-// string and long records, blocks and the file header, and one importer
-// run on a body of records.
+// string and long records, blocks and the file header, one importer run
+// on a body of records, and what an import changed.
 #ifndef KEDOSYSBKPTEST_H
 #define KEDOSYSBKPTEST_H
 
@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kedotest {
 
@@ -37,6 +38,16 @@ inline int import_body(int (*importer)(int, long, int), const std::string& body,
     int r = importer(fd, 1, overwrite);
     kedo::sys_close(fd);
     return r;
+}
+
+// Files changed since the snapshot, the lock files aside.
+inline std::vector<std::string> changed(const RootSnapshot& snap)
+{
+    std::vector<std::string> out;
+    for (const auto& f : snap.changed_files())
+        if (f.compare(0, 10, "/tmp/lock/") != 0)
+            out.push_back(f);
+    return out;
 }
 
 }  // namespace kedotest

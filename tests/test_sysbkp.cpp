@@ -79,16 +79,6 @@ bool clock_set()
     return false;
 }
 
-// Files changed since the snapshot, the lock files aside.
-std::vector<std::string> changed(const RootSnapshot& snap)
-{
-    std::vector<std::string> out;
-    for (const auto& f : snap.changed_files())
-        if (f.compare(0, 10, "/tmp/lock/") != 0)
-            out.push_back(f);
-    return out;
-}
-
 const char kBaseInfo[] =
     "run_ntpdate=\"yes\"\nntpdate_period=\"daily\"\nntpdate_server=\"time_1.example\"\n"
     "ntpdate_server_backup=\"\"\ntimezone=\"Tokyo\"\ncodepage=\"437\"\n"

@@ -109,16 +109,6 @@ bool has_line(const std::string& file, const std::string& line)
     return text.find("\n" + line + "\n") != std::string::npos;
 }
 
-// Files changed since the snapshot, the lock files aside.
-std::vector<std::string> changed(const RootSnapshot& snap)
-{
-    std::vector<std::string> out;
-    for (const auto& f : snap.changed_files())
-        if (f.compare(0, 10, "/tmp/lock/") != 0)
-            out.push_back(f);
-    return out;
-}
-
 int set_share(const Folder& f)
 {
     KEDOSHARE1 rec = {};
