@@ -9,7 +9,6 @@
 #include "kedoacctwrite.h"
 #include "kedoerr.h"
 #include "kedofile.h"
-#include "kedolog.h"
 #include "kedoseam.h"
 #include "kedosysbkpint.h"
 #include "kedoutil.h"

@@ -8,7 +8,6 @@
 #include "kedoacct.h"
 #include "kedoerr.h"
 #include "kedofile.h"
-#include "kedolog.h"
 #include "kedoseam.h"
 #include "kedoshare.h"
 #include "kedoshareint.h"
