@@ -35,6 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             "supportphoto=\"yes\"\nsupportMTU=\"yes\"\nsupportrcpower=\"yes\"\nusbcopy=\"yes\"\n"
             "supportweb=\"yes\"\nsupportdcacheui=\"yes\"\nsupportmysql=\"yes\"\n";
         put("/etc.defaults/kedoinfo.conf", gates.data(), gates.size());
+        // The shared folders' check compares stored names with the
+        // folders here: none.
+        for (const char* d : {"/tmp/lock", "/usr", "/usr/kedo", "/usr/kedo/etc"})
+            kedo::sys_mkdir(d, 0755);
+        const std::string smb = "[global]\n\tworkgroup=WG\n";
+        put("/usr/kedo/etc/smb.conf", smb.data(), smb.size());
     }
     put(kFile, data, size);
     kedo::Fd fd(kedo::sys_open(kFile, O_RDONLY));

@@ -11,6 +11,8 @@
 #ifndef KEDOSYSBKP_H
 #define KEDOSYSBKP_H
 
+#include "kedolist.h"
+#include "kedoshare.h"
 #include "kedotype.h"
 
 #include <stdint.h>
@@ -94,6 +96,52 @@ KEDO_API int KEDOSysbkpMySQLExport(int fd);
 KEDO_API int KEDOSysbkpMySQLImport(int fd, long version, int overwrite);
 KEDO_API int KEDOSysbkpEndExport(int fd);
 KEDO_API int KEDOSysbkpEndImport(int fd, long version, int overwrite);
+
+/* Shared folders (block 0x20): the count of the ordinary shared folders,
+ * then per folder its name, path, comment, write list, read list, deny
+ * list, access type and browseable flag.  The import creates folders that
+ * do not exist here (within "maxshares") on the first writable volume when
+ * the stored one is not writable, and with overwrite changes existing ones
+ * in place (their path stays). */
+KEDO_API int KEDOSysbkpShareExport(int fd);
+KEDO_API int KEDOSysbkpShareImport(int fd, long version, int overwrite);
+/* One folder's eight records: 0, -1. */
+KEDO_API int KEDOSysbkpIWriteShare(const char *szName, int fd);
+/* Reads one folder's records into the record; its six strings are new
+ * allocations the caller frees: 0, -1. */
+KEDO_API int KEDOSysbkpIReadShare(int fd, PKEDOSHARE1 pShare);
+/* Shared folders that an import may still create: "maxshares" of
+ * /etc.defaults/kedoinfo.conf less the ordinary shared folders (at or
+ * below 0: none); -1. */
+KEDO_API int IMCIShareGetLimit(void);
+
+/* Groups (block 0x200): the count of the local groups, then per group its
+ * type (1), name, gid, description, member count and members.  The import
+ * creates groups that do not exist here (within "maxgroups"), with
+ * overwrite rewrites existing ones, and never touches the group of gid
+ * 100. */
+KEDO_API int KEDOSysbkpGroupExport(int fd);
+KEDO_API int KEDOSysbkpGroupImport(int fd, long version, int overwrite);
+/* Writes every local group of the flags: 0, -1. */
+KEDO_API int IMSIGroupRead(int fd, int flags);
+/* Writes one group: 1 written, 0 for a type other than 1, -1. */
+KEDO_API int IMSIWriteGroup(int fd, int type, const char *szName);
+/* Reads the groups of a block (count first), checks them all, then applies
+ * them: 0; -1 when any failed. */
+KEDO_API int IMCIGroupMerge(int fd, int overwrite);
+/* Reads one group's records: its name and description as new allocations
+ * the caller frees, its gid, and its members into the list (cleared
+ * first): 0, -1. */
+KEDO_API int IMCIGroupGet(int fd, char **pszName, long *pGid, char **pszDesc, PKLIBSZLIST *ppMembers);
+/* Applies one stored group: an existing one only with overwrite; a new one
+ * while *pRemaining is above 0 (it drops by one).  Then its description.
+ * 0; -1. */
+KEDO_API int IMCIGroupSet(const char *szName, const char *szDesc, PKLIBSZLIST pMembers, int overwrite,
+                          int *pRemaining);
+/* Groups that an import may still create: "maxgroups" of
+ * /etc.defaults/kedoinfo.conf less the local groups (0 when there are
+ * more); -1. */
+KEDO_API int IMCIGroupGetLimit(void);
 
 KEDO_END_DECLS
 

@@ -1,7 +1,7 @@
 /* Functions of modules that are not part of this build yet: the USB
  * backup share list and backup disks, the USB copy destination and
- * front-port copy, the settings-file handlers of shares, users, groups and
- * quotas, the network-backup records and the network backup server (its
+ * front-port copy, the settings-file handlers of users and quotas, the
+ * network-backup records and the network backup server (its
  * switch, its service and its password).  They are declared here with
  * their final signatures so that callers build against them; until their
  * modules land, each one fails with error 0x2a00 and a syslog line saying
@@ -39,14 +39,10 @@ KEDO_API int KEDONetBackupSetServerPasswd(const char *szPasswd);
 /* Stores the USB copy destination share ("" for none): 0; -1. */
 KEDO_API int USBCopySetDestFolder(const char *szName);
 
-/* The settings-file handlers of shared folders, users, groups and user
- * quotas: exporters 0, -1; importers >= 0, -1. */
+/* The settings-file handlers of users and user quotas: exporters 0, -1;
+ * importers >= 0, -1. */
 KEDO_API int KEDOSysbkpUserExport(int fd);
 KEDO_API int KEDOSysbkpUserImport(int fd, long version, int overwrite);
-KEDO_API int KEDOSysbkpGroupExport(int fd);
-KEDO_API int KEDOSysbkpGroupImport(int fd, long version, int overwrite);
-KEDO_API int KEDOSysbkpShareExport(int fd);
-KEDO_API int KEDOSysbkpShareImport(int fd, long version, int overwrite);
 KEDO_API int KEDOSysbkpUserQuotaExport(int fd);
 KEDO_API int KEDOSysbkpUserQuotaImport(int fd, long version, int overwrite);
 

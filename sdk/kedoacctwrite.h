@@ -33,6 +33,12 @@ int read_file_or_empty(const char* path, std::string* text);
 // Sets the GID index line of /etc/group to the next free id (in place of
 // the old line, or first); the caller holds the group lock.  1, or -1.
 int set_gid_index(long next);
+// The checks KEDOGroupSet makes of a group's new name and of its members,
+// and KEDOGroupSetDesc of a description, before anything changes.  The
+// settings import calls them on stored groups.
+bool group_name_settable(const char* name);
+bool group_members_ok(char* const* members);
+bool group_desc_ok(const char* desc);
 
 // Whether the key of /etc.defaults/kedoinfo.conf equals the text exactly.
 bool defaults_key_is(const char* key, const char* text);

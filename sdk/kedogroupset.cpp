@@ -256,11 +256,15 @@ int edit_descs(AccountCommit* c, const std::unordered_map<std::string, std::stri
     return c->put(AcctFile::GroupDesc, out);
 }
 
-bool members_ok(char* const* members)
+// A description in its stored form (':' encoded), within its limit.
+bool encode_desc(const char* desc, std::string* esc)
 {
-    for (char* const* m = members; m && *m && **m; ++m)
-        if (!name_ok(*m))
-            return false;
+    if (!field_text_ok(desc))
+        return false;
+    std::vector<char> buf(std::strlen(desc) * 2 + 1);
+    if (KLIBStrEncodeColon(desc, buf.data(), static_cast<int>(buf.size())) < 0 || std::strlen(buf.data()) > kMaxDesc)
+        return false;
+    esc->assign(buf.data());
     return true;
 }
 
@@ -274,8 +278,7 @@ int group_set(const char* cur, PKEDOGROUP1 group)
     if (commit.clean_stale() < 0)
         return -1;
     const char* name = group->szName;
-    if (!name || std::strlen(name) > kMaxGroupName || !BlKLIBIsGroupName(name) || !new_name_form_ok(name) ||
-        KLIBUnicodeUTF8StrCaseCmp(name, kNobody) == 0) {
+    if (!group_name_settable(name)) {
         kedo::syslogf(LOG_ERR, "kedogrp: KEDOGroupSet(): invalid group name");
         return fail(kErrBadGroup);
     }
@@ -429,6 +432,26 @@ int enum_groups(int flags, std::vector<std::string>* names)
 
 }  // namespace
 
+bool kedo::acct::group_name_settable(const char* name)
+{
+    return name && std::strlen(name) <= kMaxGroupName && BlKLIBIsGroupName(name) && new_name_form_ok(name) &&
+           KLIBUnicodeUTF8StrCaseCmp(name, kNobody) != 0;
+}
+
+bool kedo::acct::group_members_ok(char* const* members)
+{
+    for (char* const* m = members; m && *m && **m; ++m)
+        if (!name_ok(*m))
+            return false;
+    return true;
+}
+
+bool kedo::acct::group_desc_ok(const char* desc)
+{
+    std::string esc;
+    return desc && encode_desc(desc, &esc);
+}
+
 int kedo::acct::set_gid_index(long next)
 {
     std::string text;
@@ -456,7 +479,7 @@ int GROUPIGetFreeGid(void)
 int KEDOGroupSet(int flags, int type, const char* szCurName, PKEDOGROUP1 pGroup)
 {
     if (flags < 0 || flags > 3 || type != 1 || !pGroup || (szCurName && !name_ok(szCurName)) ||
-        !members_ok(pGroup->pszMem)) {
+        !group_members_ok(pGroup->pszMem)) {
         kedo::syslogf(LOG_ERR, "kedogrp: KEDOGroupSet(): Bad arguments");
         return fail(kErrParam);
     }
@@ -638,13 +661,8 @@ int KEDOGroupSetDesc(const char* szName, const char* szDesc)
         return fail(kErrParam);
     return kedo::guarded([&]() -> int {
         std::string esc;
-        if (szDesc) {
-            std::vector<char> buf(std::strlen(szDesc) * 2 + 1);
-            if (KLIBStrEncodeColon(szDesc, buf.data(), static_cast<int>(buf.size())) < 0 ||
-                std::strlen(buf.data()) > kMaxDesc)
-                return fail(kErrParam);
-            esc = buf.data();
-        }
+        if (szDesc && !encode_desc(szDesc, &esc))
+            return fail(kErrParam);
         kedo::LockHold lock(KLIB_LOCK_GR, kedo::kLockExclusive);
         if (!lock.held())
             return fail(kedo::kErrLock);

@@ -34,6 +34,9 @@ std::string default_switch(const char* key);
 // the end (Samba would join the next line to it).  The settings import
 // applies the same rule.
 bool text_ok(std::string_view text, bool comment);
+// The check of a share's user list (deny, write, read): every entry of the
+// comma list passes text_ok.  The settings import applies the same rule.
+bool list_ok(std::string_view list);
 // A new share name: accepted by the share name rule, not reserved in any
 // case, not only dots, in NFC and free of default-ignorable code points.
 bool new_name_ok(const char* name);

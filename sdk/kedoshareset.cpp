@@ -64,14 +64,6 @@ std::string cut_utf8(std::string_view text, size_t max)
     return std::string(text.substr(0, n));
 }
 
-bool entries_ok(std::string_view list)
-{
-    for (std::string_view e : kedo::acct::split(list, ','))
-        if (!kedo::share::text_ok(e, false))
-            return false;
-    return true;
-}
-
 // The existing users and groups of a list, each once (no "nobody" frame).
 bool valid_entries(const char* list, std::string* out)
 {
@@ -347,7 +339,7 @@ int share_set(const char* cur, const KEDOSHARE1* share)
     }
     for (int i = 0; i < 3; ++i) {
         std::string_view v = in_lists[i] ? in_lists[i] : "";
-        if ((is_new || v != old_lists[i]->value_or("")) && !entries_ok(v))
+        if ((is_new || v != old_lists[i]->value_or("")) && !kedo::share::list_ok(v))
             return fail(kErrParam);
     }
     const bool path_changed = is_new || path != *stored->path;
@@ -530,6 +522,14 @@ int refresh_one(const char* name)
 }
 
 }  // namespace
+
+bool kedo::share::list_ok(std::string_view list)
+{
+    for (std::string_view e : kedo::acct::split(list, ','))
+        if (!text_ok(e, false))
+            return false;
+    return true;
+}
 
 extern "C" {
 

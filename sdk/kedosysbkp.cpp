@@ -168,7 +168,11 @@ bool check_file(int fd, long mask, std::vector<Block>* blocks, Refusal* refusal)
             return refuse(e.szDescription, pos, "size " + std::to_string(hdr[2]) + " beyond the file");
         if ((mask & e.id) && gate_on(idx)) {
             const Rules& r = rules(idx);
-            if (r.schema) {
+            if (r.read_check) {
+                RecordReader rr(fd, hdr[2]);
+                if (!r.read_check(&rr, &why))
+                    return refuse(e.szDescription, pos, why);
+            } else if (r.schema) {
                 RecordReader rr(fd, hdr[2]);
                 Fields f;
                 if (!rr.fields(r.schema, &f, &why) || (r.check && !r.check(&f, &why)))
@@ -181,6 +185,38 @@ bool check_file(int fd, long mask, std::vector<Block>* blocks, Refusal* refusal)
             return refuse(e.szDescription, pos, "seek failed");
     }
     return true;
+}
+
+int write_block(int fd, long id, const char* fn, const std::function<int()>& body)
+{
+    if (KEDOSysbkpIWriteHeader(fd, id) < 0) {
+        syslogf(LOG_ERR, "%s(%d): fail to write header", fn, __LINE__);
+        return -1;
+    }
+    const off_t begin = sys_lseek(fd, 0, SEEK_CUR);
+    if (begin < 0) {
+        syslogf(LOG_ERR, "%s(%d): fail to get current location, errno =%d", fn, __LINE__, errno);
+        return -1;
+    }
+    if (body() < 0)
+        return -1;
+    const off_t end = sys_lseek(fd, 0, SEEK_CUR);
+    if (end < 0) {
+        syslogf(LOG_ERR, "%s(%d): fail to get current location, errno =%d", fn, __LINE__, errno);
+        return -1;
+    }
+    if (KEDOSysbkpIWriteBlkSize(fd, begin, end) < 0) {
+        syslogf(LOG_ERR, "%s(%d): fail to write block size", fn, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+void handler_event(uint32_t id, const char* name)
+{
+    const int code = KLIBErrGet();
+    KEDOLogSet1(1, 3, id, name, "", "", "");
+    KLIBErrSet(code);
 }
 
 // Copies a block's body into the scratch file, which holds exactly the

@@ -7,6 +7,7 @@
 #include "kedosysbkp.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ struct Rules {
     // Cuts the stored texts to their widths and checks every field as its
     // setter would: false with the reason.  nullptr: nothing to check.
     bool (*check)(Fields* f, std::string* why);
+    // Reads and checks a block whose records vary in number (a count, then
+    // that many items) as its importer does: false with the reason.
+    // nullptr: the schema applies.
+    bool (*read_check)(RecordReader* rr, std::string* why);
 };
 
 // The table (ended by an entry whose exporter is null) and its rules,
@@ -81,6 +86,23 @@ int index_of(long id);
 bool gate_on(int idx);
 // Releases the set of users that a user import created.
 void release_created_users();
+// The read-and-check steps of the shared folder and group blocks.
+bool read_check_shares(RecordReader* rr, std::string* why);
+bool read_check_groups(RecordReader* rr, std::string* why);
+// The key of a name in the imports' lookups without regard to case: its
+// upper case, of at most kNameKeyMax bytes.
+inline constexpr size_t kNameKeyMax = 492;
+bool name_key(const std::string& name, std::string* key);
+// Writes a block of the id: its header, the records that `body` writes
+// (0, -1) and its size.  0; -1 with the failed step logged under `fn`.
+int write_block(int fd, long id, const char* fn, const std::function<int()>& body);
+// Writes a handler's event (class 1, level 3) naming the object, keeping
+// the error code.
+void handler_event(uint32_t id, const char* name = "");
+// How many objects an import may still create: the number of the key of
+// /etc.defaults/kedoinfo.conf ("" or missing: 0) less the `existing` ones,
+// 0 when there are more; -1 when either cannot be read.
+int model_limit(const char* key, int existing);
 
 // A block of a checked file that the import applies.
 struct Block {

@@ -8,6 +8,7 @@
 #include "kedosvcconf.h"
 #include "kedosysbkp.h"
 #include "kedosysbkpint.h"
+#include "kedosysbkptest.h"
 #include "kedotest.h"
 #include "kedowin.h"
 
@@ -31,24 +32,10 @@ namespace {
 const char kInfo[] = "/etc/kedoinfo.conf";
 const char kFile[] = "/volume1/settings.kvb";
 
-// The entries the common fixture exports (shares, users, groups and quotas
-// wait for their modules; AppleTalk and Windows have a test of their own).
+// The entries the common fixture exports (users and quotas wait for their
+// module; AppleTalk and Windows, shares and groups have tests of their own).
 constexpr long kBuilt = 0x1 | 0x2 | 0x8 | 0x10 | 0x400 | 0x800 | 0x1000 | 0x2000 | 0x4000 | 0x8000 | 0x100000 |
                         0x20000 | 0x40000 | 0x10000 | 0x200000 | 0x400000 | 0x800000;
-
-std::string word(int32_t v)
-{
-    uint32_t be = htonl(static_cast<uint32_t>(v));
-    return std::string(reinterpret_cast<const char*>(&be), 4);
-}
-
-std::string srec(const std::string& s) { return word(1) + word(static_cast<int32_t>(s.size() + 1)) + s + '\0'; }
-std::string lrec(int32_t v) { return word(2) + word(4) + word(v); }
-std::string block(int32_t id, const std::string& body)
-{
-    return word(id) + word(1) + word(static_cast<int32_t>(body.size())) + body;
-}
-std::string header(int32_t mask) { return "KEDO" + word(1) + word(mask); }
 
 int32_t word_at(const std::string& s, size_t pos)
 {
@@ -90,16 +77,6 @@ bool clock_set()
         if (l.compare(0, 13, "settimeofday ") == 0 && l.compare(0, 18, "settimeofday zone ") != 0)
             return true;
     return false;
-}
-
-// Files changed since the snapshot, the lock files aside.
-std::vector<std::string> changed(const RootSnapshot& snap)
-{
-    std::vector<std::string> out;
-    for (const auto& f : snap.changed_files())
-        if (f.compare(0, 10, "/tmp/lock/") != 0)
-            out.push_back(f);
-    return out;
 }
 
 const char kBaseInfo[] =
@@ -278,7 +255,7 @@ TEST_F(Sysbkp, ExportBlocksChainBySizeAndLongBodies)
 TEST_F(Sysbkp, FailedExportKeepsTheOldFile)
 {
     write_file(kFile, "old", 0644);
-    // Every setting: the shares' exporter is not in this build yet.
+    // Every setting: the users' exporter is not in this build yet.
     EXPECT_EQ(KEDOSysbkpExport(kFile, KEDO_SYSBKP_ALL_SETTINGS), -1);
     EXPECT_EQ(read_file(kFile), "old");
     EXPECT_EQ(list_dir("/volume1"), std::vector<std::string>{"settings.kvb"});
@@ -610,16 +587,6 @@ TEST_F(Sysbkp, ScratchAndCopyNeverFollowLinks)
 }
 
 // -------------------------------------------------------------- handlers
-
-// Runs one importer on a body of records.
-int import_body(int (*importer)(int, long, int), const std::string& body, int overwrite)
-{
-    write_file("/tmp/body", body);
-    int fd = kedo::sys_open("/tmp/body", O_RDONLY);
-    int r = importer(fd, 1, overwrite);
-    kedo::sys_close(fd);
-    return r;
-}
 
 TEST_F(Sysbkp, FtpDecisionTable)
 {
