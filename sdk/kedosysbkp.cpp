@@ -168,7 +168,11 @@ bool check_file(int fd, long mask, std::vector<Block>* blocks, Refusal* refusal)
             return refuse(e.szDescription, pos, "size " + std::to_string(hdr[2]) + " beyond the file");
         if ((mask & e.id) && gate_on(idx)) {
             const Rules& r = rules(idx);
-            if (r.schema) {
+            if (r.read) {
+                RecordReader rr(fd, hdr[2]);
+                if (!r.read(&rr, &why))
+                    return refuse(e.szDescription, pos, why);
+            } else if (r.schema) {
                 RecordReader rr(fd, hdr[2]);
                 Fields f;
                 if (!rr.fields(r.schema, &f, &why) || (r.check && !r.check(&f, &why)))
@@ -181,6 +185,17 @@ bool check_file(int fd, long mask, std::vector<Block>* blocks, Refusal* refusal)
             return refuse(e.szDescription, pos, "seek failed");
     }
     return true;
+}
+
+int with_event(uint32_t event, const std::function<int()>& body)
+{
+    int r = guarded(body);
+    if (r < 0) {
+        const int code = KLIBErrGet();
+        KEDOLogSet1(1, 3, event, "", "", "", "");
+        KLIBErrSet(code);
+    }
+    return r;
 }
 
 // Copies a block's body into the scratch file, which holds exactly the

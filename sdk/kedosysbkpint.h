@@ -7,6 +7,7 @@
 #include "kedosysbkp.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ struct Rules {
     // Cuts the stored texts to their widths and checks every field as its
     // setter would: false with the reason.  nullptr: nothing to check.
     bool (*check)(Fields* f, std::string* why);
+    // Reads and checks a whole block whose records vary in number, in place
+    // of the schema: false with the reason.  nullptr: the schema holds.
+    bool (*read)(RecordReader* rr, std::string* why);
 };
 
 // The table (ended by an entry whose exporter is null) and its rules,
@@ -81,6 +85,16 @@ int index_of(long id);
 bool gate_on(int idx);
 // Releases the set of users that a user import created.
 void release_created_users();
+// Whether the last user import created the user (names without case).
+bool created_user(const char* name);
+// Runs a handler's body (out of memory: 0x200); a failure writes the
+// handler's event (class 1, level 3) and keeps the error code.
+int with_event(uint32_t event, const std::function<int()>& body);
+// The names of the local users (KEDOUserEnum flag 1): true, false.
+bool local_user_names(std::vector<std::string>* names);
+// The read-and-check steps of the user and user quota blocks.
+bool read_user_block(RecordReader* rr, std::string* why);
+bool read_quota_block(RecordReader* rr, std::string* why);
 
 // A block of a checked file that the import applies.
 struct Block {

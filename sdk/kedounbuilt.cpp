@@ -46,10 +46,6 @@ KEDO_UNBUILT int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__)
 
 KEDO_UNBUILT int USBCopySetDestFolder(const char*) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDOSysbkpUserExport(int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOSysbkpUserImport(int, long, int) { return Unavailable(__func__, __LINE__); }
-
 KEDO_UNBUILT int KEDOSysbkpGroupExport(int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOSysbkpGroupImport(int, long, int) { return Unavailable(__func__, __LINE__); }
@@ -57,10 +53,6 @@ KEDO_UNBUILT int KEDOSysbkpGroupImport(int, long, int) { return Unavailable(__fu
 KEDO_UNBUILT int KEDOSysbkpShareExport(int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOSysbkpShareImport(int, long, int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOSysbkpUserQuotaExport(int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOSysbkpUserQuotaImport(int, long, int) { return Unavailable(__func__, __LINE__); }
 
 
 KEDO_UNBUILT int USBCOPYIsDeviceAtFrontPort(const KEDOUSB1*) { return Unavailable(__func__, __LINE__); }
