@@ -231,7 +231,7 @@ int UserSet::validate()
             continue;
         }
         if (fields || !field_text_ok(u.szMail ? u.szMail : "")) {
-            kedo::syslogf(LOG_ERR, "kedouser: KEDOUserSet(): a full name or mail address holds a control byte; [i] = [%d]",
+            kedo::syslogf(LOG_ERR, "kedouser: KEDOUserSet(): a full name or mail address is refused; [i] = [%d]",
                           i);
             return fail(kErrParam);
         }

@@ -7,6 +7,7 @@
 #include "kedoaccount.h"
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedohostile.h"
 #include "kedoquota.h"
 #include "kedoseam.h"
 #include "kedostorage.h"
@@ -329,6 +330,32 @@ TEST_F(SysbkpUser, CraftedFilesAreRefusedAndChangeNothing)
         EXPECT_EQ(KEDOSysbkpImport(kFile, 0x1000100, 1), -1);
         EXPECT_EQ(changed(before), std::vector<std::string>{});
         EXPECT_TRUE(before.new_trace("calls").empty());
+    }
+}
+
+TEST_F(SysbkpUser, HostileNamesAreRefusedOrStoredAsOneField)
+{
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        SetUp();
+        RootSnapshot before;
+        EXPECT_EQ(KEDOImportUserResetPasswd(h.value.c_str(), kHash, kSLm.c_str(), kSNt.c_str()), -1);
+        EXPECT_EQ(changed(before), std::vector<std::string>{});
+        const int r = import_body(KEDOSysbkpUserImport, lrec(1) + urec(h.value), 0);
+        const int q = import_body(KEDOSysbkpUserQuotaImport,
+                                  lrec(1) + lrec(0) + srec(h.value) + srec("/dev/hda") + lrec(3) + lrec(1), 1);
+        if (h.breaks(kHostileLine | kHostileSyntax | kHostileControl | kHostileEncoding | kHostileLength)) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(q, -1);
+            EXPECT_EQ(KLIBErrGet(), 0xd00);
+            EXPECT_EQ(changed(before), (std::vector<std::string>{"/tmp/body", "/var/log/kedosys.log"}));
+        } else if (r == 0) {
+            // Stored whole as the first field of one new line of each file.
+            EXPECT_EQ(before.added_lines("/etc/passwd").size(), 1u);
+            EXPECT_EQ(field(kShadowPath, h.value, 1), kHash);
+            EXPECT_EQ(field(kSmbPath, h.value, 3), kSNt);
+        }
+        EXPECT_TRUE(before.new_trace("commands").empty());
     }
 }
 
