@@ -13,8 +13,10 @@
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedohash.h"
+#include "kedolockhold.h"
 #include "kedolog.h"
 #include "kedoseam.h"
+#include "kedostr.h"
 #include "kedosysbkpint.h"
 #include "kedounicase.h"
 #include "kedoutil.h"
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 using namespace kedo::acct;
@@ -287,6 +290,78 @@ int write_user(const char* name, int fd)
     return 0;
 }
 
+// The first line of each user in a colon file (names without case,
+// comment lines skipped), split into its fields: one pass over the file.
+int index_colon_file(const char* file, std::unordered_map<std::string, std::vector<std::string>>* index)
+{
+    std::string text;
+    int r = read_text(file, &text);
+    if (r < 0)
+        return -1;
+    std::string key;
+    for (const Line& l : lines_of(text)) {
+        if (l.text.empty() || l.text[0] == '#' || l.text[0] == ';')
+            continue;
+        std::vector<std::string_view> f = split(l.text, ':');
+        if (upper_key(f[0], &key) && !index->count(key))
+            (*index)[key].assign(f.begin(), f.end());
+    }
+    return 0;
+}
+
+// The records of every local user, each account file read once.
+int write_all_users(const std::vector<std::string>& names, int fd)
+{
+    LockHold lock(KLIB_LOCK_PW, kLockShared);
+    if (!lock.held())
+        return fail(kErrLock);
+    LocalUsers pw;
+    std::unordered_map<std::string, std::vector<std::string>> shadow, smb;
+    if (int code = pw.load(false))
+        return fail(code);
+    if (index_colon_file(kShadow, &shadow) < 0 || index_colon_file(kSmbPasswd, &smb) < 0)
+        return -1;
+    std::string key;
+    for (const std::string& name : names) {
+        const PwEntry* e = pw.find(name, &key);
+        auto sh = shadow.find(key);
+        if (!e || sh == shadow.end() || sh->second.size() != 9) {
+            syslogf(LOG_ERR, "%s(%d): fail to get user data", "KEDOSysbkpUserExport", __LINE__);
+            return fail(kErrFormat);
+        }
+        auto sm = smb.find(key);
+        if (sm == smb.end()) {
+            syslogf(LOG_ERR, "%s(%d), file get line with key [%s] error no [%d]", "KEDOSysbkpUserExport", __LINE__,
+                    name.c_str(), kErrNotFound);
+            return fail(kErrNotFound);
+        }
+        if (sm->second.size() != 7) {
+            syslogf(LOG_ERR, "%s(%d), KLIBStrSep failed", "KEDOSysbkpUserExport", __LINE__);
+            return fail(kErrFormat);
+        }
+        std::string full(e->gecos.size() + 1, '\0');
+        int n = KLIBStrDecodeColon(e->gecos.c_str(), full.data(), static_cast<int>(full.size()));
+        full.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        if (n < 0)
+            full = e->gecos;
+        // The address through the key reader, as the user getter reads it.
+        std::string mail;
+        int m = KLIBFileGetKeyValue(kMail, e->name.c_str(), nullptr, 0, 0);
+        if (m > 0) {
+            mail.assign(static_cast<size_t>(m), '\0');
+            mail.resize(KLIBFileGetKeyValue(kMail, e->name.c_str(), mail.data(), m, 0) == m ? static_cast<size_t>(m) - 1 : 0);
+        }
+        const std::string& exp = sh->second[7];
+        const long expire = exp.empty() ? 0 : std::strtol(exp.c_str(), nullptr, 10);
+        if (KEDOSysbkpIWriteString(fd, e->name.c_str()) < 0 || KEDOSysbkpIWriteString(fd, sh->second[1].c_str()) < 0 ||
+            KEDOSysbkpIWriteString(fd, full.c_str()) < 0 || KEDOSysbkpIWriteString(fd, sm->second[2].c_str()) < 0 ||
+            KEDOSysbkpIWriteString(fd, sm->second[3].c_str()) < 0 ||
+            KEDOSysbkpIWriteLong(fd, expire > 0 ? expire : 0) < 0 || KEDOSysbkpIWriteString(fd, mail.c_str()) < 0)
+            return -1;
+    }
+    return lock.release() ? 0 : fail(kErrUnlock);
+}
+
 int export_users(int fd)
 {
     if (fd < 0) {
@@ -303,9 +378,8 @@ int export_users(int fd)
     off_t begin = sys_lseek(fd, 0, SEEK_CUR);
     if (begin < 0 || KEDOSysbkpIWriteLong(fd, static_cast<long>(names.size())) < 0)
         return -1;
-    for (const std::string& n : names)
-        if (write_user(n.c_str(), fd) < 0)
-            return -1;
+    if (write_all_users(names, fd) < 0)
+        return -1;
     off_t end = sys_lseek(fd, 0, SEEK_CUR);
     if (end < 0 || KEDOSysbkpIWriteBlkSize(fd, begin, end) < 0)
         return -1;

@@ -179,6 +179,11 @@ TEST_F(SysbkpUser, ExportWritesEachLocalUserWithItsSmbHashes)
         lrec(4) + urec("admin", "$1$ad$X", "Admin", kLm, kNt) + urec("guest", "$1$gu$X", "", kLm, kNt) +
         urec("bob", "$1$bo$X", "Bob", kLm, kNt, 20500, "bob@example.com") + urec("eve", "$1$ev$X", "", kLm, kNt);
     EXPECT_EQ(f, block(0x100, want));
+    // One user's records alone are the same.
+    int one = kedo::sys_open("/tmp/one", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(KEDOSysbkpIWriteUserData("bob", one), 0);
+    kedo::sys_close(one);
+    EXPECT_EQ(read_file("/tmp/one"), urec("bob", "$1$bo$X", "Bob", kLm, kNt, 20500, "bob@example.com"));
     // A user whose smbpasswd line is missing fails the export, even when
     // another user's name ends with its name.
     write_file("/etc/passwd", read_file("/etc/passwd") + "ob:x:1028:100::/:/bin/csh\n");
@@ -460,7 +465,7 @@ TEST_F(SysbkpUser, QuotaExportOnRaidAndSingleDisk)
 TEST_F(SysbkpUser, UsersAndQuotasRoundTripIntoACleanSystem)
 {
     storage::set_mounts("/dev/hda3 /volume1 ext3 rw,usrquota 0 0\n");
-    write_file("/etc/passwd", read_file("/etc/passwd") + "zoë:x:1028:100:Zoë Ü:/:/bin/csh\n");
+    write_file("/etc/passwd", read_file("/etc/passwd") + "zoë:x:1028:100:Zoë;,Ü:/:/bin/csh\n");
     write_file(kShadowPath, read_file(kShadowPath) + "zoë:$1$zo$Y:10933:0:99999:7::20999:\n");
     write_file(kSmbPath, read_file(kSmbPath) + "zoë:1028:" + std::string(32, 'X') + ":" + kSNt + ":[U ]:LCT-1:\n");
     write_file("/etc/mail", "bob=\"bob@example.com\"\nzoë=\"" + std::string(127, 'z') + "\"\n");
