@@ -11,6 +11,7 @@
 #ifndef KEDOSYSBKP_H
 #define KEDOSYSBKP_H
 
+#include "kedoaccount.h"
 #include "kedolist.h"
 #include "kedoshare.h"
 #include "kedotype.h"
@@ -94,6 +95,10 @@ KEDO_API int KEDOSysbkpFetchportExport(int fd);
 KEDO_API int KEDOSysbkpFetchportImport(int fd, long version, int overwrite);
 KEDO_API int KEDOSysbkpMySQLExport(int fd);
 KEDO_API int KEDOSysbkpMySQLImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpUserExport(int fd);
+KEDO_API int KEDOSysbkpUserImport(int fd, long version, int overwrite);
+KEDO_API int KEDOSysbkpUserQuotaExport(int fd);
+KEDO_API int KEDOSysbkpUserQuotaImport(int fd, long version, int overwrite);
 KEDO_API int KEDOSysbkpEndExport(int fd);
 KEDO_API int KEDOSysbkpEndImport(int fd, long version, int overwrite);
 
@@ -142,6 +147,35 @@ KEDO_API int IMCIGroupSet(const char *szName, const char *szDesc, PKLIBSZLIST pM
  * /etc.defaults/kedoinfo.conf less the local groups (0 when there are
  * more); -1. */
 KEDO_API int IMCIGroupGetLimit(void);
+/* Users.  The block: count; per user name, shadow hash, full name, LM and
+ * NT hash (the third and fourth smbpasswd fields), expiry day, mail
+ * address.  A user import keeps the set of users it created (names
+ * without case) for the user quota import that follows; the end entry
+ * and the import driver release it.  The existing "admin" is never
+ * touched; another existing user changes only with overwrite 1. */
+/* One user's records: 0, -1. */
+KEDO_API int KEDOSysbkpIWriteUserData(const char *szName, int fd);
+/* Reads one user's records into the request (type 1, the name as current
+ * and new name, hash, full name, expiry, address) and the two hashes;
+ * every string a new allocation (kedouserData's four and the two hashes:
+ * free them; szName is kedouserData.szName).  0, -1. */
+KEDO_API int KEDOSysbkpIGetUserSetting(int fd, PKEDOUSERSET1 pSet, char **pszLM, char **pszNT);
+/* Puts a restored user's hashes back: the shadow hash ([A-Za-z0-9./$!*]),
+ * LM and NT (32 hex digits, or 32 'X') into the user's shadow and
+ * smbpasswd lines, both under the passwd and SMB locks and renamed
+ * together; for "guest" AFP guest login follows the NT hash (on for the
+ * empty password).  0, -1. */
+KEDO_API int KEDOImportUserResetPasswd(const char *szName, const char *szPasswd, const char *szLM,
+                                       const char *szNT);
+/* How many users an import may still create: maxaccounts of
+ * /etc.defaults/kedoinfo.conf (empty: 0) minus the local users; -1. */
+KEDO_API int IMCIUserGetLimit(void);
+
+/* User quotas.  The block: user count, RAID flag, with RAID the array
+ * count; per user the name, then per device (the array count with RAID,
+ * one without) prefix "/dev/md" or "/dev/hda", number and quota in MB.
+ * One user's records: 0, -1. */
+KEDO_API int KEDOSysbkpIWriteUserQuota(const char *szName, int fd, int blRaid, int iCount, int iMask);
 
 KEDO_END_DECLS
 

@@ -39,13 +39,6 @@ KEDO_API int KEDONetBackupSetServerPasswd(const char *szPasswd);
 /* Stores the USB copy destination share ("" for none): 0; -1. */
 KEDO_API int USBCopySetDestFolder(const char *szName);
 
-/* The settings-file handlers of users and user quotas: exporters 0, -1;
- * importers >= 0, -1. */
-KEDO_API int KEDOSysbkpUserExport(int fd);
-KEDO_API int KEDOSysbkpUserImport(int fd, long version, int overwrite);
-KEDO_API int KEDOSysbkpUserQuotaExport(int fd);
-KEDO_API int KEDOSysbkpUserQuotaImport(int fd, long version, int overwrite);
-
 /* 1 when the network backup server is on; until built: 0. */
 KEDO_API int KEDONetBkpIsEnabled(void);
 /* Stops (1) or starts (2) the network backup server: 0; until built: -1. */

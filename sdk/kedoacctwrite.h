@@ -20,6 +20,15 @@ bool new_name_form_ok(const char* name);
 // control byte.
 bool field_text_ok(const char* text);
 
+// The checks KEDOUserSet makes of one entry's fields before it changes
+// anything: 0 when the request would pass them, else the code it fails
+// with (0x1a00 a bad name, 0xd00 a full name or mail address it refuses).
+// The settings import calls it on stored users.
+int user_fields_check(const char* name, const char* fullname, const char* mail);
+// afpd.conf with AFP guest login switched on or off in its "-uamlist"
+// lines: true when a line changed.
+bool afpd_guest_text(std::string_view text, bool guest_on, std::string* out);
+
 // One line of a text read whole: its text and its end ("\n", or "" for a
 // last line without one).
 struct Line {

@@ -95,8 +95,6 @@ int set_limit(uid_t uid, const char* device, double megabytes)
     return 0;
 }
 
-bool quota_ok(float quota) { return std::isfinite(quota) && quota >= 0 && quota < 1.0e15f; }
-
 // Runs the clean on every mounted RAID data volume ("/dev/md" and the
 // index plus 2): 0, or -1 when any failed.
 int for_raid_volumes(const std::function<int(const char*)>& clean)
@@ -146,6 +144,8 @@ int clean_list(PKLIBSZLIST list, const char* device)
 }  // namespace
 
 namespace kedo::acct {
+
+bool quota_ok(float quota) { return std::isfinite(quota) && quota >= 0 && quota < 1.0e15f; }
 
 int quota_clean_uids(const std::vector<uid_t>& uids)
 {

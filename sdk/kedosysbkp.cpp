@@ -219,6 +219,14 @@ void handler_event(uint32_t id, const char* name)
     KLIBErrSet(code);
 }
 
+int with_event(uint32_t event, const std::function<int()>& body)
+{
+    int r = guarded(body);
+    if (r < 0)
+        handler_event(event);
+    return r;
+}
+
 // Copies a block's body into the scratch file, which holds exactly the
 // body afterwards and is positioned at its start.
 bool copy_body(int in, int scratch, const Block& b)

@@ -982,7 +982,7 @@ const Rules kRules[kEntries] = {
     {"SSSL", nullptr, mail_check},
     {"L", nullptr, nullptr},
     {"SL", nullptr, win_check},
-    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, read_user_block},
     {nullptr, nullptr, nullptr, read_check_groups},
     {nullptr, nullptr, nullptr, read_check_shares},
     {"L", nullptr, sleep_check},
@@ -999,7 +999,7 @@ const Rules kRules[kEntries] = {
     {"L", "supportdcacheui", nullptr},
     {"LSLLLLLL", nullptr, fetch_check},
     {"L", "supportmysql", nullptr},
-    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, read_quota_block},
     {"", nullptr, nullptr},
 };
 
@@ -1135,10 +1135,6 @@ bool gate_on(int idx)
     return info_key(kDefaults, key, &v, 64) && is_yes(v);
 }
 
-// The set of users that a user import created lives with the user
-// handlers; until they are part of the build there is nothing to release.
-void release_created_users() {}
-
 }  // namespace kedo::sysbkp
 
 using kedo::sysbkp::run_export;
@@ -1172,7 +1168,8 @@ KEDO_SYSBKP_HANDLERS(DCache, kDCache)
 KEDO_SYSBKP_HANDLERS(Fetchport, kFetch)
 KEDO_SYSBKP_HANDLERS(MySQL, kMySql)
 
-// The end entry writes no block; reading one releases the created users.
+// The end entry writes no block; reading one releases the created users
+// (kedosysbkpuser).
 extern "C" int KEDOSysbkpEndExport(int) { return 0; }
 
 extern "C" int KEDOSysbkpEndImport(int, long, int)

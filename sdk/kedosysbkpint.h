@@ -103,6 +103,16 @@ void handler_event(uint32_t id, const char* name = "");
 // /etc.defaults/kedoinfo.conf ("" or missing: 0) less the `existing` ones,
 // 0 when there are more; -1 when either cannot be read.
 int model_limit(const char* key, int existing);
+// Whether the last user import created the user (names without case).
+bool created_user(const char* name);
+// Runs a handler's body (out of memory: 0x200); a failure writes the
+// handler's event (class 1, level 3) and keeps the error code.
+int with_event(uint32_t event, const std::function<int()>& body);
+// The names of the local users (KEDOUserEnum flag 1): true, false.
+bool local_user_names(std::vector<std::string>* names);
+// The read-and-check steps of the user and user quota blocks.
+bool read_user_block(RecordReader* rr, std::string* why);
+bool read_quota_block(RecordReader* rr, std::string* why);
 
 // A block of a checked file that the import applies.
 struct Block {

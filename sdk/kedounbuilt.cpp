@@ -39,21 +39,11 @@ KEDO_UNBUILT int USBBKPRenameBackupShare(char**, const char*, const char*, int)
     return Unavailable(__func__, __LINE__);
 }
 
-
 KEDO_UNBUILT int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
 
 KEDO_UNBUILT int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int USBCopySetDestFolder(const char*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOSysbkpUserExport(int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOSysbkpUserImport(int, long, int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOSysbkpUserQuotaExport(int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOSysbkpUserQuotaImport(int, long, int) { return Unavailable(__func__, __LINE__); }
-
 
 KEDO_UNBUILT int USBCOPYIsDeviceAtFrontPort(const KEDOUSB1*) { return Unavailable(__func__, __LINE__); }
 

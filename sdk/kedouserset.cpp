@@ -156,6 +156,22 @@ int smb_hashes(const char* plain, std::string* lm, std::string* nt)
     return 0;
 }
 
+// A mail address KEDOUserSet writes for the user: at most 127 bytes and
+// one key line.
+bool mail_fits(const std::string& name, const char* mail)
+{
+    return std::strlen(mail) <= kMaxMail && kedo::key_value_writable(name.c_str(), mail);
+}
+
+// The passwd line of a new user with the full name fits the line limit.
+bool new_line_fits(const char* name, const char* fullname)
+{
+    std::string full;
+    if (!escaped(fullname, &full))
+        return false;
+    return std::strlen(name) + full.size() + std::strlen(":x:2048:100::/:/bin/csh") <= kMaxPasswdLine;
+}
+
 class UserSet {
 public:
     UserSet(PKEDOUSERSET1 set, int count) : set_(set), count_(count), commit_(kLockPasswd | kLockGroup | kLockSmb) {}
@@ -207,14 +223,15 @@ int UserSet::validate()
         const char* nn = u.szName;
         if (!nn || !*nn)
             continue;
-        if (!BlKLIBIsUserName(nn) || !new_name_form_ok(nn)) {
+        const int fields = user_fields_check(nn, u.szFullname, nullptr);
+        if (fields == kErrBadName) {
             kedo::syslogf(LOG_ERR, "kedouser: KEDOUserSet(): Bad parameter; [i] = [%d], type = [%d], szName = [%s]", i,
                           e.type, nn);
             reject(kErrBadName, nn);
             continue;
         }
-        if (!field_text_ok(u.szFullname ? u.szFullname : "") || !field_text_ok(u.szMail ? u.szMail : "")) {
-            kedo::syslogf(LOG_ERR, "kedouser: KEDOUserSet(): a full name or mail address holds a control byte; [i] = [%d]",
+        if (fields || !field_text_ok(u.szMail ? u.szMail : "")) {
+            kedo::syslogf(LOG_ERR, "kedouser: KEDOUserSet(): a full name or mail address is refused; [i] = [%d]",
                           i);
             return fail(kErrParam);
         }
@@ -547,7 +564,7 @@ int UserSet::write_mail()
         if (!mail)
             continue;
         // An unchanged stored address is written back whatever its length.
-        if (!(had && old == mail) && std::strlen(mail) > kMaxMail) {
+        if (!(had && old == mail) && !mail_fits(e.name, mail)) {
             kedo::syslogf(LOG_ERR, "%s(%d): Set [%s] Mail[%s] failed", kSrc, __LINE__, e.name.c_str(), mail);
             return fail(kErrParam);
         }
@@ -657,26 +674,8 @@ int UserSet::write_afpd()
         KLIBErrSet(kErrMissingFile);
         return 0;  // no AFP service to tell
     }
-    const bool off = guest->req->kedouserData.szPasswd[0] != '\0';
-    const std::string from = off ? "uams_guest.so" : "uams_noguest.so";
-    const std::string to = off ? "uams_noguest.so" : "uams_guest.so";
     std::string out;
-    bool changed = false;
-    for (const Line& l : lines_of(text)) {
-        std::string line(l.text);
-        if (line.find("-uamlist") != std::string::npos) {
-            for (size_t at = 0; (at = line.find(from, at)) != std::string::npos; at += to.size()) {
-                // "uams_guest.so" is also the tail of "uams_noguest.so".
-                if (!off || at < 2 || line.compare(at - 2, 2, "no") != 0) {
-                    line.replace(at, from.size(), to);
-                    changed = true;
-                }
-            }
-        }
-        out += line;
-        out.append(l.end);
-    }
-    if (!changed)
+    if (!afpd_guest_text(text, guest->req->kedouserData.szPasswd[0] == '\0', &out))
         return 0;
     return commit_.put(AcctFile::Afpd, out);
 }
@@ -735,6 +734,46 @@ void UserSet::after()
 }
 
 }  // namespace
+
+namespace kedo::acct {
+
+int user_fields_check(const char* name, const char* fullname, const char* mail)
+{
+    if (!name || !BlKLIBIsUserName(name) || !new_name_form_ok(name))
+        return kErrBadName;
+    const char* full = fullname ? fullname : "";
+    if (!field_text_ok(full) || !new_line_fits(name, full))
+        return kErrParam;
+    if (mail && (!field_text_ok(mail) || !mail_fits(name, mail)))
+        return kErrParam;
+    return 0;
+}
+
+bool afpd_guest_text(std::string_view text, bool guest_on, std::string* out)
+{
+    const bool off = !guest_on;
+    const std::string from = off ? "uams_guest.so" : "uams_noguest.so";
+    const std::string to = off ? "uams_noguest.so" : "uams_guest.so";
+    out->clear();
+    bool changed = false;
+    for (const Line& l : lines_of(text)) {
+        std::string line(l.text);
+        if (line.find("-uamlist") != std::string::npos) {
+            for (size_t at = 0; (at = line.find(from, at)) != std::string::npos; at += to.size()) {
+                // "uams_guest.so" is also the tail of "uams_noguest.so".
+                if (!off || at < 2 || line.compare(at - 2, 2, "no") != 0) {
+                    line.replace(at, from.size(), to);
+                    changed = true;
+                }
+            }
+        }
+        *out += line;
+        out->append(l.end);
+    }
+    return changed;
+}
+
+}  // namespace kedo::acct
 
 extern "C" {
 

@@ -1,0 +1,625 @@
+// The users of the settings backup file: each local user with its shadow
+// and SMB hashes written as records, and applied back through the user
+// setter.  A restored user changes nothing but its own record and hashes:
+// the setter gets the current hash (an existing user) or a random
+// throwaway password (a new one), so it detects no password change, and
+// the stored hashes are then written into the shadow and smbpasswd lines.
+// The set of users that an import created is kept for the quota import.
+#include "kedosysbkp.h"
+
+#include "kedoacct.h"
+#include "kedoacctcommit.h"
+#include "kedoacctwrite.h"
+#include "kedoerr.h"
+#include "kedofile.h"
+#include "kedohash.h"
+#include "kedolockhold.h"
+#include "kedolog.h"
+#include "kedoseam.h"
+#include "kedostr.h"
+#include "kedosysbkpint.h"
+#include "kedounicase.h"
+#include "kedoutil.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+using namespace kedo::acct;
+using kedo::fail;
+using kedo::syslogf;
+
+namespace kedo::sysbkp {
+
+namespace {
+
+constexpr long kUserId = 0x100;
+constexpr uint32_t kEventExportFailed = 0x12100011;
+constexpr uint32_t kEventImportFailed = 0x12100012;
+constexpr uint32_t kEventUserLimit = 0x12100052;
+constexpr int kHashBytes = 2048;
+constexpr int kKeyBytes = 492;
+constexpr char kHashChars[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789./$!*";
+constexpr char kAfpdConf[] = "/usr/kedo/etc/afpd.conf";
+
+// The users the last user import created, keyed by the upper-cased name.
+PKLIBSZHASH g_created = nullptr;
+
+// One stored user.
+struct StoredUser {
+    std::string name, hash, full, lm, nt, mail;
+    int32_t expire = 0;
+};
+
+// A shadow hash that cannot reach into another field or line.
+bool shadow_hash_ok(const char* h) { return *h && std::strspn(h, kHashChars) == std::strlen(h); }
+
+// An SMB hash field: 32 hex digits, or the 32-'X' marker.
+bool smb_hash_ok(const char* h)
+{
+    if (std::strlen(h) != 32)
+        return false;
+    return std::strspn(h, "0123456789ABCDEFabcdef") == 32 || std::strspn(h, "X") == 32;
+}
+
+// The upper-cased key of a name (at most 492 bytes): false when it fails.
+bool name_key(const char* name, std::string* key)
+{
+    char buf[kKeyBytes];
+    int n = KLIBUnicodeUTF8StrUpper(name, buf, sizeof buf);
+    if (n < 0 || n >= static_cast<int>(sizeof buf)) {
+        syslogf(LOG_ERR, "%s(%d): KLIBUnicodeUTF8StrUpper() failed; [username] = [%s]\n", KEDO_SRC, __LINE__, name);
+        return false;
+    }
+    key->assign(buf);
+    return true;
+}
+
+bool is_admin(const std::string& name)
+{
+    std::string key;
+    return name_key(name.c_str(), &key) && key == "ADMIN";
+}
+
+// Reads one user's records and checks every field as the user setter and
+// the hash reset would: false with the reason.
+bool read_user(RecordReader* rr, StoredUser* u, std::string* why)
+{
+    if (!rr->string(&u->name, why) || !rr->string(&u->hash, why) || !rr->string(&u->full, why) ||
+        !rr->string(&u->lm, why) || !rr->string(&u->nt, why) || !rr->number(&u->expire, why) ||
+        !rr->string(&u->mail, why))
+        return false;
+    switch (user_fields_check(u->name.c_str(), u->full.c_str(), u->mail.c_str())) {
+    case 0:
+        break;
+    case 0x1a00:
+        *why = "bad user name [" + u->name + "]";
+        return false;
+    default:
+        *why = "bad full name or mail address of [" + u->name + "]";
+        return false;
+    }
+    if (!shadow_hash_ok(u->hash.c_str()) || !smb_hash_ok(u->lm.c_str()) || !smb_hash_ok(u->nt.c_str())) {
+        *why = "bad password hash of [" + u->name + "]";
+        return false;
+    }
+    return true;
+}
+
+// The whole block: the count and every user.
+bool read_users(RecordReader* rr, std::vector<StoredUser>* users, std::string* why)
+{
+    int32_t count = 0;
+    if (!rr->number(&count, why))
+        return false;
+    if (count < 0) {
+        *why = "negative user count";
+        return false;
+    }
+    users->clear();
+    for (int32_t i = 0; i < count; ++i) {
+        StoredUser u;
+        if (!read_user(rr, &u, why))
+            return false;
+        users->push_back(std::move(u));
+    }
+    return true;
+}
+
+// A password nobody knows: 32 hex digits from the kernel's random source.
+bool throwaway_password(std::string* out)
+{
+    unsigned char raw[16];
+    Fd fd(sys_open("/dev/urandom", O_RDONLY));
+    if (fd.get() < 0 || read_full(fd.get(), raw, sizeof raw) != static_cast<ssize_t>(sizeof raw))
+        return false;
+    static const char hex[] = "0123456789abcdef";
+    out->clear();
+    for (unsigned char c : raw) {
+        out->push_back(hex[c >> 4]);
+        out->push_back(hex[c & 15]);
+    }
+    return true;
+}
+
+// Replaces the fields of the first line whose first field is the user's
+// (names without case) that has exactly `nfields` fields: true with the
+// new text; false with the code set.
+bool replace_fields(const std::string& text, const std::string& key, size_t nfields,
+                    void (*edit)(std::vector<std::string>*, const void*), const void* arg, std::string* out)
+{
+    out->clear();
+    bool done = false;
+    for (const Line& l : lines_of(text)) {
+        size_t colon = l.text.find(':');
+        std::string k;
+        if (!done && !l.text.empty() && l.text[0] != '#' && colon != std::string_view::npos &&
+            upper_key(l.text.substr(0, colon), &k) && k == key) {
+            std::vector<std::string_view> parts = split(l.text, ':');
+            if (parts.size() != nfields) {
+                KLIBErrSet(kErrFormat);
+                return false;
+            }
+            std::vector<std::string> f(parts.begin(), parts.end());
+            edit(&f, arg);
+            for (size_t i = 0; i < f.size(); ++i)
+                *out += (i ? ":" : "") + f[i];
+            *out += l.end.empty() ? "\n" : std::string(l.end);
+            done = true;
+            continue;
+        }
+        out->append(l.text).append(l.end);
+    }
+    if (!done)
+        KLIBErrSet(kErrNoUser);
+    return done;
+}
+
+struct SmbHashes {
+    const char* lm;
+    const char* nt;
+};
+
+void set_smb(std::vector<std::string>* f, const void* arg)
+{
+    const SmbHashes* h = static_cast<const SmbHashes*>(arg);
+    (*f)[2] = h->lm;
+    (*f)[3] = h->nt;
+}
+
+void set_shadow(std::vector<std::string>* f, const void* arg) { (*f)[1] = static_cast<const char*>(arg); }
+
+// Whether the NT hash is that of the empty password.
+bool empty_nt(const char* nt)
+{
+    char empty[64] = "";
+    return SDKINTPwdEncrypt("", empty) == 0 && strcasecmp(empty, nt) == 0;
+}
+
+int reset_passwd(const char* name, const char* hash, const char* lm, const char* nt)
+{
+    std::string key;
+    if (!name_ok(name) || !upper_key(name, &key) || !shadow_hash_ok(hash) || !smb_hash_ok(lm) || !smb_hash_ok(nt)) {
+        syslogf(LOG_ERR, "%s(%d): parameter failed", "KEDOImportUserResetPasswd", __LINE__);
+        return fail(kErrParam);
+    }
+    AccountCommit commit(kLockPasswd | kLockSmb);
+    if (!commit.held()) {
+        syslogf(LOG_ERR, "%s(%d): lock file failed", KEDO_SRC, __LINE__);
+        return fail(kErrLock);
+    }
+    if (commit.clean_stale() < 0)
+        return -1;
+    std::string text, out;
+    int r = read_text(kSmbPasswd, &text);
+    if (r <= 0)
+        return r == 0 ? fail(kErrNoUser) : -1;
+    const SmbHashes smb{lm, nt};
+    if (!replace_fields(text, key, 7, set_smb, &smb, &out)) {
+        syslogf(LOG_ERR, "%s(%d): no smbpasswd line of seven fields for [%s]", KEDO_SRC, __LINE__, name);
+        return -1;
+    }
+    if (commit.put(AcctFile::SmbPasswd, out) < 0)
+        return -1;
+    if ((r = read_text(kShadow, &text)) <= 0)
+        return r == 0 ? fail(kErrNoUser) : -1;
+    if (!replace_fields(text, key, 9, set_shadow, hash, &out)) {
+        syslogf(LOG_ERR, "%s(%d): no shadow line of nine fields for [%s]", KEDO_SRC, __LINE__, name);
+        return -1;
+    }
+    if (commit.put(AcctFile::Shadow, out) < 0)
+        return -1;
+    // AFP guest login follows guest's password, as the user setter keeps it.
+    if (key == "GUEST") {
+        if (!commit.add_lock(kLockApple))
+            return -1;
+        if ((r = read_text(kAfpdConf, &text)) < 0)
+            return -1;
+        if (r > 0 && afpd_guest_text(text, empty_nt(nt), &out) && commit.put(AcctFile::Afpd, out) < 0)
+            return -1;
+    }
+    if (commit.commit() < 0)
+        return -1;
+    if (!commit.release())
+        syslogf(LOG_ERR, "%s(%d): unlock failed after a complete commit", KEDO_SRC, __LINE__);
+    return 0;
+}
+
+// Writes one user's records: 0, -1.
+int write_user(const char* name, int fd)
+{
+    int needed = 0;
+    if (KEDOUserGet(1, name, nullptr, 0, &needed) < 0 || needed <= 0) {
+        syslogf(LOG_ERR, "%s(%d): fail to get size of user data", "KEDOSysbkpIWriteUserData", __LINE__);
+        return -1;
+    }
+    std::vector<char> block(static_cast<size_t>(needed));
+    PKEDOUSER1 u = reinterpret_cast<PKEDOUSER1>(block.data());
+    if (KEDOUserGet(1, name, u, needed, &needed) != 1) {
+        syslogf(LOG_ERR, "%s(%d): fail to get user data", "KEDOSysbkpIWriteUserData", __LINE__);
+        return -1;
+    }
+    std::string line;
+    int r = find_colon_line(kSmbPasswd, name, &line);
+    if (r <= 0) {
+        syslogf(LOG_ERR, "%s(%d), file get line with key [%s] error no [%d]", "KEDOSysbkpIWriteUserData", __LINE__,
+                name, KLIBErrGet());
+        return -1;
+    }
+    std::vector<std::string_view> f = split(line, ':');
+    if (f.size() != 7) {
+        syslogf(LOG_ERR, "%s(%d), KLIBStrSep failed", "KEDOSysbkpIWriteUserData", __LINE__);
+        return fail(kErrFormat);
+    }
+    const std::string lm(f[2]), nt(f[3]);
+    if (KEDOSysbkpIWriteString(fd, u->szName ? u->szName : name) < 0 ||
+        KEDOSysbkpIWriteString(fd, u->szPasswd ? u->szPasswd : "") < 0 ||
+        KEDOSysbkpIWriteString(fd, u->szFullname ? u->szFullname : "") < 0 ||
+        KEDOSysbkpIWriteString(fd, lm.c_str()) < 0 || KEDOSysbkpIWriteString(fd, nt.c_str()) < 0 ||
+        KEDOSysbkpIWriteLong(fd, u->expire > 0 ? u->expire : 0) < 0 ||
+        KEDOSysbkpIWriteString(fd, u->szMail ? u->szMail : "") < 0)
+        return -1;
+    return 0;
+}
+
+// The first line of each user in a colon file (names without case,
+// comment lines skipped), split into its fields: one pass over the file.
+int index_colon_file(const char* file, std::unordered_map<std::string, std::vector<std::string>>* index)
+{
+    std::string text;
+    int r = read_text(file, &text);
+    if (r < 0)
+        return -1;
+    std::string key;
+    for (const Line& l : lines_of(text)) {
+        if (l.text.empty() || l.text[0] == '#' || l.text[0] == ';')
+            continue;
+        std::vector<std::string_view> f = split(l.text, ':');
+        if (upper_key(f[0], &key) && !index->count(key))
+            (*index)[key].assign(f.begin(), f.end());
+    }
+    return 0;
+}
+
+// The records of every local user, each account file read once.
+int write_all_users(const std::vector<std::string>& names, int fd)
+{
+    LockHold lock(KLIB_LOCK_PW, kLockShared);
+    if (!lock.held())
+        return fail(kErrLock);
+    LocalUsers pw;
+    std::unordered_map<std::string, std::vector<std::string>> shadow, smb;
+    if (int code = pw.load(false))
+        return fail(code);
+    if (index_colon_file(kShadow, &shadow) < 0 || index_colon_file(kSmbPasswd, &smb) < 0)
+        return -1;
+    std::string key;
+    for (const std::string& name : names) {
+        const PwEntry* e = pw.find(name, &key);
+        auto sh = shadow.find(key);
+        if (!e || sh == shadow.end() || sh->second.size() != 9) {
+            syslogf(LOG_ERR, "%s(%d): fail to get user data", "KEDOSysbkpUserExport", __LINE__);
+            return fail(kErrFormat);
+        }
+        auto sm = smb.find(key);
+        if (sm == smb.end()) {
+            syslogf(LOG_ERR, "%s(%d), file get line with key [%s] error no [%d]", "KEDOSysbkpUserExport", __LINE__,
+                    name.c_str(), kErrNotFound);
+            return fail(kErrNotFound);
+        }
+        if (sm->second.size() != 7) {
+            syslogf(LOG_ERR, "%s(%d), KLIBStrSep failed", "KEDOSysbkpUserExport", __LINE__);
+            return fail(kErrFormat);
+        }
+        std::string full(e->gecos.size() + 1, '\0');
+        int n = KLIBStrDecodeColon(e->gecos.c_str(), full.data(), static_cast<int>(full.size()));
+        full.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        if (n < 0)
+            full = e->gecos;
+        // The address through the key reader, as the user getter reads it.
+        std::string mail;
+        int m = KLIBFileGetKeyValue(kMail, e->name.c_str(), nullptr, 0, 0);
+        if (m > 0) {
+            mail.assign(static_cast<size_t>(m), '\0');
+            mail.resize(KLIBFileGetKeyValue(kMail, e->name.c_str(), mail.data(), m, 0) == m ? static_cast<size_t>(m) - 1 : 0);
+        }
+        const std::string& exp = sh->second[7];
+        const long expire = exp.empty() ? 0 : std::strtol(exp.c_str(), nullptr, 10);
+        if (KEDOSysbkpIWriteString(fd, e->name.c_str()) < 0 || KEDOSysbkpIWriteString(fd, sh->second[1].c_str()) < 0 ||
+            KEDOSysbkpIWriteString(fd, full.c_str()) < 0 || KEDOSysbkpIWriteString(fd, sm->second[2].c_str()) < 0 ||
+            KEDOSysbkpIWriteString(fd, sm->second[3].c_str()) < 0 ||
+            KEDOSysbkpIWriteLong(fd, expire > 0 ? expire : 0) < 0 || KEDOSysbkpIWriteString(fd, mail.c_str()) < 0)
+            return -1;
+    }
+    return lock.release() ? 0 : fail(kErrUnlock);
+}
+
+int export_users(int fd)
+{
+    if (fd < 0) {
+        syslogf(LOG_ERR, "%s(%d): parameter error", "KEDOSysbkpUserExport", __LINE__);
+        return fail(kErrParam);
+    }
+    std::vector<std::string> names;
+    if (!local_user_names(&names)) {
+        syslogf(LOG_ERR, "%s(%d): fail to enumerate users", "KEDOSysbkpUserExport", __LINE__);
+        return -1;
+    }
+    if (KEDOSysbkpIWriteHeader(fd, kUserId) < 0)
+        return -1;
+    off_t begin = sys_lseek(fd, 0, SEEK_CUR);
+    if (begin < 0 || KEDOSysbkpIWriteLong(fd, static_cast<long>(names.size())) < 0)
+        return -1;
+    if (write_all_users(names, fd) < 0)
+        return -1;
+    off_t end = sys_lseek(fd, 0, SEEK_CUR);
+    if (end < 0 || KEDOSysbkpIWriteBlkSize(fd, begin, end) < 0)
+        return -1;
+    return 0;
+}
+
+// Applies one stored user: 0, or -1 when it failed.
+int apply_user(const StoredUser& u, int overwrite, int* remaining, bool* limit_hit)
+{
+    std::string full = u.full, mail = u.mail, name = u.name;
+    KEDOUSERSET1 set;
+    std::memset(&set, 0, sizeof set);
+    set.type = 1;
+    set.kedouserData.szName = &name[0];
+    set.kedouserData.szFullname = &full[0];
+    set.kedouserData.szMail = &mail[0];
+    set.kedouserData.expire = u.expire;
+    std::string password;
+    const bool exists = PpwKLIBGetLocalPwName(name.c_str()) != nullptr;
+    if (exists) {
+        if (overwrite != 1)
+            return 0;
+        // The current hash: the setter sees no password change.
+        struct passwd* sh = PpwKLIBGetLocalShadow(name.c_str());
+        if (!sh || !sh->pw_passwd) {
+            syslogf(LOG_ERR, "%s(%d): no shadow entry of [%s]", "KEDOSysbkpUserImport", __LINE__, name.c_str());
+            return -1;
+        }
+        password = sh->pw_passwd;
+        set.szName = &name[0];
+    } else {
+        if (*remaining <= 0) {
+            syslogf(LOG_ERR, "%s(%d): encounter the condition that user capacity limit = 0", "KEDOSysbkpUserImport",
+                    __LINE__);
+            KEDOLogSet1(1, 3, kEventUserLimit, name.c_str(), "", "", "");
+            *limit_hit = true;
+            return 0;
+        }
+        std::string key;
+        if (!name_key(name.c_str(), &key) || KLIBSzHashSetValue(&g_created, key.c_str(), "") < 0)
+            return -1;
+        if (!throwaway_password(&password)) {
+            syslogf(LOG_ERR, "%s(%d): no random password for [%s]", "KEDOSysbkpUserImport", __LINE__, name.c_str());
+            return -1;
+        }
+        set.szName = nullptr;
+    }
+    set.kedouserData.szPasswd = &password[0];
+    if (KEDOUserSet(1, &set, 1) < 0) {
+        syslogf(LOG_ERR, "%s(%d): KEDOUserSet() failed", "KEDOSysbkpUserImport", __LINE__);
+        return -1;
+    }
+    if (reset_passwd(name.c_str(), u.hash.c_str(), u.lm.c_str(), u.nt.c_str()) < 0) {
+        syslogf(LOG_ERR, "%s(%d): KEDOImportUserResetPasswd for user [%s] failed", "KEDOSysbkpUserImport", __LINE__,
+                name.c_str());
+        return -1;
+    }
+    if (!exists)
+        --*remaining;
+    return 0;
+}
+
+int import_users(int fd, int overwrite)
+{
+    int64_t left = fd < 0 ? -1 : bytes_left(fd);
+    if (left < 0) {
+        syslogf(LOG_ERR, "%s(%d): parameter error", "KEDOSysbkpUserImport", __LINE__);
+        return fail(kErrParam);
+    }
+    int remaining = IMCIUserGetLimit();
+    if (remaining == -1) {
+        syslogf(LOG_ERR, "%s(%d): fail to get capacity limit for user", "KEDOSysbkpUserImport", __LINE__);
+        return -1;
+    }
+    // Every record is read and checked before anything changes.
+    std::vector<StoredUser> users;
+    std::string why;
+    RecordReader rr(fd, left);
+    if (!read_users(&rr, &users, &why)) {
+        syslogf(LOG_ERR, "%s(%d): fail to get user setting: %s", "KEDOSysbkpUserImport", __LINE__, why.c_str());
+        return fail(kErrParam);
+    }
+    release_created_users();
+    g_created = PshKLIBSzHashAlloc(kHashBytes);
+    if (!g_created) {
+        syslogf(LOG_ERR, "%s(%d): fail to alloc hash", "KEDOSysbkpUserImport", __LINE__);
+        return -1;
+    }
+    bool failed = false, limit_hit = false;
+    int code = 0;
+    for (const StoredUser& u : users) {
+        if (is_admin(u.name))
+            continue;
+        if (apply_user(u, overwrite, &remaining, &limit_hit) < 0) {
+            failed = true;
+            if (!code)
+                code = KLIBErrGet();
+        }
+    }
+    if (failed || limit_hit) {
+        if (code)
+            KLIBErrSet(code);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void release_created_users()
+{
+    if (g_created)
+        KLIBSzHashFree(g_created);
+    g_created = nullptr;
+}
+
+bool created_user(const char* name)
+{
+    std::string key;
+    return g_created && name_key(name, &key) && SzKLIBSzHashGetValue(g_created, key.c_str()) != nullptr;
+}
+
+bool local_user_names(std::vector<std::string>* names)
+{
+    int needed = 0;
+    if (KEDOUserEnum(1, nullptr, 0, &needed) < 0 || needed <= 0)
+        return false;
+    std::vector<char> block(static_cast<size_t>(needed));
+    char** list = reinterpret_cast<char**>(block.data());
+    int n = KEDOUserEnum(1, list, needed, &needed);
+    if (n < 0)
+        return false;
+    names->clear();
+    for (int i = 0; i < n && list[i]; ++i)
+        names->push_back(list[i]);
+    return true;
+}
+
+bool read_user_block(RecordReader* rr, std::string* why)
+{
+    std::vector<StoredUser> users;
+    return read_users(rr, &users, why);
+}
+
+}  // namespace kedo::sysbkp
+
+using namespace kedo::sysbkp;
+
+extern "C" int KEDOSysbkpIWriteUserData(const char* szName, int fd)
+{
+    if (!szName || !*szName || fd < 0) {
+        syslogf(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        return fail(kedo::kErrParam);
+    }
+    return kedo::guarded([&] { return write_user(szName, fd); });
+}
+
+extern "C" int KEDOSysbkpIGetUserSetting(int fd, PKEDOUSERSET1 pSet, char** pszLM, char** pszNT)
+{
+    static const char kFn[] = "KEDOSysbkpIGetUserSetting";
+    return kedo::guarded([&]() -> int {
+        int64_t left = fd < 0 ? -1 : bytes_left(fd);
+        if (!pSet || !pszLM || !pszNT || left < 0) {
+            syslogf(LOG_ERR, "%s(%d): parameter error", kFn, __LINE__);
+            return fail(kedo::kErrParam);
+        }
+        StoredUser u;
+        std::string why;
+        RecordReader rr(fd, left);
+        if (!read_user(&rr, &u, &why)) {
+            syslogf(LOG_ERR, "%s(%d): %s", kFn, __LINE__, why.c_str());
+            return fail(kedo::kErrParam);
+        }
+        char* s[6] = {strdup(u.name.c_str()), strdup(u.hash.c_str()), strdup(u.full.c_str()),
+                      strdup(u.mail.c_str()), strdup(u.lm.c_str()),   strdup(u.nt.c_str())};
+        for (char* p : s) {
+            if (!p) {
+                for (char* q : s)
+                    std::free(q);
+                return fail(kedo::kErrNoMemory);
+            }
+        }
+        std::memset(pSet, 0, sizeof *pSet);
+        pSet->type = 1;
+        pSet->szName = s[0];
+        pSet->kedouserData.szName = s[0];
+        pSet->kedouserData.szPasswd = s[1];
+        pSet->kedouserData.szFullname = s[2];
+        pSet->kedouserData.expire = u.expire;
+        pSet->kedouserData.szMail = s[3];
+        *pszLM = s[4];
+        *pszNT = s[5];
+        return 0;
+    });
+}
+
+extern "C" int KEDOImportUserResetPasswd(const char* szName, const char* szPasswd, const char* szLM,
+                                         const char* szNT)
+{
+    if (!szName || !szPasswd || !szLM || !szNT) {
+        syslogf(LOG_ERR, "%s(%d): parameter failed", __func__, __LINE__);
+        return fail(kedo::kErrParam);
+    }
+    return kedo::guarded([&] { return reset_passwd(szName, szPasswd, szLM, szNT); });
+}
+
+extern "C" int IMCIUserGetLimit(void)
+{
+    return kedo::guarded([&]() -> int {
+        char value[33] = "";
+        int r = KLIBFileGetKeyValue(kInfoDefaults, "maxaccounts", value, sizeof value, 0);
+        if (r < 0) {
+            syslogf(LOG_ERR, "%s(%d): fail to get maxaccounts", "IMCIUserGetLimit", __LINE__);
+            return -1;
+        }
+        if (r == 0 || !*value)
+            return 0;
+        char* end = nullptr;
+        long max = std::strtol(value, &end, 10);
+        if (*end || max < 0 || max > 0x7fffffff) {
+            syslogf(LOG_ERR, "%s(%d): maxaccounts [%s] is not a number", "IMCIUserGetLimit", __LINE__, value);
+            return fail(kedo::kErrParam);
+        }
+        int users = KEDOUserTotalNum(1);
+        if (users < 0) {
+            syslogf(LOG_ERR, "%s(%d): fail to count users (%X)", "IMCIUserGetLimit", __LINE__,
+                    static_cast<unsigned>(KLIBErrGet()));
+            return -1;
+        }
+        // More users than the maximum leaves no room (-1 is the failure).
+        return max > users ? static_cast<int>(max - users) : 0;
+    });
+}
+
+extern "C" int KEDOSysbkpUserExport(int fd)
+{
+    return with_event(kEventExportFailed, [&] { return export_users(fd); });
+}
+
+extern "C" int KEDOSysbkpUserImport(int fd, long, int overwrite)
+{
+    return with_event(kEventImportFailed, [&] { return import_users(fd, overwrite); });
+}
