@@ -12,6 +12,7 @@
 #include "kedosata.h"
 #include "kedoshare.h"
 #include "kedounbuilt.h"
+#include "kedousbcopy.h"
 #include "kedousbint.h"
 #include "kedousbparse.h"
 #include "kedoutil.h"
