@@ -328,6 +328,13 @@ int USBCopyGetDestFolder(char* szBuf, int cbBuf)
             KLIBSzHashFree(raw);
             if (pairs > 0)
                 return give(value, szBuf, cbBuf);
+            // Only a share that is gone is replaced, never one that could
+            // not be read.
+            if (pairs < 0) {
+                syslogf(LOG_ERR, "%s(%d) cannot read the share [%s] (0x%X)", KEDO_SRC, __LINE__, value,
+                        KLIBErrGet());
+                return -1;
+            }
             if (SetUSBCopyFolderToDefault() < 0) {
                 syslogf(LOG_ERR,
                         "%s(%d) Failed to call SetUSBCopyFolderToDefaultr to set USBCopy destination folder",
