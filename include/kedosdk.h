@@ -36,5 +36,6 @@
 #include "kedoservice.h"
 #include "kedowin.h"
 #include "kedoapple.h"
+#include "kedousbcopy.h"
 
 #endif /* KEDOSDK_H */

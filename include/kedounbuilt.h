@@ -1,7 +1,6 @@
 /* Functions of modules that are not part of this build yet: the USB
- * backup share list and backup disks, the USB copy destination and
- * front-port copy, the settings-file handlers of users and quotas, the
- * network-backup records and the network backup server (its
+ * backup share list and backup disks, the network-backup records and the
+ * network backup server (its
  * switch, its service and its password).  They are declared here with
  * their final signatures so that callers build against them; until their
  * modules land, each one fails with error 0x2a00 and a syslog line saying
@@ -25,31 +24,17 @@ KEDO_API int USBBKPGetBackupShares(char **pszShares, int cbBuf, int *pcbNeeded);
 KEDO_API int USBBKPDeleteBackupShare(char **pszShares, const char *szName, int count);
 /* Renames a share in the USB backup list and stores the list: 0; -1. */
 KEDO_API int USBBKPRenameBackupShare(char **pszShares, const char *szOld, const char *szNew, int count);
-/* The USB copy destination share into the buffer: 0; -1. */
-KEDO_API int USBCopyGetDestFolder(char *szBuf, int cbBuf);
-/* Resets the USB copy destination when the deleted share was it: 1
- * changed, 0 not, -1. */
-KEDO_API int USBCopyResetShareFolder(const char *szDeleted, const char *szCurrent);
 /* Deletes the network-backup records of the shares: sections removed; -1. */
 KEDO_API int KEDONetBackupDelete(char **pszList, int count);
 /* Carries the network-backup record of a renamed share over: 0; -1. */
 KEDO_API int KEDONetBkpRename(const char *szOld, const char *szNew);
 /* Sets the password of the network backup server: 0; -1. */
 KEDO_API int KEDONetBackupSetServerPasswd(const char *szPasswd);
-/* Stores the USB copy destination share ("" for none): 0; -1. */
-KEDO_API int USBCopySetDestFolder(const char *szName);
 
 /* 1 when the network backup server is on; until built: 0. */
 KEDO_API int KEDONetBkpIsEnabled(void);
 /* Stops (1) or starts (2) the network backup server: 0; until built: -1. */
 KEDO_API int KEDONetBkpService(int action);
-
-/* USB copy at the front port: 1 when the device sits there, 0 not, -1. */
-KEDO_API int USBCOPYIsDeviceAtFrontPort(const KEDOUSB1 *pUsb);
-/* Records the front-port disk and signals brimd: 0; -1. */
-KEDO_API int USBCOPYRegisterDevice(const char *szDev, const KEDOUSBVOLINFO *pInfo);
-/* Cancels the copy program: 0; -1. */
-KEDO_API int USBCOPYCancelTask(void);
 
 /* USB backup disks: 0 when the disk is a backup disk (its identity sector
  * into the 512-byte buffer, its file system out), -1 otherwise. */

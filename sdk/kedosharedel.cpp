@@ -15,6 +15,7 @@
 #include "kedosection.h"
 #include "kedoseam.h"
 #include "kedounbuilt.h"
+#include "kedousbcopy.h"
 #include "kedoutil.h"
 
 #include <dirent.h>

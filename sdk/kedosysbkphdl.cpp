@@ -26,6 +26,7 @@
 #include "kedosysbkpint.h"
 #include "kedotime.h"
 #include "kedounbuilt.h"
+#include "kedousbcopy.h"
 #include "kedounicase.h"
 #include "kedounicode.h"
 #include "kedoutil.h"

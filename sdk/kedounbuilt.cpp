@@ -26,10 +26,6 @@ KEDO_UNBUILT int USBBKPGetBackupShares(char**, int, int*) { return Unavailable(_
 
 KEDO_UNBUILT int USBBKPDeleteBackupShare(char**, const char*, int) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int USBCopyGetDestFolder(char*, int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int USBCopyResetShareFolder(const char*, const char*) { return Unavailable(__func__, __LINE__); }
-
 KEDO_UNBUILT int KEDONetBackupDelete(char**, int) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDONetBkpRename(const char*, const char*) { return Unavailable(__func__, __LINE__); }
@@ -43,13 +39,6 @@ KEDO_UNBUILT int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE
 
 KEDO_UNBUILT int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int USBCopySetDestFolder(const char*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int USBCOPYIsDeviceAtFrontPort(const KEDOUSB1*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int USBCOPYRegisterDevice(const char*, const KEDOUSBVOLINFO*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int USBCOPYCancelTask(void) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int USBBKPIsDevBkpDisk(const char*, unsigned char*, FSTYPE*) { return Unavailable(__func__, __LINE__); }
 

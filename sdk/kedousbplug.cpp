@@ -9,6 +9,7 @@
 #include "kedoprinter.h"
 #include "kedosection.h"
 #include "kedounbuilt.h"
+#include "kedousbcopy.h"
 #include "kedousbint.h"
 #include "kedousbparse.h"
 #include "kedoutil.h"

@@ -9,9 +9,11 @@
 #include "kedofilehelp.h"
 #include "kedonetserv.h"
 #include "kedoproc.h"
+#include "kedoprocmatch.h"
 #include "kedosata.h"
 #include "kedoshare.h"
 #include "kedounbuilt.h"
+#include "kedousbcopy.h"
 #include "kedousbint.h"
 #include "kedousbparse.h"
 #include "kedoutil.h"
@@ -368,7 +370,8 @@ int KEDOUSBVolUnMount(const char* szDev, int mode)
             return -1;
         if (key_value(kApplying, "usbcopydev", 64) == dev) {
             syslogf(LOG_NOTICE, "%s:%d(%s) Calling USBCOPYCancelTask()", KEDO_SRC, __LINE__, __func__);
-            KLIBSignalBrimd(SIGUSR2);
+            // Only a live brimd named by its pid file is signalled.
+            SDKISignalPidFile("/var/run/brimd.pid", "brimd", SIGUSR2);
             USBCOPYCancelTask();
             KLIBFileSetKeyValueEx(kApplying, "usbcopydev", "", kQuotedFormat);
             KLIBFileSetKeyValueEx(kApplying, "usbcopypath", "", kQuotedFormat);

@@ -552,16 +552,29 @@ TEST_F(ShareDelete, OnlyTheOwningDirectoryIsRemoved)
     }
 }
 
+TEST_F(ShareDelete, TheUsbCopyDestinationFollowsItsShare)
+{
+    for (const char* d : {"/volume1/public", "/volume1/a", "/volume1/b"})
+        make_dir(d);
+    smb(section("public", "/volume1/public") + section("a", "/volume1/a") + section("b", "/volume1/b"));
+    write_file("/etc.defaults/kedoinfo.conf", "usbcopy=\"yes\"\nnetbkp=\"no\"\n");
+    write_file("/etc/kedoinfo.conf", "usbcopyfolder=\"a\"\n");
+    // Another share goes: the destination stays.
+    EXPECT_EQ(KEDOIShareDeleteOne("b"), 1);
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "usbcopyfolder=\"a\"\n");
+    // The destination goes: the default "public" takes its place.
+    EXPECT_EQ(KEDOIShareDeleteOne("a"), 1);
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "usbcopyfolder=\"public\"\n");
+    // "public" itself goes: no destination.
+    EXPECT_EQ(KEDOIShareDeleteOne("public"), 1);
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "usbcopyfolder=\"\"\n");
+    EXPECT_EQ(read_file(kSmb), "[global]\n\tworkgroup=WG\n");
+}
+
 TEST_F(ShareDelete, SettingsOfUnbuiltModulesFailTheCallAfterTheSections)
 {
     make_dir("/volume1/a");
     smb(section("a", "/volume1/a"));
-    // The USB copy destination cannot be read: nothing is touched.
-    write_file("/etc.defaults/kedoinfo.conf", "usbcopy=\"yes\"\nnetbkp=\"no\"\n");
-    RootSnapshot before;
-    EXPECT_EQ(KEDOIShareDeleteOne("a"), -1);
-    EXPECT_EQ(KLIBErrGet(), 0x2a00);
-    EXPECT_EQ(before.changed_files(), std::vector<std::string>{});
     // Network backup records cannot be deleted: the section and data go
     // first, the call reports the failure.
     write_file("/etc.defaults/kedoinfo.conf", "usbcopy=\"no\"\nnetbkp=\"Yes\"\n");

@@ -749,12 +749,18 @@ TEST_F(Sysbkp, UsbShareListAndDownloadApplyWithoutOverwrite)
     EXPECT_EQ(info_value("download_start_port"), "6881");
 }
 
-TEST_F(Sysbkp, OwnersNotBuiltFailWithTheirCode)
+TEST_F(Sysbkp, UsbCopyFolderAppliesThroughItsOwner)
 {
     write_file("/etc.defaults/kedoinfo.conf", "usbcopy=\"yes\"\n");
-    KLIBErrSet(0);
-    EXPECT_EQ(import_body(KEDOSysbkpUSBCopySetImport, srec("public"), 1), -1);
-    EXPECT_EQ(KLIBErrGet(), 0x2a00);
+    write_file("/usr/kedo/etc/smb.conf", "[public]\n\tpath=/volume1/public\n[docs]\n\tpath=/volume1/docs\n");
+    install_program("/usr/kedo/bin/kedousbcam", "exit 0\n");
+    ASSERT_EQ(import_body(KEDOSysbkpUSBCopySetImport, srec("docs"), 1), 0);
+    EXPECT_EQ(info_value("usbcopyfolder"), "docs");
+    EXPECT_TRUE(has(trace("commands"), "/usr/kedo/bin/kedousbcam --detect"));
+    // Without overwrite, or naming no share: the setting stays.
+    ASSERT_EQ(import_body(KEDOSysbkpUSBCopySetImport, srec("public"), 0), 0);
+    EXPECT_EQ(import_body(KEDOSysbkpUSBCopySetImport, srec("gone"), 1), -1);
+    EXPECT_EQ(info_value("usbcopyfolder"), "docs");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kedotest.h"
 #include "kedousb.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -400,6 +401,45 @@ TEST_F(UsbVol, UnmountKeepsDataAndABusyDiskKeepsItsNumber)
     EXPECT_EQ(read_file("/proc/mounts"), "/dev/sdc1 /volumeUSB10 ext3 rw 0 0\n");
     EXPECT_EQ(KEDOUSBVolUnMount("sdb", 0), -1);  // not mounted
     EXPECT_TRUE(lock_free());
+}
+
+TEST_F(UsbVol, UnmountOfTheFrontPortDiskStopsTheCopy)
+{
+    write_file("/etc.defaults/kedoinfo.conf", "usbcopy=\"yes\"\n");
+    write_file("/etc/kedoinfo.conf", "usbcopyfolder=\"\"\n");
+    attach(1, "G1");
+    // Helpers of the test under the program names their pid files expect,
+    // or under another name.
+    auto helper = [](const char* name, const char* pid_file) {
+        int pid = start_sleeper(name);
+        add_process(pid, name, {name});
+        write_file(pid_file, std::to_string(pid) + "\n");
+        return pid;
+    };
+    auto ended_by = [](int pid) {
+        int status = 0;
+        for (int i = 0; i < 200; ++i, ::usleep(5000))
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+        reap_sleeper(pid);
+        return 0;
+    };
+    for (const char* brimd_name : {"brimd", "sshd"}) {
+        SCOPED_TRACE(brimd_name);
+        ASSERT_EQ(KEDOUSBVolMount("sdb", "ext3", 0, nullptr), 0);
+        share("usbshare1", "/volumeUSB1/usbshare");
+        KLIBFileSetKeyValue("/tmp/usbdiskapplying", "usbcopydev", "sdb", "%s=\"%s\"\n");
+        KLIBFileSetKeyValue("/tmp/usbdiskapplying", "usbcopypath", "/volumeUSB1/usbshare", "%s=\"%s\"\n");
+        int brimd = helper(brimd_name, "/var/run/brimd.pid");
+        int copy = helper("kedousbcopy", "/var/run/kedousbcopy.pid");
+        ASSERT_EQ(KEDOUSBVolUnMount("sdb", 0), 0);
+        EXPECT_EQ(ended_by(brimd), std::string(brimd_name) == "brimd" ? SIGUSR2 : 0);
+        EXPECT_EQ(ended_by(copy), SIGUSR2);
+        char dev[16] = "x";
+        KLIBFileGetKeyValue("/tmp/usbdiskapplying", "usbcopydev", dev, sizeof dev, 0);
+        EXPECT_STREQ(dev, "");
+        EXPECT_EQ(read_file("/usr/kedo/etc/smb.conf").find("usbshare1"), std::string::npos);
+    }
 }
 
 TEST_F(UsbVol, DestructiveCallsRefuseDisksTheyWereNotGiven)
