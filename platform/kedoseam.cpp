@@ -279,6 +279,24 @@ int sys_mkstemp(char* tmpl)
     return fd;
 }
 
+char* sys_mkdtemp(char* tmpl)
+{
+    const size_t n = tmpl ? std::strlen(tmpl) : 0;
+    if (n < 6 || std::strcmp(tmpl + n - 6, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::string host = host_path(tmpl);
+    if (host.size() < 6 || host.compare(host.size() - 6, 6, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (!::mkdtemp(&host[0]))
+        return nullptr;
+    std::memcpy(tmpl + n - 6, host.data() + host.size() - 6, 6);
+    return tmpl;
+}
+
 int sys_open(const char* path, int flags, mode_t mode)
 {
     if (fault_hit())

@@ -100,6 +100,10 @@ int sys_utimes(const char* path, const struct timeval times[2]);
 // close-on-exec, and the template receives the logical name.  The
 // descriptor, or -1 with errno.
 int sys_mkstemp(char* tmpl);
+// mkdtemp(3) on a logical template ("/tmp/nameXXXXXX"): a new directory,
+// mode 0700, made under the root; the template receives the logical name.
+// The template, or nullptr with errno.
+char* sys_mkdtemp(char* tmpl);
 
 // -------------------------------------------------------------------- devices
 // Descriptors opened with sys_open on a device node under the root that is a
