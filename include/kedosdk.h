@@ -36,5 +36,6 @@
 #include "kedoservice.h"
 #include "kedowin.h"
 #include "kedoapple.h"
+#include "kedonetbkp.h"
 
 #endif /* KEDOSDK_H */

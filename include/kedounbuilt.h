@@ -1,13 +1,12 @@
 /* Functions of modules that are not part of this build yet: the USB
  * backup share list and backup disks, the USB copy destination and
  * front-port copy, the settings-file handlers of shares, users, groups and
- * quotas, the network-backup records and the network backup server (its
- * switch, its service and its password).  They are declared here with
- * their final signatures so that callers build against them; until their
+ * quotas.  They are declared here with their final signatures so that callers build against them; until their
  * modules land, each one fails with error 0x2a00 and a syslog line saying
  * that it is not available, and answers its failure or "off" value.  The
  * modules that bring them replace their declarations here and their
- * definitions in sdk/kedounbuilt.cpp. */
+ * definitions in sdk/kedounbuilt.cpp, which also stands in for the
+ * functions of kedonetbkp.h whose module has not landed. */
 #ifndef KEDOUNBUILT_H
 #define KEDOUNBUILT_H
 
@@ -30,12 +29,6 @@ KEDO_API int USBCopyGetDestFolder(char *szBuf, int cbBuf);
 /* Resets the USB copy destination when the deleted share was it: 1
  * changed, 0 not, -1. */
 KEDO_API int USBCopyResetShareFolder(const char *szDeleted, const char *szCurrent);
-/* Deletes the network-backup records of the shares: sections removed; -1. */
-KEDO_API int KEDONetBackupDelete(char **pszList, int count);
-/* Carries the network-backup record of a renamed share over: 0; -1. */
-KEDO_API int KEDONetBkpRename(const char *szOld, const char *szNew);
-/* Sets the password of the network backup server: 0; -1. */
-KEDO_API int KEDONetBackupSetServerPasswd(const char *szPasswd);
 /* Stores the USB copy destination share ("" for none): 0; -1. */
 KEDO_API int USBCopySetDestFolder(const char *szName);
 
@@ -49,11 +42,6 @@ KEDO_API int KEDOSysbkpShareExport(int fd);
 KEDO_API int KEDOSysbkpShareImport(int fd, long version, int overwrite);
 KEDO_API int KEDOSysbkpUserQuotaExport(int fd);
 KEDO_API int KEDOSysbkpUserQuotaImport(int fd, long version, int overwrite);
-
-/* 1 when the network backup server is on; until built: 0. */
-KEDO_API int KEDONetBkpIsEnabled(void);
-/* Stops (1) or starts (2) the network backup server: 0; until built: -1. */
-KEDO_API int KEDONetBkpService(int action);
 
 /* USB copy at the front port: 1 when the device sits there, 0 not, -1. */
 KEDO_API int USBCOPYIsDeviceAtFrontPort(const KEDOUSB1 *pUsb);

@@ -3,11 +3,11 @@
 #include "kedoapple.h"
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedonetbkp.h"
 #include "kedonetserv.h"
 #include "kedoprocmatch.h"
 #include "kedoseam.h"
 #include "kedotest.h"
-#include "kedounbuilt.h"
 #include "kedowin.h"
 
 #include <signal.h>
