@@ -91,6 +91,55 @@ KEDO_API BOOL BlKEDONetBkpHostReachable(const char *szHost);
 
 /* Jobs, restore and results */
 
+/* The key of a result code's error text into the buffer, cut to its size
+ * ("" for 7 and 9): 0; -1 (0xd00). */
+KEDO_API int KEDONetBkpErrKeyGet(int code, char *szBuf, int cbBuf);
+/* The event level of a result code: 1, 2 or 3. */
+KEDO_API int KEDONetBkpLogLevelGet(int code);
+/* The result code of rsync's raw wait status (as waitpid gives it): 0
+ * success, -1 for -1; a run ended by SIGTERM or SIGINT 5, by another
+ * signal 128 + the signal; exit codes as the result table maps them,
+ * 1 to 9 as 100 + the code. */
+KEDO_API int KEDONetBkpRsyncResult(int status);
+/* 1 idle, 2 server not usable, 3 running, 4 waiting; -1. */
+KEDO_API int KEDONetBkpGetUiStatus(const char *szName);
+/* The result code of a listing of the server's module with the password
+ * written to szPassFile (over ssh too when asked and offered): -1 for bad
+ * arguments (0xd00) or a password file that cannot be written. */
+KEDO_API int KEDONetBkpTestRsyncServer(const char *szAddr, const char *szPasswd, const char *szPassFile, int blSsh);
+/* 0 when the setting works, 2 when the host is not usable, the test's
+ * result code, 4 when the server accepts a wrong password; -1. */
+KEDO_API int KEDONetBkpCheckSetting(const char *szAddr, const char *szPasswd, const char *szPassFile, int blSsh);
+/* The event of a backup's result, and the error mail for error levels: 0; -1. */
+KEDO_API int KEDONetBkpMailandLog(const char *szShare, const char *szServer, const char *szTime, int code);
+/* Sends the recovery mail of the template: 0; -1. */
+KEDO_API int KEDONetRecoveryMail(const char *szFolder, const char *szServer, const char *szTemplate);
+/* The error text of a key in the mail language, cut to the size: 0; -1. */
+KEDO_API int NetBkpGetErrSting(const char *szKey, char *szBuf, int cbBuf);
+/* Writes a password file (one line, mode 0600 from its creation): 0; -1. */
+KEDO_API int KEDONetBkpGenPassfile(const char *szPasswd, const char *szPath);
+/* The directory names under a path of the server's module (the listing
+ * read through a pipe), pushed onto the list: 0; -1. */
+KEDO_API int KEDONetBkpListDir(const char *szAddr, const char *szPath, PKLIBSZLIST *ppList);
+/* The directory names of a listing file: 0; -1. */
+KEDO_API int KEDONetBkpParseListFile(const char *szFile, PKLIBSZLIST *ppList);
+/* The folders to restore, upper-cased name -> name, also written as the
+ * [share_list] of /tmp/do_recover.chk: 0; -1. */
+KEDO_API int KEDONetBkpGetRestoreShare(const char *szAddr, const char *szFolder, PKLIBSZHASH *ppHash, int blOverwrite);
+/* Fetches and imports the backup's settings file: 0; -1. */
+KEDO_API int KEDONetBkpRestoreConfig(const char *szAddr, const char *szFolder, int blOverwrite);
+/* Restores the data of the hash's folders: 0; -1 when one failed. */
+KEDO_API int KEDONetBkpRestoreData(const char *szAddr, const char *szFolder, PKLIBSZHASH pHash);
+/* The whole recovery from a backup server: 0; -1. */
+KEDO_API int KEDONetBkpRecovery(const char *szAddr, const char *szPasswd, const char *szFolder, int blOverData,
+                                int blRestoreConfig, int blOverConfig);
+/* The pid of the running backup rsync, or -1. */
+KEDO_API int KEDONetBkpGetRsyncPid(void);
+/* Sends SIGTERM to the running backup rsync: 0; -1. */
+KEDO_API int KEDONetBkpCancelCurrRsync(void);
+/* A shared folder's path into the buffer: 0; -1. */
+KEDO_API int KEDONetBkpGetSharePath(const char *szShare, char *szBuf, int cbBuf);
+
 KEDO_END_DECLS
 
 #endif /* KEDONETBKP_H */

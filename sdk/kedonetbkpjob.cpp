@@ -477,13 +477,13 @@ extern "C" int KEDONetBkpGetUiStatus(const char* szName)
         if (KEDONetBackupGet(szName, rec, needed, &needed, NETBKP_OPT_SKIP_SCHEDULE, nullptr) != 1)
             return -1;
         if (!BlKEDONetBkpHostReachable(rec->szBkpServer ? rec->szBkpServer : ""))
-            return NETBKP_UI_UNREACHABLE;
+            return 2;  // the server cannot be used
         const int now = line_of(kQueueNow, szName);
         if (now == 1)
-            return NETBKP_UI_RUNNING;
+            return 3;  // its backup runs now
         if (now > 1 || line_of(kQueueWait, szName) > 0)
-            return NETBKP_UI_WAITING;
-        return NETBKP_UI_IDLE;
+            return 4;  // waiting in the queue
+        return 1;
     });
 }
 
