@@ -521,17 +521,22 @@ extern "C" int KEDONetBkpRecovery(const char* szAddr, const char* szPasswd, cons
         KLIBSzHashFree(folders.p);
         folders.p = nullptr;
         KEDONetFileServiceRestart(0x1);
-        if (!progress("done", "1")) {
+        // A progress file that cannot take "done" goes, so the user
+        // interface does not wait for a recovery that has ended.
+        const bool file_kept = progress("done", "1");
+        if (!file_kept) {
             kedo::syslogf(LOG_ERR, "%s(%d): KLIBFileSetKeyValue(SZF_NETBKP_DO_RECOVER, SZF_RECOVER_KEY_DONE, \"1\") failed!! ",
                           KEDO_SRC, __LINE__);
             kedo::sys_unlink(kDoRecover);
         }
         if (!ok) {
-            progress("error", "1");
+            if (file_kept)
+                progress("error", "1");
             KEDONetRecoveryMail(szFolder, szAddr, "NetRecoverError");
             return -1;
         }
-        progress("error", "0");
+        if (file_kept)
+            progress("error", "0");
         KEDOLogSet1(KEDO_LOG_NETBACKUP, KEDO_LOG_INFO, kEvRecovered, "", "", "", "");
         KEDONetRecoveryMail(szFolder, szAddr, "NetRecoverFinished");
         return 0;
