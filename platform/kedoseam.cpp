@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -297,8 +298,16 @@ char* sys_mkdtemp(char* tmpl)
     return tmpl;
 }
 
+namespace {
+std::atomic<CreateHook> g_create_hook{nullptr};
+}  // namespace
+
+void set_create_hook(CreateHook hook) { g_create_hook.store(hook); }
+
 int sys_open(const char* path, int flags, mode_t mode)
 {
+    if (CreateHook hook = g_create_hook.load(); hook && (flags & O_CREAT))
+        hook(path, flags, mode);
     if (fault_hit())
         return -1;
     std::string host = host_path(path);

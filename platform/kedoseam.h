@@ -65,6 +65,11 @@ std::string logical_path(const std::string& host);
 // any other node fails with ENXIO, so no machine device is ever reached.
 
 int sys_open(const char* path, int flags, mode_t mode = 0);
+// For tests: a hook shown every creating open (O_CREAT) of sys_open before
+// it is made, with the logical path, the flags and the mode; nullptr
+// removes it.
+using CreateHook = void (*)(const char* logical, int flags, mode_t mode);
+void set_create_hook(CreateHook hook);
 FILE* sys_fopen(const char* path, const char* mode);
 FILE* sys_freopen(const char* path, const char* mode, FILE* stream);
 int sys_stat(const char* path, struct stat* st);

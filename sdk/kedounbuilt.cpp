@@ -1,7 +1,6 @@
 // Functions whose modules are not part of this build yet: each fails with
 // 0x2a00 and says so in syslog, so that callers take their failure road.
 #include "kedounbuilt.h"
-#include "kedonetbkp.h"
 
 #include "kedoerr.h"
 #include "kedoseam.h"
@@ -77,43 +76,5 @@ KEDO_UNBUILT int KEDOSATAHotPullOut(const char*) { return Unavailable(__func__, 
 
 KEDO_UNBUILT int KEDOSATASetAlternativeBkpDisk(const char*) { return Unavailable(__func__, __LINE__); }
 
-// Network backup records, server and hosts.
-KEDO_UNBUILT int KEDONetBackupEnum(char**, int, int*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDONetBackupGet(const char*, KEDO_NET_BACKUP_CONF*, int, int*, int, KEDOSCHEDULE*)
-{
-    return Unavailable(__func__, __LINE__);
-}
-
-KEDO_UNBUILT int KEDONetBackupSetParam(const char*, KEDO_NET_BACKUP_CONF*, int*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDONetBackupSet(const char*, const KEDO_NET_BACKUP_CONF*, int, const KEDOSCHEDULE*)
-{
-    return Unavailable(__func__, __LINE__);
-}
-
-KEDO_UNBUILT int KEDONetBackupDelete(char**, int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDONetBackupDeleteOne(const char*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDONetBkpRename(const char*, const char*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDONetBackupEnumByKey(const char*, const char*, PKLIBSZHASH*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int NetBackupIModifyConf(PKLIBSZHASH) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDONetBkpCryptPass(const char*, char*, int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDONetBackupSetServerPasswd(const char*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDONetBkpGetServerPasswd(char*, int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
-
-KEDO_UNBUILT int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDONetBkpServiceEnable(int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDONetBkpLookupIP(const char*, char*, int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT BOOL BlKEDONetBkpHostReachable(const char*) { return Unavailable(__func__, __LINE__, FALSE); }
+// The running backup rsync, until the backup jobs are built.
+KEDO_UNBUILT int KEDONetBkpCancelCurrRsync(void) { return Unavailable(__func__, __LINE__); }
