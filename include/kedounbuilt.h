@@ -66,9 +66,6 @@ KEDO_API int KEDOSATAHotPlugIn(const char *szDev, const unsigned char *pSector, 
 KEDO_API int KEDOSATAHotPullOut(const char *szDev);
 KEDO_API int KEDOSATASetAlternativeBkpDisk(const char *szDev);
 
-/* Sends signal 15 to the running backup rsync: 0; -1. */
-KEDO_API int KEDONetBkpCancelCurrRsync(void);
-
 KEDO_END_DECLS
 
 #endif /* KEDOUNBUILT_H */

@@ -75,6 +75,3 @@ KEDO_UNBUILT int KEDOSATAHotPlugIn(const char*, const unsigned char*, FSTYPE) { 
 KEDO_UNBUILT int KEDOSATAHotPullOut(const char*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOSATASetAlternativeBkpDisk(const char*) { return Unavailable(__func__, __LINE__); }
-
-// The running backup rsync, until the backup jobs are built.
-KEDO_UNBUILT int KEDONetBkpCancelCurrRsync(void) { return Unavailable(__func__, __LINE__); }

@@ -198,6 +198,9 @@ bool has_event(const std::string& log, uint32_t number, const std::string& text 
     return at != std::string::npos && (text.empty() || bytes.find(text, at) != std::string::npos);
 }
 
+// A password as a client sends it: the text the secrets file holds.
+const char kCrypted[] = "tiVNfSk8kXl9U";
+
 const char kNetLog[] = "/var/log/kedonetbkp.log";
 const char kManLog[] = "/var/log/kedoman1.log";
 
@@ -420,9 +423,6 @@ TEST_F(NetBkp, RunningBackupRsyncIsFoundAndOnlyItIsCancelled)
 
 // ---------------------------------------------------------- the server test
 
-// The password the client sends is the crypted text the secrets file holds.
-const char kCrypted[] = "tiVNfSk8kXl9U";
-
 TEST_F(NetBkp, ServerTestAgainstTheRealDaemon)
 {
     Daemon daemon(module(kCrypted));
@@ -472,20 +472,125 @@ TEST_F(NetBkp, ServerTestOverSsh)
     EXPECT_EQ(KEDONetBkpTestRsyncServer("127.0.0.1", "pw", "/etc/t.pass", 0), 5);
 }
 
-// The status of a folder's backup and the check of a setting stand on the
-// records and the host check; while those are stand-ins, both fail
-// without running anything.
-TEST_F(NetBkp, StatusAndCheckFailWhileTheRecordsAreUnavailable)
+// Creating opens seen by the seam, for the password files' modes.
+struct CreatedFile {
+    std::string path;
+    int flags;
+    mode_t mode;
+};
+std::vector<CreatedFile> g_created;
+void note_create(const char* logical, int flags, mode_t mode) { g_created.push_back({logical, flags, mode}); }
+
+// Every creating open of a password file is exclusive, mode 0600.
+void expect_password_files_private(const std::vector<std::string>& names)
 {
-    write_file("/tmp/netbkp_create.queue.tmp", "docs\n");
-    EXPECT_EQ(KEDONetBkpGetUiStatus("docs"), -1);
-    EXPECT_EQ(KLIBErrGet(), 0x2a00);
-    EXPECT_EQ(KEDONetBkpGetUiStatus(nullptr), -1);
-    EXPECT_EQ(KLIBErrGet(), 0xd00);
-    EXPECT_EQ(KEDONetBkpCheckSetting("127.0.0.1", "pw", "/etc/t.pass", 0), 2);
-    EXPECT_EQ(KEDONetBkpCheckSetting("-oProxyCommand=x", "pw", "/etc/t.pass", 0), -1);
+    int seen = 0;
+    for (const auto& c : g_created) {
+        if (std::find(names.begin(), names.end(), c.path) == names.end())
+            continue;
+        ++seen;
+        EXPECT_EQ(c.mode & 07777, 0600u) << c.path;
+        EXPECT_TRUE(c.flags & O_EXCL) << c.path;
+    }
+    EXPECT_GT(seen, 0);
+}
+
+// The check: the server test first, then a probe with a wrong password
+// that a server taking any password accepts (4).  Needs the rsync port
+// 873, which only a namespace of our own gives.
+TEST_F(NetBkp, CheckRefusesServersThatTakeAnyPassword)
+{
+    // Addresses outside the loopback are unusable: no packet is sent.
+    EXPECT_EQ(KEDONetBkpCheckSetting("10.1.2.3", kCrypted, "/etc/c.pass", 0), 2);
+    EXPECT_THAT(trace("net"), Contains("connect-refused 10.1.2.3 873"));
+    EXPECT_EQ(KEDONetBkpCheckSetting("-oProxyCommand=x", "pw", "/etc/c.pass", 0), -1);
     EXPECT_EQ(KLIBErrGet(), 0xd00);
     EXPECT_THAT(trace("commands"), IsEmpty());
+    if (!in_netns())
+        GTEST_SKIP() << "no network namespace of our own: port 873 is not ours";
+    // The address check takes 127.0.0.1 for a host name, which the
+    // recorded nslookup finds.
+    install_program("/usr/bin/nslookup", "exit 0\n");
+    char empty[64];
+    ASSERT_EQ(KEDONetBkpCryptPass("", empty, sizeof empty), 0);
+    g_created.clear();
+    kedo::set_create_hook(note_create);
+    {
+        Daemon daemon(module(kCrypted));
+        EXPECT_EQ(KEDONetBkpCheckSetting("127.0.0.1", kCrypted, "/etc/c.pass", 0), 0);
+        EXPECT_EQ(KEDONetBkpCheckSetting("127.0.0.1", "wrong", "/etc/c.pass", 0), 105);
+    }
+    {
+        Daemon daemon(module("", false));
+        EXPECT_EQ(KEDONetBkpCheckSetting("127.0.0.1", kCrypted, "/etc/c.pass", 0), 4);
+        EXPECT_EQ(read_file("/etc/rsync_client.pass.tmp"), "50382917\n");
+        // The crypted empty password: no probe.
+        clear_trace("commands");
+        EXPECT_EQ(KEDONetBkpCheckSetting("127.0.0.1", empty, "/etc/c.pass", 0), 0);
+        auto commands = trace("commands");
+        EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                                [](const std::string& c) { return c.rfind("rsync ", 0) == 0; }),
+                  1);
+    }
+    kedo::set_create_hook(nullptr);
+    expect_password_files_private({"/etc/c.pass", "/etc/rsync_client.pass.tmp"});
+    expect_no_secret(kCrypted);
+}
+
+// The status of a folder's backup: its record's server, then the queues.
+TEST_F(NetBkp, FolderStatusFromTheServerAndTheQueues)
+{
+    KEDO_NET_BACKUP_CONF rec = {};
+    for (const char* name : {"docs", "music", "photos", "idle", "far"}) {
+        rec.szName = const_cast<char*>(name);
+        rec.szBkpServer = const_cast<char*>(std::strcmp(name, "far") == 0 ? "10.9.9.9" : "127.0.0.1");
+        rec.szBkpIP = rec.szBkpServer;
+        rec.szPass = const_cast<char*>("x");
+        ASSERT_EQ(KEDONetBackupSet(nullptr, &rec, NETBKP_OPT_SKIP_SCHEDULE, nullptr), 1) << name;
+    }
+    write_file("/tmp/netbkp_create.queue.tmp", "far\ndocs\nmusic\n");
+    write_file("/tmp/netbkp_create.queue", "photos\nmusicx\n");
+    // Unusable server: 2 even while its backup runs.
+    EXPECT_EQ(KEDONetBkpGetUiStatus("far"), 2);
+    EXPECT_EQ(KEDONetBkpGetUiStatus("none"), -1);
+    EXPECT_EQ(KEDONetBkpGetUiStatus(nullptr), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    if (!in_netns())
+        GTEST_SKIP() << "no network namespace of our own: port 873 is not ours";
+    install_program("/usr/bin/nslookup", "exit 0\n");
+    Daemon daemon(module(kCrypted));
+    write_file("/tmp/netbkp_create.queue.tmp", "docs\nmusic\n");
+    const struct {
+        const char* name;
+        int status;
+    } cases[] = {{"docs", 3}, {"music", 4}, {"photos", 4}, {"idle", 1}, {"DOCS", -1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(KEDONetBkpGetUiStatus(c.name), c.status) << c.name;
+}
+
+// The server's password as the account functions set it: the daemon
+// started on the files written lets in a client that sends the crypted
+// password from a password file.
+TEST_F(NetBkp, DaemonOnTheWrittenFilesLetsTheClientIn)
+{
+    kedo::set_fake_sleep(true);
+    install_program("/usr/kedo/etc/rc.d/S84rsyncd.sh", "exit 0\n");
+    write_file("/etc/rsyncd.conf", "[NetBackup]\npath = " + root() + "/.server\n");
+    fs::create_directories(root() + "/.server");
+    g_created.clear();
+    kedo::set_create_hook(note_create);
+    ASSERT_EQ(KEDONetBackupSetServerPasswd("admin pw"), 0);
+    kedo::set_create_hook(nullptr);
+    expect_password_files_private({"/etc/rsyncd.secrets"});
+    std::string conf = read_file("/etc/rsyncd.conf");
+    ASSERT_THAT(conf, HasSubstr("secrets file = /etc/rsyncd.secrets"));
+    conf.replace(conf.find("/etc/rsyncd.secrets"), std::strlen("/etc/rsyncd.secrets"), at("/etc/rsyncd.secrets"));
+    Daemon daemon(conf);
+    char crypted[64];
+    ASSERT_EQ(KEDONetBkpCryptPass("admin pw", crypted, sizeof crypted), 0);
+    EXPECT_EQ(KEDONetBkpTestRsyncServer("127.0.0.1", crypted, "/etc/t.pass", 0), 0);
+    EXPECT_EQ(KEDONetBkpTestRsyncServer("127.0.0.1", "admin pw", "/etc/t.pass", 0), 105);
+    expect_no_secret(crypted);
 }
 
 // ----------------------------------------------------------------- recovery
