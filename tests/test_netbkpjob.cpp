@@ -224,7 +224,7 @@ std::vector<std::string> mails()
     return out;
 }
 
-class NetBkp : public ::testing::Test {
+class NetBkpJob : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -246,7 +246,7 @@ protected:
 
 // ------------------------------------------------------------------ results
 
-TEST_F(NetBkp, RsyncWaitStatusToResultCode)
+TEST_F(NetBkpJob, RsyncWaitStatusToResultCode)
 {
     const struct {
         int status, result;
@@ -289,7 +289,7 @@ TEST_F(NetBkp, RsyncWaitStatusToResultCode)
 }
 
 // The error text in the mail language, its event and mail.
-TEST_F(NetBkp, ResultEventAndMail)
+TEST_F(NetBkpJob, ResultEventAndMail)
 {
     char text[10];
     ASSERT_EQ(NetBkpGetErrSting("netbkp_e_pass", text, sizeof text), 0);
@@ -328,7 +328,7 @@ TEST_F(NetBkp, ResultEventAndMail)
 
 // ------------------------------------------------------------------ listing
 
-TEST_F(NetBkp, ListingDecoderTakesOnlyValidFolderNames)
+TEST_F(NetBkpJob, ListingDecoderTakesOnlyValidFolderNames)
 {
     write_file("/tmp/list",
                "drwxr-xr-x          4,096 2026/12/13 05:30:25 .\n"
@@ -363,7 +363,7 @@ TEST_F(NetBkp, ListingDecoderTakesOnlyValidFolderNames)
 
 // ----------------------------------------------------------- password files
 
-TEST_F(NetBkp, PasswordFileIsMadeFreshWithMode0600)
+TEST_F(NetBkpJob, PasswordFileIsMadeFreshWithMode0600)
 {
     ASSERT_EQ(KEDONetBkpGenPassfile("s3cr3t", "/etc/p.pass"), 0);
     EXPECT_EQ(read_file("/etc/p.pass"), "s3cr3t\n");
@@ -390,7 +390,7 @@ TEST_F(NetBkp, PasswordFileIsMadeFreshWithMode0600)
 
 // -------------------------------------------------------- the running backup
 
-TEST_F(NetBkp, RunningBackupRsyncIsFoundAndOnlyItIsCancelled)
+TEST_F(NetBkpJob, RunningBackupRsyncIsFoundAndOnlyItIsCancelled)
 {
     link_proc();
     int rsync = start_sleeper("rsync", {"rsync", "-a", "--delete", "--timeout=60", "/volume1/docs", "x::y"});
@@ -423,7 +423,7 @@ TEST_F(NetBkp, RunningBackupRsyncIsFoundAndOnlyItIsCancelled)
 
 // ---------------------------------------------------------- the server test
 
-TEST_F(NetBkp, ServerTestAgainstTheRealDaemon)
+TEST_F(NetBkpJob, ServerTestAgainstTheRealDaemon)
 {
     Daemon daemon(module(kCrypted));
     EXPECT_EQ(KEDONetBkpTestRsyncServer("127.0.0.1", kCrypted, "/etc/t.pass", 0), 0);
@@ -454,7 +454,7 @@ TEST_F(NetBkp, ServerTestAgainstTheRealDaemon)
 
 // Over ssh (when the model has it): the listing is made again with ssh as
 // the remote shell, its password file named for ssh too; 43 there gives 8.
-TEST_F(NetBkp, ServerTestOverSsh)
+TEST_F(NetBkpJob, ServerTestOverSsh)
 {
     install_program("/usr/bin/rsync", "for a; do [ \"$a\" = -e ] && exit 43; done; exit 0\n");
     EXPECT_EQ(KEDONetBkpTestRsyncServer("127.0.0.1", "pw", "/etc/t.pass", 1), 0);
@@ -498,7 +498,7 @@ void expect_password_files_private(const std::vector<std::string>& names)
 // The check: the server test first, then a probe with a wrong password
 // that a server taking any password accepts (4).  Needs the rsync port
 // 873, which only a namespace of our own gives.
-TEST_F(NetBkp, CheckRefusesServersThatTakeAnyPassword)
+TEST_F(NetBkpJob, CheckRefusesServersThatTakeAnyPassword)
 {
     // Addresses outside the loopback are unusable: no packet is sent.
     EXPECT_EQ(KEDONetBkpCheckSetting("10.1.2.3", kCrypted, "/etc/c.pass", 0), 2);
@@ -538,7 +538,7 @@ TEST_F(NetBkp, CheckRefusesServersThatTakeAnyPassword)
 }
 
 // The status of a folder's backup: its record's server, then the queues.
-TEST_F(NetBkp, FolderStatusFromTheServerAndTheQueues)
+TEST_F(NetBkpJob, FolderStatusFromTheServerAndTheQueues)
 {
     KEDO_NET_BACKUP_CONF rec = {};
     for (const char* name : {"docs", "music", "photos", "idle", "far"}) {
@@ -571,7 +571,7 @@ TEST_F(NetBkp, FolderStatusFromTheServerAndTheQueues)
 // The server's password as the account functions set it: the daemon
 // started on the files written lets in a client that sends the crypted
 // password from a password file.
-TEST_F(NetBkp, DaemonOnTheWrittenFilesLetsTheClientIn)
+TEST_F(NetBkpJob, DaemonOnTheWrittenFilesLetsTheClientIn)
 {
     kedo::set_fake_sleep(true);
     install_program("/usr/kedo/etc/rc.d/S84rsyncd.sh", "exit 0\n");
@@ -624,11 +624,11 @@ std::map<std::string, std::string> tree(const std::string& dir)
     return out;
 }
 
-class Recovery : public NetBkp {
+class NetRecovery : public NetBkpJob {
 protected:
     void SetUp() override
     {
-        NetBkp::SetUp();
+        NetBkpJob::SetUp();
         srv = root() + "/.server/nas1";
         write_file("/etc/passwd", "root:x:0:0::/root:/bin/sh\nadmin:x:1024:100::/home/admin:/bin/sh\n");
         write_file("/etc/group", "users:x:100:\n");
@@ -658,7 +658,7 @@ protected:
     std::string srv;
 };
 
-TEST_F(Recovery, NewFoldersOnlyWithoutOverwrite)
+TEST_F(NetRecovery, NewFoldersOnlyWithoutOverwrite)
 {
     Daemon daemon(module(kCrypted));
     RootSnapshot before;
@@ -688,7 +688,7 @@ TEST_F(Recovery, NewFoldersOnlyWithoutOverwrite)
     EXPECT_THAT(read_file("/usr/kedo/etc/smb.conf"), AllOf(HasSubstr("[music]"), HasSubstr("path=/volume1/music")));
 }
 
-TEST_F(Recovery, OverwriteFillsExistingFoldersInTheirOwnDirectories)
+TEST_F(NetRecovery, OverwriteFillsExistingFoldersInTheirOwnDirectories)
 {
     Daemon daemon(module(kCrypted));
     ASSERT_EQ(KEDONetBkpRecovery("127.0.0.1", kCrypted, "nas1", 1, 0, 0), 0);
@@ -703,7 +703,7 @@ TEST_F(Recovery, OverwriteFillsExistingFoldersInTheirOwnDirectories)
 
 // Each failure ends with error "1", done "1", the error mail and no
 // success event.
-TEST_F(Recovery, FailuresEndWithTheErrorMail)
+TEST_F(NetRecovery, FailuresEndWithTheErrorMail)
 {
     auto expect_failed = [&](const char* what, const char* folder = "nas1") {
         SCOPED_TRACE(what);
@@ -769,7 +769,7 @@ TEST_F(Recovery, FailuresEndWithTheErrorMail)
 }
 
 // A link planted at the old fixed names is neither followed nor changed.
-TEST_F(Recovery, PlantedLinksAreLeftAlone)
+TEST_F(NetRecovery, PlantedLinksAreLeftAlone)
 {
     Daemon daemon(module(kCrypted));
     write_file("/etc/victim", "keep\n");
