@@ -66,7 +66,8 @@ int sshd_supported()
 }
 
 // runnetbkp under the kedoinfo lock (shared, 3 s): 1 "yes" in any case, 0
-// other or missing, -1 when the lock cannot be had (0x400) or the file read.
+// other or missing, -1 when the lock cannot be had (0x400) or the file read
+// fails.
 int runnetbkp()
 {
     kedo::LockHold lock(KLIB_LOCK_KEDOINFO, kedo::kLockShared, kInfoLockSeconds);
@@ -74,8 +75,9 @@ int runnetbkp()
         return fail(kedo::kErrLock);
     char value[16] = "";
     int r = KLIBFileGetKeyValue(kInfo, "runnetbkp", value, sizeof value, 0);
+    // A value too long for "yes", or no settings file yet: off.
     if (r < 0)
-        return KLIBErrGet() == kedo::kErrBufferSmall ? 0 : -1;
+        return KLIBErrGet() == kedo::kErrBufferSmall || KLIBErrGet() == kedo::kErrOpen ? 0 : -1;
     return r > 0 && strcasecmp(value, "yes") == 0 ? 1 : 0;
 }
 
