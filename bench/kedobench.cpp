@@ -62,10 +62,18 @@ bool bare_rewrite(const std::string& twin, const std::string& target, const std:
 void set_against_bare(benchmark::State& state, const std::string& host, const std::string& text,
                       const std::function<bool()>& set)
 {
+    set_against_bare(state, host, text, set, [] { return true; });
+}
+
+void set_against_bare(benchmark::State& state, const std::string& host, const std::string& text,
+                      const std::function<bool()>& set, const std::function<bool()>& reset)
+{
     using Clock = std::chrono::steady_clock;
     Clock::duration set_time{}, bare_time{};
     std::string twin = host + ".bare.tmp", target = host + ".bare";
     for (auto _ : state) {
+        if (!reset())
+            state.SkipWithError("reset failed");
         auto t0 = Clock::now();
         if (!set())
             state.SkipWithError("set failed");

@@ -30,6 +30,10 @@ bool bare_rewrite(const std::string& twin, const std::string& target, const std:
 // set answers false on failure.
 void set_against_bare(benchmark::State& state, const std::string& host, const std::string& text,
                       const std::function<bool()>& set);
+// The same, with `reset` run untimed before each set (a deletion puts its
+// file back, say).
+void set_against_bare(benchmark::State& state, const std::string& host, const std::string& text,
+                      const std::function<bool()>& set, const std::function<bool()>& reset);
 
 }  // namespace kedobench
 

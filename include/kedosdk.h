@@ -37,5 +37,6 @@
 #include "kedowin.h"
 #include "kedoapple.h"
 #include "kedousbcopy.h"
+#include "kedonetbkp.h"
 
 #endif /* KEDOSDK_H */

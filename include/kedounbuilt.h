@@ -1,12 +1,10 @@
 /* Functions of modules that are not part of this build yet: the USB
- * backup share list and backup disks, the network-backup records and the
- * network backup server (its
- * switch, its service and its password).  They are declared here with
- * their final signatures so that callers build against them; until their
+ * backup share list and backup disks.  They are declared here with their
+ * final signatures so that callers build against them; until their
  * modules land, each one fails with error 0x2a00 and a syslog line saying
- * that it is not available, and answers its failure or "off" value.  The
- * modules that bring them replace their declarations here and their
- * definitions in sdk/kedounbuilt.cpp. */
+ * that it is not available, and answers its failure value.  The modules
+ * that bring them replace their declarations here and their definitions
+ * in sdk/kedounbuilt.cpp. */
 #ifndef KEDOUNBUILT_H
 #define KEDOUNBUILT_H
 
@@ -24,17 +22,6 @@ KEDO_API int USBBKPGetBackupShares(char **pszShares, int cbBuf, int *pcbNeeded);
 KEDO_API int USBBKPDeleteBackupShare(char **pszShares, const char *szName, int count);
 /* Renames a share in the USB backup list and stores the list: 0; -1. */
 KEDO_API int USBBKPRenameBackupShare(char **pszShares, const char *szOld, const char *szNew, int count);
-/* Deletes the network-backup records of the shares: sections removed; -1. */
-KEDO_API int KEDONetBackupDelete(char **pszList, int count);
-/* Carries the network-backup record of a renamed share over: 0; -1. */
-KEDO_API int KEDONetBkpRename(const char *szOld, const char *szNew);
-/* Sets the password of the network backup server: 0; -1. */
-KEDO_API int KEDONetBackupSetServerPasswd(const char *szPasswd);
-
-/* 1 when the network backup server is on; until built: 0. */
-KEDO_API int KEDONetBkpIsEnabled(void);
-/* Stops (1) or starts (2) the network backup server: 0; until built: -1. */
-KEDO_API int KEDONetBkpService(int action);
 
 /* USB backup disks: 0 when the disk is a backup disk (its identity sector
  * into the 512-byte buffer, its file system out), -1 otherwise. */

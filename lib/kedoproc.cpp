@@ -419,7 +419,7 @@ BOOL BlKLIBTCPConnectTest(const char* szAddr, int nPort, int nSeconds)
     sa.sin_port = htons(static_cast<uint16_t>(nPort));
     sa.sin_addr.s_addr = addr;
     BOOL ok = FALSE;
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) {
+    if (kedo::sys_connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0) {
         ok = TRUE;
     } else if (errno == EINPROGRESS) {
         using clock = std::chrono::steady_clock;

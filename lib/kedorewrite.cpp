@@ -342,6 +342,12 @@ bool Rewrite::twin_is_ours() const
     return sys_lstat(twin_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
+void Rewrite::keep()
+{
+    created_ = false;
+    abort();
+}
+
 void Rewrite::abort()
 {
     // The copy is removed while its lock is still held: afterwards the name

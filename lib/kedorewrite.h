@@ -87,6 +87,9 @@ public:
     int install();
     // Drops the copy; the original stays as it was.
     void abort();
+    // Leaves a copy completed by prepare() under the twin name for a
+    // caller that renames it itself, and closes it (its flock goes too).
+    void keep();
 
     // The logical name of the copy.
     const std::string& twin() const { return twin_; }

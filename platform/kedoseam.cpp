@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -279,8 +280,34 @@ int sys_mkstemp(char* tmpl)
     return fd;
 }
 
+char* sys_mkdtemp(char* tmpl)
+{
+    const size_t n = tmpl ? std::strlen(tmpl) : 0;
+    if (n < 6 || std::strcmp(tmpl + n - 6, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::string host = host_path(tmpl);
+    if (host.size() < 6 || host.compare(host.size() - 6, 6, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (!::mkdtemp(&host[0]))
+        return nullptr;
+    std::memcpy(tmpl + n - 6, host.data() + host.size() - 6, 6);
+    return tmpl;
+}
+
+namespace {
+std::atomic<CreateHook> g_create_hook{nullptr};
+}  // namespace
+
+void set_create_hook(CreateHook hook) { g_create_hook.store(hook); }
+
 int sys_open(const char* path, int flags, mode_t mode)
 {
+    if (CreateHook hook = g_create_hook.load(); hook && (flags & O_CREAT))
+        hook(path, flags, mode);
     if (fault_hit())
         return -1;
     std::string host = host_path(path);

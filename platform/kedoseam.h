@@ -65,6 +65,11 @@ std::string logical_path(const std::string& host);
 // any other node fails with ENXIO, so no machine device is ever reached.
 
 int sys_open(const char* path, int flags, mode_t mode = 0);
+// For tests: a hook shown every creating open (O_CREAT) of sys_open before
+// it is made, with the logical path, the flags and the mode; nullptr
+// removes it.
+using CreateHook = void (*)(const char* logical, int flags, mode_t mode);
+void set_create_hook(CreateHook hook);
 FILE* sys_fopen(const char* path, const char* mode);
 FILE* sys_freopen(const char* path, const char* mode, FILE* stream);
 int sys_stat(const char* path, struct stat* st);
@@ -100,6 +105,10 @@ int sys_utimes(const char* path, const struct timeval times[2]);
 // close-on-exec, and the template receives the logical name.  The
 // descriptor, or -1 with errno.
 int sys_mkstemp(char* tmpl);
+// mkdtemp(3) on a logical template ("/tmp/nameXXXXXX"): a new directory,
+// mode 0700, made under the root; the template receives the logical name.
+// The template, or nullptr with errno.
+char* sys_mkdtemp(char* tmpl);
 
 // -------------------------------------------------------------------- devices
 // Descriptors opened with sys_open on a device node under the root that is a

@@ -8,12 +8,12 @@
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedonetcfg.h"
+#include "kedonetbkp.h"
 #include "kedolog.h"
 #include "kedoproc.h"
 #include "kedoprocmatch.h"
 #include "kedoseam.h"
 #include "kedodownload.h"
-#include "kedounbuilt.h"
 #include "kedoutil.h"
 #include "kedowin.h"
 

@@ -14,6 +14,7 @@
 #include "kedosharedir.h"
 #include "kedosection.h"
 #include "kedoseam.h"
+#include "kedonetbkp.h"
 #include "kedounbuilt.h"
 #include "kedousbcopy.h"
 #include "kedoutil.h"

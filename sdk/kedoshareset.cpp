@@ -14,6 +14,7 @@
 #include "kedorewrite.h"
 #include "kedosection.h"
 #include "kedoseam.h"
+#include "kedonetbkp.h"
 #include "kedounbuilt.h"
 #include "kedounicase.h"
 #include "kedoutil.h"

@@ -20,25 +20,14 @@ int Unavailable(const char* function, int line, int answer = -1)
 
 #define KEDO_UNBUILT extern "C"
 
-KEDO_UNBUILT int KEDONetBackupSetServerPasswd(const char*) { return Unavailable(__func__, __LINE__); }
-
 KEDO_UNBUILT int USBBKPGetBackupShares(char**, int, int*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int USBBKPDeleteBackupShare(char**, const char*, int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDONetBackupDelete(char**, int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDONetBkpRename(const char*, const char*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int USBBKPRenameBackupShare(char**, const char*, const char*, int)
 {
     return Unavailable(__func__, __LINE__);
 }
-
-KEDO_UNBUILT int KEDONetBkpIsEnabled(void) { return Unavailable(__func__, __LINE__, 0); }
-
-KEDO_UNBUILT int KEDONetBkpService(int) { return Unavailable(__func__, __LINE__); }
-
 
 KEDO_UNBUILT int USBBKPIsDevBkpDisk(const char*, unsigned char*, FSTYPE*) { return Unavailable(__func__, __LINE__); }
 

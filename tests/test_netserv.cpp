@@ -3,11 +3,11 @@
 #include "kedoapple.h"
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedonetbkp.h"
 #include "kedonetserv.h"
 #include "kedoprocmatch.h"
 #include "kedoseam.h"
 #include "kedotest.h"
-#include "kedounbuilt.h"
 #include "kedowin.h"
 
 #include <signal.h>
@@ -280,9 +280,8 @@ TEST_F(NetService, AppleTalkReloadNeedsTransportsAndARunningServer)
 
 TEST_F(NetService, NetworkBackupServerStopsAndStartsWhenEnabled)
 {
-    if (KEDONetBkpIsEnabled() == 0 && KLIBErrGet() == 0x2a00)
-        GTEST_SKIP() << "KEDONetBkpIsEnabled is not available in this build";
-    write_file("/etc/kedoinfo.conf", "runnetbkp=\"yes\"\nsupportssh=\"no\"\n");
+    write_file("/etc/kedoinfo.conf", "runnetbkp=\"yes\"\n");
+    write_file("/etc.defaults/kedoinfo.conf", "supportssh=\"no\"\n");
     for (const char* s : {"S84rsyncd.sh", "S85kedonetbkpd.sh"})
         install_program(kRc + s, "exit 0\n");
     EXPECT_EQ(KEDONetService(0x100, ACTION_STOP), 0x80);

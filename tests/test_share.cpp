@@ -571,17 +571,16 @@ TEST_F(ShareDelete, TheUsbCopyDestinationFollowsItsShare)
     EXPECT_EQ(read_file(kSmb), "[global]\n\tworkgroup=WG\n");
 }
 
-TEST_F(ShareDelete, SettingsOfUnbuiltModulesFailTheCallAfterTheSections)
+TEST_F(ShareDelete, TheNetworkBackupRecordGoesWithTheShare)
 {
     make_dir("/volume1/a");
     smb(section("a", "/volume1/a"));
-    // Network backup records cannot be deleted: the section and data go
-    // first, the call reports the failure.
     write_file("/etc.defaults/kedoinfo.conf", "usbcopy=\"no\"\nnetbkp=\"Yes\"\n");
-    EXPECT_EQ(KEDOIShareDeleteOne("a"), -1);
-    EXPECT_EQ(KLIBErrGet(), 0x2a00);
+    write_file("/etc/kedonetbkp.conf", "[A]\n\tbkp_server=\"nas2\"\n[b]\n\tbkp_server=\"nas2\"\n", 0600);
+    EXPECT_EQ(KEDOIShareDeleteOne("a"), 1);
     EXPECT_EQ(read_file(kSmb), "[global]\n\tworkgroup=WG\n");
     EXPECT_FALSE(exists("/volume1/a"));
+    EXPECT_EQ(read_file("/etc/kedonetbkp.conf"), "[b]\n\tbkp_server=\"nas2\"\n");
 }
 
 TEST_F(ShareDelete, CopyWithoutNamedSections)

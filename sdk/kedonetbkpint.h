@@ -1,0 +1,44 @@
+// What the network-backup job and restore modules share: the rsync runs
+// that give rsync's raw wait status, the checks of the names that reach an
+// rsync command line, and the decoder of rsync's directory listing.
+#ifndef KEDONETBKPINT_H
+#define KEDONETBKPINT_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kedo::netbkp {
+
+// The rsync module that receives the backups on a server.
+inline constexpr const char kModule[] = "NetBackup";
+// The password file of a recovery, kept after it (mode 0600).
+inline constexpr const char kRestorePass[] = "/etc/rsync_restore.pass";
+// The recovery progress file the user interface reads.
+inline constexpr const char kDoRecover[] = "/tmp/do_recover.chk";
+
+// Runs rsync (named without a directory, found by the runner) with `args`
+// after its name, output and errors thrown away: rsync's raw wait status
+// (as waitpid gives it), or -1 when it could not be started.
+int rsync_status(const std::vector<std::string>& args);
+// The same, with rsync's standard output handed line by line to `line`
+// (each without its newline) as it is read from the pipe.
+int rsync_listing(const std::vector<std::string>& args, void (*line)(std::string_view, void*), void* arg);
+
+// A backup server's address or host name as it may reach a command line:
+// the shared host-name check (1 to 253 bytes, no leading '-').
+bool host_ok(const char* host);
+// A backup directory on the server: not empty, not "." or "..", no '/',
+// '"', control byte or leading '-'.
+bool folder_ok(const char* folder);
+
+// The decoder of one line of rsync's --list-only output: true with the
+// name of a directory entry to restore, false for a line that gives none
+// (plain files, ".", "..", "@eaDir", a malformed line, a name that is no
+// valid share name once its "\ooo" or "\#ooo" escapes are decoded).  A
+// refused line is described in *why when it is worth a log line.
+bool listing_name(std::string_view line, std::string* name, std::string* why);
+
+}  // namespace kedo::netbkp
+
+#endif  // KEDONETBKPINT_H

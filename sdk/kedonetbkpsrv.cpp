@@ -1,0 +1,361 @@
+// The network backup server (the rsync daemon's password for root, its
+// switch and its daemons) and the checks of a backup host.
+#include "kedonetbkp.h"
+
+#include "kedoerr.h"
+#include "kedofile.h"
+#include "kedohostname.h"
+#include "kedolockhold.h"
+#include "kedonetcfg.h"
+#include "kedoproc.h"
+#include "kedoseam.h"
+#include "kedoutil.h"
+#include "kedovalid.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <syslog.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+using kedo::fail;
+
+namespace {
+
+constexpr char kRsyncdConf[] = "/etc/rsyncd.conf";
+constexpr char kSecrets[] = "/etc/rsyncd.secrets";
+constexpr char kAuthLine[] = "auth users = root";
+constexpr char kSecretsLine[] = "secrets file = /etc/rsyncd.secrets";
+constexpr char kRsyncd[] = "/usr/kedo/etc/rc.d/S84rsyncd.sh";
+constexpr char kBackupd[] = "/usr/kedo/etc/rc.d/S85kedonetbkpd.sh";
+constexpr char kSshd[] = "/usr/kedo/etc/rc.d/S95sshd.sh";
+constexpr char kInfo[] = "/etc/kedoinfo.conf";
+constexpr char kInfoDefaults[] = "/etc.defaults/kedoinfo.conf";
+constexpr char kNslookup[] = "/usr/bin/nslookup";
+constexpr char kNmblookup[] = "/usr/kedo/bin/nmblookup";
+constexpr char kSalt[] = "tivq";
+constexpr int kRsyncPort = 873;
+constexpr int kConnectSeconds = 10;
+constexpr int kInfoLockSeconds = 3;
+constexpr size_t kHostWidth = 253;
+constexpr unsigned long kRestartPauseUs = 2000000;
+
+int script(const char* path, const char* word) { return KLIBExecWait(path, word, nullptr, nullptr, nullptr); }
+
+// Runs a script with its word; false (0x2a00) when it could not be run.
+bool run_script(const char* path, const char* word)
+{
+    if (!kedo::run_failed(script(path, word)))
+        return true;
+    kedo::syslogf(LOG_ERR, "%s(%d): %s %s could not be run", KEDO_SRC, __LINE__, path, word);
+    KLIBErrSet(kedo::kErrProgram);
+    return false;
+}
+
+// supportssh of the defaults: 1 exactly "yes", 0 anything else, -1 (0xa00)
+// when the key is missing or unreadable.
+int sshd_supported()
+{
+    char value[16] = "";
+    if (KLIBFileGetKeyValue(kInfoDefaults, "supportssh", value, sizeof value, 0) <= 0)
+        return fail(kedo::kErrRead);
+    return std::strcmp(value, "yes") == 0 ? 1 : 0;
+}
+
+// runnetbkp under the kedoinfo lock (shared, 3 s): 1 "yes" in any case, 0
+// other or missing, -1 when the lock cannot be had (0x400) or the file read
+// fails.
+int runnetbkp()
+{
+    kedo::LockHold lock(KLIB_LOCK_KEDOINFO, kedo::kLockShared, kInfoLockSeconds);
+    if (!lock.held())
+        return fail(kedo::kErrLock);
+    char value[16] = "";
+    int r = KLIBFileGetKeyValue(kInfo, "runnetbkp", value, sizeof value, 0);
+    // A value too long for "yes", or no settings file yet: off.
+    if (r < 0)
+        return KLIBErrGet() == kedo::kErrBufferSmall || KLIBErrGet() == kedo::kErrOpen ? 0 : -1;
+    return r > 0 && strcasecmp(value, "yes") == 0 ? 1 : 0;
+}
+
+// The three daemons with one word; sshd only where it belongs to the
+// server.  0, or -1 when a script could not be run or the sshd key is
+// missing and `need_ssh_key`.
+int daemons(const char* word, bool need_ssh_key)
+{
+    bool ok = run_script(kRsyncd, word);
+    ok = run_script(kBackupd, word) && ok;
+    int ssh = sshd_supported();
+    if (ssh < 0 && need_ssh_key)
+        return -1;
+    if (ssh > 0)
+        ok = run_script(kSshd, word) && ok;
+    return ok ? 0 : fail(kedo::kErrProgram);
+}
+
+// Adds a line to rsyncd.conf when no line contains it: 0, -1.
+int ensure_conf_line(const char* text)
+{
+    char line[1024];
+    int r = KLIBFileGetLine(kRsyncdConf, text, line, sizeof line, 0);
+    if (r > 0)
+        return 0;
+    if (r < 0 && KLIBErrGet() != kedo::kErrBufferSmall)
+        return -1;
+    if (r < 0)
+        return 0;
+    return KLIBFileAddLine(kRsyncdConf, nullptr, text, 0x200) > 0 ? 0 : -1;
+}
+
+// Removes every line that begins with the text: 0, -1.
+int drop_conf_lines(const char* text)
+{
+    for (;;) {
+        int r = KLIBFileSetLine(kRsyncdConf, text, nullptr, 0x2);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            return 0;
+    }
+}
+
+// Writes root's line into the secrets file: a missing file is created
+// exclusively with mode 0600 and the line without a newline; an existing
+// one gets its "root:" line replaced (or added).  0, -1.
+int write_secret(const std::string& line)
+{
+    struct stat st;
+    if (kedo::sys_lstat(kSecrets, &st) != 0) {
+        if (errno != ENOENT) {
+            int e = errno;
+            kedo::syslogf(LOG_ERR, "stat(%s) failed! error_code[%d]=[%s]\n", kSecrets, e, std::strerror(e));
+            return fail(kedo::kErrOpen);
+        }
+        kedo::Fd fd(kedo::sys_open(kSecrets, O_CREAT | O_EXCL | O_TRUNC | O_SYNC | O_RDWR, 0600));
+        if (fd.get() < 0) {
+            int e = errno;
+            kedo::syslogf(LOG_ERR, "open(%s, O_CREAT | O_EXCL | O_TRUNC | O_SYNC | O_RDWR) failed! error_code[%d]=[%s]\n",
+                          kSecrets, e, std::strerror(e));
+            return fail(kedo::kErrOpen);
+        }
+        if (!kedo::write_full(fd.get(), line.data(), line.size()) || kedo::sys_close(fd.release()) != 0) {
+            int e = errno;
+            kedo::syslogf(LOG_ERR, "%s: %s(%d) - write(%d, %s, %d) %s\n", KEDO_SRC, "KEDONetBackupSetServerPasswd",
+                          __LINE__, fd.get(), "root:...", static_cast<int>(line.size()), std::strerror(e));
+            kedo::sys_unlink(kSecrets);
+            return fail(kedo::kErrWrite);
+        }
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        kedo::syslogf(LOG_ERR, "stat(%s) failed! error_code[%d]=[%s]\n", kSecrets, 0, "not a regular file");
+        return fail(kedo::kErrParam);
+    }
+    // The rewrite's copy takes the file's mode: tighten it first.
+    if (kedo::sys_chmod(kSecrets, 0600) != 0)
+        return fail(kedo::kErrWrite);
+    int r = KLIBFileSetLine(kSecrets, "root:", line.c_str(), 0x2);
+    if (r == 0)
+        r = KLIBFileAddLine(kSecrets, nullptr, line.c_str(), 0x200);
+    if (r < 1) {
+        kedo::syslogf(LOG_ERR, "%s(%d):can not set root's password", KEDO_SRC, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int set_server_password(const char* pass)
+{
+    if (!run_script(kRsyncd, "stop"))
+        kedo::syslogf(LOG_ERR, "%s:%d(%s): failed to stop S84rsyncd.sh.", KEDO_SRC, __LINE__,
+                      "KEDONetBackupSetServerPasswd");
+    if (*pass) {
+        if (ensure_conf_line(kAuthLine) < 0 || ensure_conf_line(kSecretsLine) < 0) {
+            kedo::syslogf(LOG_ERR, "%s(%d):can not add \"auth users\" (0x%x)", KEDO_SRC, __LINE__, KLIBErrGet());
+            return -1;
+        }
+    } else if (drop_conf_lines(kAuthLine) < 0 || drop_conf_lines(kSecretsLine) < 0) {
+        kedo::syslogf(LOG_ERR, "%s(%d):can not delete \"auth user\"", KEDO_SRC, __LINE__);
+        return -1;
+    }
+    char crypted[64];
+    if (KEDONetBkpCryptPass(pass, crypted, sizeof crypted) < 0)
+        return -1;
+    if (write_secret(std::string("root:") + crypted) < 0)
+        return -1;
+    if (kedo::sys_chmod(kSecrets, 0600) != 0)
+        return fail(kedo::kErrWrite);
+    kedo::sleep_us(kRestartPauseUs);
+    if (!run_script(kRsyncd, "start"))
+        kedo::syslogf(LOG_ERR, "%s:%d(%s): failed to start S84rsyncd.sh.", KEDO_SRC, __LINE__,
+                      "KEDONetBackupSetServerPasswd");
+    return 0;
+}
+
+// The address nmblookup gives for a NetBIOS name: 0, -1.
+int netbios_address(const char* host, char* buf, int size)
+{
+    pid_t pid = -1;
+    kedo::Fd out(kedo::spawn_reader({kNmblookup, host}, &pid));
+    if (out.get() < 0) {
+        kedo::syslogf(LOG_ERR, "%s(%d): cannot run %s", KEDO_SRC, __LINE__, kNmblookup);
+        return fail(kedo::kErrProgram);
+    }
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = kedo::sys_read(out.get(), chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            text.append(chunk, static_cast<size_t>(n));
+    out.reset();
+    kedo::wait_child(pid);
+    const std::string key = std::string(host) + "#";
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.find(key) == std::string::npos)
+            continue;
+        std::string token = line.substr(0, line.find_first_of(" \t"));
+        if (!BlKLIBIsIPv4Addr(token.data()) || token.size() >= static_cast<size_t>(size)) {
+            kedo::syslogf(LOG_ERR, "%s(%d): can't get ip from SZF_NETBKP_LOOKUP_IP: ip format error, szToken=[%s]",
+                          KEDO_SRC, __LINE__, token.c_str());
+            return fail(kedo::kErrRead);
+        }
+        std::memcpy(buf, token.c_str(), token.size() + 1);
+        return 0;
+    }
+    kedo::syslogf(LOG_ERR, "%s(%d): KLIBFileGetLine(SZF_NETBKP_LOOKUP_IP, \"%s\") failed", KEDO_SRC, __LINE__,
+                  key.c_str());
+    return fail(kedo::kErrNotFound);
+}
+
+bool is_dotted(const char* host)
+{
+    std::string copy(host);
+    return BlKLIBIsIPv4Addr(copy.data());
+}
+
+}  // namespace
+
+extern "C" {
+
+int KEDONetBkpCryptPass(const char* szPass, char* szBuf, int cbBuf)
+{
+    return kedo::guarded([&]() -> int {
+        if (!szPass || !szBuf || cbBuf < 0)
+            return fail(kedo::kErrParam);
+        std::memset(szBuf, 0, static_cast<size_t>(cbBuf));
+        auto data = std::make_unique<struct crypt_data>();
+        const char* crypted = crypt_rn(szPass, kSalt, data.get(), sizeof *data);
+        if (!crypted || crypted[0] == '*') {
+            kedo::syslogf(LOG_ERR, "%s(%d): crypt() failed!!", KEDO_SRC, __LINE__);
+            return fail(kedo::kErrProgram);
+        }
+        if (cbBuf > 0)
+            std::strncpy(szBuf, crypted, static_cast<size_t>(cbBuf) - 1);
+        return 0;
+    });
+}
+
+int KEDONetBackupSetServerPasswd(const char* szPasswd)
+{
+    return kedo::guarded([&]() -> int {
+        if (!szPasswd)
+            return fail(kedo::kErrParam);
+        return set_server_password(szPasswd);
+    });
+}
+
+int KEDONetBkpGetServerPasswd(char* szBuf, int cbBuf)
+{
+    return kedo::guarded([&]() -> int {
+        if (!szBuf || cbBuf < 0)
+            return fail(kedo::kErrParam);
+        char line[1024];
+        if (KLIBFileGetLine(kSecrets, "root:", line, sizeof line, 0x2) <= 0) {
+            kedo::syslogf(LOG_ERR, "%s(%d):can not get rsync server password! ", KEDO_SRC, __LINE__);
+            return -1;
+        }
+        const char* colon = std::strchr(line, ':');
+        if (!colon) {
+            kedo::syslogf(LOG_ERR, "%s(%d): %s format error! ", KEDO_SRC, __LINE__, kSecrets);
+            return fail(kedo::kErrRead);
+        }
+        std::memset(szBuf, 0, static_cast<size_t>(cbBuf));
+        if (cbBuf > 0)
+            std::strncpy(szBuf, colon + 1, static_cast<size_t>(cbBuf) - 1);
+        return 0;
+    });
+}
+
+int KEDONetBkpIsEnabled(void)
+{
+    return kedo::guarded([]() -> int { return runnetbkp() == 1 ? 1 : 0; });
+}
+
+int KEDONetBkpService(int action)
+{
+    return kedo::guarded([&]() -> int {
+        if (action != 1 && action != 2)
+            return fail(kedo::kErrParam);
+        return daemons(action == 1 ? "stop" : "start", true);
+    });
+}
+
+int KEDONetBkpServiceEnable(int on)
+{
+    return kedo::guarded([&]() -> int {
+        if (on != 0 && on != 1)
+            return fail(kedo::kErrParam);
+        int now = runnetbkp();
+        if (now < 0)
+            return -1;
+        if (now == on)
+            return 0;
+        if (KEDOINFOSetKeyValue("runnetbkp", on ? "yes" : "no") < 0)
+            return -1;
+        return daemons(on ? "start" : "stop", false);
+    });
+}
+
+int KEDONetBkpLookupIP(const char* szHost, char* szBuf, int cbBuf)
+{
+    return kedo::guarded([&]() -> int {
+        if (!szHost || !szBuf || cbBuf < 16 || !kedo::is_host_name(szHost, kHostWidth, false))
+            return fail(kedo::kErrParam);
+        if (std::strchr(szHost, '.')) {
+            int rc = kedo::run({kNslookup, szHost});
+            if (rc == 0)
+                return 0;
+            kedo::syslogf(LOG_ERR, "%s(%d): can't find host[%s]", KEDO_SRC, __LINE__, szHost);
+            return fail(kedo::kErrNotFound);
+        }
+        return netbios_address(szHost, szBuf, cbBuf);
+    });
+}
+
+BOOL BlKEDONetBkpHostReachable(const char* szHost)
+{
+    if (!szHost)
+        return FALSE;
+    if (*szHost == '*')
+        ++szHost;
+    if (!kedo::is_host_name(szHost, kHostWidth, false)) {
+        KLIBErrSet(kedo::kErrParam);
+        return FALSE;
+    }
+    if (!is_dotted(szHost)) {
+        char ip[16];
+        return KEDONetBkpLookupIP(szHost, ip, sizeof ip) == 0 ? TRUE : FALSE;
+    }
+    return BlKLIBTCPConnectTest(szHost, kRsyncPort, kConnectSeconds);
+}
+
+}  // extern "C"
