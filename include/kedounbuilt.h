@@ -1,6 +1,6 @@
 /* Functions of modules that are not part of this build yet: the USB
- * backup share list and backup disks, the USB copy destination and
- * front-port copy, the settings-file handlers of shares, users, groups and
+ * backup disks' initialisation and the eSATA backup disk, the USB copy
+ * destination and front-port copy, the settings-file handlers of shares, users, groups and
  * quotas, the network-backup records and the network backup server (its
  * switch, its service and its password).  They are declared here with
  * their final signatures so that callers build against them; until their
