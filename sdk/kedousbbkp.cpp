@@ -195,20 +195,17 @@ int hold()
     return -1;
 }
 
-// The record, attached (created zeroed when missing); nullptr (logged).
+// The record, attached (created when missing); nullptr (logged).
 USBBKP_INFO* attach()
 {
     const key_t key = ipc_key(kShmKey);
-    bool created = false;
     int id = sys_shmget(key, sizeof(USBBKP_INFO), 0600);
     if (id < 0 && errno == ENOENT) {
         syslogf(LOG_INFO, "First time create the shared memory.\n");
         id = sys_shmget(key, sizeof(USBBKP_INFO), IPC_CREAT | IPC_EXCL | 0600);
-        if (id >= 0)
-            created = true;
-        else if (errno == EEXIST)
+        if (id < 0 && errno == EEXIST)
             id = sys_shmget(key, sizeof(USBBKP_INFO), 0600);
-        else
+        else if (id < 0)
             syslogf(LOG_ERR, "Failed to get the shared memory.[%d]*\n", errno);
     }
     if (id < 0) {
@@ -228,25 +225,25 @@ USBBKP_INFO* attach()
         g_cache.shm_key = key;
         g_cache.shm_id = id;
     }
-    auto* rec = static_cast<USBBKP_INFO*>(g_cache.addr);
-    if (created)
-        std::memset(rec, 0, sizeof *rec);
-    return rec;
+    // A segment the kernel creates is zeroed already; it is never cleared
+    // here, as it is found before the hold is taken.
+    return static_cast<USBBKP_INFO*>(g_cache.addr);
 }
 
-// Runs `body` on the attached record inside one hold.
+// Runs `body` on the attached record inside one hold.  The hook stops a
+// test's process inside the hold.
 template <class Body>
 int with_record(Body body)
 {
     std::lock_guard<std::mutex> guard(g_mutex);
+    // The segment is found (or made) before the hold, so the hold covers
+    // only the record's change.
+    USBBKP_INFO* rec = attach();
+    if (!rec)
+        return -1;
     int id = hold();
     if (id < 0)
         return -1;
-    USBBKP_INFO* rec = attach();
-    if (!rec) {
-        release(id);
-        return -1;
-    }
     if (g_hold_hook)
         g_hold_hook();
     int rc = body(*rec);

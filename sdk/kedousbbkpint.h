@@ -30,8 +30,8 @@ inline void put_device(char* to, const char* from)
     std::memcpy(to, from, n);
 }
 
-// Tests only: runs inside every hold, after the record is attached, so a
-// test can stop a process there; nullptr removes it.
+// Tests only: runs inside every hold, so a test can stop a process there;
+// nullptr removes it.
 void set_hold_hook(void (*hook)());
 
 }  // namespace kedo::usbbkp
