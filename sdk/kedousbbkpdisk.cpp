@@ -339,7 +339,7 @@ int USBBKPSetAlternativeBkpDisk(const char* szDev)
     }
     bool done = false;
     if (!taken.empty()) {
-        done = unmount_usb_keep_number(szDev) == 0 && set_online_record(taken.c_str()) == 0 &&
+        done = unmount_replaced(szDev) == 0 && set_online_record(taken.c_str()) == 0 &&
                mount_backup(__func__, taken.c_str(), fs, 0) == 0;
     }
     if (done)
