@@ -38,5 +38,6 @@
 #include "kedoapple.h"
 #include "kedousbcopy.h"
 #include "kedonetbkp.h"
+#include "kedousbbkp.h"
 
 #endif /* KEDOSDK_H */

@@ -36,6 +36,17 @@ char* Packer::back(std::string_view s)
     return hi_;
 }
 
+char* Packer::back_slot(std::string_view s, size_t slot)
+{
+    if (slot == 0 || slot > left())
+        return nullptr;
+    hi_ -= slot;
+    size_t n = s.size() < slot - 1 ? s.size() : slot - 1;
+    std::memcpy(hi_, s.data(), n);
+    std::memset(hi_ + n, 0, slot - n);
+    return hi_;
+}
+
 int pack_names(char* const* items, int count, char** block, int size, int* needed)
 {
     PackSize need(sizeof(char*));

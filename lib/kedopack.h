@@ -55,6 +55,10 @@ public:
     Packer(void* block, size_t size, size_t head);
     char* front(std::string_view s);
     char* back(std::string_view s);
+    // A slot of `slot` bytes from the end downwards holding the string (at
+    // most slot - 1 bytes of it) and NULs after it; nullptr when the slot
+    // does not fit.
+    char* back_slot(std::string_view s, size_t slot);
     // Bytes still free between the two ends.
     size_t left() const { return static_cast<size_t>(hi_ - lo_); }
 

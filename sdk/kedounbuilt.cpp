@@ -20,24 +20,6 @@ int Unavailable(const char* function, int line, int answer = -1)
 
 #define KEDO_UNBUILT extern "C"
 
-KEDO_UNBUILT int USBBKPGetBackupShares(char**, int, int*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int USBBKPDeleteBackupShare(char**, const char*, int) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int USBBKPRenameBackupShare(char**, const char*, const char*, int)
-{
-    return Unavailable(__func__, __LINE__);
-}
-
-KEDO_UNBUILT int USBBKPIsDevBkpDisk(const char*, unsigned char*, FSTYPE*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int USBBKPHotPlugIn(const char*, const char*, const char*, const unsigned char*, FSTYPE, int)
-{
-    return Unavailable(__func__, __LINE__);
-}
-
-KEDO_UNBUILT int USBBKPHotPullOut(const char*) { return Unavailable(__func__, __LINE__); }
-
 KEDO_UNBUILT int KEDOUSBBackupVolInit(const char*, FSTYPE) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOSATAHotPlugIn(const char*, const unsigned char*, FSTYPE) { return Unavailable(__func__, __LINE__); }

@@ -248,14 +248,14 @@ TEST_F(UsbPlug, SweepAndLockWaitsAreBounded)
 {
     disk(1);
     disk(2);
-    // sdb's row points at a device the kernel no longer lists; the
-    // pull-out handling cannot remove it (not available yet).
+    // sdb's row points at a device the kernel no longer lists: the
+    // pull-out handling removes it, so the plug-in's sweep finds none.
     ASSERT_EQ(KLIBFileSetKeyValue("/tmp/usbtab", "sdb", "/usb/1/9", "%s=\"%s\"\n"), 1);
     EXPECT_EQ(KEDOUSBDeadDeviceSweep(), 1);
+    EXPECT_EQ(value("/tmp/usbtab", "sdb"), "");
     unsigned long before = kedo::fake_sleep_count();
     ASSERT_EQ(KEDOUSBMount("sdc", path(2).c_str(), "G2"), 0);
-    // One pause: the second round found no fewer dead disks.
-    EXPECT_EQ(kedo::fake_sleep_count() - before, 1u);
+    EXPECT_EQ(kedo::fake_sleep_count() - before, 0u);
 
     LockHolder holder;
     unsigned long long t0 = kedo::fake_sleep_total_us();
