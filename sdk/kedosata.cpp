@@ -37,9 +37,15 @@ int sata_mount(const char* szDev, int fs, bool share, bool export_)
     if (!valid_disk_name(szDev) || fs < 0 || fs >= FSTYPE_NUM)
         return fail(kErrParam);
     std::string dev = szDev;
+    // The disk is checked before anything is undone: an earlier mount of a
+    // disk that is not the removable disk it claims to be stays as it is.
+    if (!guard_target(szDev))
+        return fail(kErrParam);
     IdMapLock lock;
     if (!lock.held())
         return -1;
+    if (!guard_target(szDev))
+        return fail(kErrParam);
     if (disk_mounted(dev, nullptr) && KEDOSATAVolUnMount(szDev, 0) != 0)
         return -1;
     bool layout = KEDODiskIsSystemLayout(szDev) == 1;
@@ -48,7 +54,7 @@ int sata_mount(const char* szDev, int fs, bool share, bool export_)
     std::string dir = fs == FSTYPE_FAT || fs == FSTYPE_NTFS ? share_path
                       : layout                             ? std::string(kSataMount) + "/satashare"
                                                            : std::string(kSataMount);
-    if (anything_mounted_under(kSataMount) || !guard_target(szDev) || !prepare_mount_point(dir)) {
+    if (anything_mounted_under(kSataMount) || !prepare_mount_point(dir)) {
         syslogf(LOG_ERR, "%s(%d)Failed: The Path cannot be mounted: %s", KEDO_SRC, __LINE__, dir.c_str());
         return -1;
     }

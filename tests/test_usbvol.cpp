@@ -298,13 +298,15 @@ TEST_F(UsbVol, MountCommandsAndMountPointsByFileSystem)
 TEST_F(UsbVol, FailedMountRollsTheNumberBack)
 {
     attach(1, "G1");
-    write_file("/usr/kedo/etc/usbno_guid.map", "1=\"OTHER\"\n");
+    // The disk's GUID is bound to 3; a mount under 1 moves the binding and
+    // its failure puts both back.
+    write_file("/usr/kedo/etc/usbno_guid.map", "1=\"OTHER\"\n3=\"G1\"\n");
     storage::set_status("mount", 32);
     KLIBErrSet(0);
     int num = 0;
     EXPECT_EQ(KEDOUSBVolMountEx("sdb", "ext3", 0, &num, 1), -1);
     EXPECT_EQ(KLIBErrGet(), 0x2c00);
-    EXPECT_EQ(read_file("/usr/kedo/etc/usbno_guid.map"), "1=\"OTHER\"\n");
+    EXPECT_EQ(read_file("/usr/kedo/etc/usbno_guid.map"), "1=\"OTHER\"\n3=\"G1\"\n");
     EXPECT_EQ(used(), std::set<std::string>{});
     EXPECT_EQ(KEDOUSBVolMount("sdb", "xfs", 0, &num), -1);
     EXPECT_EQ(KLIBErrGet(), 0xd00);
@@ -433,6 +435,75 @@ TEST_F(UsbVol, DestructiveCallsRefuseDisksTheyWereNotGiven)
     EXPECT_EQ(used(), std::set<std::string>{});
 }
 
+TEST_F(UsbVol, EsataMountChecksTheDiskBeforeUndoingAnEarlierMount)
+{
+    // Each disk is mounted at /volumeSATA but is not the removable disk
+    // the call claims: an md member, and a disk with no row that is not
+    // the model's eSATA disk.  Its mount and data stay untouched.
+    model("esatadiskname=\"sdc\"\n");
+    attach(0, "G0");
+    storage::add_mdstat("md0 : active raid1 sda1[0]\n");
+    storage::add_disk(4, kSectors);
+    storage::add_partition(4, 1, 2048, kSectors - 2048, "83");
+    for (const char* d : {"sda", "sde"}) {
+        SCOPED_TRACE(d);
+        storage::set_mounts("");
+        storage::add_mount(std::string("/dev/") + d + "1", "/volumeSATA");
+        write_file("/volumeSATA/satashare/keep.txt", "mine");
+        Mark before;
+        KLIBErrSet(0);
+        EXPECT_EQ(KEDOSATAVolMount(d, FSTYPE_EXT3, 1, 1), -1);
+        EXPECT_EQ(KLIBErrGet(), 0xd00);
+        for (const auto& c : commands_since(before))
+            EXPECT_TRUE(c.rfind("/sbin/sfdisk -l", 0) == 0) << c;
+        EXPECT_EQ(read_file("/proc/mounts"), std::string("/dev/") + d + "1 /volumeSATA ext3 rw 0 0\n");
+        EXPECT_EQ(read_file("/volumeSATA/satashare/keep.txt"), "mine");
+    }
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_F(UsbVol, AnUnreadableMdTableRefusesEveryDestructiveCall)
+{
+    attach(1, "G1");
+    model("esatadiskname=\"sdb\"\n");
+    ::unlink(at("/proc/mdstat").c_str());
+    unsigned char sector[512] = {};
+    RootSnapshot before;
+    for (auto call : {+[] { return KEDOUSBVolInit("sdb"); }, +[] { return KEDOUSBVolInitFAT("sdb"); },
+                      +[] { return KEDOSATAVolInit("sdb", FSTYPE_EXT3, 1); },
+                      +[] { return KEDOUSBVolMount("sdb", "ext3", 0, nullptr); },
+                      +[] { return KEDOSATAVolMount("sdb", FSTYPE_EXT3, 1, 0); }}) {
+        KLIBErrSet(0);
+        EXPECT_EQ(call(), -1);
+        EXPECT_EQ(KLIBErrGet(), 0xd00);
+    }
+    EXPECT_EQ(KEDOWriteOneSectorToDev("sdb", 0, sector), -1);
+    for (const auto& c : commands_since(before))
+        EXPECT_TRUE(c.rfind("/sbin/sfdisk -l", 0) == 0) << c;
+    for (const auto& f : before.changed_files())
+        EXPECT_EQ(f, "/tmp/usbdiskapplying");
+    EXPECT_EQ(used(), std::set<std::string>{});
+}
+
+TEST_F(UsbVol, AFailedInitialisationMountFreesTheNumber)
+{
+    model("defaultfs=\"ext3\"\n");
+    for (const char* call : {"init", "fat"}) {
+        SCOPED_TRACE(call);
+        storage::set_mounts("");
+        attach(1, "G1");
+        ::unlink(at("/.fixture/fakes/status.mount").c_str());
+        ASSERT_EQ(KEDOUSBVolMount("sdb", "ext3", 0, nullptr), 0);
+        ASSERT_EQ(used(), std::set<std::string>{"1"});
+        storage::set_status("mount", 32);
+        EXPECT_EQ(std::string(call) == "init" ? KEDOUSBVolInit("sdb") : KEDOUSBVolInitFAT("sdb"), -1);
+        EXPECT_EQ(read_file("/proc/mounts"), "");
+        EXPECT_EQ(used(), std::set<std::string>{});
+        EXPECT_EQ(read_file("/usr/kedo/etc/usbno_guid.map"), "1=\"G1\"\n");
+        EXPECT_TRUE(lock_free());
+    }
+}
+
 TEST_F(UsbVol, InitialisationPartitionsFormatsAndMounts)
 {
     attach(1, "G1");
@@ -475,22 +546,30 @@ TEST_F(UsbVol, FatInitialisationClearsAllFourEntries)
 TEST_F(UsbVol, InitialisationFaultsLeaveNoNumberNorLock)
 {
     model("defaultfs=\"ext3\"\n");
-    for (int k = 1; k <= 9; ++k) {
-        SCOPED_TRACE(k);
+    // A mounted disk numbered 1, then the runs of a whole initialisation
+    // counted; each of them fails in turn.
+    auto mounted_disk = [] {
+        storage::fail_at(0);
         storage::set_mounts("");
         write_file("/tmp/usbdiskapplying", "");
         write_file("/usr/kedo/etc/usbno_guid.map", "");
         attach(1, "G1");
-        storage::fail_at(0);
+        ASSERT_EQ(KEDOUSBVolMount("sdb", "ext3", 0, nullptr), 0);
         write_file("/.fixture/fakes/count", "0\n");
+    };
+    mounted_disk();
+    KEDOUSBVolInit("sdb");
+    int runs = std::stoi(read_file("/.fixture/fakes/count"));
+    ASSERT_GE(runs, 8);
+    for (int k = 1; k <= runs; ++k) {
+        SCOPED_TRACE(k);
+        mounted_disk();
         storage::fail_at(k);
         int rc = KEDOUSBVolInit("sdb");
         storage::fail_at(0);
         bool mounted = !read_file("/proc/mounts").empty();
-        if (mounted)
-            EXPECT_EQ(used(), std::set<std::string>{"1"});
-        else
-            EXPECT_EQ(used(), std::set<std::string>{});
+        EXPECT_EQ(used(), mounted ? std::set<std::string>{"1"} : std::set<std::string>{});
+        EXPECT_EQ(read_file("/usr/kedo/etc/usbno_guid.map"), "1=\"G1\"\n");
         if (rc == 0) {
             EXPECT_TRUE(mounted);
         }
