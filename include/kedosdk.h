@@ -36,5 +36,6 @@
 #include "kedoservice.h"
 #include "kedowin.h"
 #include "kedoapple.h"
+#include "kedousbbkp.h"
 
 #endif /* KEDOSDK_H */

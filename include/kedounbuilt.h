@@ -15,16 +15,10 @@
 #include "kedoshare.h"
 #include "kedotype.h"
 #include "kedousb.h"
+#include "kedousbbkp.h"
 
 KEDO_BEGIN_DECLS
 
-/* The USB backup share list: an array of names (size query: no buffer,
- * size 0); the count, -1. */
-KEDO_API int USBBKPGetBackupShares(char **pszShares, int cbBuf, int *pcbNeeded);
-/* Removes a share from the USB backup list and stores the list: 0; -1. */
-KEDO_API int USBBKPDeleteBackupShare(char **pszShares, const char *szName, int count);
-/* Renames a share in the USB backup list and stores the list: 0; -1. */
-KEDO_API int USBBKPRenameBackupShare(char **pszShares, const char *szOld, const char *szNew, int count);
 /* The USB copy destination share into the buffer: 0; -1. */
 KEDO_API int USBCopyGetDestFolder(char *szBuf, int cbBuf);
 /* Resets the USB copy destination when the deleted share was it: 1
@@ -61,15 +55,6 @@ KEDO_API int USBCOPYIsDeviceAtFrontPort(const KEDOUSB1 *pUsb);
 KEDO_API int USBCOPYRegisterDevice(const char *szDev, const KEDOUSBVOLINFO *pInfo);
 /* Cancels the copy program: 0; -1. */
 KEDO_API int USBCOPYCancelTask(void);
-
-/* USB backup disks: 0 when the disk is a backup disk (its identity sector
- * into the 512-byte buffer, its file system out), -1 otherwise. */
-KEDO_API int USBBKPIsDevBkpDisk(const char *szDev, unsigned char *pSector, FSTYPE *pFS);
-/* The plug-in of a USB backup disk: 0; -1. */
-KEDO_API int USBBKPHotPlugIn(const char *szDev, const char *szUsbPath, const char *szGuid, const unsigned char *pSector,
-                             FSTYPE fs, int preset);
-/* The removal of a disk (backup or ordinary): 0; -1. */
-KEDO_API int USBBKPHotPullOut(const char *szDev);
 
 /* Prepares a USB backup disk (FSTYPE 0..2): 0; -1. */
 KEDO_API int KEDOUSBBackupVolInit(const char *szDev, FSTYPE fsType);

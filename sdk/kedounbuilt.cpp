@@ -85,3 +85,63 @@ KEDO_UNBUILT int KEDOSATAHotPlugIn(const char*, const unsigned char*, FSTYPE) { 
 KEDO_UNBUILT int KEDOSATAHotPullOut(const char*) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOSATASetAlternativeBkpDisk(const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOUSBIProcessSharedInfo(PUSBBKP_INFO, int, USBBKP_INFO_FIELD) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOUSBGetBackupInfo(PUSBBKP_INFO) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOUSBSetBackupInfo(const USBBKP_INFO*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOUSBSetBackupInfoEx(const USBBKP_INFO*, USBBKP_INFO_FIELD) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOUSBSetBackupInfoStatus(uint32_t, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int KEDOUSBClearBackupInfo(void) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPGenBkpID(char*, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPIGetDevPath(char*, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPGetUBDIFromDev(const char*, unsigned char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPSetUBDIToDev(const char*, const unsigned char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPGetUBDI(unsigned char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPSetUBDI(const unsigned char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPInitUBDIToDev(const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPGetBkpIDFromUSB(char*, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPSetBkpIDToUSB(const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPGetBkpIDFromLocal(char*, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPSetBkpIDToLocal(const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPSetBkpResult(unsigned long) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPSetBkpID(const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPIsSameBkpID(void) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPHotPullOutEx(const char*, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPSetAlternativeBkpDisk(const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPClearStatusBits(uint32_t) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPCancelTask(int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPChangeStatus(const char*, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPCleanStatus(const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPIsBackingUp(const char*) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPSetFormatting(const char*, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPIsAnyBackupDiskOnLine(char*, int) { return Unavailable(__func__, __LINE__); }
+
+KEDO_UNBUILT int USBBKPSetBackupShares(char**, int) { return Unavailable(__func__, __LINE__); }
