@@ -56,13 +56,6 @@ KEDO_API int USBCOPYRegisterDevice(const char *szDev, const KEDOUSBVOLINFO *pInf
 /* Cancels the copy program: 0; -1. */
 KEDO_API int USBCOPYCancelTask(void);
 
-/* Prepares a USB backup disk (FSTYPE 0..2): 0; -1. */
-KEDO_API int KEDOUSBBackupVolInit(const char *szDev, FSTYPE fsType);
-/* The eSATA backup disk: its plug-in, removal and the on-line switch: 0; -1. */
-KEDO_API int KEDOSATAHotPlugIn(const char *szDev, const unsigned char *pSector, FSTYPE fs);
-KEDO_API int KEDOSATAHotPullOut(const char *szDev);
-KEDO_API int KEDOSATASetAlternativeBkpDisk(const char *szDev);
-
 KEDO_END_DECLS
 
 #endif /* KEDOUNBUILT_H */

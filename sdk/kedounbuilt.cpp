@@ -78,14 +78,6 @@ KEDO_UNBUILT int USBBKPHotPlugIn(const char*, const char*, const char*, const un
 
 KEDO_UNBUILT int USBBKPHotPullOut(const char*) { return Unavailable(__func__, __LINE__); }
 
-KEDO_UNBUILT int KEDOUSBBackupVolInit(const char*, FSTYPE) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOSATAHotPlugIn(const char*, const unsigned char*, FSTYPE) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOSATAHotPullOut(const char*) { return Unavailable(__func__, __LINE__); }
-
-KEDO_UNBUILT int KEDOSATASetAlternativeBkpDisk(const char*) { return Unavailable(__func__, __LINE__); }
-
 KEDO_UNBUILT int KEDOUSBIProcessSharedInfo(PUSBBKP_INFO, int, USBBKP_INFO_FIELD) { return Unavailable(__func__, __LINE__); }
 
 KEDO_UNBUILT int KEDOUSBGetBackupInfo(PUSBBKP_INFO) { return Unavailable(__func__, __LINE__); }

@@ -12,6 +12,7 @@
 #include "kedosata.h"
 #include "kedoshare.h"
 #include "kedounbuilt.h"
+#include "kedousbbkp.h"
 #include "kedousbint.h"
 #include "kedousbparse.h"
 #include "kedoutil.h"
@@ -30,7 +31,7 @@ namespace kedo::usb {
 namespace {
 
 constexpr int kErrMount = 0x2c00;
-constexpr int kBackupStart = 16065;  // partition 1 of a backup disk
+constexpr int kBackupStart = USBBKP_PART1_START;  // partition 1 of a backup disk
 const char* const kFsNames[FSTYPE_NUM] = {"reiserfs", "vfat", "ext3", "ntfs"};
 
 std::string errno_text()
@@ -312,7 +313,13 @@ int init_disk(const char* szDev, Init kind, int backup_fs = FSTYPE_EXT3)
             mkfs = {"/sbin/mkfs.reiserfs", "-f", part};
         else if (backup_fs == FSTYPE_EXT3)
             mkfs = {"/sbin/mkfs.ext3", part};
-        other_online = false;
+        USBBKP_INFO status;
+        if (KEDOUSBGetBackupInfo(&status) != 0) {
+            syslogf(LOG_ERR, "%s(%d): KEDOUSBGetBackupInfo failed", KEDO_SRC, __LINE__);
+            return -1;
+        }
+        status.szDevice[sizeof status.szDevice - 1] = '\0';
+        other_online = (status.ulStatus & USB_BKP_STATUS_ONLINE) && dev != status.szDevice;
     }
     IdMapLock lock;
     if (!lock.held()) {
@@ -358,6 +365,24 @@ int init_disk(const char* szDev, Init kind, int backup_fs = FSTYPE_EXT3)
         std::string path = std::string(kVolumePrefix) + std::to_string(num) + "/usbshare";
         if (KEDOIUSBVolExport(szDev, share.c_str(), path.c_str(), 0) != 0) {
             syslogf(LOG_ERR, "%s(%d): KEDOIUSBVolExport failed", KEDO_SRC, __LINE__);
+            return -1;
+        }
+    } else {
+        if (USBBKPInitUBDIToDev(szDev) != 0) {
+            syslogf(LOG_ERR, "%s(%d): Init usbbackup mark failed", KEDO_SRC, __LINE__);
+            return drop();
+        }
+        // Another disk is the on-line backup disk: this one waits, unmounted,
+        // under its number.
+        if (other_online)
+            return lock.release() ? 0 : -1;
+        if (KEDOUSBBackupVolMount(szDev, fsname.c_str(), 0, &num, num) != 0) {
+            syslogf(LOG_ERR, "(%d)Failed to mount the device: %s", __LINE__, szDev);
+            return drop();
+        }
+        std::string path = std::string(kVolumePrefix) + std::to_string(num) + "/usbbackup";
+        if (KEDOIUSBVolExportEx(szDev, "usbbackup", path.c_str(), 2, "", "admin", "", nullptr) != 0) {
+            syslogf(LOG_ERR, "%s(%d): KEDOIUSBVolExportEx failed", KEDO_SRC, __LINE__);
             return -1;
         }
     }
@@ -469,5 +494,11 @@ int KEDOUSBVolInitFAT(const char* szDev)
     return guarded([&] { return init_disk(szDev, Init::Fat); });
 }
 
+int KEDOUSBBackupVolInit(const char* szDev, FSTYPE fsType)
+{
+    if (fsType < FSTYPE_REISER || fsType > FSTYPE_EXT3)
+        return fail(kErrParam);
+    return guarded([&] { return init_disk(szDev, Init::Backup, fsType); });
+}
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include "kedostorage.h"
 #include "kedotest.h"
 #include "kedousb.h"
+#include "kedousbbkp.h"
 
 #include <unistd.h>
 
@@ -640,6 +641,99 @@ TEST_F(UsbVol, AccessRecordOfANewDisk)
     KLIBSzHashFree(again);
     KLIBSzHashFree(h);
     EXPECT_TRUE(lock_free());
+}
+
+// The backup status is there to be read: else the backup uses of the
+// disks take their failure road, which the tests below check first.
+bool backup_status_built()
+{
+    USBBKP_INFO info;
+    KLIBErrSet(0);
+    return KEDOUSBGetBackupInfo(&info) == 0;
+}
+
+TEST_F(UsbVol, EsataPlugInTriesReiserfsFirstAndRemovalDropsTheRow)
+{
+    model("esatadiskname=\"sdc\"\n");
+    storage::add_disk(2, kSectors);
+    storage::add_partition(2, 1, 2048, kSectors - 2048, "83");
+    Mark before;
+    EXPECT_EQ(KEDOSATAMount("sdc"), 0);
+    std::vector<std::string> mounts;
+    for (const auto& c : commands_since(before))
+        if (c.rfind("/bin/mount", 0) == 0)
+            mounts.push_back(c);
+    ASSERT_FALSE(mounts.empty());
+    EXPECT_EQ(mounts[0], "/bin/mount -t reiserfs /dev/sdc1 /volumeSATA");
+    EXPECT_EQ(read_file("/tmp/satatab"), "sdc=\"\"\n");
+    EXPECT_EQ(KEDOSATATabHasDisk(), 1);
+    KEDOUSBVOLINFO info;
+    ASSERT_EQ(KEDOSATAGetVolInfo("sdc", &info), 0);
+    EXPECT_STREQ(info.szName, "External SATA Disk");
+    EXPECT_STREQ(info.szPath, "/volumeSATA");
+    write_file("/volumeSATA/satashare/keep.txt", "mine");
+    EXPECT_EQ(KEDOSATAUnMount("sdc"), 0);
+    EXPECT_EQ(read_file("/proc/mounts"), "");
+    EXPECT_EQ(KEDOSATATabHasDisk(), 0);
+    EXPECT_EQ(read_file("/volumeSATA/satashare/keep.txt"), "mine");
+    EXPECT_EQ(used(), std::set<std::string>{});  // no share number involved
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_F(UsbVol, BackupUsesRefuseBadArgumentsAndStopWithoutTheStatus)
+{
+    attach(1, "G1");
+    model("esatadiskname=\"sdb\"\n");
+    unsigned char sector[512] = {};
+    RootSnapshot before;
+    for (int fs : {-1, 3, 4}) {
+        KLIBErrSet(0);
+        EXPECT_EQ(KEDOUSBBackupVolInit("sdb", static_cast<FSTYPE>(fs)), -1);
+        EXPECT_EQ(KLIBErrGet(), 0xd00);
+        EXPECT_EQ(KEDOSATAVolInit("sdb", static_cast<FSTYPE>(fs), 0), -1);
+    }
+    EXPECT_EQ(KEDOSATAHotPlugIn(nullptr, sector, FSTYPE_EXT3), -1);
+    EXPECT_EQ(KEDOSATAHotPlugIn("sdb", nullptr, FSTYPE_EXT3), -1);
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        EXPECT_EQ(KEDOUSBBackupVolInit(h.value.c_str(), FSTYPE_EXT3), -1);
+        EXPECT_EQ(KEDOSATAHotPlugIn(h.value.c_str(), sector, FSTYPE_EXT3), -1);
+    }
+    EXPECT_TRUE(commands_since(before).empty());
+    EXPECT_TRUE(before.changed_files().empty());
+    if (backup_status_built())
+        return;
+    // Without the status nothing is formatted and the plug-in ends in
+    // "success" unmounted.
+    EXPECT_EQ(KEDOUSBBackupVolInit("sdb", FSTYPE_EXT3), -1);
+    EXPECT_EQ(KEDOSATAVolInit("sdb", FSTYPE_EXT3, 0), -1);
+    EXPECT_EQ(KEDOSATAHotPlugIn("sdb", sector, FSTYPE_EXT3), -1);
+    for (const auto& c : commands_since(before))
+        EXPECT_TRUE(c.rfind("/sbin/sfdisk -l", 0) == 0) << c;
+    EXPECT_EQ(read_file("/proc/mounts"), "");
+    EXPECT_EQ(read_file("/tmp/usbdiskapplying"), "sdb=\"success\"\n");
+    EXPECT_EQ(used(), std::set<std::string>{});
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_F(UsbVol, EsataAlternativeBackupDisk)
+{
+    attach(1, "G1");
+    // No eSATA disk, or the eSATA disk is the one replaced: nothing to do.
+    model("");
+    EXPECT_EQ(KEDOSATASetAlternativeBkpDisk("sdb"), 0);
+    model("esatadiskname=\"sdc\"\n");
+    EXPECT_EQ(KEDOSATASetAlternativeBkpDisk("sdb"), 0);
+    storage::add_disk(2, kSectors);
+    storage::add_partition(2, 1, 2048, kSectors - 2048, "83");
+    Mark before;
+    EXPECT_EQ(KEDOSATASetAlternativeBkpDisk("sdc"), 0);
+    // An eSATA disk without the backup layout is no backup disk.
+    EXPECT_EQ(KEDOSATASetAlternativeBkpDisk("sdb"), -1);
+    EXPECT_EQ(read_file("/proc/mounts"), "");
+    for (const auto& c : commands_since(before))
+        EXPECT_TRUE(c.rfind("/sbin/sfdisk -l", 0) == 0) << c;
+    EXPECT_EQ(KEDOSATAHotPullOut("sdz;x"), -1);
 }
 
 }  // namespace
