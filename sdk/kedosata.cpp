@@ -268,7 +268,7 @@ int KEDOSATAVolUnMount(const char* szDev, int mode)
 
 int KEDOSATAVolInit(const char* szDev, FSTYPE fsType, int blShare)
 {
-    if (!szDev || fsType < 0 || fsType > FSTYPE_EXT3 || blShare < 0 || blShare > 1)
+    if (!szDev || static_cast<int>(fsType) < 0 || static_cast<int>(fsType) > FSTYPE_EXT3 || blShare < 0 || blShare > 1)
         return fail(kErrParam);
     return guarded([&] {
         if (!valid_disk_name(szDev) || !guard_target(szDev))
@@ -375,7 +375,7 @@ int KEDOSATAHotPlugIn(const char* szDev, const unsigned char* pSector, FSTYPE fs
         syslogf(LOG_ERR, "%s(%d): parameter error", KEDO_SRC, __LINE__);
         return -1;
     }
-    if (!valid_disk_name(szDev) || fs < FSTYPE_REISER || fs >= FSTYPE_NUM)
+    if (!valid_disk_name(szDev) || static_cast<int>(fs) < FSTYPE_REISER || static_cast<int>(fs) >= FSTYPE_NUM)
         return fail(kErrParam);
     return guarded([&] {
         KLIBFileSetKeyValueEx(kApplying, szDev, "init", kQuotedFormat);

@@ -496,7 +496,7 @@ int KEDOUSBVolInitFAT(const char* szDev)
 
 int KEDOUSBBackupVolInit(const char* szDev, FSTYPE fsType)
 {
-    if (fsType < FSTYPE_REISER || fsType > FSTYPE_EXT3)
+    if (static_cast<int>(fsType) < FSTYPE_REISER || static_cast<int>(fsType) > FSTYPE_EXT3)
         return fail(kErrParam);
     return guarded([&] { return init_disk(szDev, Init::Backup, fsType); });
 }
