@@ -716,6 +716,36 @@ TEST_F(UsbVol, BackupUsesRefuseBadArgumentsAndStopWithoutTheStatus)
     EXPECT_TRUE(lock_free());
 }
 
+TEST_F(UsbVol, BackupInitialisationMarksAndMountsTheDisk)
+{
+    if (!backup_status_built())
+        GTEST_SKIP() << "KEDOUSBGetBackupInfo is not available";
+    attach(1, "G1", "83", 40000);
+    Mark before;
+    ASSERT_EQ(KEDOUSBBackupVolInit("sdb", FSTYPE_EXT3), 0) << std::hex << KLIBErrGet();
+    auto got = actions_since(before);
+    ASSERT_GE(got.size(), 7u);
+    EXPECT_EQ(got[4], "/sbin/sfdisk -N1 -uS -q -f --no-reread -o16065 -z-1 -t83 -F /dev/sdb");
+    EXPECT_EQ(got[5], "/sbin/mkfs.ext3 /dev/sdb1");
+    EXPECT_EQ(got[6], "/bin/mount -t ext3 /dev/sdb1 /volumeUSB1");
+    unsigned char sector[512];
+    ASSERT_EQ(KEDOReadOneSectorFromDev("sdb", 16064, sector), 0);
+    EXPECT_EQ(std::memcmp(sector, USBBKP_MAGIC, sizeof USBBKP_MAGIC), 0);
+    EXPECT_EQ(sector[16], 0);  // no backup ID yet
+    EXPECT_EQ(used(), std::set<std::string>{"1"});
+
+    // Another disk is the on-line backup disk: marked, left unmounted under
+    // its number.
+    USBBKP_INFO online{};
+    online.ulStatus = USB_BKP_STATUS_ONLINE;
+    std::snprintf(online.szDevice, sizeof online.szDevice, "sdz");
+    ASSERT_EQ(KEDOUSBSetBackupInfo(&online), 0);
+    ASSERT_EQ(KEDOUSBBackupVolInit("sdb", FSTYPE_EXT3), 0);
+    EXPECT_EQ(read_file("/proc/mounts"), "");
+    EXPECT_EQ(used(), std::set<std::string>{"1"});
+    EXPECT_TRUE(lock_free());
+}
+
 TEST_F(UsbVol, EsataAlternativeBackupDisk)
 {
     attach(1, "G1");
