@@ -112,11 +112,11 @@ int unmount_replaced(const std::string& dev)
 // The backup mount of the on-line eSATA disk: its failure takes it
 // off-line again (-1); success ends the initiating state, whose failure
 // gives -1 only when `strict`.
-int mount_online(const char* dev, FSTYPE fs, const char* message, bool strict)
+int mount_online(const char* dev, FSTYPE fs, const char* caller, bool strict)
 {
     if (KEDOSATAVolMount(dev, fs, 0, 1) != 0) {
         int err = KLIBErrGet();
-        syslogf(LOG_ERR, message, KEDO_SRC, dev);
+        syslogf(LOG_ERR, "%s: failed to %s. Set %s off-line.", KEDO_SRC, caller, dev);
         KEDOUSBSetBackupInfoStatus(USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_BACKING_UP | USB_BKP_STATUS_INITIATING, 1);
         KLIBErrSet(err);
         return -1;
@@ -176,7 +176,7 @@ int sata_hot_plug(const char* szDev, const unsigned char* sector, FSTYPE fs)
     }
     if (!replaced.empty() && replaced != dev && unmount_replaced(replaced) != 0)
         syslogf(LOG_ERR, "%s(%d): cannot unmount the replaced backup disk %s", KEDO_SRC, __LINE__, replaced.c_str());
-    if (mount_online(szDev, fs, "%s: failed to KEDOSATAVolMount. Set %s off-line.", true) != 0) {
+    if (mount_online(szDev, fs, "KEDOSATAVolMount", true) != 0) {
         if (!replaced.empty())
             USBBKPSetAlternativeBkpDisk(szDev);
         return -1;
@@ -268,7 +268,8 @@ int KEDOSATAVolUnMount(const char* szDev, int mode)
 
 int KEDOSATAVolInit(const char* szDev, FSTYPE fsType, int blShare)
 {
-    if (!szDev || static_cast<int>(fsType) < 0 || static_cast<int>(fsType) > FSTYPE_EXT3 || blShare < 0 || blShare > 1)
+    int fs = static_cast<int>(fsType);
+    if (!szDev || fs < FSTYPE_REISER || fs > FSTYPE_EXT3 || blShare < 0 || blShare > 1)
         return fail(kErrParam);
     return guarded([&] {
         if (!valid_disk_name(szDev) || !guard_target(szDev))
@@ -394,6 +395,8 @@ int KEDOSATAHotPlugIn(const char* szDev, const unsigned char* pSector, FSTYPE fs
 
 int KEDOSATAHotPullOut(const char* szDev)
 {
+    if (!valid_disk_name(szDev))
+        return fail(kErrParam);
     return USBBKPHotPullOutEx(szDev, 1);
 }
 
@@ -414,7 +417,7 @@ int KEDOSATASetAlternativeBkpDisk(const char* szDev)
             return -1;
         }
         // A disk that did not mount is off-line again and says so.
-        return mount_online(sata.c_str(), fs, "%s: failed to KEDOUSBBackupVolMount. Set %s off-line.", false);
+        return mount_online(sata.c_str(), fs, "KEDOUSBBackupVolMount", false);
     });
 }
 

@@ -377,7 +377,8 @@ TEST_F(UsbPlug, AFailingCommandAtEachStepOfAPlugInLeavesNoHalfState)
     auto fresh = [] {
         storage::fail_at(0);
         storage::set_mounts("");
-        for (const char* f : {"/tmp/usbtab", "/tmp/usbguidtab", "/tmp/usbdiskapplying", "/usr/kedo/etc/share_right.map"})
+        for (const char* f :
+             {"/tmp/usbtab", "/tmp/usbguidtab", "/tmp/usbdiskapplying", "/usr/kedo/etc/share_right.map"})
             ::unlink(at(f).c_str());
         write_file("/usr/kedo/etc/usbno_guid.map", "1=\"OTHER\"\n");
         write_file("/usr/kedo/etc/smb.conf", "[global]\n\tworkgroup=WG\n");
@@ -414,7 +415,8 @@ TEST_F(UsbPlug, AFailingCommandAtEachStepOfABatchLeavesNoHalfState)
     auto fresh = [] {
         storage::fail_at(0);
         storage::set_mounts("");
-        for (const char* f : {"/tmp/usbtab", "/tmp/usbguidtab", "/tmp/usbdiskapplying", "/usr/kedo/etc/share_right.map"})
+        for (const char* f :
+             {"/tmp/usbtab", "/tmp/usbguidtab", "/tmp/usbdiskapplying", "/usr/kedo/etc/share_right.map"})
             ::unlink(at(f).c_str());
         write_file("/usr/kedo/etc/usbno_guid.map", "3=\"GB\"\n");
         write_file("/usr/kedo/etc/smb.conf", "[global]\n\tworkgroup=WG\n");
