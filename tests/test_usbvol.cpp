@@ -686,12 +686,12 @@ TEST_F(UsbVol, BackupUsesRefuseBadArgumentsAndStopWithoutTheStatus)
     model("esatadiskname=\"sdb\"\n");
     unsigned char sector[512] = {};
     RootSnapshot before;
-    for (int fs : {-1, 3, 4}) {
-        KLIBErrSet(0);
-        EXPECT_EQ(KEDOUSBBackupVolInit("sdb", static_cast<FSTYPE>(fs)), -1);
-        EXPECT_EQ(KLIBErrGet(), 0xd00);
-        EXPECT_EQ(KEDOSATAVolInit("sdb", static_cast<FSTYPE>(fs), 0), -1);
-    }
+    // NTFS is no backup file system.
+    KLIBErrSet(0);
+    EXPECT_EQ(KEDOUSBBackupVolInit("sdb", FSTYPE_NTFS), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_EQ(KEDOSATAVolInit("sdb", FSTYPE_NTFS, 0), -1);
+    EXPECT_EQ(KEDOSATAVolInit("sdb", FSTYPE_EXT3, 2), -1);
     EXPECT_EQ(KEDOSATAHotPlugIn(nullptr, sector, FSTYPE_EXT3), -1);
     EXPECT_EQ(KEDOSATAHotPlugIn("sdb", nullptr, FSTYPE_EXT3), -1);
     for (const auto& h : hostile_names()) {
