@@ -49,6 +49,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::string v = "v", p = "p";
         map.lookup(static_cast<long>(arg * 257), static_cast<long>(arg), &v, &p);
         map.lookup(-1, 0x7fffffffL, &v, &p);
+        // Several devices in one pass, two of them with one vendor: each
+        // finds what a lookup of its own finds.
+        std::vector<kedo::usb::NameQuery> queries(3);
+        queries[0].vendor = queries[1].vendor = static_cast<long>(arg * 257);
+        queries[1].product = static_cast<long>(arg) + 1;
+        queries[2].vendor = static_cast<long>(arg);
+        kedo::usb::NameScan scan(&queries);
+        for (const auto& line : split_lines(text))
+            if (!scan.feed(line))
+                break;
+        for (const auto& q : queries) {
+            std::string qv, qp;
+            map.lookup(q.vendor, q.product, &qv, &qp);
+            if (qv != q.vendor_name || qp != q.product_name)
+                __builtin_trap();
+        }
         break;
     }
     case 2: {

@@ -30,6 +30,15 @@ KEDO_API int KEDOSATAGetVolInfo(const char *szDev, PKEDOUSBVOLINFO pInfo);
 /* The plug-in of an ordinary eSATA disk, and its removal. */
 KEDO_API int KEDOSATAMount(const char *szDev);
 KEDO_API int KEDOSATAUnMount(const char *szDev);
+/* The plug-in of an eSATA backup disk (its identity sector, its file
+ * system): the on-line backup disk, or left unmounted when another backup
+ * set is on-line: 0; -1. */
+KEDO_API int KEDOSATAHotPlugIn(const char *szDev, const unsigned char *pSector, FSTYPE fs);
+/* The removal of the eSATA disk, backup disk or not. */
+KEDO_API int KEDOSATAHotPullOut(const char *szDev);
+/* Makes the eSATA disk the on-line backup disk in place of szDev when it
+ * is a backup disk: 0 (also when it is absent or is szDev); -1. */
+KEDO_API int KEDOSATASetAlternativeBkpDisk(const char *szDev);
 /* 1 when the node of "esatadiskname" opens, else 0. */
 KEDO_API int KEDOSATADiskPresent(void);
 /* 1 when /tmp/satatab has a key of at least two characters, else 0. */

@@ -140,6 +140,11 @@ KEDO_API int KEDODiskIsMountPoint(const char *szPath);
  * backup disk), then mount it: 0; -1. */
 KEDO_API int KEDOUSBVolInit(const char *szDev);
 KEDO_API int KEDOUSBVolInitFAT(const char *szDev);
+/* Prepares a USB backup disk (FSTYPE 0..2): partition 1 from sector 16065,
+ * the file system, a fresh identity sector; then the backup mount and the
+ * "usbbackup" share, unless another disk is the on-line backup disk (the
+ * disk then keeps its number unmounted). */
+KEDO_API int KEDOUSBBackupVolInit(const char *szDev, FSTYPE fsType);
 /* Mounts the disk as a share disk ("reiserfs", "vfat", "ext3", "ntfs"),
  * exporting its share when asked; the number to *pNum: 0; -1 (0x2c00 the
  * mount failed). */

@@ -7,11 +7,11 @@
 #include "kedomounts.h"
 #include "kedoproc.h"
 #include "kedoraid.h"
+#include "kedoshare.h"
 #include "kedoraidint.h"
 #include "kedoraidparse.h"
 #include "kedoseam.h"
 #include "kedoservice.h"
-#include "kedounbuilt.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -16,7 +16,6 @@
 #include "kedorewrite.h"
 #include "kedosata.h"
 #include "kedoseam.h"
-#include "kedounbuilt.h"
 #include "kedoutil.h"
 
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 #include "kedofile.h"
 #include "kedorewrite.h"
 #include "kedoseam.h"
-#include "kedounbuilt.h"
+#include "kedoshare.h"
 #include "kedowin.h"
 #include "kedounicase.h"
 #include "kedoutil.h"

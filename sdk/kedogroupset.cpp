@@ -3,6 +3,7 @@
 // the GID index line of /etc/group; the group listing and count; the group
 // descriptions; the domain group listing; the create-parameter parser.
 #include "kedoacct.h"
+#include "kedoaccount.h"
 #include "kedoacctcommit.h"
 #include "kedoacctwrite.h"
 #include "kedomemberlist.h"
@@ -14,7 +15,6 @@
 #include "kedorewrite.h"
 #include "kedoseam.h"
 #include "kedostr.h"
-#include "kedounbuilt.h"
 #include "kedowin.h"
 #include "kedounicase.h"
 #include "kedoutil.h"

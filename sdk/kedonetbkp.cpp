@@ -20,7 +20,6 @@
 #include "kedosection.h"
 #include "kedoseam.h"
 #include "kedostr.h"
-#include "kedounbuilt.h"
 #include "kedounicase.h"
 #include "kedoutil.h"
 #include "kedovalid.h"

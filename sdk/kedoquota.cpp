@@ -9,7 +9,6 @@
 #include "kedofile.h"
 #include "kedoseam.h"
 #include "kedoraid.h"
-#include "kedounbuilt.h"
 #include "kedoutil.h"
 
 #include <strings.h>

@@ -3,13 +3,15 @@
 #include "kedosata.h"
 
 #include "kedolog.h"
-#include "kedounbuilt.h"
+#include "kedousb.h"
+#include "kedousbbkp.h"
 #include "kedousbint.h"
 #include "kedoutil.h"
 
 #include <fcntl.h>
 #include <syslog.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,9 +39,15 @@ int sata_mount(const char* szDev, int fs, bool share, bool export_)
     if (!valid_disk_name(szDev) || fs < 0 || fs >= FSTYPE_NUM)
         return fail(kErrParam);
     std::string dev = szDev;
+    // The disk is checked before anything is undone: an earlier mount of a
+    // disk that is not the removable disk it claims to be stays as it is.
+    if (!guard_target(szDev))
+        return fail(kErrParam);
     IdMapLock lock;
     if (!lock.held())
         return -1;
+    if (!guard_target(szDev))
+        return fail(kErrParam);
     if (disk_mounted(dev, nullptr) && KEDOSATAVolUnMount(szDev, 0) != 0)
         return -1;
     bool layout = KEDODiskIsSystemLayout(szDev) == 1;
@@ -48,7 +56,7 @@ int sata_mount(const char* szDev, int fs, bool share, bool export_)
     std::string dir = fs == FSTYPE_FAT || fs == FSTYPE_NTFS ? share_path
                       : layout                             ? std::string(kSataMount) + "/satashare"
                                                            : std::string(kSataMount);
-    if (anything_mounted_under(kSataMount) || !guard_target(szDev) || !prepare_mount_point(dir)) {
+    if (anything_mounted_under(kSataMount) || !prepare_mount_point(dir)) {
         syslogf(LOG_ERR, "%s(%d)Failed: The Path cannot be mounted: %s", KEDO_SRC, __LINE__, dir.c_str());
         return -1;
     }
@@ -69,6 +77,111 @@ int sata_mount(const char* szDev, int fs, bool share, bool export_)
 void event(uint32_t id, const char* share)
 {
     KEDOLogSet1(1, 1, id, kSataName, share, "", "");
+}
+
+// Makes `dev` the on-line backup disk: status 0x41 with the device and
+// the sizes and times zero, all fields written.
+int set_online(const std::string& dev)
+{
+    USBBKP_INFO status;
+    std::memset(&status, 0, sizeof status);
+    status.ulStatus = USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_INITIATING;
+    std::snprintf(status.szDevice, sizeof status.szDevice, "%s", dev.c_str());
+    return KEDOUSBSetBackupInfo(&status);
+}
+
+// Unmounts the backup disk being replaced: the eSATA disk, or a USB disk
+// that keeps its number in the used list while it stays attached.
+int unmount_replaced(const std::string& dev)
+{
+    if (!valid_disk_name(dev.c_str()) || !disk_mounted(dev, nullptr))
+        return 0;
+    if (dev == esata_name())
+        return KEDOSATAVolUnMount(dev.c_str(), 0);
+    KEDOUSBVOLINFO info;
+    int num = 0;
+    if (KEDODiskUSBDevGetVolInfo(dev.c_str(), &info) == 0 && std::strncmp(info.szName, "USB Disk ", 9) == 0)
+        num = std::atoi(info.szName + 9);
+    if (KEDOUSBVolUnMount(dev.c_str(), 0) != 0)
+        return -1;
+    if (num > 0 && KEDOIModifyUSBUsedList(num, 0) != 0)
+        return -1;
+    return 0;
+}
+
+// The backup mount of the on-line eSATA disk: its failure takes it
+// off-line again (-1); success ends the initiating state, whose failure
+// gives -1 only when `strict`.
+int mount_online(const char* dev, FSTYPE fs, const char* caller, bool strict)
+{
+    if (KEDOSATAVolMount(dev, fs, 0, 1) != 0) {
+        int err = KLIBErrGet();
+        syslogf(LOG_ERR, "%s: failed to %s. Set %s off-line.", KEDO_SRC, caller, dev);
+        KEDOUSBSetBackupInfoStatus(USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_BACKING_UP | USB_BKP_STATUS_INITIATING, 1);
+        KLIBErrSet(err);
+        return -1;
+    }
+    if (KEDOUSBSetBackupInfoStatus(USB_BKP_STATUS_INITIATING, 1) != 0) {
+        syslogf(LOG_ERR, "%s: failed to KEDOUSBSetBackupInfoStatus. clear the USB_BKP_STATUS_INITIATING bit of %s.",
+                KEDO_SRC, dev);
+        return strict ? -1 : 0;
+    }
+    return 0;
+}
+
+// The identity sector's backup ID (at most 27 characters).
+std::string sector_id(const unsigned char* sector)
+{
+    const char* id = reinterpret_cast<const char*>(sector) + offsetof(USBBKP_DISK_INFO, szBkpID);
+    return std::string(id, strnlen(id, USBBKP_ID_LEN));
+}
+
+// The eSATA backup disk's plug-in after its rows: 0 also when it stays
+// unmounted; -1.
+int sata_hot_plug(const char* szDev, const unsigned char* sector, FSTYPE fs)
+{
+    std::string dev = szDev;
+    USBBKP_INFO status;
+    if (KEDOUSBGetBackupInfo(&status) != 0) {
+        syslogf(LOG_ERR, "%s(%d): KEDOUSBGetBackupInfo() error", KEDO_SRC, __LINE__);
+        return -1;
+    }
+    status.szDevice[sizeof status.szDevice - 1] = '\0';
+    std::string replaced;
+    if (status.ulStatus & USB_BKP_STATUS_ONLINE) {
+        char local[USBBKP_ID_LEN + 1] = "";
+        if (USBBKPGetBkpIDFromLocal(local, sizeof local) != 0) {
+            syslogf(LOG_ERR, "%s(%d): USBBKPGetBkpIDFromLocal() error", KEDO_SRC, __LINE__);
+            return -1;
+        }
+        if (!local[0] || sector_id(sector) != local)
+            return 0;  // another backup set: stays unmounted
+        if (status.ulStatus & USB_BKP_STATUS_BACKING_UP) {
+            // The same set while a backup runs: no longer taken for it.
+            USBBKP_DISK_INFO ubdi;
+            if (USBBKPGetUBDIFromDev(szDev, reinterpret_cast<unsigned char*>(&ubdi)) != 0) {
+                std::memset(&ubdi, 0, sizeof ubdi);
+                std::memcpy(ubdi.szMagic, USBBKP_MAGIC, sizeof USBBKP_MAGIC);
+            }
+            std::memset(ubdi.szBkpID, 0, sizeof ubdi.szBkpID);
+            if (USBBKPSetUBDIToDev(szDev, reinterpret_cast<const unsigned char*>(&ubdi)) != 0)
+                syslogf(LOG_ERR, "%s(%d): cannot clear the backup ID of %s", KEDO_SRC, __LINE__, szDev);
+            return 0;
+        }
+        replaced = status.szDevice;
+    }
+    if (set_online(dev) != 0) {
+        syslogf(LOG_ERR, "%s(%d): KEDOUSBSetBackupInfo() error", KEDO_SRC, __LINE__);
+        return -1;
+    }
+    if (!replaced.empty() && replaced != dev && unmount_replaced(replaced) != 0)
+        syslogf(LOG_ERR, "%s(%d): cannot unmount the replaced backup disk %s", KEDO_SRC, __LINE__, replaced.c_str());
+    if (mount_online(szDev, fs, "KEDOSATAVolMount", true) != 0) {
+        if (!replaced.empty())
+            USBBKPSetAlternativeBkpDisk(szDev);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -155,17 +268,23 @@ int KEDOSATAVolUnMount(const char* szDev, int mode)
 
 int KEDOSATAVolInit(const char* szDev, FSTYPE fsType, int blShare)
 {
-    if (!szDev || fsType < 0 || fsType > FSTYPE_EXT3 || blShare < 0 || blShare > 1)
+    int fs = static_cast<int>(fsType);
+    if (!szDev || fs < FSTYPE_REISER || fs > FSTYPE_EXT3 || blShare < 0 || blShare > 1)
         return fail(kErrParam);
-    if (!blShare) {
-        // The backup use needs the USB backup status, not built yet.
-        syslogf(LOG_ERR, "%s(%d): KEDOUSBGetBackupInfo failed", KEDO_SRC, __LINE__);
-        return fail(kErrProgram);
-    }
     return guarded([&] {
         if (!valid_disk_name(szDev) || !guard_target(szDev))
             return fail(kErrParam);
         std::string dev = szDev;
+        bool other_online = false;
+        if (!blShare) {
+            USBBKP_INFO status;
+            if (KEDOUSBGetBackupInfo(&status) != 0) {
+                syslogf(LOG_ERR, "%s(%d): KEDOUSBGetBackupInfo failed", KEDO_SRC, __LINE__);
+                return -1;
+            }
+            status.szDevice[sizeof status.szDevice - 1] = '\0';
+            other_online = (status.ulStatus & USB_BKP_STATUS_ONLINE) && dev != status.szDevice;
+        }
         IdMapLock lock;
         if (!lock.held())
             return -1;
@@ -179,9 +298,20 @@ int KEDOSATAVolInit(const char* szDev, FSTYPE fsType, int blShare)
         std::vector<std::string> mkfs = fsType == FSTYPE_REISER ? std::vector<std::string>{"/sbin/mkfs.reiserfs", "-f", part}
                                          : fsType == FSTYPE_FAT ? std::vector<std::string>{"/sbin/mkfs.vfat", "-F", "32", part}
                                                                 : std::vector<std::string>{"/sbin/mkfs.ext3", part};
-        if (partition_and_format(dev, false, 0, fsType == FSTYPE_FAT ? "b" : "83", mkfs) != 0)
+        if (partition_and_format(dev, false, blShare ? 0 : USBBKP_PART1_START, fsType == FSTYPE_FAT ? "b" : "83",
+                                 mkfs) != 0)
             return -1;
-        if (KEDOSATAVolMount(szDev, fsType, 1, 1) != 0) {
+        if (!blShare) {
+            if (USBBKPInitUBDIToDev(szDev) != 0) {
+                syslogf(LOG_ERR, "%s(%d): Init usbbackup mark failed", KEDO_SRC, __LINE__);
+                return -1;
+            }
+            // Another disk is the on-line backup disk: this one waits
+            // unmounted.
+            if (other_online)
+                return lock.release() ? 0 : -1;
+        }
+        if (KEDOSATAVolMount(szDev, fsType, blShare, 1) != 0) {
             syslogf(LOG_ERR, "(%d)Failed to mount the device: %s", __LINE__, szDev);
             return -1;
         }
@@ -237,6 +367,57 @@ int KEDOSATAUnMount(const char* szDev)
             return -1;
         }
         return rc;
+    });
+}
+
+int KEDOSATAHotPlugIn(const char* szDev, const unsigned char* pSector, FSTYPE fs)
+{
+    if (!szDev || !pSector) {
+        syslogf(LOG_ERR, "%s(%d): parameter error", KEDO_SRC, __LINE__);
+        return -1;
+    }
+    if (!valid_disk_name(szDev) || static_cast<int>(fs) < FSTYPE_REISER || static_cast<int>(fs) >= FSTYPE_NUM)
+        return fail(kErrParam);
+    return guarded([&] {
+        KLIBFileSetKeyValueEx(kApplying, szDev, "init", kQuotedFormat);
+        int rc = -1;
+        if (KLIBFileSetKeyValueEx(kSataTab, szDev, "", kQuotedFormat) != 1)
+            syslogf(LOG_ERR, "%s(%d): set %s [%s=%s] failed(0X%X).", KEDO_SRC, __LINE__, kSataTab, szDev, "",
+                    KLIBErrGet());
+        else
+            rc = sata_hot_plug(szDev, pSector, fs);
+        // Never left at "init".
+        if (KLIBFileSetKeyValueEx(kApplying, szDev, "success", kQuotedFormat) != 1)
+            rc = -1;
+        return rc;
+    });
+}
+
+int KEDOSATAHotPullOut(const char* szDev)
+{
+    if (!valid_disk_name(szDev))
+        return fail(kErrParam);
+    return USBBKPHotPullOutEx(szDev, 1);
+}
+
+int KEDOSATASetAlternativeBkpDisk(const char* szDev)
+{
+    return guarded([&] {
+        std::string sata = esata_name();
+        if (!KEDOSATADiskPresent() || (szDev && sata == szDev))
+            return 0;
+        unsigned char sector[512];
+        FSTYPE fs = FSTYPE_EXT3;
+        if (USBBKPIsDevBkpDisk(sata.c_str(), sector, &fs) != 0)
+            return -1;
+        if (szDev && unmount_replaced(szDev) != 0)
+            return -1;
+        if (set_online(sata) != 0) {
+            syslogf(LOG_ERR, "%s(%d): KEDOUSBSetBackupInfo() error", KEDO_SRC, __LINE__);
+            return -1;
+        }
+        // A disk that did not mount is off-line again and says so.
+        return mount_online(sata.c_str(), fs, "KEDOUSBBackupVolMount", false);
     });
 }
 

@@ -5,7 +5,7 @@
 #include "kedodownload.h"
 #include "kedofile.h"
 #include "kedoserviceint.h"
-#include "kedounbuilt.h"
+#include "kedoshare.h"
 #include "kedoutil.h"
 #include "kedovol.h"
 

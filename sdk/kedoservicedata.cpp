@@ -8,8 +8,8 @@
 #include "kedonetserv.h"
 #include "kedorewrite.h"
 #include "kedoserviceint.h"
+#include "kedoshare.h"
 #include "kedosys.h"
-#include "kedounbuilt.h"
 #include "kedoutil.h"
 #include "kedovol.h"
 

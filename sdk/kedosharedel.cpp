@@ -15,7 +15,7 @@
 #include "kedosection.h"
 #include "kedoseam.h"
 #include "kedonetbkp.h"
-#include "kedounbuilt.h"
+#include "kedousbbkp.h"
 #include "kedousbcopy.h"
 #include "kedoutil.h"
 

@@ -15,8 +15,8 @@
 #include "kedosection.h"
 #include "kedoseam.h"
 #include "kedonetbkp.h"
-#include "kedounbuilt.h"
 #include "kedounicase.h"
+#include "kedousbbkp.h"
 #include "kedoutil.h"
 #include "kedovol.h"
 

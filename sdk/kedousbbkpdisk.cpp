@@ -14,7 +14,6 @@
 #include "kedousb.h"
 #include "kedousbbkpint.h"
 #include "kedousbint.h"
-#include "kedounbuilt.h"
 #include "kedoutil.h"
 
 #include <csignal>

@@ -41,24 +41,13 @@ long kind_of(const char* dev)
     return KEDOUSB_OTHER;
 }
 
-// The name map, read once per call; a missing map leaves the names alone
-// and sets 0x900.
-struct Names {
-    kedo::usb::NameMap map;
-    bool loaded = false;
-    bool tried = false;
-    void lookup(long vendor, long product, std::string* v, std::string* p)
-    {
-        if (!tried) {
-            tried = true;
-            loaded = map.load(kNameMap);
-            if (!loaded)
-                KLIBErrSet(kedo::kErrOpen);
-        }
-        if (loaded)
-            map.lookup(vendor, product, v, p);
-    }
-};
+// The map's names for the devices' ids, read in one pass; a missing map
+// leaves the names alone and sets 0x900.
+void map_names(std::vector<kedo::usb::NameQuery>* queries)
+{
+    if (!kedo::usb::scan_name_map(kNameMap, queries))
+        KLIBErrSet(kedo::kErrOpen);
+}
 
 // Reads the kernel list line by line (lines of any length); visit(line)
 // returns false to stop.  False when the list cannot be opened.
@@ -187,8 +176,14 @@ int KEDOUSBIDevGetInfo(const char* szDev, PKEDOUSB1 pUsb, int bus, int devnum)
         pUsb->subid = f.sub;
         pUsb->port = f.port;
         copy_name(pUsb->szDriver, sizeof pUsb->szDriver, f.driver);
-        Names names;
-        names.lookup(f.vendor, f.product, &f.manufacturer, &f.name);
+        std::vector<kedo::usb::NameQuery> query(1);
+        query[0].vendor = f.vendor;
+        query[0].product = f.product;
+        map_names(&query);
+        if (query[0].vendor_found)
+            f.manufacturer = query[0].vendor_name;
+        if (query[0].product_found)
+            f.name = query[0].product_name;
         copy_name(pUsb->szManufacturer, sizeof pUsb->szManufacturer, f.manufacturer);
         copy_name(pUsb->szProductName, sizeof pUsb->szProductName, f.name);
         return 0;
@@ -241,7 +236,7 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
         KEDOUSB1 rec;
         std::memset(&rec, 0, sizeof rec);
         ProcFields f;
-        Names names;
+        std::vector<std::pair<long, long>> ids;  // vendor and product of each record
         bool opened = each_line([&](std::string_view line) {
             ProcFields before = f;
             Line kind = kedo::usb::proc_line(line, &f);
@@ -266,10 +261,7 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
                 rec.classid = f.cls;
                 rec.subid = f.sub;
                 copy_name(rec.szDriver, sizeof rec.szDriver, f.driver);
-                std::string v = rec.szManufacturer, p = rec.szProductName;
-                names.lookup(f.vendor, f.product, &v, &p);
-                copy_name(rec.szManufacturer, sizeof rec.szManufacturer, v);
-                copy_name(rec.szProductName, sizeof rec.szProductName, p);
+                ids.emplace_back(f.vendor, f.product);
                 for (const auto& a : attached)
                     if (a.bus == rec.busnum && a.devnum == rec.devnum)
                         rec.dev_type = a.kind | KEDOUSB_ATTACHED;
@@ -287,6 +279,21 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
         if (!opened) {
             KLIBErrSet(kedo::kErrOpen);
             records.clear();
+        }
+        // The names from the map: every device looked up in one pass over it.
+        if (!records.empty()) {
+            std::vector<kedo::usb::NameQuery> queries(records.size());
+            for (size_t i = 0; i < records.size(); ++i) {
+                queries[i].vendor = ids[i].first;
+                queries[i].product = ids[i].second;
+            }
+            map_names(&queries);
+            for (size_t i = 0; i < records.size(); ++i) {
+                if (queries[i].vendor_found)
+                    copy_name(records[i].szManufacturer, sizeof records[i].szManufacturer, queries[i].vendor_name);
+                if (queries[i].product_found)
+                    copy_name(records[i].szProductName, sizeof records[i].szProductName, queries[i].product_name);
+            }
         }
         auto* out = static_cast<KEDOUSB1*>(std::calloc(records.size() + 1, sizeof(KEDOUSB1)));
         if (!out) {

@@ -194,8 +194,12 @@ bool guard_target(const char* dev)
         syslogf(LOG_ERR, "%s(%d): refused: %s is no removable disk", KEDO_SRC, __LINE__, disk.c_str());
         return false;
     }
+    // Without the md table no disk can be shown not to be an md member.
     std::string mdstat;
-    read_text("/proc/mdstat", &mdstat);
+    if (!read_text("/proc/mdstat", &mdstat)) {
+        syslogf(LOG_ERR, "%s(%d): refused: /proc/mdstat cannot be read", KEDO_SRC, __LINE__);
+        return false;
+    }
     for (const auto& m : mdstat_member_disks(mdstat))
         if (m == disk) {
             syslogf(LOG_ERR, "%s(%d): refused: %s holds an md member", KEDO_SRC, __LINE__, disk.c_str());

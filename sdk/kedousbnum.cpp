@@ -180,11 +180,33 @@ int KEDOUSBRegisterPostFixNumberEx(const char* szDev, int* pNum, char* szPrevGui
         std::string prev = key_value(kGuidMap, key.c_str(), kGuidSize + 1);
         if (szPrevGuid)
             std::snprintf(szPrevGuid, static_cast<size_t>(cbPrevGuid), "%s", prev.c_str());
-        if (KLIBFileSetKeyValueEx(kGuidMap, key.c_str(), guid.c_str(), kQuotedFormat) != 1)
+        // One number for one GUID: a binding the GUID had under another
+        // number goes, so that the disk's number is always the one it was
+        // given last.
+        std::vector<std::string> others;
+        for (int n = 1; n <= KEDOUSB_MAX_NUM; ++n)
+            if (n != num && key_value(kGuidMap, std::to_string(n).c_str(), kGuidSize + 1) == guid)
+                others.push_back(std::to_string(n));
+        // A failed step puts the map back as it was.
+        auto undo = [&] {
+            int err = KLIBErrGet();
+            if (prev.empty())
+                KLIBFileRemoveKey(kGuidMap, key.c_str());
+            else
+                KLIBFileSetKeyValueEx(kGuidMap, key.c_str(), prev.c_str(), kQuotedFormat);
+            for (const auto& o : others)
+                KLIBFileSetKeyValueEx(kGuidMap, o.c_str(), guid.c_str(), kQuotedFormat);
+            KLIBErrSet(err);
             return -1;
+        };
+        if (KLIBFileSetKeyValueEx(kGuidMap, key.c_str(), guid.c_str(), kQuotedFormat) != 1)
+            return undo();
+        for (const auto& o : others)
+            if (KLIBFileRemoveKey(kGuidMap, o.c_str()) < 0)
+                return undo();
         if (modify_used(num, false) != 0) {
             kedo::syslogf(LOG_ERR, "%d:KEDOIModifyUSBUsedList add %d failed. ", __LINE__, num);
-            return -1;
+            return undo();
         }
         return lock.release() ? 0 : -1;
     });

@@ -7,10 +7,12 @@
 #include "kedolist.h"
 #include "kedoutil.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace kedo::usb {
 
@@ -55,14 +57,6 @@ std::string trimmed(std::string_view s)
     KLIBStrTrimSpace(t.data(), nullptr);
     t.resize(std::strlen(t.c_str()));
     return t;
-}
-
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 bool equal_nocase(std::string_view a, std::string_view b)
@@ -138,6 +132,103 @@ Line proc_line(std::string_view line, ProcFields* f)
     }
 }
 
+namespace {
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The id of a line's first four characters when they are hex digits, else -1.
+long line_id(std::string_view line)
+{
+    if (line.size() < 4)
+        return -1;
+    long id = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        int d = hex_digit(line[i]);
+        if (d < 0)
+            return -1;
+        id = id * 16 + d;
+    }
+    return id;
+}
+
+}  // namespace
+
+NameScan::NameScan(std::vector<NameQuery>* queries) : queries_(queries)
+{
+    char key[32];
+    for (const auto& q : *queries_) {
+        std::snprintf(key, sizeof key, "\t%04lx", q.product);
+        product_keys_.emplace_back(key);
+        // Only ids of four hex digits have a key a line can match.
+        if (q.vendor >= 0 && q.vendor <= 0xffff)
+            ++open_;
+    }
+}
+
+bool NameScan::feed(std::string_view line)
+{
+    if (!line.empty() && line[0] == '\t') {
+        if (current_ < 0)
+            return true;
+        for (size_t i = 0; i < queries_->size(); ++i) {
+            NameQuery& q = (*queries_)[i];
+            const std::string& key = product_keys_[i];
+            if (q.vendor == current_ && !q.product_found && line.size() >= key.size() &&
+                equal_nocase(line.substr(0, key.size()), key)) {
+                q.product_name = trimmed(line.substr(key.size()));
+                q.product_found = true;
+            }
+        }
+        return true;
+    }
+    // A line without a tab ends the product lines of the vendor before it.
+    if (current_ >= 0) {
+        for (const auto& q : *queries_)
+            if (q.vendor == current_)
+                --open_;
+        current_ = -1;
+    }
+    if (open_ == 0)
+        return false;
+    long id = line_id(line);
+    if (id < 0)
+        return true;
+    for (auto& q : *queries_)
+        if (q.vendor == id && !q.vendor_found) {
+            q.vendor_name = trimmed(line.substr(4));
+            q.vendor_found = true;
+            current_ = id;
+        }
+    return true;
+}
+
+bool scan_name_map(const char* path, std::vector<NameQuery>* queries)
+{
+    File in(sys_fopen(path, "r"));
+    if (!in)
+        return false;
+    NameScan scan(queries);
+    size_t len = 0;
+    char* line;
+    while ((line = fgetln(in.get(), &len)) != nullptr) {
+        std::string_view text(line, len);
+        if (!text.empty() && text.back() == '\n')
+            text.remove_suffix(1);
+        if (!scan.feed(text))
+            return true;
+    }
+    return !std::ferror(in.get());
+}
+
 bool NameMap::load(const char* path)
 {
     File in(sys_fopen(path, "r"));
@@ -157,45 +248,27 @@ bool NameMap::load(const char* path)
 void NameMap::assign(std::string text)
 {
     text_ = std::move(text);
-    vendors_.clear();
-    size_t pos = 0;
-    while (pos < text_.size()) {
-        size_t end = text_.find('\n', pos);
-        if (end == std::string::npos)
-            end = text_.size();
-        if (end - pos >= 4 && text_[pos] != '\t')
-            vendors_.emplace(lower(std::string_view(text_).substr(pos, 4)), pos);
-        pos = end + 1;
-    }
 }
 
 void NameMap::lookup(long vendor, long product, std::string* vendor_name, std::string* product_name) const
 {
-    char key[32];
-    std::snprintf(key, sizeof key, "%04lx", vendor);
-    auto it = vendors_.find(lower(key));
-    if (it == vendors_.end())
-        return;
+    std::vector<NameQuery> queries(1);
+    queries[0].vendor = vendor;
+    queries[0].product = product;
+    NameScan scan(&queries);
     std::string_view text(text_);
-    size_t pos = it->second;
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos)
-        end = text.size();
-    *vendor_name = trimmed(text.substr(pos + 4, end - pos - 4));
-    std::snprintf(key, sizeof key, "\t%04lx", product);
-    std::string_view pkey(key);
-    for (pos = end + 1; pos < text.size(); pos = end + 1) {
-        end = text.find('\n', pos);
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
         if (end == std::string_view::npos)
             end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        if (line.empty() || line[0] != '\t')
-            return;
-        if (line.size() >= pkey.size() && equal_nocase(line.substr(0, pkey.size()), pkey)) {
-            *product_name = trimmed(line.substr(pkey.size()));
-            return;
-        }
+        if (!scan.feed(text.substr(pos, end - pos)))
+            break;
+        pos = end + 1;
     }
+    if (queries[0].vendor_found)
+        *vendor_name = queries[0].vendor_name;
+    if (queries[0].product_found)
+        *product_name = queries[0].product_name;
 }
 
 std::string used_modify(std::string_view used, int num, bool remove)

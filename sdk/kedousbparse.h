@@ -28,9 +28,34 @@ enum class Line { Other, Topology, Product, Interface, String, Bad };
 // that cannot be split.
 Line proc_line(std::string_view line, ProcFields* f);
 
-// The vendor and product name map (the layout of the public USB ID list),
-// read once and looked up by id: each vendor's line is indexed on the first
-// pass, its product lines searched from there.
+// Names from the vendor and product name map (the layout of the public USB
+// ID list), for several devices in one pass over its lines: a vendor's
+// first line whose four characters equal "%04lx" of its id (case ignored)
+// gives its name; the tab-led lines after it, up to the next line without
+// a tab, are searched for "\t%04lx" of the product.
+struct NameQuery {
+    long vendor = 0, product = 0;
+    std::string vendor_name, product_name;
+    bool vendor_found = false, product_found = false;
+};
+class NameScan {
+public:
+    explicit NameScan(std::vector<NameQuery>* queries);
+    // One line of the map, without its newline; false once nothing more can
+    // be found.
+    bool feed(std::string_view line);
+
+private:
+    std::vector<NameQuery>* queries_;
+    std::vector<std::string> product_keys_;
+    long current_ = -1;   // the vendor whose product lines follow, -1 none
+    size_t open_ = 0;     // queries whose vendor section has not ended
+};
+// Reads the map file line by line into the queries: false (errno set)
+// when it cannot be read.
+bool scan_name_map(const char* path, std::vector<NameQuery>* queries);
+
+// The same over a map held in memory.
 class NameMap {
 public:
     // False (errno set) when the file cannot be read.
@@ -41,7 +66,6 @@ public:
 
 private:
     std::string text_;
-    std::unordered_map<std::string, size_t> vendors_;  // lower-cased key -> line offset
 };
 
 // The "used" value with the number added (remove false) or removed, in the

@@ -8,7 +8,7 @@
 #include "kedolog.h"
 #include "kedoprinter.h"
 #include "kedosection.h"
-#include "kedounbuilt.h"
+#include "kedousbbkp.h"
 #include "kedousbcopy.h"
 #include "kedousbint.h"
 #include "kedousbparse.h"

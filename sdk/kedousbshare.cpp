@@ -6,7 +6,6 @@
 #include "kedonetserv.h"
 #include "kedosection.h"
 #include "kedoshare.h"
-#include "kedounbuilt.h"
 #include "kedousbint.h"
 #include "kedoutil.h"
 

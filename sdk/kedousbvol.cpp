@@ -12,8 +12,8 @@
 #include "kedoprocmatch.h"
 #include "kedosata.h"
 #include "kedoshare.h"
-#include "kedounbuilt.h"
 #include "kedousbcopy.h"
+#include "kedousbbkp.h"
 #include "kedousbint.h"
 #include "kedousbparse.h"
 #include "kedoutil.h"
@@ -32,6 +32,7 @@ namespace kedo::usb {
 namespace {
 
 constexpr int kErrMount = 0x2c00;
+constexpr int kBackupStart = USBBKP_PART1_START;  // partition 1 of a backup disk
 const char* const kFsNames[FSTYPE_NUM] = {"reiserfs", "vfat", "ext3", "ntfs"};
 
 std::string errno_text()
@@ -217,6 +218,13 @@ int mount_ex(const char* szDev, const char* szFS, bool export_, int* pNum, int p
     // roll-back: a busy disk keeps its number.
     bool marks[16];
     used_marks(key_value(kApplying, kUsedKey, 1024), marks, nullptr);
+    // The numbers the GUID is bound to now: the registration moves the
+    // binding, a roll-back puts it back.
+    std::string guid = key_value(kGuidTab, szDev, kGuidSize);
+    std::vector<int> bound;
+    for (int n = 1; !guid.empty() && n <= KEDOUSB_MAX_NUM; ++n)
+        if (key_value(kGuidMap, std::to_string(n).c_str(), kGuidSize + 1) == guid)
+            bound.push_back(n);
     int num = 0;
     char prev[kGuidSize + 1] = "";
     if (KEDOUSBRegisterPostFixNumberEx(szDev, &num, prev, sizeof prev, preset) != 0) {
@@ -226,9 +234,14 @@ int mount_ex(const char* szDev, const char* szFS, bool export_, int* pNum, int p
     if (pNum)
         *pNum = num;
     auto roll_back = [&] {
-        if (KEDOUSBRollBackPostFixNumberMap(num, prev) != 0)
+        if (KEDOUSBRollBackPostFixNumberMap(num, prev) != 0) {
             syslogf(LOG_ERR, "%s(%d): KEDOUSBRollBackPostFixNumberMap(%d, %s) failed", KEDO_SRC, __LINE__, num, prev);
-        else if (marks[num])
+            return -1;
+        }
+        for (int n : bound)
+            if (n != num)
+                KLIBFileSetKeyValueEx(kGuidMap, std::to_string(n).c_str(), guid.c_str(), kQuotedFormat);
+        if (marks[num])
             KEDOIModifyUSBUsedList(num, 0);
         return -1;
     };
@@ -269,25 +282,45 @@ int mount_ex(const char* szDev, const char* szFS, bool export_, int* pNum, int p
     return lock.release() ? 0 : -1;
 }
 
+// The initialisations: the disk's default file system, FAT32, or a backup
+// disk with the file system given.
+enum class Init { Default, Fat, Backup };
+
 // The shared steps of the initialisations: unmount with the number kept,
-// partition, format, then mount with the number as preset.
-int init_disk(const char* szDev, bool fat)
+// partition, format, then mount with the number as preset.  The usbidmap
+// lock is held from the unmount through the mount.
+int init_disk(const char* szDev, Init kind, int backup_fs = FSTYPE_EXT3)
 {
     if (!valid_disk_name(szDev) || !guard_target(szDev))
         return fail(kErrParam);
     std::string dev = szDev;
-    std::string option;
+    std::string part = "/dev/" + dev + "1";
     std::string fsname = "vfat";
-    if (!fat) {
+    std::vector<std::string> mkfs = {"/sbin/mkfs.vfat", "-F", "32", part};
+    bool other_online = false;
+    if (kind == Init::Default) {
         fsname = key_value("/etc.defaults/kedoinfo.conf", "defaultfs", 32);
         if (fsname.empty())
             fsname = "reiserfs";
-        if (fsname == "reiserfs")
-            option = "-f";
-        else if (fsname != "ext3") {
+        if (fsname != "reiserfs" && fsname != "ext3") {
             syslogf(LOG_ERR, "%s:%d(%s) UNKNOWN FSTYPE, not reiserfs, ext3.", KEDO_SRC, __LINE__, __func__);
             return fail(kErrParam);
         }
+        mkfs = fsname == "reiserfs" ? std::vector<std::string>{"/sbin/mkfs.reiserfs", "-f", part}
+                                    : std::vector<std::string>{"/sbin/mkfs.ext3", part};
+    } else if (kind == Init::Backup) {
+        fsname = fs_name(backup_fs);
+        if (backup_fs == FSTYPE_REISER)
+            mkfs = {"/sbin/mkfs.reiserfs", "-f", part};
+        else if (backup_fs == FSTYPE_EXT3)
+            mkfs = {"/sbin/mkfs.ext3", part};
+        USBBKP_INFO status;
+        if (KEDOUSBGetBackupInfo(&status) != 0) {
+            syslogf(LOG_ERR, "%s(%d): KEDOUSBGetBackupInfo failed", KEDO_SRC, __LINE__);
+            return -1;
+        }
+        status.szDevice[sizeof status.szDevice - 1] = '\0';
+        other_online = (status.ulStatus & USB_BKP_STATUS_ONLINE) && dev != status.szDevice;
     }
     IdMapLock lock;
     if (!lock.held()) {
@@ -304,36 +337,53 @@ int init_disk(const char* szDev, bool fat)
         num = std::atoi(info.szName + 9);
     if (info.szPath[0] && KEDOUSBVolUnMount(szDev, 0) != 0)
         return -1;
-    if (num > 0 && KEDOUSBRegisterPostFixNumberEx(szDev, &num, nullptr, 0, num) != 0)
+    if ((num > 0 || other_online) && KEDOUSBRegisterPostFixNumberEx(szDev, &num, nullptr, 0, num) != 0)
         return -1;
+    // Any failure before the disk is mounted again frees its number; a
+    // mounted disk keeps it.
     auto drop = [&] {
-        if (num > 0)
+        int err = KLIBErrGet();
+        if (num > 0 && !disk_mounted(dev, nullptr))
             KEDOIModifyUSBUsedList(num, 1);
+        KLIBErrSet(err);
         return -1;
     };
-    std::vector<std::string> mkfs = fat ? std::vector<std::string>{"/sbin/mkfs.vfat", "-F", "32", "/dev/" + dev + "1"}
-                                        : std::vector<std::string>{"/sbin/mkfs." + fsname};
-    if (!fat) {
-        if (!option.empty())
-            mkfs.push_back(option);
-        mkfs.push_back("/dev/" + dev + "1");
-    }
-    if (partition_and_format(dev, fat, 0, fat ? "b" : "83", mkfs) != 0)
+    bool backup = kind == Init::Backup;
+    const char* type = kind == Init::Fat || (backup && backup_fs == FSTYPE_FAT) ? "b" : "83";
+    if (partition_and_format(dev, kind == Init::Fat, backup ? kBackupStart : 0, type, mkfs) != 0)
         return drop();
-    if (fat) {
+    if (kind == Init::Fat) {
         if (KEDOUSBVolMountEx(szDev, "vfat", 1, &num, num) != 0) {
             syslogf(LOG_ERR, "(%d)KEDOUSBVolMount(%s, \"vfat\")failed. (0X%X)", __LINE__, szDev, KLIBErrGet());
-            return -1;
+            return drop();
         }
-    } else {
+    } else if (kind == Init::Default) {
         if (KEDOUSBVolMountEx(szDev, fsname.c_str(), 0, &num, num) != 0) {
             syslogf(LOG_ERR, "(%d)Failed to mount the device: %s", __LINE__, szDev);
-            return -1;
+            return drop();
         }
         std::string share = "usbshare" + std::to_string(num);
         std::string path = std::string(kVolumePrefix) + std::to_string(num) + "/usbshare";
-        if (KEDOIUSBVolExport(szDev, (share).c_str(), path.c_str(), 0) != 0) {
+        if (KEDOIUSBVolExport(szDev, share.c_str(), path.c_str(), 0) != 0) {
             syslogf(LOG_ERR, "%s(%d): KEDOIUSBVolExport failed", KEDO_SRC, __LINE__);
+            return -1;
+        }
+    } else {
+        if (USBBKPInitUBDIToDev(szDev) != 0) {
+            syslogf(LOG_ERR, "%s(%d): Init usbbackup mark failed", KEDO_SRC, __LINE__);
+            return drop();
+        }
+        // Another disk is the on-line backup disk: this one waits, unmounted,
+        // under its number.
+        if (other_online)
+            return lock.release() ? 0 : -1;
+        if (KEDOUSBBackupVolMount(szDev, fsname.c_str(), 0, &num, num) != 0) {
+            syslogf(LOG_ERR, "(%d)Failed to mount the device: %s", __LINE__, szDev);
+            return drop();
+        }
+        std::string path = std::string(kVolumePrefix) + std::to_string(num) + "/usbbackup";
+        if (KEDOIUSBVolExportEx(szDev, "usbbackup", path.c_str(), 2, "", "admin", "", nullptr) != 0) {
+            syslogf(LOG_ERR, "%s(%d): KEDOIUSBVolExportEx failed", KEDO_SRC, __LINE__);
             return -1;
         }
     }
@@ -438,12 +488,19 @@ int KEDOUSBShareRemoveAll(void)
 
 int KEDOUSBVolInit(const char* szDev)
 {
-    return guarded([&] { return init_disk(szDev, false); });
+    return guarded([&] { return init_disk(szDev, Init::Default); });
 }
 
 int KEDOUSBVolInitFAT(const char* szDev)
 {
-    return guarded([&] { return init_disk(szDev, true); });
+    return guarded([&] { return init_disk(szDev, Init::Fat); });
+}
+
+int KEDOUSBBackupVolInit(const char* szDev, FSTYPE fsType)
+{
+    if (static_cast<int>(fsType) < FSTYPE_REISER || static_cast<int>(fsType) > FSTYPE_EXT3)
+        return fail(kErrParam);
+    return guarded([&] { return init_disk(szDev, Init::Backup, fsType); });
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 // list, in one account commit; then their quotas are cleared and their SMB
 // sessions ended.
 #include "kedoacct.h"
+#include "kedoaccount.h"
 #include "kedoacctcommit.h"
 #include "kedoacctwrite.h"
 #include "kedomemberlist.h"
@@ -12,7 +13,6 @@
 #include "kedoerr.h"
 #include "kedokeyline.h"
 #include "kedoseam.h"
-#include "kedounbuilt.h"
 #include "kedounicase.h"
 #include "kedoutil.h"
 #include "kedovalid.h"

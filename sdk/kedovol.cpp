@@ -9,7 +9,7 @@
 #include "kedomounts.h"
 #include "kedoproc.h"
 #include "kedoraid.h"
-#include "kedounbuilt.h"
+#include "kedoshare.h"
 #include "kedoutil.h"
 
 #include <fcntl.h>

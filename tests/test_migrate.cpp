@@ -9,7 +9,6 @@
 #include "kedoflashemu.h"
 #include "kedoseam.h"
 #include "kedotest.h"
-#include "kedounbuilt.h"
 #include "updater.h"
 #include "updtpatch.h"
 

@@ -7,8 +7,8 @@
 #include "kedohostile.h"
 #include "kedoseam.h"
 #include "kedoservice.h"
+#include "kedoshare.h"
 #include "kedotest.h"
-#include "kedounbuilt.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -3,11 +3,13 @@
 // sleeping, and the data of a busy disk surviving its removal.
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedohash.h"
 #include "kedohostile.h"
 #include "kedoseam.h"
+#include "kedosection.h"
+#include "kedoshare.h"
 #include "kedostorage.h"
 #include "kedotest.h"
-#include "kedounbuilt.h"
 #include "kedousb.h"
 
 #include <unistd.h>
@@ -85,6 +87,51 @@ protected:
         KLIBErrSet(0);
         KEDOShareSet(1, nullptr, nullptr);
         return KLIBErrGet() != 0x2a00;
+    }
+    // What the tables say after any plug-in, removal or batch, whatever
+    // failed on the way: no "init" left, the lock free, every mounted
+    // number used, every used number bound to an attached disk's GUID, a
+    // GUID bound to one number at most, and a USB share only over a
+    // mounted number.
+    static void expect_consistent()
+    {
+        EXPECT_EQ(read_file("/tmp/usbdiskapplying").find("\"init\""), std::string::npos)
+            << read_file("/tmp/usbdiskapplying");
+        EXPECT_TRUE(lock_free());
+        std::set<std::string> mounted;
+        std::stringstream mounts(read_file("/proc/mounts"));
+        std::string line;
+        while (std::getline(mounts, line)) {
+            std::string dir = line.substr(line.find(' ') + 1);
+            dir = dir.substr(0, dir.find(' '));
+            if (dir.rfind("/volumeUSB", 0) == 0)
+                mounted.insert(dir.substr(10, dir.find('/', 1) == std::string::npos ? std::string::npos
+                                                                                   : dir.find('/', 1) - 10));
+        }
+        auto u = used();
+        std::set<std::string> guids;
+        std::stringstream tab(read_file("/tmp/usbguidtab"));
+        while (std::getline(tab, line))
+            guids.insert(line.substr(line.find("=\"") + 2, line.size() - line.find("=\"") - 3));
+        for (const auto& m : mounted)
+            EXPECT_EQ(u.count(m), 1u) << "mounted " << m;
+        std::set<std::string> bound;
+        for (const auto& n : u) {
+            std::string g = value("/usr/kedo/etc/usbno_guid.map", n);
+            EXPECT_EQ(guids.count(g), 1u) << "used " << n << " bound to " << g;
+        }
+        for (int n = 1; n <= 15; ++n) {
+            std::string g = value("/usr/kedo/etc/usbno_guid.map", std::to_string(n));
+            if (!g.empty()) {
+                EXPECT_TRUE(bound.insert(g).second) << g << " bound twice";
+            }
+        }
+        std::stringstream smb(read_file("/usr/kedo/etc/smb.conf"));
+        while (std::getline(smb, line)) {
+            if (line.rfind("[usbshare", 0) == 0) {
+                EXPECT_EQ(mounted.count(line.substr(9, line.size() - 10)), 1u) << line;
+            }
+        }
     }
     static std::vector<std::string> mounts_run(size_t from)
     {
@@ -236,8 +283,12 @@ TEST_F(UsbPlug, RemovingAnUnmountedTwinNeverFreesTheMountedDisksNumber)
     int num = 0;
     ASSERT_EQ(KEDOUSBRegisterPostFixNumber("sdc", &num, nullptr, 0), 0);
     ASSERT_EQ(num, 2);
+    // The GUID is bound to the number it was given last, and only to it.
+    EXPECT_EQ(read_file("/usr/kedo/etc/usbno_guid.map"), "2=\"G\"\n");
+    ASSERT_EQ(KEDOUSBDevNumGet("sdc", &num), 0);
+    EXPECT_EQ(num, 2);
     ASSERT_EQ(KEDOUSBUnMount("sdc"), 0);
-    EXPECT_EQ(used().count("1"), 1u);
+    EXPECT_EQ(used(), std::set<std::string>{"1"});  // 2 freed, 1 kept
     EXPECT_NE(read_file("/proc/mounts").find("/dev/sdb1 /volumeUSB1 "), std::string::npos);
     // So no third disk is handed 1 while sdb sits on it.
     EXPECT_NE(KEDOUSBFreeNumGet("sdc"), 1);
@@ -317,6 +368,139 @@ TEST_F(UsbPlug, RemovalAndPlugInOfDifferentDisksAtOnce)
     EXPECT_EQ(value("/tmp/usbtab", "sdc"), "/usb/1/3");
     EXPECT_EQ(value("/tmp/usbdiskapplying", "sdc"), "success");
     EXPECT_EQ(read_file("/proc/mounts").find("sdb"), std::string::npos);
+}
+
+TEST_F(UsbPlug, AFailingCommandAtEachStepOfAPlugInLeavesNoHalfState)
+{
+    disk(1);
+    auto fresh = [] {
+        storage::fail_at(0);
+        storage::set_mounts("");
+        for (const char* f :
+             {"/tmp/usbtab", "/tmp/usbguidtab", "/tmp/usbdiskapplying", "/usr/kedo/etc/share_right.map"})
+            ::unlink(at(f).c_str());
+        write_file("/usr/kedo/etc/usbno_guid.map", "1=\"OTHER\"\n");
+        write_file("/usr/kedo/etc/smb.conf", "[global]\n\tworkgroup=WG\n");
+        write_file("/.fixture/fakes/count", "0\n");
+    };
+    fresh();
+    ASSERT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G1"), 0);
+    int runs = std::stoi(read_file("/.fixture/fakes/count"));
+    ASSERT_GE(runs, 2);
+    for (int k = 1; k <= runs + 1; ++k) {
+        SCOPED_TRACE(k);
+        fresh();
+        storage::fail_at(k);
+        EXPECT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G1"), 0);
+        storage::fail_at(0);
+        EXPECT_EQ(value("/tmp/usbdiskapplying", "sdb"), "success");
+        // Mounted or not, the disk is registered under 1 (shown with its
+        // display name) and OTHER's binding went with it.
+        EXPECT_EQ(used(), std::set<std::string>{"1"});
+        EXPECT_EQ(read_file("/usr/kedo/etc/usbno_guid.map"), "1=\"G1\"\n");
+        expect_consistent();
+        // The removal after it leaves nothing behind.
+        EXPECT_EQ(KEDOUSBUnMount("sdb"), 0);
+        EXPECT_EQ(read_file("/proc/mounts"), "");
+        EXPECT_EQ(used(), std::set<std::string>{});
+        expect_consistent();
+    }
+}
+
+TEST_F(UsbPlug, AFailingCommandAtEachStepOfABatchLeavesNoHalfState)
+{
+    disk(1);
+    disk(2);
+    auto fresh = [] {
+        storage::fail_at(0);
+        storage::set_mounts("");
+        for (const char* f :
+             {"/tmp/usbtab", "/tmp/usbguidtab", "/tmp/usbdiskapplying", "/usr/kedo/etc/share_right.map"})
+            ::unlink(at(f).c_str());
+        write_file("/usr/kedo/etc/usbno_guid.map", "3=\"GB\"\n");
+        write_file("/usr/kedo/etc/smb.conf", "[global]\n\tworkgroup=WG\n");
+        write_file("/tmp/usbinfoall", "sdc=\"" + path(2) + ",GC\"\nsdb=\"" + path(1) + ",GB\"\n");
+        write_file("/.fixture/fakes/count", "0\n");
+    };
+    fresh();
+    ASSERT_EQ(KEDOUSBBatchMount(), 0);
+    int runs = std::stoi(read_file("/.fixture/fakes/count"));
+    ASSERT_GE(runs, 4);
+    for (int k = 1; k <= runs + 1; ++k) {
+        SCOPED_TRACE(k);
+        fresh();
+        storage::fail_at(k);
+        EXPECT_EQ(KEDOUSBBatchMount(), 0);
+        storage::fail_at(0);
+        EXPECT_EQ(value("/tmp/usbdiskapplying", "sdb"), "success");
+        EXPECT_EQ(value("/tmp/usbdiskapplying", "sdc"), "success");
+        EXPECT_EQ(used(), (std::set<std::string>{"1", "3"}));
+        expect_consistent();
+    }
+}
+
+TEST_F(UsbPlug, BatchMountStopsAfterTwentyOneDisks)
+{
+    // 22 disks the kernel knows, none with a node: each plug-in registers
+    // a number (while one is free) and succeeds without a mount.
+    std::string devices, info;
+    for (int d = 0; d < 22; ++d) {
+        devices += device_lines(1, 10 + d);
+        info += dev(d) + "=\"/usb/1/" + std::to_string(10 + d) + ",G" + std::to_string(d) + "\"\n";
+    }
+    write_file("/proc/bus/usb/devices", devices);
+    write_file("/tmp/usbinfoall", info);
+    storage::set_status("mount", 32);
+    ASSERT_EQ(KEDOUSBBatchMount(), 0);
+    int handled = 0;
+    for (int d = 0; d < 22; ++d)
+        handled += value("/tmp/usbdiskapplying", dev(d)) == "success";
+    EXPECT_EQ(handled, 21);
+    EXPECT_EQ(used().size(), 15u);
+    expect_consistent();
+}
+
+TEST_F(UsbPlug, PlugInBesideAShareRenameKeepsBothChanges)
+{
+    kedo::set_fake_sleep(false);
+    disk(1);
+    disk(2);
+    storage::add_mount("/dev/md0", "/volume1", "rw");
+    make_dir("/volume1/photo");
+    ASSERT_EQ(KLIBFileSetKeyValue("/tmp/usbtab", "sdb", path(1).c_str(), "%s=\"%s\"\n"), 1);
+    ASSERT_EQ(KLIBFileSetKeyValue("/tmp/usbguidtab", "sdb", "G1", "%s=\"%s\"\n"), 1);
+    if (!share_writer_built())
+        GTEST_SKIP() << "KEDOShareSet is not available";
+    ASSERT_EQ(KEDOUSBVolMount("sdb", "ext3", 1, nullptr), 0);
+    KEDOSHARE1 photo{const_cast<char*>("photo"), const_cast<char*>(""), const_cast<char*>("/volume1/photo"),
+                     const_cast<char*>(""), const_cast<char*>("@users"), const_cast<char*>(""), SHARE_RW, 1};
+    ASSERT_EQ(KEDOShareSet(1, nullptr, &photo), 1) << std::hex << KLIBErrGet();
+    pid_t renamer = start_process([] {
+        KEDOSHARE1 pics{const_cast<char*>("pics"), const_cast<char*>(""), const_cast<char*>("/volume1/photo"),
+                        const_cast<char*>(""), const_cast<char*>("@users"), const_cast<char*>(""), SHARE_RW, 1};
+        if (KEDOShareSet(1, "photo", &pics) != 1)
+            return 1;
+        KEDOSHARE1 usb{const_cast<char*>("usbshare1"), const_cast<char*>("Holiday"),
+                       const_cast<char*>("/volumeUSB1/usbshare"), const_cast<char*>(""), const_cast<char*>("@users"),
+                       const_cast<char*>(""), SHARE_RW, 1};
+        return KEDOShareSet(1, "usbshare1", &usb) == 1 ? 0 : 2;
+    });
+    pid_t plug = start_process([] { return KEDOUSBMount("sdc", "/usb/1/3", "G2") == 0 ? 0 : 1; });
+    EXPECT_EQ(wait_process(renamer), 0);
+    EXPECT_EQ(wait_process(plug), 0);
+    std::string smb = read_file("/usr/kedo/etc/smb.conf");
+    for (const char* section : {"[pics]", "[usbshare1]", "[usbshare2]"})
+        EXPECT_NE(smb.find(section), std::string::npos) << section << "\n" << smb;
+    EXPECT_EQ(smb.find("[photo]"), std::string::npos);
+    PKLIBSZHASH h = PshKLIBSzHashAlloc(64);
+    ASSERT_EQ(KLIBFileGetSection("/usr/kedo/etc/share_right.map", "usbshare1", &h), 5);
+    EXPECT_STREQ(SzKLIBSzHashGetValue(h, "comment"), "Holiday");
+    KLIBSzHashFree(h);
+    h = PshKLIBSzHashAlloc(64);
+    ASSERT_EQ(KLIBFileGetSection("/usr/kedo/etc/share_right.map", "usbshare2", &h), 5);
+    EXPECT_STREQ(SzKLIBSzHashGetValue(h, "guid"), "G2");
+    KLIBSzHashFree(h);
+    expect_consistent();
 }
 
 }  // namespace

@@ -284,6 +284,22 @@ TEST_F(UsbTab, RegistrationBindsTheGuidAndRollBackRestoresIt)
         EXPECT_EQ(KEDOIModifyUSBUsedList(bad, 0), -1);
 }
 
+TEST_F(UsbTab, AGuidIsBoundToOneNumberOnly)
+{
+    attach(1, "/devices/usb1/001/003", "G1");
+    write_file("/usr/kedo/etc/usbno_guid.map", "3=\"G1\"\n4=\"G2\"\n");
+    char prev[65];
+    ASSERT_EQ(KEDOUSBRegisterPostFixNumberEx("sdb", nullptr, prev, sizeof prev, 7), 0);
+    EXPECT_EQ(read_file("/usr/kedo/etc/usbno_guid.map"), "4=\"G2\"\n7=\"G1\"\n");
+    int got = 0;
+    ASSERT_EQ(KEDOUSBDevNumGet("sdb", &got), 0);
+    EXPECT_EQ(got, 7);
+    ASSERT_EQ(KEDOUSBRegisterPostFixNumberEx("sdb", nullptr, prev, sizeof prev, 4), 0);
+    EXPECT_STREQ(prev, "G2");
+    EXPECT_EQ(read_file("/usr/kedo/etc/usbno_guid.map"), "4=\"G1\"\n");
+    EXPECT_EQ(KEDOUSBFreeNumGet("sdb"), 4);
+}
+
 TEST_F(UsbTab, AllFifteenUsedFailsAndABusyLockChangesNothing)
 {
     attach(1, "/devices/usb1/001/003", "G1");

@@ -12,6 +12,7 @@
 #include "kedostorage.h"
 #include "kedotest.h"
 #include "kedousb.h"
+#include "kedousbbkp.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -299,13 +300,15 @@ TEST_F(UsbVol, MountCommandsAndMountPointsByFileSystem)
 TEST_F(UsbVol, FailedMountRollsTheNumberBack)
 {
     attach(1, "G1");
-    write_file("/usr/kedo/etc/usbno_guid.map", "1=\"OTHER\"\n");
+    // The disk's GUID is bound to 3; a mount under 1 moves the binding and
+    // its failure puts both back.
+    write_file("/usr/kedo/etc/usbno_guid.map", "1=\"OTHER\"\n3=\"G1\"\n");
     storage::set_status("mount", 32);
     KLIBErrSet(0);
     int num = 0;
     EXPECT_EQ(KEDOUSBVolMountEx("sdb", "ext3", 0, &num, 1), -1);
     EXPECT_EQ(KLIBErrGet(), 0x2c00);
-    EXPECT_EQ(read_file("/usr/kedo/etc/usbno_guid.map"), "1=\"OTHER\"\n");
+    EXPECT_EQ(read_file("/usr/kedo/etc/usbno_guid.map"), "1=\"OTHER\"\n3=\"G1\"\n");
     EXPECT_EQ(used(), std::set<std::string>{});
     EXPECT_EQ(KEDOUSBVolMount("sdb", "xfs", 0, &num), -1);
     EXPECT_EQ(KLIBErrGet(), 0xd00);
@@ -473,6 +476,75 @@ TEST_F(UsbVol, DestructiveCallsRefuseDisksTheyWereNotGiven)
     EXPECT_EQ(used(), std::set<std::string>{});
 }
 
+TEST_F(UsbVol, EsataMountChecksTheDiskBeforeUndoingAnEarlierMount)
+{
+    // Each disk is mounted at /volumeSATA but is not the removable disk
+    // the call claims: an md member, and a disk with no row that is not
+    // the model's eSATA disk.  Its mount and data stay untouched.
+    model("esatadiskname=\"sdc\"\n");
+    attach(0, "G0");
+    storage::add_mdstat("md0 : active raid1 sda1[0]\n");
+    storage::add_disk(4, kSectors);
+    storage::add_partition(4, 1, 2048, kSectors - 2048, "83");
+    for (const char* d : {"sda", "sde"}) {
+        SCOPED_TRACE(d);
+        storage::set_mounts("");
+        storage::add_mount(std::string("/dev/") + d + "1", "/volumeSATA");
+        write_file("/volumeSATA/satashare/keep.txt", "mine");
+        Mark before;
+        KLIBErrSet(0);
+        EXPECT_EQ(KEDOSATAVolMount(d, FSTYPE_EXT3, 1, 1), -1);
+        EXPECT_EQ(KLIBErrGet(), 0xd00);
+        for (const auto& c : commands_since(before))
+            EXPECT_TRUE(c.rfind("/sbin/sfdisk -l", 0) == 0) << c;
+        EXPECT_EQ(read_file("/proc/mounts"), std::string("/dev/") + d + "1 /volumeSATA ext3 rw 0 0\n");
+        EXPECT_EQ(read_file("/volumeSATA/satashare/keep.txt"), "mine");
+    }
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_F(UsbVol, AnUnreadableMdTableRefusesEveryDestructiveCall)
+{
+    attach(1, "G1");
+    model("esatadiskname=\"sdb\"\n");
+    ::unlink(at("/proc/mdstat").c_str());
+    unsigned char sector[512] = {};
+    RootSnapshot before;
+    for (auto call : {+[] { return KEDOUSBVolInit("sdb"); }, +[] { return KEDOUSBVolInitFAT("sdb"); },
+                      +[] { return KEDOSATAVolInit("sdb", FSTYPE_EXT3, 1); },
+                      +[] { return KEDOUSBVolMount("sdb", "ext3", 0, nullptr); },
+                      +[] { return KEDOSATAVolMount("sdb", FSTYPE_EXT3, 1, 0); }}) {
+        KLIBErrSet(0);
+        EXPECT_EQ(call(), -1);
+        EXPECT_EQ(KLIBErrGet(), 0xd00);
+    }
+    EXPECT_EQ(KEDOWriteOneSectorToDev("sdb", 0, sector), -1);
+    for (const auto& c : commands_since(before))
+        EXPECT_TRUE(c.rfind("/sbin/sfdisk -l", 0) == 0) << c;
+    for (const auto& f : before.changed_files())
+        EXPECT_EQ(f, "/tmp/usbdiskapplying");
+    EXPECT_EQ(used(), std::set<std::string>{});
+}
+
+TEST_F(UsbVol, AFailedInitialisationMountFreesTheNumber)
+{
+    model("defaultfs=\"ext3\"\n");
+    for (const char* call : {"init", "fat"}) {
+        SCOPED_TRACE(call);
+        storage::set_mounts("");
+        attach(1, "G1");
+        ::unlink(at("/.fixture/fakes/status.mount").c_str());
+        ASSERT_EQ(KEDOUSBVolMount("sdb", "ext3", 0, nullptr), 0);
+        ASSERT_EQ(used(), std::set<std::string>{"1"});
+        storage::set_status("mount", 32);
+        EXPECT_EQ(std::string(call) == "init" ? KEDOUSBVolInit("sdb") : KEDOUSBVolInitFAT("sdb"), -1);
+        EXPECT_EQ(read_file("/proc/mounts"), "");
+        EXPECT_EQ(used(), std::set<std::string>{});
+        EXPECT_EQ(read_file("/usr/kedo/etc/usbno_guid.map"), "1=\"G1\"\n");
+        EXPECT_TRUE(lock_free());
+    }
+}
+
 TEST_F(UsbVol, InitialisationPartitionsFormatsAndMounts)
 {
     attach(1, "G1");
@@ -515,22 +587,30 @@ TEST_F(UsbVol, FatInitialisationClearsAllFourEntries)
 TEST_F(UsbVol, InitialisationFaultsLeaveNoNumberNorLock)
 {
     model("defaultfs=\"ext3\"\n");
-    for (int k = 1; k <= 9; ++k) {
-        SCOPED_TRACE(k);
+    // A mounted disk numbered 1, then the runs of a whole initialisation
+    // counted; each of them fails in turn.
+    auto mounted_disk = [] {
+        storage::fail_at(0);
         storage::set_mounts("");
         write_file("/tmp/usbdiskapplying", "");
         write_file("/usr/kedo/etc/usbno_guid.map", "");
         attach(1, "G1");
-        storage::fail_at(0);
+        ASSERT_EQ(KEDOUSBVolMount("sdb", "ext3", 0, nullptr), 0);
         write_file("/.fixture/fakes/count", "0\n");
+    };
+    mounted_disk();
+    KEDOUSBVolInit("sdb");
+    int runs = std::stoi(read_file("/.fixture/fakes/count"));
+    ASSERT_GE(runs, 8);
+    for (int k = 1; k <= runs; ++k) {
+        SCOPED_TRACE(k);
+        mounted_disk();
         storage::fail_at(k);
         int rc = KEDOUSBVolInit("sdb");
         storage::fail_at(0);
         bool mounted = !read_file("/proc/mounts").empty();
-        if (mounted)
-            EXPECT_EQ(used(), std::set<std::string>{"1"});
-        else
-            EXPECT_EQ(used(), std::set<std::string>{});
+        EXPECT_EQ(used(), mounted ? std::set<std::string>{"1"} : std::set<std::string>{});
+        EXPECT_EQ(read_file("/usr/kedo/etc/usbno_guid.map"), "1=\"G1\"\n");
         if (rc == 0) {
             EXPECT_TRUE(mounted);
         }
@@ -601,6 +681,129 @@ TEST_F(UsbVol, AccessRecordOfANewDisk)
     KLIBSzHashFree(again);
     KLIBSzHashFree(h);
     EXPECT_TRUE(lock_free());
+}
+
+// The backup status is there to be read: else the backup uses of the
+// disks take their failure road, which the tests below check first.
+bool backup_status_built()
+{
+    USBBKP_INFO info;
+    KLIBErrSet(0);
+    return KEDOUSBGetBackupInfo(&info) == 0;
+}
+
+TEST_F(UsbVol, EsataPlugInTriesReiserfsFirstAndRemovalDropsTheRow)
+{
+    model("esatadiskname=\"sdc\"\n");
+    storage::add_disk(2, kSectors);
+    storage::add_partition(2, 1, 2048, kSectors - 2048, "83");
+    Mark before;
+    EXPECT_EQ(KEDOSATAMount("sdc"), 0);
+    std::vector<std::string> mounts;
+    for (const auto& c : commands_since(before))
+        if (c.rfind("/bin/mount", 0) == 0)
+            mounts.push_back(c);
+    ASSERT_FALSE(mounts.empty());
+    EXPECT_EQ(mounts[0], "/bin/mount -t reiserfs /dev/sdc1 /volumeSATA");
+    EXPECT_EQ(read_file("/tmp/satatab"), "sdc=\"\"\n");
+    EXPECT_EQ(KEDOSATATabHasDisk(), 1);
+    KEDOUSBVOLINFO info;
+    ASSERT_EQ(KEDOSATAGetVolInfo("sdc", &info), 0);
+    EXPECT_STREQ(info.szName, "External SATA Disk");
+    EXPECT_STREQ(info.szPath, "/volumeSATA");
+    write_file("/volumeSATA/satashare/keep.txt", "mine");
+    EXPECT_EQ(KEDOSATAUnMount("sdc"), 0);
+    EXPECT_EQ(read_file("/proc/mounts"), "");
+    EXPECT_EQ(KEDOSATATabHasDisk(), 0);
+    EXPECT_EQ(read_file("/volumeSATA/satashare/keep.txt"), "mine");
+    EXPECT_EQ(used(), std::set<std::string>{});  // no share number involved
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_F(UsbVol, BackupUsesRefuseBadArgumentsAndStopWithoutTheStatus)
+{
+    attach(1, "G1");
+    model("esatadiskname=\"sdb\"\n");
+    unsigned char sector[512] = {};
+    RootSnapshot before;
+    // NTFS is no backup file system.
+    KLIBErrSet(0);
+    EXPECT_EQ(KEDOUSBBackupVolInit("sdb", FSTYPE_NTFS), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    EXPECT_EQ(KEDOSATAVolInit("sdb", FSTYPE_NTFS, 0), -1);
+    EXPECT_EQ(KEDOSATAVolInit("sdb", FSTYPE_EXT3, 2), -1);
+    EXPECT_EQ(KEDOSATAHotPlugIn(nullptr, sector, FSTYPE_EXT3), -1);
+    EXPECT_EQ(KEDOSATAHotPlugIn("sdb", nullptr, FSTYPE_EXT3), -1);
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        EXPECT_EQ(KEDOUSBBackupVolInit(h.value.c_str(), FSTYPE_EXT3), -1);
+        EXPECT_EQ(KEDOSATAHotPlugIn(h.value.c_str(), sector, FSTYPE_EXT3), -1);
+    }
+    EXPECT_TRUE(commands_since(before).empty());
+    EXPECT_TRUE(before.changed_files().empty());
+    if (backup_status_built())
+        return;
+    // Without the status nothing is formatted and the plug-in ends in
+    // "success" unmounted.
+    EXPECT_EQ(KEDOUSBBackupVolInit("sdb", FSTYPE_EXT3), -1);
+    EXPECT_EQ(KEDOSATAVolInit("sdb", FSTYPE_EXT3, 0), -1);
+    EXPECT_EQ(KEDOSATAHotPlugIn("sdb", sector, FSTYPE_EXT3), -1);
+    for (const auto& c : commands_since(before))
+        EXPECT_TRUE(c.rfind("/sbin/sfdisk -l", 0) == 0) << c;
+    EXPECT_EQ(read_file("/proc/mounts"), "");
+    EXPECT_EQ(read_file("/tmp/usbdiskapplying"), "sdb=\"success\"\n");
+    EXPECT_EQ(used(), std::set<std::string>{});
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_F(UsbVol, BackupInitialisationMarksAndMountsTheDisk)
+{
+    if (!backup_status_built())
+        GTEST_SKIP() << "KEDOUSBGetBackupInfo is not available";
+    attach(1, "G1", "83", 40000);
+    Mark before;
+    ASSERT_EQ(KEDOUSBBackupVolInit("sdb", FSTYPE_EXT3), 0) << std::hex << KLIBErrGet();
+    auto got = actions_since(before);
+    ASSERT_GE(got.size(), 7u);
+    EXPECT_EQ(got[4], "/sbin/sfdisk -N1 -uS -q -f --no-reread -o16065 -z-1 -t83 -F /dev/sdb");
+    EXPECT_EQ(got[5], "/sbin/mkfs.ext3 /dev/sdb1");
+    EXPECT_EQ(got[6], "/bin/mount -t ext3 /dev/sdb1 /volumeUSB1");
+    unsigned char sector[512];
+    ASSERT_EQ(KEDOReadOneSectorFromDev("sdb", 16064, sector), 0);
+    EXPECT_EQ(std::memcmp(sector, USBBKP_MAGIC, sizeof USBBKP_MAGIC), 0);
+    EXPECT_EQ(sector[16], 0);  // no backup ID yet
+    EXPECT_EQ(used(), std::set<std::string>{"1"});
+
+    // Another disk is the on-line backup disk: marked, left unmounted under
+    // its number.
+    USBBKP_INFO online{};
+    online.ulStatus = USB_BKP_STATUS_ONLINE;
+    std::snprintf(online.szDevice, sizeof online.szDevice, "sdz");
+    ASSERT_EQ(KEDOUSBSetBackupInfo(&online), 0);
+    ASSERT_EQ(KEDOUSBBackupVolInit("sdb", FSTYPE_EXT3), 0);
+    EXPECT_EQ(read_file("/proc/mounts"), "");
+    EXPECT_EQ(used(), std::set<std::string>{"1"});
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_F(UsbVol, EsataAlternativeBackupDisk)
+{
+    attach(1, "G1");
+    // No eSATA disk, or the eSATA disk is the one replaced: nothing to do.
+    model("");
+    EXPECT_EQ(KEDOSATASetAlternativeBkpDisk("sdb"), 0);
+    model("esatadiskname=\"sdc\"\n");
+    EXPECT_EQ(KEDOSATASetAlternativeBkpDisk("sdb"), 0);
+    storage::add_disk(2, kSectors);
+    storage::add_partition(2, 1, 2048, kSectors - 2048, "83");
+    Mark before;
+    EXPECT_EQ(KEDOSATASetAlternativeBkpDisk("sdc"), 0);
+    // An eSATA disk without the backup layout is no backup disk.
+    EXPECT_EQ(KEDOSATASetAlternativeBkpDisk("sdb"), -1);
+    EXPECT_EQ(read_file("/proc/mounts"), "");
+    for (const auto& c : commands_since(before))
+        EXPECT_TRUE(c.rfind("/sbin/sfdisk -l", 0) == 0) << c;
+    EXPECT_EQ(KEDOSATAHotPullOut("sdz;x"), -1);
 }
 
 }  // namespace

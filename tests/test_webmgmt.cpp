@@ -5,9 +5,9 @@
 #include "kedoerr.h"
 #include "kedohostile.h"
 #include "kedolog.h"
+#include "kedoshare.h"
 #include "kedostorage.h"
 #include "kedotest.h"
-#include "kedounbuilt.h"
 
 #include <gtest/gtest.h>
 

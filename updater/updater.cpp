@@ -5,7 +5,6 @@
 #include "kedoseam.h"
 #include "kedosdk.h"
 #include "kedosyscall.h"
-#include "kedounbuilt.h"
 #include "updtmsys.h"
 #include "updtpatch.h"
 

@@ -7,10 +7,10 @@
 // flash finds the configuration the old images were running with.
 #include "updater.h"
 
+#include "kedoaccount.h"
 #include "kedorewrite.h"
 #include "kedoseam.h"
 #include "kedosdk.h"
-#include "kedounbuilt.h"
 #include "updtpatch.h"
 
 #include <dirent.h>
