@@ -15,6 +15,7 @@
 #include "kedoutil.h"
 #include "kedovol.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstdio>
@@ -290,8 +291,12 @@ int share_import(int fd, int overwrite)
                 limit = true;
                 continue;
             }
+            // The share writer replaces a file standing where a new folder
+            // goes: a stored folder never costs a file that is there.
+            struct stat st;
+            const bool file_there = kedo::sys_lstat(s.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
             fill(&rec, s);
-            if (KEDOShareSet(1, nullptr, &rec) != 1) {
+            if (file_there || KEDOShareSet(1, nullptr, &rec) != 1) {
                 kedo::syslogf(LOG_ERR, "%s(%d): fail to set share [%s]", kFn, __LINE__, s.name.c_str());
                 failed = true;
                 continue;
