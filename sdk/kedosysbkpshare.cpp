@@ -309,8 +309,10 @@ int share_import(int fd, int overwrite)
         // An existing folder keeps its path; the rest, the spelling of its
         // name included, comes from the file.
         ShareBlock cur;
-        if (!get_share(kFn, found->second, &cur))
+        if (!get_share(kFn, found->second, &cur)) {
+            failed = true;
             continue;
+        }
         s.path = cur.rec()->szPath;
         fill(&rec, s);
         if (KEDOShareSet(1, found->second.c_str(), &rec) != 1) {

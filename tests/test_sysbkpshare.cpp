@@ -443,6 +443,17 @@ TEST_F(SysbkpShare, NewFolderNeverReplacesAFile)
     EXPECT_EQ(share("fine").path, "/volume1/fine");
 }
 
+TEST_F(SysbkpShare, ExistingFolderThatCannotBeReadFailsTheBlock)
+{
+    // An existing folder whose record cannot be read is not changed: the
+    // block says so.
+    write_file(kSmb, "[global]\n\tworkgroup=WG\n[broken]\n");
+    std::filesystem::remove(at("/var/log/kedosys.log"));
+    EXPECT_EQ(import_body(KEDOSysbkpShareImport, folders({{"broken", "/volume1/broken", "new"}}), 1), -1);
+    EXPECT_EQ(events(0x1210000c), 1);
+    EXPECT_EQ(read_file(kSmb), "[global]\n\tworkgroup=WG\n[broken]\n");
+}
+
 TEST_F(SysbkpShare, HostileStoredNamesAreRefusedOrStoredAsOneName)
 {
     for (const auto& h : hostile_names()) {
