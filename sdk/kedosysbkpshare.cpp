@@ -15,6 +15,7 @@
 #include "kedoutil.h"
 #include "kedovol.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstdio>
@@ -290,8 +291,12 @@ int share_import(int fd, int overwrite)
                 limit = true;
                 continue;
             }
+            // The share writer replaces a file standing where a new folder
+            // goes: a stored folder never costs a file that is there.
+            struct stat st;
+            const bool file_there = kedo::sys_lstat(s.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
             fill(&rec, s);
-            if (KEDOShareSet(1, nullptr, &rec) != 1) {
+            if (file_there || KEDOShareSet(1, nullptr, &rec) != 1) {
                 kedo::syslogf(LOG_ERR, "%s(%d): fail to set share [%s]", kFn, __LINE__, s.name.c_str());
                 failed = true;
                 continue;
@@ -304,8 +309,10 @@ int share_import(int fd, int overwrite)
         // An existing folder keeps its path; the rest, the spelling of its
         // name included, comes from the file.
         ShareBlock cur;
-        if (!get_share(kFn, found->second, &cur))
+        if (!get_share(kFn, found->second, &cur)) {
+            failed = true;
             continue;
+        }
         s.path = cur.rec()->szPath;
         fill(&rec, s);
         if (KEDOShareSet(1, found->second.c_str(), &rec) != 1) {

@@ -420,6 +420,40 @@ TEST_F(SysbkpShare, StoredPathOutsideTheVolumesIsRemapped)
     EXPECT_EQ(read_file("/etc/keep"), "keep");
 }
 
+TEST_F(SysbkpShare, NewFolderNeverReplacesAFile)
+{
+    // A file where a new folder would go, at its stored path or at the
+    // path it is moved to: the folder is refused and the file stays.
+    write_file("/volume1/data.db", "data");
+    write_file("/volume1/public/report.doc", "report");
+    write_file("/volume1/notes", "notes");
+    const std::vector<Folder> stored = {
+        {"db", "/volume1/data.db"},
+        {"report", "/volume1/public/report.doc"},
+        {"notes", "/volume3/notes"},  // volume 3 is not mounted
+        {"fine", "/volume1/fine"},
+    };
+    EXPECT_EQ(import_body(KEDOSysbkpShareImport, folders(stored), 1), -1);
+    EXPECT_EQ(events(0x1210000c), 1);
+    EXPECT_EQ(read_file("/volume1/data.db"), "data");
+    EXPECT_EQ(read_file("/volume1/public/report.doc"), "report");
+    EXPECT_EQ(read_file("/volume1/notes"), "notes");
+    for (const char* name : {"db", "report", "notes"})
+        EXPECT_TRUE(share(name).name.empty()) << name;
+    EXPECT_EQ(share("fine").path, "/volume1/fine");
+}
+
+TEST_F(SysbkpShare, ExistingFolderThatCannotBeReadFailsTheBlock)
+{
+    // An existing folder whose record cannot be read is not changed: the
+    // block says so.
+    write_file(kSmb, "[global]\n\tworkgroup=WG\n[broken]\n");
+    std::filesystem::remove(at("/var/log/kedosys.log"));
+    EXPECT_EQ(import_body(KEDOSysbkpShareImport, folders({{"broken", "/volume1/broken", "new"}}), 1), -1);
+    EXPECT_EQ(events(0x1210000c), 1);
+    EXPECT_EQ(read_file(kSmb), "[global]\n\tworkgroup=WG\n[broken]\n");
+}
+
 TEST_F(SysbkpShare, HostileStoredNamesAreRefusedOrStoredAsOneName)
 {
     for (const auto& h : hostile_names()) {
