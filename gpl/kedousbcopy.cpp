@@ -229,14 +229,32 @@ int convert(int in, const Source& src, const char* dst, bool five)
     return rc;
 }
 
-// "cp -f source destination", no shell, output on /dev/null: 0; -1.
+// True when cp left the destination other than it found it: made anew,
+// replaced, or written to.
+bool touched(bool had, const struct stat& before, const struct stat& after)
+{
+    return !had || before.st_dev != after.st_dev || before.st_ino != after.st_ino ||
+           before.st_size != after.st_size || before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+           before.st_mtim.tv_nsec != after.st_mtim.tv_nsec || before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
+           before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
+}
+
+// "cp -f source destination", no shell, output on /dev/null: 0; -1.  A cp
+// that fails after writing the destination (a full disk, say) leaves no
+// half-written file; one that failed before touching it (a missing source,
+// one file as both ends) leaves the file there as it was.
 int plain_copy(const char* src, const char* dst)
 {
+    struct stat before;
+    bool had = kedo::sys_stat(dst, &before) == 0;
     // A name that begins with '-' stays a name, not an option of cp.
     auto operand = [](const char* p) { return p[0] == '-' ? std::string("./") + p : std::string(p); };
     int rc = kedo::run({"/bin/cp", "-f", operand(src), operand(dst)});
     if (rc != 0) {
         kedo::syslogf(LOG_ERR, "%s(%d): cp %s to %s failed (%d)", KEDO_SRC, __LINE__, src, dst, rc);
+        struct stat after;
+        if (kedo::sys_lstat(dst, &after) == 0 && S_ISREG(after.st_mode) && touched(had, before, after))
+            kedo::sys_unlink(dst);
         return kBad;
     }
     return kDone;

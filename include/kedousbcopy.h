@@ -80,7 +80,8 @@ KEDO_API extern volatile sig_atomic_t blUSBBkpCopyCancel;
  * read or write error, or a source shorter than its entries say; -9 no
  * space left; -12 cancelled; -13 an I/O error; -14 the mode not set; -30
  * Finder information that is not 32 bytes.  On a negative result no
- * destination written by the conversion is left. */
+ * destination written by the conversion or by cp is left (a file cp did
+ * not touch stays). */
 KEDO_API int USBBKPCopyAppleDouble(const char *szSrc, const char *szDst, int mode);
 
 KEDO_END_DECLS

@@ -263,6 +263,43 @@ TEST_F(AppleDouble, PlainCopyPassesQuotesAndDollarsAsTheyAre)
     EXPECT_FALSE(exists("/backup/pwned"));
 }
 
+TEST_F(AppleDouble, FailedPlainCopyLeavesNoHalfWrittenFileButKeepsAnUntouchedOne)
+{
+    // A cp that stops half-way (a full disk, say) leaves what it wrote.
+    const std::string half = "printf half > \"$KEDO_ROOT$3\"\nexit 1\n";
+    struct {
+        const char* label;
+        std::string cp;  // the script standing for cp
+        bool older;      // a copy from an earlier backup is there
+        bool kept;       // the destination is still there afterwards
+    } cases[] = {
+        {"cut short, no earlier copy", half, false, false},
+        {"cut short over an earlier copy", half, true, false},
+        {"failed before writing", "exit 1\n", true, true},
+    };
+    write_file("/src/f", std::string(1000, 'd'));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        install_program("/bin/cp", c.cp);
+        kedo::sys_unlink("/backup/f");
+        if (c.older)
+            write_file("/backup/f", "earlier copy");
+        for (int mode : {2, 3}) {
+            if (c.older && !exists("/backup/f"))
+                write_file("/backup/f", "earlier copy");
+            EXPECT_EQ(USBBKPCopyAppleDouble("/src/f", "/backup/f", mode), -1) << mode;
+            EXPECT_EQ(exists("/backup/f"), c.kept) << mode;
+            if (c.kept) {
+                EXPECT_EQ(read_file("/backup/f"), "earlier copy");
+            }
+        }
+    }
+    // One file as both ends: cp refuses and the file stays whole.
+    install_mapped_program("/bin/cp", "/bin/cp");
+    EXPECT_EQ(USBBKPCopyAppleDouble("/src/f", "/src/f", 2), -1);
+    EXPECT_EQ(read_file("/src/f"), std::string(1000, 'd'));
+}
+
 TEST_F(AppleDouble, FailedReadsAndWritesGiveTheirCodesAndNoDestination)
 {
     const std::string big = pattern(40000, 'R');
