@@ -340,10 +340,10 @@ int init_disk(const char* szDev, Init kind, int backup_fs = FSTYPE_EXT3)
     if ((num > 0 || other_online) && KEDOUSBRegisterPostFixNumberEx(szDev, &num, nullptr, 0, num) != 0)
         return -1;
     // Any failure before the disk is mounted again frees its number; a
-    // mounted disk keeps it.
+    // mounted disk keeps it, and so does another disk mounted under it.
     auto drop = [&] {
         int err = KLIBErrGet();
-        if (num > 0 && !disk_mounted(dev, nullptr))
+        if (num > 0 && !disk_mounted(dev, nullptr) && !anything_mounted_under(kVolumePrefix + std::to_string(num)))
             KEDOIModifyUSBUsedList(num, 1);
         KLIBErrSet(err);
         return -1;

@@ -545,6 +545,21 @@ TEST_F(UsbVol, AFailedInitialisationMountFreesTheNumber)
     }
 }
 
+TEST_F(UsbVol, AFailedInitialisationKeepsTheNumberOfTheDiskMountedUnderIt)
+{
+    // Two disks with one GUID: sdb is mounted under 1, the unmounted sdc
+    // finds 1 as its number, and its mount after the format is refused.
+    model("defaultfs=\"ext3\"\n");
+    attach(1, "G1");
+    attach(2, "G1");
+    ASSERT_EQ(KEDOUSBVolMount("sdb", "ext3", 0, nullptr), 0);
+    ASSERT_EQ(used(), std::set<std::string>{"1"});
+    EXPECT_EQ(KEDOUSBVolInit("sdc"), -1);
+    EXPECT_EQ(read_file("/proc/mounts").find("/dev/sdc"), std::string::npos);
+    EXPECT_EQ(used(), std::set<std::string>{"1"});
+    EXPECT_TRUE(lock_free());
+}
+
 TEST_F(UsbVol, InitialisationPartitionsFormatsAndMounts)
 {
     attach(1, "G1");
