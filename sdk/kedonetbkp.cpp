@@ -419,9 +419,19 @@ int rename_record(const char* old_name, const char* new_name)
     conf.iSsh = rec.ssh;
     char* list[] = {const_cast<char*>(old_name)};
     if (delete_records(list, 1) < 0) {
+        int code = KLIBErrGet();
         kedo::syslogf(LOG_ERR, "%s(%d): %s: KEDONetBackupDeleteOne(szOldName=[%s]) failed!", KEDO_SRC, __LINE__,
                       "KEDONetBkpRename", old_name);
-        return -1;
+        // The deletion removes the crontab line before it rewrites the
+        // record file: the record that stays gets its schedule back.
+        if (scheduled > 0 && old_command.size() < sizeof schedule.szCommand) {
+            std::memset(schedule.szCommand, 0, sizeof schedule.szCommand);
+            std::memcpy(schedule.szCommand, old_command.data(), old_command.size());
+            if (KEDOScheduleSet(&schedule) < 0)
+                kedo::syslogf(LOG_ERR, "%s(%d): %s: the schedule of [%s] could not be put back", KEDO_SRC,
+                              __LINE__, "KEDONetBkpRename", old_name);
+        }
+        return fail(code);
     }
     int option = scheduled > 0 ? NETBKP_OPT_SET_SCHEDULE : NETBKP_OPT_SKIP_SCHEDULE;
     if (set_record(nullptr, conf, option, scheduled > 0 ? &schedule : nullptr) < 0) {

@@ -398,6 +398,30 @@ TEST_F(NetBkp, RenameCarriesRecordAndScheduleOver)
     EXPECT_EQ(KEDONetBkpRename(nullptr, "x"), -1);
 }
 
+TEST_F(NetBkp, FailedRenameLeavesRecordAndScheduleTogether)
+{
+    kedo::set_fake_sleep(true);
+    for (unsigned long k = 1;; ++k) {
+        SCOPED_TRACE("fault " + std::to_string(k));
+        write_file(kConf, section("docs", "nas2", "10.0.0.2", "pw", "", "0", "0"), 0600);
+        write_file(kCrontab, "SHELL=/bin/sh\n" + cron_line(4, "docs") + "\n");
+        kedo::fault_arm(k);
+        int rc = KEDONetBkpRename("docs", "Papers");
+        bool done = kedo::fault_count() < k;
+        kedo::fault_arm(0);
+        // Whatever failed, the record stays with its schedule: moved on
+        // success (or left alone when the feature could not be read), kept
+        // under the old name on failure.
+        Got g;
+        const char* holder = rc == 0 && get("Papers", &g) == 1 ? "Papers" : "docs";
+        EXPECT_EQ(get(holder, &g), 1);
+        EXPECT_EQ(g.server, "nas2");
+        EXPECT_NE(read_file(kCrontab).find(cron_line(4, holder)), std::string::npos) << read_file(kCrontab);
+        if (done)
+            break;
+    }
+}
+
 TEST_F(NetBkp, TwoProcessesChangingRecordsAtOnceLoseNone)
 {
     write_file(kConf, "", 0600);
