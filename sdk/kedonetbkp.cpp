@@ -34,6 +34,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using kedo::fail;
@@ -341,23 +342,47 @@ int delete_records(char** names, int count)
         if (q && std::fgets(running, sizeof running, q.get()))
             running[std::strcspn(running, "\r\n")] = '\0';
     }
+    // Sections go by their upper-cased names, so a record spelled in
+    // another case than the name asked for goes too: its schedule and
+    // running backup are found under the record's own spelling.
+    std::vector<std::pair<std::string, std::string>> sections;  // upper-cased, as spelled
+    if (kedo::sys_stat(kConf, &st) == 0) {
+        PKLIBSZLIST raw = PslKLIBSzListAlloc(1024);
+        if (!raw)
+            return fail(kedo::kErrNoMemory);
+        int listed = KLIBFileEnumSection(kConf, &raw);
+        List listed_names(raw);
+        if (listed < 0)
+            return -1;
+        for (int i = 0; i < listed_names->nItem; ++i) {
+            std::string k;
+            if (upper(listed_names->pszItem[i], &k) == 0)
+                sections.emplace_back(k, listed_names->pszItem[i]);
+        }
+    }
     for (int i = 0; i < count; ++i) {
         const char* name = names[i];
         if (!name || !*name)
             return fail(kedo::kErrParam);
-        if (*running && std::strcmp(running, name) == 0) {
-            KEDONetBkpCancelCurrRsync();
-            kedo::sleep_us(kCancelPauseUs);
-        }
-        std::string command = command_of(name);
-        if (KEDOCrontabLineSet(command.c_str(), nullptr) < 0) {
-            kedo::syslogf(LOG_ERR, "%s(%d): %s: KEDOCrontabLineSet(%s) failed", KEDO_SRC, __LINE__,
-                          "KEDONetBackupDelete", command.c_str());
-            return -1;
-        }
         std::string key;
         if (upper(name, &key) < 0)
             return -1;
+        std::vector<std::string> spellings{name};
+        for (const auto& [k, s] : sections)
+            if (k == key && s != name)
+                spellings.push_back(s);
+        for (const std::string& spelling : spellings) {
+            if (*running && spelling == running) {
+                KEDONetBkpCancelCurrRsync();
+                kedo::sleep_us(kCancelPauseUs);
+            }
+            std::string command = command_of(spelling.c_str());
+            if (KEDOCrontabLineSet(command.c_str(), nullptr) < 0) {
+                kedo::syslogf(LOG_ERR, "%s(%d): %s: KEDOCrontabLineSet(%s) failed", KEDO_SRC, __LINE__,
+                              "KEDONetBackupDelete", command.c_str());
+                return -1;
+            }
+        }
         if (SzKLIBSzHashGetValue(drop.get(), key.c_str())) {
             kedo::syslogf(LOG_ERR, "%s(%d): %s: duplicate name [%s] skipped", KEDO_SRC, __LINE__,
                           "KEDONetBackupDelete", name);

@@ -334,6 +334,21 @@ TEST_F(NetBkp, DeleteDropsSectionsAndSchedulesInOneRewrite)
     EXPECT_EQ(KLIBErrGet(), 0xd00);
 }
 
+TEST_F(NetBkp, DeleteByAnotherCaseTakesTheRecordsScheduleToo)
+{
+    kedo::set_fake_sleep(true);
+    write_file(kConf, section("Music", "s", "", "", "", "0", "0") + section("docs", "s", "", "", "", "0", "0"), 0600);
+    write_file(kCrontab, "SHELL=/bin/sh\n" + cron_line(1, "Music") + "\n" + cron_line(2, "docs") + "\n");
+    write_file("/tmp/netbkp_create.queue.tmp", "Music\n");
+    unsigned long long before = kedo::fake_sleep_total_us();
+    EXPECT_EQ(KEDONetBackupDeleteOne("MUSIC"), 1);
+    EXPECT_EQ(read_file(kConf), section("docs", "s", "", "", "", "0", "0"));
+    // No schedule is left behind for the record that went, and its running
+    // backup was cancelled first.
+    EXPECT_EQ(read_file(kCrontab), "SHELL=/bin/sh\n" + cron_line(2, "docs") + "\n");
+    EXPECT_EQ(kedo::fake_sleep_total_us() - before, 2000000u);
+}
+
 TEST_F(NetBkp, DeleteOfTheRunningBackupCancelsItFirst)
 {
     kedo::set_fake_sleep(true);
