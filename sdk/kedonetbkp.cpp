@@ -33,6 +33,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using kedo::fail;
@@ -340,23 +341,47 @@ int delete_records(char** names, int count)
         if (q && std::fgets(running, sizeof running, q.get()))
             running[std::strcspn(running, "\r\n")] = '\0';
     }
+    // Sections go by their upper-cased names, so a record spelled in
+    // another case than the name asked for goes too: its schedule and
+    // running backup are found under the record's own spelling.
+    std::vector<std::pair<std::string, std::string>> sections;  // upper-cased, as spelled
+    if (kedo::sys_stat(kConf, &st) == 0) {
+        PKLIBSZLIST raw = PslKLIBSzListAlloc(1024);
+        if (!raw)
+            return fail(kedo::kErrNoMemory);
+        int listed = KLIBFileEnumSection(kConf, &raw);
+        List listed_names(raw);
+        if (listed < 0)
+            return -1;
+        for (int i = 0; i < listed_names->nItem; ++i) {
+            std::string k;
+            if (upper(listed_names->pszItem[i], &k) == 0)
+                sections.emplace_back(k, listed_names->pszItem[i]);
+        }
+    }
     for (int i = 0; i < count; ++i) {
         const char* name = names[i];
         if (!name || !*name)
             return fail(kedo::kErrParam);
-        if (*running && std::strcmp(running, name) == 0) {
-            KEDONetBkpCancelCurrRsync();
-            kedo::sleep_us(kCancelPauseUs);
-        }
-        std::string command = command_of(name);
-        if (KEDOCrontabLineSet(command.c_str(), nullptr) < 0) {
-            kedo::syslogf(LOG_ERR, "%s(%d): %s: KEDOCrontabLineSet(%s) failed", KEDO_SRC, __LINE__,
-                          "KEDONetBackupDelete", command.c_str());
-            return -1;
-        }
         std::string key;
         if (upper(name, &key) < 0)
             return -1;
+        std::vector<std::string> spellings{name};
+        for (const auto& [k, s] : sections)
+            if (k == key && s != name)
+                spellings.push_back(s);
+        for (const std::string& spelling : spellings) {
+            if (*running && spelling == running) {
+                KEDONetBkpCancelCurrRsync();
+                kedo::sleep_us(kCancelPauseUs);
+            }
+            std::string command = command_of(spelling.c_str());
+            if (KEDOCrontabLineSet(command.c_str(), nullptr) < 0) {
+                kedo::syslogf(LOG_ERR, "%s(%d): %s: KEDOCrontabLineSet(%s) failed", KEDO_SRC, __LINE__,
+                              "KEDONetBackupDelete", command.c_str());
+                return -1;
+            }
+        }
         if (SzKLIBSzHashGetValue(drop.get(), key.c_str())) {
             kedo::syslogf(LOG_ERR, "%s(%d): %s: duplicate name [%s] skipped", KEDO_SRC, __LINE__,
                           "KEDONetBackupDelete", name);
@@ -418,9 +443,19 @@ int rename_record(const char* old_name, const char* new_name)
     conf.iSsh = rec.ssh;
     char* list[] = {const_cast<char*>(old_name)};
     if (delete_records(list, 1) < 0) {
+        int code = KLIBErrGet();
         kedo::syslogf(LOG_ERR, "%s(%d): %s: KEDONetBackupDeleteOne(szOldName=[%s]) failed!", KEDO_SRC, __LINE__,
                       "KEDONetBkpRename", old_name);
-        return -1;
+        // The deletion removes the crontab line before it rewrites the
+        // record file: the record that stays gets its schedule back.
+        if (scheduled > 0 && old_command.size() < sizeof schedule.szCommand) {
+            std::memset(schedule.szCommand, 0, sizeof schedule.szCommand);
+            std::memcpy(schedule.szCommand, old_command.data(), old_command.size());
+            if (KEDOScheduleSet(&schedule) < 0)
+                kedo::syslogf(LOG_ERR, "%s(%d): %s: the schedule of [%s] could not be put back", KEDO_SRC,
+                              __LINE__, "KEDONetBkpRename", old_name);
+        }
+        return fail(code);
     }
     int option = scheduled > 0 ? NETBKP_OPT_SET_SCHEDULE : NETBKP_OPT_SKIP_SCHEDULE;
     if (set_record(nullptr, conf, option, scheduled > 0 ? &schedule : nullptr) < 0) {

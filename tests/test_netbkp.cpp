@@ -334,6 +334,21 @@ TEST_F(NetBkp, DeleteDropsSectionsAndSchedulesInOneRewrite)
     EXPECT_EQ(KLIBErrGet(), 0xd00);
 }
 
+TEST_F(NetBkp, DeleteByAnotherCaseTakesTheRecordsScheduleToo)
+{
+    kedo::set_fake_sleep(true);
+    write_file(kConf, section("Music", "s", "", "", "", "0", "0") + section("docs", "s", "", "", "", "0", "0"), 0600);
+    write_file(kCrontab, "SHELL=/bin/sh\n" + cron_line(1, "Music") + "\n" + cron_line(2, "docs") + "\n");
+    write_file("/tmp/netbkp_create.queue.tmp", "Music\n");
+    unsigned long long before = kedo::fake_sleep_total_us();
+    EXPECT_EQ(KEDONetBackupDeleteOne("MUSIC"), 1);
+    EXPECT_EQ(read_file(kConf), section("docs", "s", "", "", "", "0", "0"));
+    // No schedule is left behind for the record that went, and its running
+    // backup was cancelled first.
+    EXPECT_EQ(read_file(kCrontab), "SHELL=/bin/sh\n" + cron_line(2, "docs") + "\n");
+    EXPECT_EQ(kedo::fake_sleep_total_us() - before, 2000000u);
+}
+
 TEST_F(NetBkp, DeleteOfTheRunningBackupCancelsItFirst)
 {
     kedo::set_fake_sleep(true);
@@ -396,6 +411,30 @@ TEST_F(NetBkp, RenameCarriesRecordAndScheduleOver)
     EXPECT_EQ(off.changed_files(), std::vector<std::string>{});
     EXPECT_EQ(before.changed_files(), std::vector<std::string>{"/etc.defaults/kedoinfo.conf"});
     EXPECT_EQ(KEDONetBkpRename(nullptr, "x"), -1);
+}
+
+TEST_F(NetBkp, FailedRenameLeavesRecordAndScheduleTogether)
+{
+    kedo::set_fake_sleep(true);
+    for (unsigned long k = 1;; ++k) {
+        SCOPED_TRACE("fault " + std::to_string(k));
+        write_file(kConf, section("docs", "nas2", "10.0.0.2", "pw", "", "0", "0"), 0600);
+        write_file(kCrontab, "SHELL=/bin/sh\n" + cron_line(4, "docs") + "\n");
+        kedo::fault_arm(k);
+        int rc = KEDONetBkpRename("docs", "Papers");
+        bool done = kedo::fault_count() < k;
+        kedo::fault_arm(0);
+        // Whatever failed, the record stays with its schedule: moved on
+        // success (or left alone when the feature could not be read), kept
+        // under the old name on failure.
+        Got g;
+        const char* holder = rc == 0 && get("Papers", &g) == 1 ? "Papers" : "docs";
+        EXPECT_EQ(get(holder, &g), 1);
+        EXPECT_EQ(g.server, "nas2");
+        EXPECT_NE(read_file(kCrontab).find(cron_line(4, holder)), std::string::npos) << read_file(kCrontab);
+        if (done)
+            break;
+    }
 }
 
 TEST_F(NetBkp, TwoProcessesChangingRecordsAtOnceLoseNone)
