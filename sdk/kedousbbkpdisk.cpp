@@ -337,9 +337,18 @@ int USBBKPHotPullOutEx(const char* szDev, int blSATA)
         return rc;
     }
     syslogf(LOG_INFO, "USB backup disk is polled out.");
-    if (USBBKPClearStatusBits(kPulledMask) != 0)
+    // Read again and cleared in one hold, only while the record still names
+    // this disk: a disk that took its place meanwhile keeps it.
+    bool still = false;
+    if (usbbkp::change_record([&](USBBKP_INFO& rec) {
+            if (!is_online(rec, szDev))
+                return false;
+            rec.ulStatus &= ~kPulledMask;
+            still = true;
+            return true;
+        }) != 0)
         return -1;
-    if (USBBKPSetAlternativeBkpDisk(szDev) != 0)
+    if (still && USBBKPSetAlternativeBkpDisk(szDev) != 0)
         syslogf(LOG_ERR, "%s: failed to set alternative backup disk.", __func__);
     return rc;
 }

@@ -639,6 +639,36 @@ TEST_F(UsbBkpDisk, PullOutCancelsTheBackupAndChoosesAnotherDisk)
     EXPECT_TRUE(lock_free());
 }
 
+// A disk that became the on-line one while the old one was being removed
+// keeps its status: the removal clears only the bits of the disk it removes.
+TEST_F(UsbBkpDisk, PullOutLeavesADiskThatTookItsPlace)
+{
+    backup_disk(1, kId);
+    unsigned char sector[512];
+    FSTYPE fs;
+    ASSERT_EQ(USBBKPIsDevBkpDisk("sdb", sector, &fs), 0);
+    ASSERT_EQ(USBBKPHotPlugIn("sdb", usb_path(1).c_str(), "G1", sector, fs, 0), 0);
+    write_file("/proc/bus/usb/devices", device_lines(1, 3));
+    int shm = shmget(shm_key(), sizeof(USBBKP_INFO), 0);
+    ASSERT_GE(shm, 0);
+    g_shared = static_cast<USBBKP_INFO*>(shmat(shm, nullptr, 0));
+    std::memset(&g_meanwhile, 0, sizeof g_meanwhile);
+    g_meanwhile.ulStatus = USB_BKP_STATUS_ONLINE;
+    std::strcpy(g_meanwhile.szDevice, "sdd");
+    g_holds = 0;
+    g_hold_at = 2;  // the first hold reads the status
+    kedo::usbbkp::set_hold_hook(change_in_hold);
+    EXPECT_EQ(USBBKPHotPullOut("sdb"), 0);
+    kedo::usbbkp::set_hold_hook(nullptr);
+    shmdt(g_shared);
+    USBBKP_INFO info;
+    ASSERT_EQ(KEDOUSBGetBackupInfo(&info), 0);
+    EXPECT_EQ(info.ulStatus, USB_BKP_STATUS_ONLINE);
+    EXPECT_STREQ(info.szDevice, "sdd");
+    EXPECT_EQ(value("/tmp/usbtab", "sdb"), "");
+    EXPECT_TRUE(lock_free());
+}
+
 TEST_F(UsbBkpDisk, CancelSignalsOnlyTheBackupProgram)
 {
     online("sdb", USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_BACKING_UP);
