@@ -137,6 +137,35 @@ void forget_backup_id(const char* dev)
         syslogf(LOG_ERR, "%s: failed to clear the backup ID of %s.", KEDO_SRC, dev);
 }
 
+// A plugged backup disk that does not become the on-line one stays
+// unmounted; a second disk of the running backup's set loses its ID.  It is
+// given a share number only when its volume information cannot be read.
+int stay_unmounted(const char* dev, bool forget, int preset)
+{
+    if (forget)
+        forget_backup_id(dev);
+    KEDOUSBVOLINFO vol;
+    if (KEDODiskUSBDevGetVolInfo(dev, &vol) != 0) {
+        int num = 0;
+        if (KEDOUSBRegisterPostFixNumberEx(dev, &num, nullptr, 0, preset) != 0)
+            syslogf(LOG_ERR, "%s: failed to KEDOUSBRegisterPostFixNumberEx for %s.", "USBBKPHotPlugIn", dev);
+    }
+    return 0;
+}
+
+// 1 when the local backup ID is set and equal to the disk's, 0 when not,
+// -1 when it cannot be read.
+int same_set(const unsigned char* sector)
+{
+    char local[64] = "";
+    if (USBBKPGetBkpIDFromLocal(local, sizeof local) != 0)
+        return -1;
+    const auto* ubdi = reinterpret_cast<const USBBKP_DISK_INFO*>(sector);
+    char id[USBBKP_ID_LEN + 1] = {};
+    std::memcpy(id, ubdi->szBkpID, USBBKP_ID_LEN);
+    return local[0] != '\0' && std::strcmp(local, id) == 0 ? 1 : 0;
+}
+
 // The plug-in under the usbidmap lock, from step 2 on.
 int plug_in_locked(const char* dev, const char* usb_path, const char* guid, const unsigned char* sector, FSTYPE fs,
                    int preset)
@@ -151,31 +180,42 @@ int plug_in_locked(const char* dev, const char* usb_path, const char* guid, cons
     }
     info.szDevice[sizeof info.szDevice - 1] = '\0';
     std::string old;
+    int same = -1;
     if (info.ulStatus & USB_BKP_STATUS_ONLINE) {
-        char local[64] = "";
-        if (USBBKPGetBkpIDFromLocal(local, sizeof local) != 0)
+        same = same_set(sector);
+        if (same < 0)
             return -1;
-        const auto* ubdi = reinterpret_cast<const USBBKP_DISK_INFO*>(sector);
-        char id[USBBKP_ID_LEN + 1] = {};
-        std::memcpy(id, ubdi->szBkpID, USBBKP_ID_LEN);
-        bool same = local[0] != '\0' && std::strcmp(local, id) == 0;
-        if (same && !(info.ulStatus & USB_BKP_STATUS_BACKING_UP) && std::strcmp(info.szDevice, dev) != 0) {
-            old = info.szDevice;
-        } else {
-            if (same && (info.ulStatus & USB_BKP_STATUS_BACKING_UP))
-                forget_backup_id(dev);
-            KEDOUSBVOLINFO vol;
-            if (KEDODiskUSBDevGetVolInfo(dev, &vol) != 0) {
-                int num = 0;
-                if (KEDOUSBRegisterPostFixNumberEx(dev, &num, nullptr, 0, preset) != 0)
-                    syslogf(LOG_ERR, "%s: failed to KEDOUSBRegisterPostFixNumberEx for %s.", func, dev);
-            }
-            return 0;
-        }
+        bool backing = (info.ulStatus & USB_BKP_STATUS_BACKING_UP) != 0;
+        if (!same || backing || std::strcmp(info.szDevice, dev) == 0)
+            return stay_unmounted(dev, same && backing, preset);
+        old = info.szDevice;
     }
-    if (set_online_record(dev) != 0) {
+    // The takeover is decided again inside the hold that makes it: a disk
+    // that came on-line, or a backup that started, since the look above
+    // keeps its place.
+    bool taken = false;
+    USBBKP_INFO now;
+    std::memset(&now, 0, sizeof now);
+    int rc = usbbkp::change_record([&](USBBKP_INFO& rec) {
+        now = rec;
+        bool free = old.empty() ? !(rec.ulStatus & USB_BKP_STATUS_ONLINE)
+                                : is_online(rec, old.c_str()) && !(rec.ulStatus & USB_BKP_STATUS_BACKING_UP);
+        if (!free)
+            return false;
+        rec.ulStatus = USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_INITIATING;
+        rec.ulTotalSize = rec.ulProcessedSize = rec.ulEstimatedTime = rec.ulElapsedTime = 0;
+        usbbkp::put_device(rec.szDevice, dev);
+        taken = true;
+        return true;
+    });
+    if (rc != 0) {
         syslogf(LOG_ERR, "%s: KEDOUSBSetBackupInfo() failed", func);
         return -1;
+    }
+    if (!taken) {
+        if (same < 0 && (same = same_set(sector)) < 0)
+            return -1;
+        return stay_unmounted(dev, same && (now.ulStatus & USB_BKP_STATUS_BACKING_UP), preset);
     }
     if (!old.empty() && unmount_replaced(old.c_str()) != 0)
         syslogf(LOG_ERR, "%s: failed to unmount the replaced backup disk %s.", func, old.c_str());
@@ -296,9 +336,18 @@ int USBBKPHotPullOutEx(const char* szDev, int blSATA)
         return rc;
     }
     syslogf(LOG_INFO, "USB backup disk is polled out.");
-    if (USBBKPClearStatusBits(kPulledMask) != 0)
+    // Read again and cleared in one hold, only while the record still names
+    // this disk: a disk that took its place meanwhile keeps it.
+    bool still = false;
+    if (usbbkp::change_record([&](USBBKP_INFO& rec) {
+            if (!is_online(rec, szDev))
+                return false;
+            rec.ulStatus &= ~kPulledMask;
+            still = true;
+            return true;
+        }) != 0)
         return -1;
-    if (USBBKPSetAlternativeBkpDisk(szDev) != 0)
+    if (still && USBBKPSetAlternativeBkpDisk(szDev) != 0)
         syslogf(LOG_ERR, "%s: failed to set alternative backup disk.", __func__);
     return rc;
 }

@@ -507,6 +507,67 @@ TEST_F(UsbBkpDisk, PlugInMakesTheDiskOnlineAndMountsIt)
     EXPECT_TRUE(lock_free());
 }
 
+// Another process changes the shared record inside the n-th hold of this
+// one, as if it had come in just before.
+USBBKP_INFO* g_shared = nullptr;
+int g_holds = 0;
+int g_hold_at = 0;
+USBBKP_INFO g_meanwhile;
+void change_in_hold()
+{
+    if (++g_holds == g_hold_at)
+        std::memcpy(g_shared, &g_meanwhile, sizeof g_meanwhile);
+}
+
+// A backup that starts, or another disk that comes on-line, between the
+// plug-in's look at the status and its takeover keeps its place: the
+// plugged disk of the same set stays unmounted and nothing is unmounted.
+TEST_F(UsbBkpDisk, PlugInTakesOverOnlyWhatItSawFree)
+{
+    backup_disk(1, kId);
+    backup_disk(2, kId);
+    write_file("/etc/kedoinfo.conf", "maxshares=\"4\"\nusbbkpid=\"" + kId + "\"\n");
+    unsigned char sector[512];
+    FSTYPE fs;
+    struct Case {
+        const char* before;  // on-line disk at the plug-in's look ("" none)
+        uint32_t status;     // the record when the takeover comes
+        const char* device;
+        bool forget;         // the plugged disk loses its ID
+    };
+    const Case cases[] = {
+        {"sdb", USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_BACKING_UP, "sdb", true},
+        {"", USB_BKP_STATUS_ONLINE, "sdd", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        online(c.before, *c.before ? USB_BKP_STATUS_ONLINE : 0);
+        put_bytes(node(2), 16064 * 512, identity(kId));
+        clear_trace("commands");
+        int shm = shmget(shm_key(), sizeof(USBBKP_INFO), 0);
+        ASSERT_GE(shm, 0);
+        g_shared = static_cast<USBBKP_INFO*>(shmat(shm, nullptr, 0));
+        std::memset(&g_meanwhile, 0, sizeof g_meanwhile);
+        g_meanwhile.ulStatus = c.status;
+        std::strcpy(g_meanwhile.szDevice, c.device);
+        g_holds = 0;
+        g_hold_at = 2;  // the first hold reads the status
+        ASSERT_EQ(USBBKPIsDevBkpDisk("sdc", sector, &fs), 0);
+        kedo::usbbkp::set_hold_hook(change_in_hold);
+        EXPECT_EQ(USBBKPHotPlugIn("sdc", usb_path(2).c_str(), "G2", sector, fs, 0), 0);
+        kedo::usbbkp::set_hold_hook(nullptr);
+        shmdt(g_shared);
+        USBBKP_INFO info;
+        ASSERT_EQ(KEDOUSBGetBackupInfo(&info), 0);
+        EXPECT_EQ(info.ulStatus, c.status);
+        EXPECT_STREQ(info.szDevice, c.device);
+        for (const auto& line : trace("commands"))
+            EXPECT_EQ(line.find("mount"), std::string::npos) << line;
+        EXPECT_EQ(get_bytes("/dev/sdc", 16064 * 512, 512), identity(c.forget ? "" : kId));
+        EXPECT_TRUE(lock_free());
+    }
+}
+
 TEST_F(UsbBkpDisk, FailedPlugInLeavesTheDiskOfflineAndTheLockFree)
 {
     backup_disk(1, kId);
@@ -574,6 +635,36 @@ TEST_F(UsbBkpDisk, PullOutCancelsTheBackupAndChoosesAnotherDisk)
     auto m = mounts();
     ASSERT_EQ(m.size(), 2u);
     EXPECT_NE(m[1].find("/dev/sdc1"), std::string::npos);
+    EXPECT_EQ(value("/tmp/usbtab", "sdb"), "");
+    EXPECT_TRUE(lock_free());
+}
+
+// A disk that became the on-line one while the old one was being removed
+// keeps its status: the removal clears only the bits of the disk it removes.
+TEST_F(UsbBkpDisk, PullOutLeavesADiskThatTookItsPlace)
+{
+    backup_disk(1, kId);
+    unsigned char sector[512];
+    FSTYPE fs;
+    ASSERT_EQ(USBBKPIsDevBkpDisk("sdb", sector, &fs), 0);
+    ASSERT_EQ(USBBKPHotPlugIn("sdb", usb_path(1).c_str(), "G1", sector, fs, 0), 0);
+    write_file("/proc/bus/usb/devices", device_lines(1, 3));
+    int shm = shmget(shm_key(), sizeof(USBBKP_INFO), 0);
+    ASSERT_GE(shm, 0);
+    g_shared = static_cast<USBBKP_INFO*>(shmat(shm, nullptr, 0));
+    std::memset(&g_meanwhile, 0, sizeof g_meanwhile);
+    g_meanwhile.ulStatus = USB_BKP_STATUS_ONLINE;
+    std::strcpy(g_meanwhile.szDevice, "sdd");
+    g_holds = 0;
+    g_hold_at = 2;  // the first hold reads the status
+    kedo::usbbkp::set_hold_hook(change_in_hold);
+    EXPECT_EQ(USBBKPHotPullOut("sdb"), 0);
+    kedo::usbbkp::set_hold_hook(nullptr);
+    shmdt(g_shared);
+    USBBKP_INFO info;
+    ASSERT_EQ(KEDOUSBGetBackupInfo(&info), 0);
+    EXPECT_EQ(info.ulStatus, USB_BKP_STATUS_ONLINE);
+    EXPECT_STREQ(info.szDevice, "sdd");
     EXPECT_EQ(value("/tmp/usbtab", "sdb"), "");
     EXPECT_TRUE(lock_free());
 }
