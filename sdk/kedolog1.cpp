@@ -182,6 +182,14 @@ int conf_attributes(struct stat* st)
     return sys_stat(kConfPath, st);
 }
 
+std::string current_log_path(const ClassInfo& info)
+{
+    struct stat st;
+    if (conf_attributes(&st) != 0)
+        return info.default_path;
+    return conf_entry(info, st).path;
+}
+
 bool ensure_conf()
 {
     if (file_exists(kConfPath))
@@ -802,7 +810,7 @@ extern "C" int KEDOLogChangeSize(int size, int logClass)
         if (size <= 0)
             return fail(kErrParam);
         // The log the writer uses: the configured path, else the default.
-        return change_size(log_path(*info), static_cast<uint32_t>(size));
+        return change_size(current_log_path(*info), static_cast<uint32_t>(size));
     } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
     }

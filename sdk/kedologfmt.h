@@ -75,6 +75,9 @@ ConfEntry conf_entry(const ClassInfo& info, const struct stat& conf);
 // The file stays open between calls, so that a record costs no walk of its
 // path; it is opened anew once a rewrite has put a new file in its place.
 int conf_attributes(struct stat* st);
+// The class's log path as log_path() gives it, through the cache of
+// conf_entry(): the configuration is read only when it changed.
+std::string current_log_path(const ClassInfo& info);
 // Creates the configuration with the sizes of a new appliance when it is
 // missing.  True when it exists afterwards.
 bool ensure_conf();
