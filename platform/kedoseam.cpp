@@ -1193,7 +1193,31 @@ int flock_wait(int fd, int op, long long* budget_us) { return timed_lock(fd, op,
 bool lock_queue_idle(const char* queue_path, int slot)
 {
     uint32_t* q = queue_slot(queue_path, slot);
-    return !q || load(&q[0]) == load(&q[1]);
+    if (!q || load(&q[0]) == load(&q[1]))
+        return true;
+    // Tickets can be left in the line by those who will never pass the turn
+    // on (a holder from the line that died or ran another program, a waiter
+    // that gave up behind another): when nobody is there any more, the line
+    // is empty again.  With the register byte held no ticket is being drawn,
+    // so every ticket below `next` is either held or given up for good.
+    int qfd = sys_open(queue_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (qfd < 0)
+        return false;
+    bool idle = false;
+    if (byte_lock(qfd, F_OFD_SETLK, F_WRLCK, kRegister + slot) == 0) {
+        uint32_t next = load(&q[0]);
+        uint32_t serving = load(&q[1]);
+        idle = true;
+        // A `serving` past `next` (a damaged file) is reset as well.
+        if (static_cast<int32_t>(next - serving) > 0)
+            for (uint32_t t = next; t != serving && idle; --t)
+                idle = !byte_held(qfd, presence(slot, t - 1));
+        if (idle)
+            __atomic_compare_exchange_n(&q[1], &serving, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+        byte_lock(qfd, F_OFD_SETLK, F_UNLCK, kRegister + slot);
+    }
+    sys_close(qfd);
+    return idle;
 }
 
 int lock_queue_wait(const char* queue_path, int slot, int fd, int op, long long* budget_us, LockTurn* turn)

@@ -423,3 +423,42 @@ TEST(LockProcesses, AWaiterThatDiesOrTimesOutHoldsUpNobody)
         EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
     }
 }
+
+// Tickets left behind in the line (a holder from the line that died holding
+// the lock, a waiter that gave up behind another) must not keep the free
+// lock from a request that does not wait.
+TEST(LockProcesses, ALineLeftByItsWaitersDoesNotRefuseARequestWithoutWaiting)
+{
+    kedo::set_fake_sleep(false);
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "holder killed" : "waiter behind gave up");
+        ::unlink(at("/held").c_str());
+        ASSERT_EQ(ErrKLIBFileLock(0x806, 0), 0);
+        const uint32_t before = waiting_for_settings();
+        pid_t first = start_process([killed] {
+            if (ErrKLIBFileLock(0x806, 30) != 0)
+                return 1;
+            write_file("/held", "1");
+            if (killed)
+                for (;;)
+                    ::pause();
+            return KLIBErrKLIBFileUnlock(0x800) == 0 ? 0 : 2;
+        });
+        wait_until_waiting(before + 1);
+        if (!killed) {
+            pid_t second = start_process([] { return ErrKLIBFileLock(0x806, 1) == 0 ? 0 : 1; });
+            wait_until_waiting(before + 2);
+            EXPECT_EQ(wait_process(second), 1);
+        }
+        ASSERT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+        if (killed) {
+            while (!std::filesystem::exists(at("/held")))
+                ::usleep(1000);
+            kedo::sys_kill(first, SIGKILL);
+        }
+        EXPECT_EQ(wait_process(first), killed ? 128 + SIGKILL : 0);
+        // Nobody waits and nobody holds the lock: it is taken at once.
+        EXPECT_EQ(ErrKLIBFileLock(0x806, 0), 0);
+        EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+    }
+}
