@@ -4,7 +4,10 @@
 // contenders times the mean hold: a fair lock keeps the ratio
 // longest / (contenders x mean hold) near 1, a starving one lets it grow.
 // The second argument starts that many processes that only spin, for a
-// busy machine.
+// busy machine.  The contenders start together once each has taken the
+// lock once untimed, and all stay until the last has finished: the cost of
+// starting a process (the first touches of its memory and files) and of
+// ending one is not the lock's.
 //
 // Runs against a private root under $KEDO_TEST_TMP (default /tmp).
 #include "kedofile.h"
@@ -39,11 +42,29 @@ struct Figures {
     long failures = 0;
 };
 
-// One contender: `rounds` locked increments; its figures go to `out`.
-int contend(int rounds, int out)
+// Waits until every writer of the pipe has closed it.
+void wait_for_close(int fd)
+{
+    char c;
+    while (::read(fd, &c, 1) > 0) {
+    }
+}
+
+// One contender: `rounds` locked increments; its figures go to `out`.  It
+// says on `ready` that it has made its untimed round, starts when `go` is
+// closed and ends when `end` is.
+int contend(int rounds, int out, int ready, int go, int end)
 {
     Figures f;
     std::string counter = g_root + "/counter";
+    if (ErrKLIBFileLock(KLIB_LOCK_KEDOINFO | 6, 10) == 0) {
+        long n = 0;
+        std::ifstream(counter) >> n;
+        KLIBErrKLIBFileUnlock(KLIB_LOCK_KEDOINFO);
+    }
+    if (::write(ready, "r", 1) != 1)
+        return 1;
+    wait_for_close(go);
     for (int i = 0; i < rounds; ++i) {
         auto t0 = Clock::now();
         if (ErrKLIBFileLock(KLIB_LOCK_KEDOINFO | 6, 10) != 0) {
@@ -60,7 +81,9 @@ int contend(int rounds, int out)
         f.hold_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
         ++f.holds;
     }
-    return ::write(out, &f, sizeof f) == static_cast<ssize_t>(sizeof f) ? 0 : 1;
+    bool sent = ::write(out, &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+    wait_for_close(end);
+    return sent ? 0 : 1;
 }
 
 void BM_LockContention(benchmark::State& state)
@@ -81,8 +104,8 @@ void BM_LockContention(benchmark::State& state)
             }
             busy.push_back(pid);
         }
-        int fds[2];
-        if (::pipe(fds) != 0) {
+        int fds[2], ready[2], go[2], end[2];
+        if (::pipe(fds) != 0 || ::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(end) != 0) {
             state.SkipWithError("pipe failed");
             break;
         }
@@ -90,12 +113,20 @@ void BM_LockContention(benchmark::State& state)
         for (int c = 0; c < contenders; ++c) {
             pid_t pid = ::fork();
             if (pid == 0) {
-                ::close(fds[0]);
-                ::_exit(contend(rounds, fds[1]));
+                for (int fd : {fds[0], ready[0], go[1], end[1]})
+                    ::close(fd);
+                ::_exit(contend(rounds, fds[1], ready[1], go[0], end[0]));
             }
             kids.push_back(pid);
         }
-        ::close(fds[1]);
+        for (int fd : {fds[1], ready[1], go[0], end[0]})
+            ::close(fd);
+        char r;
+        for (int c = 0; c < contenders; ++c)
+            if (::read(ready[0], &r, 1) != 1)
+                state.SkipWithError("a contender did not start");
+        ::close(ready[0]);
+        ::close(go[1]);
         for (int c = 0; c < contenders; ++c) {
             Figures f;
             if (::read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) {
@@ -108,6 +139,7 @@ void BM_LockContention(benchmark::State& state)
             all.failures += f.failures;
         }
         ::close(fds[0]);
+        ::close(end[1]);
         for (pid_t pid : kids)
             ::waitpid(pid, nullptr, 0);
         for (pid_t pid : busy) {

@@ -145,6 +145,12 @@ std::string log_image(const uint8_t* d, size_t n)
 
 }  // namespace
 
+// A quarantine of 16 MiB instead of 256: freed memory still waits through
+// many inputs' allocations before it is reused, so a use after free is
+// caught all the same, but a run no longer spends half its time faulting in
+// fresh pages for every allocation.  ASAN_OPTIONS still overrides it.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool ready = set_up();
@@ -152,8 +158,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2)
         return 0;
     uint32_t limit = 64 + ((static_cast<uint32_t>(data[0]) << 8 | data[1]) % 8192);
-    put("/etc/kedolog.conf", "syslogfile=\"/var/log/kedosys.log\"\nsyslogfilesize_MAX=\"" + std::to_string(limit) +
-                                 "\"\n");
+    // The configuration is written only when the limit changes, so that the
+    // writer reads it only then, as on an appliance.
+    static uint32_t conf_limit = 0;
+    if (limit != conf_limit) {
+        put("/etc/kedolog.conf", "syslogfile=\"/var/log/kedosys.log\"\nsyslogfilesize_MAX=\"" +
+                                     std::to_string(limit) + "\"\n");
+        conf_limit = limit;
+    }
     const std::string image = log_image(data + 2, size - 2);
     put("/var/log/kedosys.log", image);
     KEDOLogDump(1, "/out.txt", "enu");
@@ -161,7 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // A short record, one that needs the whole area (its argument is cut),
     // and one with an empty and a missing argument.
-    std::string big(limit, 'x');
+    static std::string big;
+    big.assign(limit, 'x');
     const char* args[][2] = {{"a", "b"}, {big.c_str(), "y"}, {"", nullptr}};
     const size_t fixed = 24 + std::strlen(program_invocation_short_name) + 4;
     for (auto& a : args) {

@@ -32,6 +32,8 @@ constexpr unsigned long kRetryUs = 50000;
 
 const char kTmpDir[] = "/tmp";
 const char kLockDir[] = "/tmp/lock";
+// The waiters' queue of every lock, one slot per table entry.
+const char kQueueFile[] = "/tmp/lock/lock_queue";
 
 // The table, in the order in which a request takes its bits.
 KLIBLOCK KLIBLockTable[] = {
@@ -55,6 +57,12 @@ KLIBLOCK KLIBLockTable[] = {
     {nullptr, "/tmp/lock/lock_hotswap", KLIB_LOCK_HOTSWAP, 0, 0},
     {nullptr, nullptr, 0, 0, 0},
 };
+
+// The turn in the waiters' queue that an exclusive hold taken from the line
+// keeps until its release, one per table entry.
+kedo::LockTurn g_turns[sizeof KLIBLockTable / sizeof KLIBLockTable[0]];
+
+int slot_of(const KLIBLOCK* e) { return static_cast<int>(e - KLIBLockTable); }
 
 bool is_regular(const char* path)
 {
@@ -109,8 +117,7 @@ int prepare_files()
 
 // Opens a lock file without following a link, without blocking on a FIFO
 // and without letting a started program inherit it.  It is opened for
-// writing when this process may (nothing is ever written): only then does
-// it carry the gate that makes waiters take turns.
+// writing when this process may (nothing is ever written).
 FILE* open_lock_file(const char* path)
 {
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -149,6 +156,8 @@ int release_one(KLIBLOCK* e)
     e->pfFile = nullptr;
     e->cLock = 0;
     e->type = 0;
+    // Only now, the lock dropped, may the next in line take it.
+    kedo::lock_queue_leave(&g_turns[slot_of(e)]);
     if (rc != 0)
         KLIBErrSet(kErrUnlock);
     return rc;
@@ -164,6 +173,7 @@ int close_entry(KLIBLOCK* e)
     e->pfFile = nullptr;
     e->cLock = 0;
     e->type = 0;
+    kedo::lock_queue_drop(&g_turns[slot_of(e)]);
     return rc;
 }
 
@@ -225,12 +235,8 @@ Pass one_pass(int bits, int mode, KLIBLOCK** busy)
         e->pfFile = f;
         e->cLock = 1;
         taken.push_back(e);
-        // A held gate means waiters in turn: this request queues behind them.
-        bool got = kedo::gate_try(fileno(f)) == 0;
-        if (got) {
-            got = ::flock(fileno(f), mode) == 0;
-            kedo::gate_release(fileno(f));
-        }
+        // Waiters in line: this request queues behind them.
+        bool got = kedo::lock_queue_idle(kQueueFile, slot_of(e)) && ::flock(fileno(f), mode) == 0;
         if (!got) {
             release_taken(taken);
             *busy = e;
@@ -248,6 +254,7 @@ void drop_all_on_reload()
 {
     for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e)
         close_entry(e);
+    kedo::lock_queue_forget();
 }
 
 struct RegisterReload {
@@ -302,20 +309,16 @@ extern "C" int ErrKLIBFileLock(int request, int timeout)
             budget -= kRetryUs;
             continue;
         }
-        // In turn: first the gate, then, holding it, the lock itself.
-        int fd = fileno(f);
-        bool got = kedo::gate_wait(fd, &budget) == 0;
-        if (got) {
-            got = kedo::flock_wait(fd, mode, &budget) == 0;
-            kedo::gate_release(fd);
-        }
-        if (!got) {
+        // In turn, first come first served.
+        kedo::LockTurn turn;
+        if (kedo::lock_queue_wait(kQueueFile, slot_of(busy), fileno(f), mode, &budget, &turn) != 0) {
             std::fclose(f);
             continue;
         }
         busy->pfFile = f;
         busy->cLock = 1;
         busy->type = mode;
+        g_turns[slot_of(busy)] = turn;
         waited = busy;
     }
     KLIBErrSet(kErrLock);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/reboot.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/quota.h>
 #include <sys/file.h>
@@ -997,13 +998,13 @@ namespace {
 // EWOULDBLOCK) and a call that blocks until the lock is held or a signal
 // comes (EINTR).
 struct LockCalls {
-    int (*try_lock)(int fd, int op);
-    int (*block)(int fd, int op);
+    int (*try_lock)(int fd, long long arg);
+    int (*block)(int fd, long long arg);
 };
 
 // Takes a lock with `calls`, waiting at most *budget_us, which the wait
 // uses up.
-int timed_lock(int fd, int op, long long* budget_us, const LockCalls& calls)
+int timed_lock(int fd, long long op, long long* budget_us, const LockCalls& calls)
 {
     if (calls.try_lock(fd, op) == 0)
         return 0;
@@ -1074,18 +1075,17 @@ int timed_lock(int fd, int op, long long* budget_us, const LockCalls& calls)
 }
 
 const LockCalls kFlockCalls = {
-    [](int fd, int op) { return ::flock(fd, (op & ~LOCK_NB) | LOCK_NB); },
-    [](int fd, int op) { return ::flock(fd, op & ~LOCK_NB); },
+    [](int fd, long long op) { return ::flock(fd, (static_cast<int>(op) & ~LOCK_NB) | LOCK_NB); },
+    [](int fd, long long op) { return ::flock(fd, static_cast<int>(op) & ~LOCK_NB); },
 };
 
-// The gate: an exclusive lock of the open file on the first byte of a file
-// opened for writing; independent of its flock lock.
-int gate_call(int fd, int cmd, short type)
+// An open-file byte lock of one byte at `at`.
+int byte_lock(int fd, int cmd, short type, long long at)
 {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
+    fl.l_start = static_cast<off_t>(at);
     fl.l_len = 1;
     int rc = ::fcntl(fd, cmd, &fl);
     if (rc != 0 && (errno == EACCES || errno == EAGAIN))
@@ -1093,40 +1093,224 @@ int gate_call(int fd, int cmd, short type)
     return rc;
 }
 
-bool gate_usable(int fd)
+// Whether another open file holds the byte at `at`.
+bool byte_held(int fd, long long at)
 {
-    int fl = ::fcntl(fd, F_GETFL);
-    return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(at);
+    fl.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
-const LockCalls kGateCalls = {
-    [](int fd, int) { return gate_call(fd, F_OFD_SETLK, F_WRLCK); },
-    [](int fd, int) { return gate_call(fd, F_OFD_SETLKW, F_WRLCK); },
+const LockCalls kByteCalls = {
+    [](int fd, long long at) { return byte_lock(fd, F_OFD_SETLK, F_WRLCK, at); },
+    [](int fd, long long at) { return byte_lock(fd, F_OFD_SETLKW, F_WRLCK, at); },
 };
+
+// Waits for the byte to be free: takes it shared and gives it back at once.
+const LockCalls kByteFreeCalls = {
+    [](int fd, long long at) {
+        if (byte_lock(fd, F_OFD_SETLK, F_RDLCK, at) != 0)
+            return -1;
+        return byte_lock(fd, F_OFD_SETLK, F_UNLCK, at);
+    },
+    [](int fd, long long at) {
+        if (byte_lock(fd, F_OFD_SETLKW, F_RDLCK, at) != 0)
+            return -1;
+        return byte_lock(fd, F_OFD_SETLK, F_UNLCK, at);
+    },
+};
+
+// The queue file: one 64-byte slot per lock, each with two ticket
+// counters, `next` (the ticket the next waiter draws) and `serving` (the
+// ticket whose waiter is first in line), shared by every process through a
+// mapping.  A waiter holds the byte of its ticket (kPresence + slot * 2^32 +
+// ticket, an open-file lock of a description of its own) while it waits:
+// the kernel gives it back when the waiter dies, so those behind it see
+// that it is gone.  The byte kRegister + slot is held while a ticket is
+// drawn and its byte taken, so that every ticket below `next` is either
+// held or given up for good.
+constexpr size_t kQueueSize = 4096;
+constexpr size_t kSlotSize = 64;
+constexpr long long kRegister = 8192;
+constexpr long long kPresence = 1LL << 40;
+
+struct QueueMap {
+    std::string path;  // the logical path it maps
+    unsigned char* base = nullptr;
+};
+QueueMap g_queue;
+
+void queue_unmap()
+{
+    if (g_queue.base)
+        ::munmap(g_queue.base, kQueueSize);
+    g_queue.base = nullptr;
+    g_queue.path.clear();
+}
+
+// The two counters of a slot, or null when the queue file cannot be used
+// (not writable for this process, not a regular file): waiters then simply
+// block on the lock.
+uint32_t* queue_slot(const char* path, int slot)
+{
+    if (slot < 0 || static_cast<size_t>(slot) >= kQueueSize / kSlotSize)
+        return nullptr;
+    if (!g_queue.base || g_queue.path != path) {
+        queue_unmap();
+        int fd = sys_open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return nullptr;
+        struct stat st;
+        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (ok && st.st_size < static_cast<off_t>(kQueueSize))
+            ok = ::ftruncate(fd, kQueueSize) == 0;  // never shrinks another's counters
+        void* m = ok ? ::mmap(nullptr, kQueueSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+        ::close(fd);
+        if (m == MAP_FAILED)
+            return nullptr;
+        g_queue.base = static_cast<unsigned char*>(m);
+        g_queue.path = path;
+    }
+    return reinterpret_cast<uint32_t*>(g_queue.base + static_cast<size_t>(slot) * kSlotSize);
+}
+
+uint32_t load(uint32_t* w) { return __atomic_load_n(w, __ATOMIC_SEQ_CST); }
+
+long long presence(int slot, uint32_t ticket)
+{
+    return kPresence + (static_cast<long long>(slot) << 32) + ticket;
+}
+
+// Hands the turn on from `ticket` when it is still the first in line.
+void pass_turn(uint32_t* serving, uint32_t ticket)
+{
+    uint32_t expect = ticket;
+    __atomic_compare_exchange_n(serving, &expect, ticket + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// Waits until `ticket` is first in line: 0, or -1 when the budget ran out.
+// Each wait blocks on the nearest waiter ahead that is still there; when
+// none is, the turn is moved past those that left (timed out or died).
+int wait_turn(int fd, int slot, uint32_t* serving, uint32_t ticket, long long* budget_us)
+{
+    for (;;) {
+        uint32_t s = load(serving);
+        if (static_cast<int32_t>(ticket - s) <= 0)
+            return 0;
+        uint32_t ahead = ticket;
+        while (ahead != s && !byte_held(fd, presence(slot, ahead - 1)))
+            --ahead;
+        if (ahead == s) {
+            // Everyone ahead has left.
+            __atomic_compare_exchange_n(serving, &s, ticket, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+            continue;
+        }
+        if (*budget_us <= 0 || timed_lock(fd, presence(slot, ahead - 1), budget_us, kByteFreeCalls) != 0)
+            return -1;
+    }
+}
 
 }  // namespace
 
 int flock_wait(int fd, int op, long long* budget_us) { return timed_lock(fd, op, budget_us, kFlockCalls); }
 
-int gate_try(int fd)
+bool lock_queue_idle(const char* queue_path, int slot)
 {
-    if (!gate_usable(fd))
-        return 0;
-    return gate_call(fd, F_OFD_SETLK, F_WRLCK);
+    uint32_t* q = queue_slot(queue_path, slot);
+    if (!q || load(&q[0]) == load(&q[1]))
+        return true;
+    // Tickets can be left in the line by those who will never pass the turn
+    // on (a holder from the line that died or ran another program, a waiter
+    // that gave up behind another): when nobody is there any more, the line
+    // is empty again.  With the register byte held no ticket is being drawn,
+    // so every ticket below `next` is either held or given up for good.
+    int qfd = sys_open(queue_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (qfd < 0)
+        return false;
+    bool idle = false;
+    if (byte_lock(qfd, F_OFD_SETLK, F_WRLCK, kRegister + slot) == 0) {
+        uint32_t next = load(&q[0]);
+        uint32_t serving = load(&q[1]);
+        idle = true;
+        // A `serving` past `next` (a damaged file) is reset as well.
+        if (static_cast<int32_t>(next - serving) > 0)
+            for (uint32_t t = next; t != serving && idle; --t)
+                idle = !byte_held(qfd, presence(slot, t - 1));
+        if (idle)
+            __atomic_compare_exchange_n(&q[1], &serving, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+        byte_lock(qfd, F_OFD_SETLK, F_UNLCK, kRegister + slot);
+    }
+    sys_close(qfd);
+    return idle;
 }
 
-int gate_wait(int fd, long long* budget_us)
+int lock_queue_wait(const char* queue_path, int slot, int fd, int op, long long* budget_us, LockTurn* turn)
 {
-    if (!gate_usable(fd))
-        return 0;
-    return timed_lock(fd, 0, budget_us, kGateCalls);
+    *turn = LockTurn{};
+    uint32_t* q = queue_slot(queue_path, slot);
+    int qfd = q ? sys_open(queue_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (qfd < 0)
+        return flock_wait(fd, op, budget_us);
+    uint32_t* next = &q[0];
+    uint32_t* serving = &q[1];
+    if (timed_lock(qfd, kRegister + slot, budget_us, kByteCalls) != 0) {
+        int err = errno;
+        sys_close(qfd);
+        errno = err;
+        return -1;
+    }
+    uint32_t ticket = __atomic_fetch_add(next, 1, __ATOMIC_SEQ_CST);
+    bool present = byte_lock(qfd, F_OFD_SETLK, F_WRLCK, presence(slot, ticket)) == 0;
+    byte_lock(qfd, F_OFD_SETLK, F_UNLCK, kRegister + slot);
+    int rc = -1;
+    int err = EWOULDBLOCK;
+    if (present && wait_turn(qfd, slot, serving, ticket, budget_us) == 0) {
+        // First in line.  The waiter ahead, when it held the lock
+        // exclusively, has just released it: the lock is free, unless it was
+        // taken outside the line; then its holder's release wakes this
+        // waiter alone.
+        rc = flock_wait(fd, op, budget_us);
+        err = errno;
+        if (rc == 0 && (op & LOCK_EX)) {
+            // The turn stays with this holder until it releases the lock.
+            turn->fd = qfd;
+            turn->slot = slot;
+            turn->ticket = ticket;
+            return 0;
+        }
+    } else if (!present) {
+        err = errno;
+    }
+    pass_turn(serving, ticket);
+    sys_close(qfd);  // gives the ticket's byte back and wakes the one behind
+    errno = err;
+    return rc;
 }
 
-void gate_release(int fd)
+void lock_queue_leave(LockTurn* turn)
 {
-    if (gate_usable(fd))
-        gate_call(fd, F_OFD_SETLK, F_UNLCK);
+    if (turn->fd < 0)
+        return;
+    if (g_queue.base)
+        pass_turn(reinterpret_cast<uint32_t*>(g_queue.base + static_cast<size_t>(turn->slot) * kSlotSize) + 1,
+                  turn->ticket);
+    // Unlocked by hand: a child made by fork may still share the open file.
+    byte_lock(turn->fd, F_OFD_SETLK, F_UNLCK, presence(turn->slot, turn->ticket));
+    sys_close(turn->fd);
+    *turn = LockTurn{};
 }
+
+void lock_queue_drop(LockTurn* turn)
+{
+    if (turn->fd >= 0)
+        sys_close(turn->fd);
+    *turn = LockTurn{};
+}
+
+void lock_queue_forget() { queue_unmap(); }
 
 unsigned long fake_sleep_count() { return g_sleep_count; }
 unsigned long long fake_sleep_total_us() { return g_sleep_total; }

@@ -266,18 +266,31 @@ unsigned long fake_sleep_count();
 // wakes the waiter at once.  Under fake sleeping a wait is one counted
 // pause of 50 ms (or what is left of the budget) and one more try.
 int flock_wait(int fd, int op, long long* budget_us);
-// The gate of a lock file makes its waiters take turns: a process that
-// finds the gate held waits for it, then waits for the flock lock while
-// holding it, and opens it once the flock lock is held.  A process that
-// has just released the flock lock thus meets the gate held by the next
-// waiter instead of taking the lock again at once.  The gate is an
-// open-file lock on the file's first byte, separate from its flock lock; a
-// descriptor opened only for reading has none (the calls then succeed).
-// gate_try does not wait (busy: -1, EWOULDBLOCK); gate_wait waits as
-// flock_wait does.
-int gate_try(int fd);
-int gate_wait(int fd, long long* budget_us);
-void gate_release(int fd);
+// The queue of a lock's waiters, first come first served, kept in the
+// queue file `queue_path` (one slot per lock, `slot` its index).
+// lock_queue_idle tells whether nobody waits for the lock nor holds it from
+// the line: only then may a request try it at once, so that a process that
+// has just released the lock queues behind those already waiting.
+// lock_queue_wait draws a ticket, waits until the waiter ahead has released
+// the lock or has left (timed out or died), then takes the flock lock of fd
+// (op as flock_wait, waiting for a holder from outside the line): 0 when
+// held, -1 with errno (EWOULDBLOCK when the budget ran out).  An exclusive
+// holder keeps its turn in *turn until it has dropped the lock, then gives
+// it to the next with lock_queue_leave; a shared one gives it on at once.
+// lock_queue_drop closes a turn without giving it on (a child after fork,
+// whose parent still holds it).  A process that cannot write the queue file
+// simply waits for the lock.  lock_queue_forget drops the process's mapping
+// of the queue file.
+struct LockTurn {
+    int fd = -1;
+    int slot = 0;
+    uint32_t ticket = 0;
+};
+bool lock_queue_idle(const char* queue_path, int slot);
+int lock_queue_wait(const char* queue_path, int slot, int fd, int op, long long* budget_us, LockTurn* turn);
+void lock_queue_leave(LockTurn* turn);
+void lock_queue_drop(LockTurn* turn);
+void lock_queue_forget();
 unsigned long long fake_sleep_total_us();
 
 // ---------------------------------------------------------------------- runner

@@ -126,10 +126,16 @@ bool same_time(const struct timespec& a, const struct timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// The configuration file as last opened.
+int g_conf_fd = -1;
+
 void drop_conf_cache()
 {
     for (bool& k : g_conf.known)
         k = false;
+    if (g_conf_fd >= 0)
+        kedo::sys_close(g_conf_fd);
+    g_conf_fd = -1;
 }
 
 struct RegisterReload {
@@ -157,6 +163,31 @@ ConfEntry conf_entry(const ClassInfo& info, const struct stat& conf)
         c.known[i] = true;
     }
     return {c.paths[i], c.sizes[i]};
+}
+
+int conf_attributes(struct stat* st)
+{
+    // A file that lost its name was replaced (or removed): look again.
+    if (g_conf_fd >= 0 && ::fstat(g_conf_fd, st) == 0 && st->st_nlink > 0)
+        return 0;
+    if (g_conf_fd >= 0)
+        kedo::sys_close(g_conf_fd);
+    g_conf_fd = sys_open(kConfPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (g_conf_fd >= 0 && ::fstat(g_conf_fd, st) == 0)
+        return 0;
+    if (g_conf_fd >= 0)
+        kedo::sys_close(g_conf_fd);
+    g_conf_fd = -1;
+    // Not a file that can be opened (no read permission, say): its name.
+    return sys_stat(kConfPath, st);
+}
+
+std::string current_log_path(const ClassInfo& info)
+{
+    struct stat st;
+    if (conf_attributes(&st) != 0)
+        return info.default_path;
+    return conf_entry(info, st).path;
 }
 
 bool ensure_conf()
@@ -320,11 +351,21 @@ std::optional<Record> parse_record(const unsigned char* p, size_t n)
 namespace {
 
 // The user recorded for this process: $USERNAME (at most 255 bytes), else
-// the effective user's name in /etc/passwd; root is shown as admin.
-std::string record_user()
+// the effective user's name in /etc/passwd; root is shown as admin.  The
+// name taken from the environment is kept while the variable holds the
+// same text, so that a record copies nothing.
+std::string_view record_user()
 {
-    std::string name;
-    if (const char* env = std::getenv("USERNAME")) {
+    thread_local bool from_env = false;
+    thread_local std::string env_value;
+    thread_local std::string name;
+    const char* env = std::getenv("USERNAME");
+    if (env && from_env && env_value == env)
+        return name;
+    from_env = env != nullptr;
+    name.clear();
+    if (env) {
+        env_value = env;
         std::string_view v(env);
         name.assign(v.substr(0, utf8_prefix_len(v, 255)));
     } else if (FILE* f = sys_fopen("/etc/passwd", "re")) {
@@ -348,12 +389,13 @@ std::string record_user()
     return name;
 }
 
-// Builds the record, cutting the longest texts (arguments first, then the
-// user, then the source) on UTF-8 boundaries until it is at most `max`
-// bytes long.  Empty when even the fixed fields do not fit.
-std::string build_record(uint32_t max, int level, uint32_t event, std::string_view source, std::string_view user,
-                         const char* const args[4])
+// Builds the record in *rec, cutting the longest texts (arguments first,
+// then the user, then the source) on UTF-8 boundaries until it is at most
+// `max` bytes long.  Empty when even the fixed fields do not fit.
+void build_record(std::string* rec, uint32_t max, int level, uint32_t event, std::string_view source,
+                  std::string_view user, const char* const args[4])
 {
+    rec->clear();
     std::string_view texts[6] = {source, user};
     for (int i = 0; i < 4; ++i) {
         // A missing argument is recorded empty, an empty one as a blank, so
@@ -366,7 +408,7 @@ std::string build_record(uint32_t max, int level, uint32_t event, std::string_vi
         texts[0] = texts[0].substr(0, utf8_prefix_len(texts[0], kMaxRecord));
     max = std::min(max, kMaxRecord);
     if (max < kRecordFixed)
-        return {};
+        return;
     size_t total = kRecordFixed;
     for (auto t : texts)
         total += t.size();
@@ -384,8 +426,8 @@ std::string build_record(uint32_t max, int level, uint32_t event, std::string_vi
         total -= t.size() - keep;
         t = t.substr(0, keep);
     }
-    std::string rec(kRecordFixed, '\0');
-    auto* p = reinterpret_cast<unsigned char*>(rec.data());
+    rec->assign(kRecordFixed, '\0');
+    auto* p = reinterpret_cast<unsigned char*>(rec->data());
     put_u16(p, static_cast<uint32_t>(total));
     put_u16(p + 2, static_cast<uint32_t>(level));
     put_u32(p + 4, static_cast<uint32_t>(now()));
@@ -394,10 +436,9 @@ std::string build_record(uint32_t max, int level, uint32_t event, std::string_vi
     put_u32(p + 12, event);
     for (int i = 0; i < 4; ++i)
         put_u16(p + 16 + 2 * i, static_cast<uint32_t>(texts[2 + i].size()));
-    rec.reserve(total);
+    rec->reserve(total);
     for (auto t : texts)
-        rec.append(t);
-    return rec;
+        rec->append(t);
 }
 
 // The header of a log held under its lock: checks the magic and the
@@ -769,7 +810,7 @@ extern "C" int KEDOLogChangeSize(int size, int logClass)
         if (size <= 0)
             return fail(kErrParam);
         // The log the writer uses: the configured path, else the default.
-        return change_size(log_path(*info), static_cast<uint32_t>(size));
+        return change_size(current_log_path(*info), static_cast<uint32_t>(size));
     } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
     }
@@ -786,21 +827,22 @@ extern "C" int KEDOLogSet1(int logClass, int level, uint32_t event, const char* 
             return fail(kErrParam);
         }
         uint32_t limit = info->default_size;
-        std::string path;
+        std::string created_path;
+        const std::string* path = &created_path;
         bool check_size = false;
         struct stat st;
-        if (kedo::sys_stat(kConfPath, &st) != 0) {
+        if (conf_attributes(&st) != 0) {
             // A new appliance: the created configuration applies from the next
             // record on.
             if (!ensure_conf())
                 return fail(kErrWrite);
-            path = log_path(*info);
+            created_path = log_path(*info);
             check_size = true;
         } else {
             if (logClass == 3 || logClass >= 5)
                 kedo::syslogf(LOG_INFO, "KEDO : log file %s opened", kConfPath);
             ConfEntry conf = conf_entry(*info, st);
-            path = conf.path;
+            path = &conf.path;
             if (conf.size) {
                 limit = conf.size;
                 check_size = true;
@@ -809,9 +851,11 @@ extern "C" int KEDOLogSet1(int logClass, int level, uint32_t event, const char* 
         const char* args[4] = {arg1, arg2, arg3, arg4};
         if (limit < kHeaderSize + kMarkerSize + kRecordFixed)
             return fail(kErrParam);
-        std::string rec = build_record(limit - kHeaderSize - kMarkerSize, level, event,
-                                       program_invocation_short_name, record_user(), args);
-        return write_record(path, limit, check_size, rec);
+        // One buffer for every record of the thread: no allocation per record.
+        thread_local std::string rec;
+        build_record(&rec, limit - kHeaderSize - kMarkerSize, level, event, program_invocation_short_name,
+                     record_user(), args);
+        return write_record(*path, limit, check_size, rec);
     } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
     }

@@ -210,7 +210,7 @@ void print_record(const unsigned char* p, size_t n, const std::string& lang, con
 
 int dump(const ClassInfo& info, const char* output, const std::string& lang)
 {
-    std::string path = log_path(info);
+    std::string path = current_log_path(info);
     struct stat st;
     if (sys_stat(path.c_str(), &st) != 0) {
         syslogf(LOG_ERR, "Marvolen log file %s not exist", path.c_str());

@@ -300,6 +300,12 @@ TEST_F(EventLog, MissingConfigurationIsCreatedAndAppliesFromTheNextRecord)
     EXPECT_EQ(rec, f.substr(16, 1000));
     EXPECT_EQ(record(1, 5, "u", {"b", "", "", ""}), f.substr(pointers().second - 39));
     EXPECT_EQ(16u, pointers().first);
+
+    // Removed again after the writer has read it: the next record sees that
+    // it is gone and creates it anew.
+    ::unlink(at("/etc/kedolog.conf").c_str());
+    ASSERT_EQ(0, KEDOLogSet1(1, 1, 5, "c", nullptr, nullptr, nullptr));
+    EXPECT_EQ(want_conf, read_file("/etc/kedolog.conf"));
 }
 
 TEST_F(EventLog, ConfiguredPathIsUsedByWriterAndShrink)

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -338,4 +340,125 @@ TEST(LockProcesses, FirstCallsOnAFreshRootAtOnceNeverShareALock)
     }
     setenv("KEDO_ROOT", base.c_str(), 1);
     kedo::reload_root();
+}
+
+namespace {
+
+// How many requests wait in line for the settings lock: its slot, the
+// first of the queue file, counts the tickets drawn and the one served.
+uint32_t waiting_for_settings()
+{
+    std::string q = read_file("/tmp/lock/lock_queue");
+    if (q.size() < 8)
+        return 0;
+    uint32_t next = 0, serving = 0;
+    std::memcpy(&next, q.data(), 4);
+    std::memcpy(&serving, q.data() + 4, 4);
+    return next - serving;
+}
+
+void wait_until_waiting(uint32_t n)
+{
+    while (waiting_for_settings() < n)
+        ::usleep(1000);
+}
+
+}  // namespace
+
+// Waiters get the lock in the order in which they came, and the process
+// that has just released it queues behind them.
+TEST(LockProcesses, WaitersTakeTheLockInTurn)
+{
+    kedo::set_fake_sleep(false);
+    write_file("/order", "");
+    ASSERT_EQ(ErrKLIBFileLock(0x806, 0), 0);
+    const int kWaiters = 4;
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kWaiters; ++i) {
+        kids.push_back(start_process([i] {
+            if (ErrKLIBFileLock(0x806, 20) != 0)
+                return 1;
+            write_file("/order", read_file("/order") + std::to_string(i));
+            return KLIBErrKLIBFileUnlock(0x800) == 0 ? 0 : 2;
+        }));
+        wait_until_waiting(static_cast<uint32_t>(i + 1));
+    }
+    ASSERT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+    // With waiters in line even a free lock is not taken out of turn.
+    EXPECT_EQ(ErrKLIBFileLock(0x806, 0), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x400);
+    ASSERT_EQ(ErrKLIBFileLock(0x806, 20), 0);
+    write_file("/order", read_file("/order") + "p");
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+    for (pid_t pid : kids)
+        EXPECT_EQ(wait_process(pid), 0);
+    EXPECT_EQ(read_file("/order"), "0123p");
+}
+
+// A waiter that dies or gives up leaves its place: the one behind it gets
+// the lock when it is released, long before its own time-out.
+TEST(LockProcesses, AWaiterThatDiesOrTimesOutHoldsUpNobody)
+{
+    kedo::set_fake_sleep(false);
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "timed out");
+        ASSERT_EQ(ErrKLIBFileLock(0x806, 0), 0);
+        const uint32_t before = waiting_for_settings();
+        pid_t first = start_process([killed] { return ErrKLIBFileLock(0x806, killed ? 60 : 1) == 0 ? 0 : 1; });
+        wait_until_waiting(before + 1);
+        pid_t second = start_process([] {
+            if (ErrKLIBFileLock(0x806, 30) != 0)
+                return 1;
+            return KLIBErrKLIBFileUnlock(0x800) == 0 ? 0 : 2;
+        });
+        wait_until_waiting(before + 2);
+        if (killed)
+            kedo::sys_kill(first, SIGKILL);
+        int status = wait_process(first);
+        EXPECT_EQ(status, killed ? 128 + SIGKILL : 1);
+        ASSERT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+        EXPECT_EQ(wait_process(second), 0);
+        // The line is empty again: a request is served at once.
+        EXPECT_EQ(ErrKLIBFileLock(0x806, 0), 0);
+        EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+    }
+}
+
+// Tickets left behind in the line (a holder from the line that died holding
+// the lock, a waiter that gave up behind another) must not keep the free
+// lock from a request that does not wait.
+TEST(LockProcesses, ALineLeftByItsWaitersDoesNotRefuseARequestWithoutWaiting)
+{
+    kedo::set_fake_sleep(false);
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "holder killed" : "waiter behind gave up");
+        ::unlink(at("/held").c_str());
+        ASSERT_EQ(ErrKLIBFileLock(0x806, 0), 0);
+        const uint32_t before = waiting_for_settings();
+        pid_t first = start_process([killed] {
+            if (ErrKLIBFileLock(0x806, 30) != 0)
+                return 1;
+            write_file("/held", "1");
+            if (killed)
+                for (;;)
+                    ::pause();
+            return KLIBErrKLIBFileUnlock(0x800) == 0 ? 0 : 2;
+        });
+        wait_until_waiting(before + 1);
+        if (!killed) {
+            pid_t second = start_process([] { return ErrKLIBFileLock(0x806, 1) == 0 ? 0 : 1; });
+            wait_until_waiting(before + 2);
+            EXPECT_EQ(wait_process(second), 1);
+        }
+        ASSERT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+        if (killed) {
+            while (!std::filesystem::exists(at("/held")))
+                ::usleep(1000);
+            kedo::sys_kill(first, SIGKILL);
+        }
+        EXPECT_EQ(wait_process(first), killed ? 128 + SIGKILL : 0);
+        // Nobody waits and nobody holds the lock: it is taken at once.
+        EXPECT_EQ(ErrKLIBFileLock(0x806, 0), 0);
+        EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+    }
 }
