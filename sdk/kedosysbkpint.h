@@ -85,6 +85,9 @@ int index_of(long id);
 bool gate_on(int idx);
 // Releases the set of users that a user import created.
 void release_created_users();
+// Whether the user exists here and is an account a restore may change
+// (no system account).
+bool restorable_user(const char* name);
 // Whether the last user import created the user (names without case).
 bool created_user(const char* name);
 // Runs a handler's body (out of memory: 0x200); a failure writes the

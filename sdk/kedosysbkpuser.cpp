@@ -393,15 +393,20 @@ int apply_user(const StoredUser& u, int overwrite, int* remaining, bool* limit_h
     KEDOUSERSET1 set;
     std::memset(&set, 0, sizeof set);
     set.type = 1;
-    set.kedouserData.szName = &name[0];
     set.kedouserData.szFullname = &full[0];
     set.kedouserData.szMail = &mail[0];
     set.kedouserData.expire = u.expire;
     std::string password;
-    const bool exists = PpwKLIBGetLocalPwName(name.c_str()) != nullptr;
+    const struct passwd* pw = PpwKLIBGetLocalPwName(name.c_str());
+    const bool exists = pw != nullptr;
     if (exists) {
         if (overwrite != 1)
             return 0;
+        if (pw->pw_uid < kFirstUserUid) {
+            syslogf(LOG_ERR, "%s(%d): [%s] is a system account, not restored", "KEDOSysbkpUserImport", __LINE__,
+                    name.c_str());
+            return fail(kErrParam);
+        }
         // The current hash: the setter sees no password change.
         struct passwd* sh = PpwKLIBGetLocalShadow(name.c_str());
         if (!sh || !sh->pw_passwd) {
@@ -427,6 +432,7 @@ int apply_user(const StoredUser& u, int overwrite, int* remaining, bool* limit_h
         }
         set.szName = nullptr;
     }
+    set.kedouserData.szName = &name[0];
     set.kedouserData.szPasswd = &password[0];
     if (KEDOUserSet(1, &set, 1) < 0) {
         syslogf(LOG_ERR, "%s(%d): KEDOUserSet() failed", "KEDOSysbkpUserImport", __LINE__);
@@ -494,6 +500,12 @@ void release_created_users()
     if (g_created)
         KLIBSzHashFree(g_created);
     g_created = nullptr;
+}
+
+bool restorable_user(const char* name)
+{
+    const struct passwd* pw = PpwKLIBGetLocalPwName(name);
+    return pw && pw->pw_uid >= kFirstUserUid;
 }
 
 bool created_user(const char* name)

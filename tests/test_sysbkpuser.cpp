@@ -223,6 +223,24 @@ TEST_F(SysbkpUser, OverwriteDecidesForExistingUsersAndAdminIsNeverTouched)
     }
 }
 
+TEST_F(SysbkpUser, SystemAccountsAreNeverChanged)
+{
+    // root is in passwd but is no local user: neither its record, its
+    // hashes nor its quota come from a settings file.
+    write_file(kSmbPath, read_file(kSmbPath) + smb_line("root", 0), 0600);
+    storage::set_mounts("/dev/hda3 /volume1 ext3 rw,usrquota 0 0\n");
+    const std::string passwd = read_file("/etc/passwd"), shadow = read_file(kShadowPath), smb = read_file(kSmbPath);
+    RootSnapshot before;
+    EXPECT_EQ(import_body(KEDOSysbkpUserImport, lrec(1) + urec("root", kHash, "Evil", kSLm, kSNt, 1), 1), -1);
+    EXPECT_EQ(import_body(KEDOSysbkpUserQuotaImport,
+                          lrec(1) + lrec(0) + srec("root") + srec("/dev/hda") + lrec(3) + lrec(1), 1),
+              0);
+    EXPECT_EQ(read_file("/etc/passwd"), passwd);
+    EXPECT_EQ(read_file(kShadowPath), shadow);
+    EXPECT_EQ(read_file(kSmbPath), smb);
+    EXPECT_TRUE(quotas_set(before).empty());
+}
+
 TEST_F(SysbkpUser, AccountLimitRefusesNewUsersOnly)
 {
     // Five local users (admin, guest, bob, eve and one more).
