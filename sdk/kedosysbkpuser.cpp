@@ -407,6 +407,9 @@ int apply_user(const StoredUser& u, int overwrite, int* remaining, bool* limit_h
                     name.c_str());
             return fail(kErrParam);
         }
+        // guest keeps its spelling: a stored "GUEST" would rename it.
+        if (strcasecmp(pw->pw_name, "guest") == 0)
+            name = pw->pw_name;
         // The current hash: the setter sees no password change.
         struct passwd* sh = PpwKLIBGetLocalShadow(name.c_str());
         if (!sh || !sh->pw_passwd) {

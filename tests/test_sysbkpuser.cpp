@@ -223,7 +223,7 @@ TEST_F(SysbkpUser, OverwriteDecidesForExistingUsersAndAdminIsNeverTouched)
     }
 }
 
-TEST_F(SysbkpUser, SystemAccountsAreNeverChanged)
+TEST_F(SysbkpUser, SystemAccountsAndGuestSpellingAreNeverChanged)
 {
     // root is in passwd but is no local user: neither its record, its
     // hashes nor its quota come from a settings file.
@@ -239,6 +239,11 @@ TEST_F(SysbkpUser, SystemAccountsAreNeverChanged)
     EXPECT_EQ(read_file(kShadowPath), shadow);
     EXPECT_EQ(read_file(kSmbPath), smb);
     EXPECT_TRUE(quotas_set(before).empty());
+    // A stored "GUEST" restores guest without renaming it.
+    ASSERT_EQ(import_body(KEDOSysbkpUserImport, lrec(1) + urec("GUEST", kHash, "Guest"), 1), 0);
+    EXPECT_EQ(field("/etc/passwd", "guest", 4), "Guest");
+    EXPECT_EQ(field(kShadowPath, "guest", 1), kHash);
+    EXPECT_FALSE(user_exists("GUEST"));
 }
 
 TEST_F(SysbkpUser, AccountLimitRefusesNewUsersOnly)
