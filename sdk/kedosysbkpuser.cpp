@@ -453,6 +453,8 @@ int apply_user(const StoredUser& u, int overwrite, int* remaining, bool* limit_h
 
 int import_users(int fd, int overwrite)
 {
+    // A refused block leaves no set of an earlier import behind.
+    release_created_users();
     int64_t left = fd < 0 ? -1 : bytes_left(fd);
     if (left < 0) {
         syslogf(LOG_ERR, "%s(%d): parameter error", "KEDOSysbkpUserImport", __LINE__);
@@ -471,7 +473,6 @@ int import_users(int fd, int overwrite)
         syslogf(LOG_ERR, "%s(%d): fail to get user setting: %s", "KEDOSysbkpUserImport", __LINE__, why.c_str());
         return fail(kErrParam);
     }
-    release_created_users();
     g_created = PshKLIBSzHashAlloc(kHashBytes);
     if (!g_created) {
         syslogf(LOG_ERR, "%s(%d): fail to alloc hash", "KEDOSysbkpUserImport", __LINE__);

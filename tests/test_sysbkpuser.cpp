@@ -452,6 +452,13 @@ TEST_F(SysbkpUser, ImportDriverReleasesTheCreatedSet)
     RootSnapshot later;
     EXPECT_EQ(import_body(KEDOSysbkpUserQuotaImport, quota, 0), 0);
     EXPECT_TRUE(quotas_set(later).empty());
+    // Nor after a user block that created fay and one that was refused.
+    ASSERT_EQ(import_body(KEDOSysbkpUserImport, lrec(1) + urec("fay"), 0), 0);
+    EXPECT_EQ(import_body(KEDOSysbkpUserImport, lrec(1) + urec("ca:rol"), 0), -1);
+    const std::string fay = lrec(1) + lrec(1) + lrec(1) + srec("fay") + srec("/dev/md") + lrec(2) + lrec(7);
+    RootSnapshot refused;
+    EXPECT_EQ(import_body(KEDOSysbkpUserQuotaImport, fay, 0), 0);
+    EXPECT_TRUE(quotas_set(refused).empty());
 }
 
 TEST_F(SysbkpUser, QuotaExportOnRaidAndSingleDisk)
