@@ -103,6 +103,9 @@ void handler_event(uint32_t id, const char* name = "");
 // /etc.defaults/kedoinfo.conf ("" or missing: 0) less the `existing` ones,
 // 0 when there are more; -1 when either cannot be read.
 int model_limit(const char* key, int existing);
+// Whether the user exists here and is an account a restore may change
+// (no system account).
+bool restorable_user(const char* name);
 // Whether the last user import created the user (names without case).
 bool created_user(const char* name);
 // Runs a handler's body (out of memory: 0x200); a failure writes the

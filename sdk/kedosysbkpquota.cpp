@@ -206,7 +206,7 @@ int import_quotas(int fd, int overwrite)
     bool failed = false;
     int code = 0;
     for (const StoredQuota& u : users) {
-        const bool exists = PpwKLIBGetLocalPwName(u.name.c_str()) != nullptr;
+        const bool exists = restorable_user(u.name.c_str());
         if (!exists)
             syslogf(LOG_INFO, "%s(%d)user=%s not exist", "KEDOSysbkpUserQuotaImport", __LINE__, u.name.c_str());
         if (!exists || !supported || !(overwrite || created_user(u.name.c_str())))

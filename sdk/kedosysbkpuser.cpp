@@ -393,15 +393,23 @@ int apply_user(const StoredUser& u, int overwrite, int* remaining, bool* limit_h
     KEDOUSERSET1 set;
     std::memset(&set, 0, sizeof set);
     set.type = 1;
-    set.kedouserData.szName = &name[0];
     set.kedouserData.szFullname = &full[0];
     set.kedouserData.szMail = &mail[0];
     set.kedouserData.expire = u.expire;
     std::string password;
-    const bool exists = PpwKLIBGetLocalPwName(name.c_str()) != nullptr;
+    const struct passwd* pw = PpwKLIBGetLocalPwName(name.c_str());
+    const bool exists = pw != nullptr;
     if (exists) {
         if (overwrite != 1)
             return 0;
+        if (pw->pw_uid < kFirstUserUid) {
+            syslogf(LOG_ERR, "%s(%d): [%s] is a system account, not restored", "KEDOSysbkpUserImport", __LINE__,
+                    name.c_str());
+            return fail(kErrParam);
+        }
+        // guest keeps its spelling: a stored "GUEST" would rename it.
+        if (strcasecmp(pw->pw_name, "guest") == 0)
+            name = pw->pw_name;
         // The current hash: the setter sees no password change.
         struct passwd* sh = PpwKLIBGetLocalShadow(name.c_str());
         if (!sh || !sh->pw_passwd) {
@@ -427,6 +435,7 @@ int apply_user(const StoredUser& u, int overwrite, int* remaining, bool* limit_h
         }
         set.szName = nullptr;
     }
+    set.kedouserData.szName = &name[0];
     set.kedouserData.szPasswd = &password[0];
     if (KEDOUserSet(1, &set, 1) < 0) {
         syslogf(LOG_ERR, "%s(%d): KEDOUserSet() failed", "KEDOSysbkpUserImport", __LINE__);
@@ -444,6 +453,8 @@ int apply_user(const StoredUser& u, int overwrite, int* remaining, bool* limit_h
 
 int import_users(int fd, int overwrite)
 {
+    // A refused block leaves no set of an earlier import behind.
+    release_created_users();
     int64_t left = fd < 0 ? -1 : bytes_left(fd);
     if (left < 0) {
         syslogf(LOG_ERR, "%s(%d): parameter error", "KEDOSysbkpUserImport", __LINE__);
@@ -462,7 +473,6 @@ int import_users(int fd, int overwrite)
         syslogf(LOG_ERR, "%s(%d): fail to get user setting: %s", "KEDOSysbkpUserImport", __LINE__, why.c_str());
         return fail(kErrParam);
     }
-    release_created_users();
     g_created = PshKLIBSzHashAlloc(kHashBytes);
     if (!g_created) {
         syslogf(LOG_ERR, "%s(%d): fail to alloc hash", "KEDOSysbkpUserImport", __LINE__);
@@ -494,6 +504,12 @@ void release_created_users()
     if (g_created)
         KLIBSzHashFree(g_created);
     g_created = nullptr;
+}
+
+bool restorable_user(const char* name)
+{
+    const struct passwd* pw = PpwKLIBGetLocalPwName(name);
+    return pw && pw->pw_uid >= kFirstUserUid;
 }
 
 bool created_user(const char* name)

@@ -266,7 +266,9 @@ int UserSet::validate()
         }
         Entry en{&e, cur ? known_[curkey].name : std::string(), nn, !(cur && *cur)};
         if (!en.is_new) {
-            if (std::strcmp(cur, nn) != 0 && is_fixed_user(en.cur)) {
+            // Against the name as it is spelled now: a current name given
+            // in another case is still a rename.
+            if (en.cur != nn && is_fixed_user(en.cur)) {
                 kedo::syslogf(LOG_ERR, "kedouser: KEDOUserSet(): user [%s] cannot be renamed", en.cur.c_str());
                 return fail(kErrParam);
             }

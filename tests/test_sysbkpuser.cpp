@@ -223,6 +223,29 @@ TEST_F(SysbkpUser, OverwriteDecidesForExistingUsersAndAdminIsNeverTouched)
     }
 }
 
+TEST_F(SysbkpUser, SystemAccountsAndGuestSpellingAreNeverChanged)
+{
+    // root is in passwd but is no local user: neither its record, its
+    // hashes nor its quota come from a settings file.
+    write_file(kSmbPath, read_file(kSmbPath) + smb_line("root", 0), 0600);
+    storage::set_mounts("/dev/hda3 /volume1 ext3 rw,usrquota 0 0\n");
+    const std::string passwd = read_file("/etc/passwd"), shadow = read_file(kShadowPath), smb = read_file(kSmbPath);
+    RootSnapshot before;
+    EXPECT_EQ(import_body(KEDOSysbkpUserImport, lrec(1) + urec("root", kHash, "Evil", kSLm, kSNt, 1), 1), -1);
+    EXPECT_EQ(import_body(KEDOSysbkpUserQuotaImport,
+                          lrec(1) + lrec(0) + srec("root") + srec("/dev/hda") + lrec(3) + lrec(1), 1),
+              0);
+    EXPECT_EQ(read_file("/etc/passwd"), passwd);
+    EXPECT_EQ(read_file(kShadowPath), shadow);
+    EXPECT_EQ(read_file(kSmbPath), smb);
+    EXPECT_TRUE(quotas_set(before).empty());
+    // A stored "GUEST" restores guest without renaming it.
+    ASSERT_EQ(import_body(KEDOSysbkpUserImport, lrec(1) + urec("GUEST", kHash, "Guest"), 1), 0);
+    EXPECT_EQ(field("/etc/passwd", "guest", 4), "Guest");
+    EXPECT_EQ(field(kShadowPath, "guest", 1), kHash);
+    EXPECT_FALSE(user_exists("GUEST"));
+}
+
 TEST_F(SysbkpUser, AccountLimitRefusesNewUsersOnly)
 {
     // Five local users (admin, guest, bob, eve and one more).
@@ -429,6 +452,13 @@ TEST_F(SysbkpUser, ImportDriverReleasesTheCreatedSet)
     RootSnapshot later;
     EXPECT_EQ(import_body(KEDOSysbkpUserQuotaImport, quota, 0), 0);
     EXPECT_TRUE(quotas_set(later).empty());
+    // Nor after a user block that created fay and one that was refused.
+    ASSERT_EQ(import_body(KEDOSysbkpUserImport, lrec(1) + urec("fay"), 0), 0);
+    EXPECT_EQ(import_body(KEDOSysbkpUserImport, lrec(1) + urec("ca:rol"), 0), -1);
+    const std::string fay = lrec(1) + lrec(1) + lrec(1) + srec("fay") + srec("/dev/md") + lrec(2) + lrec(7);
+    RootSnapshot refused;
+    EXPECT_EQ(import_body(KEDOSysbkpUserQuotaImport, fay, 0), 0);
+    EXPECT_TRUE(quotas_set(refused).empty());
 }
 
 TEST_F(SysbkpUser, QuotaExportOnRaidAndSingleDisk)

@@ -204,6 +204,7 @@ TEST_F(UserSetTest, RefusalsChangeNothing)
         {"cross", {{"", "carol", "p", "", "", true}, {"eve", "CAROL", "$1$ev$X", "", ""}}, 0x2f00},
         {"two targets", {{"bob", "zed", "$1$bo$X", "", ""}, {"eve", "ZED", "$1$ev$X", "", ""}}, 0x1a00},
         {"rename admin", {{"admin", "boss", "$1$ad$X", "", ""}}, 0xd00},
+        {"respell admin", {{"ADMIN", "ADMIN", "$1$ad$X", "", ""}}, 0xd00},
         {"control byte", {{"bob", "bob", "$1$bo$X", "Bob\x01", ""}}, 0xd00},
         {"long mail", {{"bob", "bob", "$1$bo$X", "", std::string(128, 'm')}}, 0xd00},
         {"new without password", {{"", "dan", "", "", "", true, true}}, 0xd00},
