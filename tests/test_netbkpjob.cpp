@@ -768,6 +768,19 @@ TEST_F(NetRecovery, FailuresEndWithTheErrorMail)
     }
 }
 
+// A server folder named like the directory of a local folder of another
+// name is not restored into that directory when existing folders are to be
+// left alone: the local files keep their contents.
+TEST_F(NetRecovery, NewFolderNeverLandsInAnotherFoldersDirectory)
+{
+    put(srv + "/pics/local-only.txt", "from the server\n");
+    Daemon daemon(module(kCrypted));
+    EXPECT_EQ(KEDONetBkpRecovery("127.0.0.1", kCrypted, "nas1", 0, 0, 0), -1);
+    EXPECT_EQ(read_file("/volume1/pics/local-only.txt"), "mine\n");
+    EXPECT_TRUE(has_event(kNetLog, 0x11800d07, "pics"));
+    EXPECT_EQ(tree(srv + "/music"), tree(at("/volume1/music")));  // the others still come
+}
+
 // A link planted at the old fixed names is neither followed nor changed.
 TEST_F(NetRecovery, PlantedLinksAreLeftAlone)
 {
