@@ -401,8 +401,9 @@ extern "C" int KEDONetBkpRestoreConfig(const char* szAddr, const char* szFolder,
             r = -1;
         }
         const int err = KLIBErrGet();
-        kedo::sys_unlink(file.c_str());
-        kedo::sys_rmdir(dir);
+        // The whole directory goes: the server may have sent a tree, and
+        // a killed transfer leaves its partial file there.
+        kedo::remove_tree(dir);
         if (r != 0)
             KLIBErrSet(err);
         return r;
