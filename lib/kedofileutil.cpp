@@ -685,3 +685,25 @@ extern "C" int KEDOGetFSType(const char* szPath, int blFallBack)
         return -1;
     }
 }
+
+// Removes a file, link or directory tree without following links.
+bool kedo::remove_tree(const std::string& path)
+{
+    struct stat st;
+    if (kedo::sys_lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return kedo::sys_unlink(path.c_str()) == 0 || errno == ENOENT;
+    DIR* dir = kedo::sys_opendir(path.c_str());
+    if (!dir)
+        return false;
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    ::closedir(dir);
+    bool ok = true;
+    for (const auto& n : names)
+        ok = kedo::remove_tree(path + "/" + n) && ok;
+    return ok && (kedo::sys_rmdir(path.c_str()) == 0 || errno == ENOENT);
+}

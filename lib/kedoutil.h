@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace kedo {
 
@@ -53,6 +54,10 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
+
+// Removes a file, link or directory tree without following links: true
+// when nothing is left at `path`.
+bool remove_tree(const std::string& path);
 
 }  // namespace kedo
 

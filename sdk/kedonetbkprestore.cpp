@@ -184,6 +184,21 @@ void folder_failed_event(const char* name, int code)
     KEDOLogSet1(KEDO_LOG_NETBACKUP, KEDONetBkpLogLevelGet(code), kEvFolderFailed, name, shown.c_str(), "", "");
 }
 
+// True when `path` is, or holds, the directory of one of the folders here
+// (or a folder's directory cannot be read).
+bool holds_local_folder(const std::map<std::string, std::string>& local, const std::string& path)
+{
+    for (const auto& entry : local) {
+        char dir[1024];
+        if (KEDONetBkpGetSharePath(entry.second.c_str(), dir, sizeof dir) != 0)
+            return true;
+        const std::string_view d(dir);
+        if (d == path || (d.size() > path.size() && d.compare(0, path.size(), path) == 0 && d[path.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
 // Creates a missing folder for the restore on volume `vol`: its path, or
 // "" when it could not be made.
 std::string create_folder(const char* name, int vol)
@@ -386,8 +401,9 @@ extern "C" int KEDONetBkpRestoreConfig(const char* szAddr, const char* szFolder,
             r = -1;
         }
         const int err = KLIBErrGet();
-        kedo::sys_unlink(file.c_str());
-        kedo::sys_rmdir(dir);
+        // The whole directory goes: the server may have sent a tree, and
+        // a killed transfer leaves its partial file there.
+        kedo::remove_tree(dir);
         if (r != 0)
             KLIBErrSet(err);
         return r;
@@ -450,7 +466,15 @@ extern "C" int KEDONetBkpRestoreData(const char* szAddr, const char* szFolder, P
                 }
                 dest = path;
             } else {
-                dest = create_folder(name, vol);
+                // The new folder's directory must not be, or hold, the
+                // directory of a folder here: its files would be overwritten.
+                const std::string path = "/volume" + std::to_string(vol) + "/" + name;
+                if (holds_local_folder(local, path)) {
+                    kedo::syslogf(LOG_ERR, "%s(%d): %s is a shared folder's directory: [%s] not restored", KEDO_SRC,
+                                  __LINE__, path.c_str(), name);
+                } else {
+                    dest = create_folder(name, vol);
+                }
                 if (dest.empty()) {
                     KEDOLogSet1(KEDO_LOG_NETBACKUP, KEDO_LOG_INFO, kEvFolderNotMade, name, "", "", "");
                     failed = true;

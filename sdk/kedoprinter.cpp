@@ -13,6 +13,7 @@
 #include "kedoproc.h"
 #include "kedosection.h"
 #include "kedoseam.h"
+#include "kedoutil.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -226,28 +227,6 @@ bool exists(const char* path)
     return kedo::sys_lstat(path, &st) == 0;
 }
 
-// Removes a file, link or directory tree without following links.
-bool remove_tree(const std::string& path)
-{
-    struct stat st;
-    if (kedo::sys_lstat(path.c_str(), &st) != 0)
-        return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode))
-        return kedo::sys_unlink(path.c_str()) == 0 || errno == ENOENT;
-    DIR* dir = kedo::sys_opendir(path.c_str());
-    if (!dir)
-        return false;
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(dir))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    ::closedir(dir);
-    bool ok = true;
-    for (const auto& n : names)
-        ok = remove_tree(path + "/" + n) && ok;
-    return ok && (kedo::sys_rmdir(path.c_str()) == 0 || errno == ENOENT);
-}
-
 }  // namespace
 
 extern "C" int KEDOPrinterClearTdb(void)
@@ -402,7 +381,7 @@ extern "C" int KEDOPrinterCleanSpool(void)
     std::sort(matches.begin(), matches.end());
     bool ok = true;
     for (const auto& m : matches)
-        ok = remove_tree(std::string(kSpool) + "/" + m) && ok;
+        ok = kedo::remove_tree(std::string(kSpool) + "/" + m) && ok;
     if (!ok) {
         kedo::syslogf(LOG_ERR, "%s(%d): remove %s failed.(strerror=%s)", KEDO_SRC, __LINE__, kSpool,
                       std::strerror(errno));

@@ -768,6 +768,32 @@ TEST_F(NetRecovery, FailuresEndWithTheErrorMail)
     }
 }
 
+// A server folder named like the directory of a local folder of another
+// name is not restored into that directory when existing folders are to be
+// left alone: the local files keep their contents.
+TEST_F(NetRecovery, NewFolderNeverLandsInAnotherFoldersDirectory)
+{
+    put(srv + "/pics/local-only.txt", "from the server\n");
+    Daemon daemon(module(kCrypted));
+    EXPECT_EQ(KEDONetBkpRecovery("127.0.0.1", kCrypted, "nas1", 0, 0, 0), -1);
+    EXPECT_EQ(read_file("/volume1/pics/local-only.txt"), "mine\n");
+    EXPECT_TRUE(has_event(kNetLog, 0x11800d07, "pics"));
+    EXPECT_EQ(tree(srv + "/music"), tree(at("/volume1/music")));  // the others still come
+}
+
+// Whatever the server sends as the settings file, the private directory
+// it was fetched into goes.
+TEST_F(NetRecovery, FetchedSettingsDirectoryIsRemovedWhateverCame)
+{
+    fs::remove(srv + "/configbackup.kvb");
+    put(srv + "/configbackup.kvb/inner/x", "a directory, not a file");
+    Daemon daemon(module(kCrypted));
+    EXPECT_EQ(KEDONetBkpRecovery("127.0.0.1", kCrypted, "nas1", 0, 1, 0), -1);
+    EXPECT_TRUE(has_event(kNetLog, 0x11600021));
+    for (const auto& e : fs::directory_iterator(at("/tmp")))
+        EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("netbkpconf")));
+}
+
 // A link planted at the old fixed names is neither followed nor changed.
 TEST_F(NetRecovery, PlantedLinksAreLeftAlone)
 {
