@@ -100,7 +100,7 @@ KEDO_API FILE* KLIBSysFreopen(const char* szPath, const char* szMode, FILE* fp);
 #define KLIB_LOCK_APPLE     0x1000
 #define KLIB_LOCK_SNMP      0x2000
 #define KLIB_LOCK_WIN       0x4000
-#define KLIB_LOCK_TAPEBKP   0x8000
+#define KLIB_LOCK_TAPEBKP   0x8000  /* network-backup records */
 #define KLIB_LOCK_CONNECT   0x10000
 #define KLIB_LOCK_USBIDMAP  0x20000
 #define KLIB_LOCK_DUSERUID  0x40000

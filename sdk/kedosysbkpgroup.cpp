@@ -15,6 +15,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +83,10 @@ bool check_group(const StoredGroup& g, std::string* why)
         *why = "bad group name";
         return false;
     }
-    if (!kedo::acct::group_members_ok(member_array(g.members).data())) {
+    // An empty name would end the member list there and drop the members
+    // after it.
+    if (std::find(g.members.begin(), g.members.end(), std::string()) != g.members.end() ||
+        !kedo::acct::group_members_ok(member_array(g.members).data())) {
         *why = "bad member of group " + g.name;
         return false;
     }

@@ -72,13 +72,20 @@ std::vector<std::string> keys_like(KLIBSZHASH* hash, const std::string& key)
     return keys;
 }
 
+// The name check reads up to a NUL: a name holding one is refused whole,
+// so that nothing after it escapes the check.
+bool win_name_ok(const std::string& name, size_t max)
+{
+    return name.size() <= max && name.find('\0') == std::string::npos && BlKLIBIsWinName(name.c_str());
+}
+
 }  // namespace
 
 namespace kedo::win {
 
-bool workgroup_ok(const std::string& name) { return name.size() <= 15 && BlKLIBIsWinName(name.c_str()); }
+bool workgroup_ok(const std::string& name) { return win_name_ok(name, 15); }
 
-bool domain_ok(const std::string& name) { return name.size() < 1024 && BlKLIBIsWinName(name.c_str()); }
+bool domain_ok(const std::string& name) { return win_name_ok(name, 1023); }
 
 bool realm_ok(const std::string& realm)
 {

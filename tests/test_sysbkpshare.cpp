@@ -380,6 +380,7 @@ TEST_F(SysbkpShare, InjectingFilesAreRefusedWhole)
         {"no access type", block(kShareId, folders({{"x", "/volume1/x", "", "", "", "", 0}}))},
         {"member with ':'", block(kGroupId, groups({{"g", 70000, "", {"alice:x:0:0"}}}))},
         {"member with ','", block(kGroupId, groups({{"g", 70000, "", {"alice,root"}}}))},
+        {"empty member before others", block(kGroupId, groups({{"g", 70000, "", {"", "alice"}}}))},
         {"group name with ':'", block(kGroupId, groups({{"g:x:0", 70000, "", {}}}))},
         {"description with a newline", block(kGroupId, groups({{"g", 70000, "a\nroot::0:", {}}}))},
         {"group \"nobody\"", block(kGroupId, groups({{"nobody", 70000, "", {}}}))},

@@ -588,8 +588,10 @@ TEST_F(UsbBkpDisk, FailedPlugInLeavesTheDiskOfflineAndTheLockFree)
         pause();
         return 0;
     });
-    while (locks_free({KLIB_LOCK_USBIDMAP | 6}))
+    // Bounded: a holder that cannot take the lock fails the test, not hangs it.
+    for (int i = 0; i < 10000 && locks_free({KLIB_LOCK_USBIDMAP | 6}); ++i)
         usleep(1000);
+    EXPECT_FALSE(locks_free({KLIB_LOCK_USBIDMAP | 6}));
     KLIBErrSet(0);
     EXPECT_EQ(USBBKPHotPlugIn("sdb", usb_path(1).c_str(), "G1", sector, fs, 0), -1);
     EXPECT_EQ(KLIBErrGet(), 0x400);

@@ -175,6 +175,18 @@ TEST_F(WinJoin, RpcJoinFailureKeepsEveryLineAsTheMessage)
     EXPECT_EQ(read_file(kSmb), kSmbBefore);
 }
 
+// A workgroup holding a NUL is refused whole: the name check would
+// otherwise see only the bytes before it.
+TEST_F(WinJoin, WorkgroupHoldingANulIsRefused)
+{
+    const char out[] = "\tWG\0\r     <1c> - <GROUP> B\n";
+    scenario("nmblookup", std::string(out, sizeof out - 1));
+    KEDOWIN2 w = request("corp.example.com", "admin", kPassword, "10.0.0.1");
+    EXPECT_EQ(KEDOWinJoin1(&w), -1);
+    EXPECT_EQ(state(), "WINIWorkgroup=Can't get domain workgroup.\n");
+    EXPECT_EQ(read_file(kSmb), kSmbBefore);
+}
+
 // One failing step at a time: the state line, and everything as before.
 TEST_F(WinJoin, FailedStepsRestoreTheConfiguration)
 {
