@@ -236,6 +236,10 @@ RootSnapshot::RootSnapshot()
             it.disable_recursion_pending();
             continue;
         }
+        // The lock service's queue counters are its live state, moved by
+        // every lock request: no setting lives there.
+        if (logical == "/tmp/lock/lock_queue")
+            continue;
         struct stat st;
         if (::lstat(it->path().c_str(), &st) != 0)
             continue;

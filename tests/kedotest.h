@@ -67,8 +67,8 @@ void clear_trace(const std::string& name);
 std::string traced(const std::string& text);
 
 // The files under the root at one moment, to tell afterwards what a call
-// changed: every regular file and symbolic link outside .trace/ (contents
-// and mode), and the length of each trace file.
+// changed: every regular file and symbolic link outside .trace/ and the
+// lock queue (contents and mode), and the length of each trace file.
 //   RootSnapshot before;
 //   KLIBFileSetKeyValue("/etc/a.conf", name, "1", nullptr);
 //   EXPECT_EQ(before.changed_files(), std::vector<std::string>{"/etc/a.conf"});
