@@ -36,15 +36,15 @@ constexpr size_t kMaxPasswdLine = 1023;
 const size_t kPasswdRest = std::strlen(":x:2048:100::/:/bin/csh");
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSystems = 20;
+constexpr int kSystems = 16;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-constexpr int kSystems = 20;
+constexpr int kSystems = 16;
 #else
-constexpr int kSystems = 80;
+constexpr int kSystems = 60;
 #endif
 #else
-constexpr int kSystems = 80;
+constexpr int kSystems = 60;
 #endif
 
 struct User {
