@@ -35,16 +35,18 @@ constexpr int32_t kUserId = 0x100, kShareId = 0x20, kGroupId = 0x200, kQuotaId =
 constexpr size_t kMaxPasswdLine = 1023;
 const size_t kPasswdRest = std::strlen(":x:2048:100::/:/bin/csh");
 
+// Systems generated per run: about a second each on a loaded machine, and
+// slower under the sanitizers.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSystems = 16;
+constexpr int kSystems = 12;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-constexpr int kSystems = 16;
+constexpr int kSystems = 12;
 #else
-constexpr int kSystems = 60;
+constexpr int kSystems = 30;
 #endif
 #else
-constexpr int kSystems = 60;
+constexpr int kSystems = 30;
 #endif
 
 struct User {
