@@ -37,13 +37,6 @@ const char kFile[] = "/volume1/settings.kvb";
 constexpr long kBuilt = 0x1 | 0x2 | 0x8 | 0x10 | 0x400 | 0x800 | 0x1000 | 0x2000 | 0x4000 | 0x8000 | 0x100000 |
                         0x20000 | 0x40000 | 0x10000 | 0x200000 | 0x400000 | 0x800000;
 
-int32_t word_at(const std::string& s, size_t pos)
-{
-    uint32_t v;
-    std::memcpy(&v, s.data() + pos, 4);
-    return static_cast<int32_t>(ntohl(v));
-}
-
 bool has(const std::vector<std::string>& lines, const std::string& text)
 {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });

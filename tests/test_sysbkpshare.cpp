@@ -162,20 +162,6 @@ protected:
         write_file("/etc.defaults/kedoinfo.conf", "maxshares=\"" + std::to_string(maxshares) + "\"\nmaxgroups=\"" +
                                                       std::to_string(maxgroups) + "\"\n");
     }
-
-    static void make_group(const std::string& name, const std::vector<std::string>& members, const std::string& desc)
-    {
-        std::vector<char*> mem;
-        for (const auto& m : members)
-            mem.push_back(const_cast<char*>(m.c_str()));
-        mem.push_back(nullptr);
-        std::vector<char> block(sizeof(KEDOGROUP1) + mem.size() * sizeof(char*));
-        auto* g = reinterpret_cast<PKEDOGROUP1>(block.data());
-        g->szName = const_cast<char*>(name.c_str());
-        std::memcpy(g->pszMem, mem.data(), mem.size() * sizeof(char*));
-        ASSERT_EQ(KEDOGroupSet(1, 1, nullptr, g), 1) << name;
-        ASSERT_EQ(KEDOGroupSetDesc(name.c_str(), desc.c_str()), 0) << name;
-    }
 };
 
 // ------------------------------------------------------------ shared folders
@@ -489,38 +475,13 @@ TEST_F(SysbkpShare, HostileStoredNamesAreRefusedOrStoredAsOneName)
 
 // ------------------------------------------------------------- round trip
 
-int32_t word_at(const std::string& s, size_t pos)
-{
-    uint32_t v = 0;
-    if (pos + 4 <= s.size())
-        std::memcpy(&v, s.data() + pos, 4);
-    return static_cast<int32_t>(ntohl(v));
-}
-
 // The file with every group's gid set to 0.
 std::string without_gids(std::string f)
 {
-    size_t pos = 12;
-    while (pos < f.size()) {
-        const int32_t id = word_at(f, pos);
+    for (size_t pos = 12; pos + 12 <= f.size();) {
         const size_t size = static_cast<size_t>(word_at(f, pos + 8));
-        size_t r = pos + 12;
-        if (id == kGroupId) {
-            auto skip_string = [&] { r += 8 + static_cast<size_t>(word_at(f, r + 4)); };
-            const int32_t count = word_at(f, r + 8);
-            r += 12;
-            for (int32_t g = 0; g < count && r < f.size(); ++g) {
-                r += 12;  // type
-                skip_string();
-                f.replace(r + 8, 4, word(0));
-                r += 12;  // gid
-                skip_string();
-                const int32_t members = word_at(f, r + 8);
-                r += 12;
-                for (int32_t m = 0; m < members; ++m)
-                    skip_string();
-            }
-        }
+        if (word_at(f, pos) == kGroupId)
+            f.replace(pos + 12, size, group_body_without_gids(f.substr(pos + 12, size)));
         pos += 12 + size;
     }
     return f;

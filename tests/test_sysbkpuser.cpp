@@ -12,6 +12,7 @@
 #include "kedoseam.h"
 #include "kedostorage.h"
 #include "kedosysbkp.h"
+#include "kedosysbkptest.h"
 #include "kedotest.h"
 
 #include <arpa/inet.h>
@@ -35,19 +36,6 @@ const std::string kLm(32, 'A'), kNt(32, 'B');
 // Stored hashes of a backup.
 const char kHash[] = "$1$stored$abcdefghijklmnopqrstuv";
 const std::string kSLm(32, 'C'), kSNt = "0123456789abcdef0123456789ABCDEF";
-
-std::string word(int32_t v)
-{
-    uint32_t be = htonl(static_cast<uint32_t>(v));
-    return std::string(reinterpret_cast<const char*>(&be), 4);
-}
-std::string srec(const std::string& s) { return word(1) + word(static_cast<int32_t>(s.size() + 1)) + s + '\0'; }
-std::string lrec(int32_t v) { return word(2) + word(4) + word(v); }
-std::string block(int32_t id, const std::string& body)
-{
-    return word(id) + word(1) + word(static_cast<int32_t>(body.size())) + body;
-}
-std::string header(int32_t mask) { return "KEDO" + word(1) + word(mask); }
 
 // One stored user's records.
 std::string urec(const std::string& name, const std::string& hash = kHash, const std::string& full = "",
@@ -101,15 +89,6 @@ int events(uint32_t id)
     return n;
 }
 
-int import_body(int (*importer)(int, long, int), const std::string& body, int overwrite)
-{
-    write_file("/tmp/body", body);
-    int fd = kedo::sys_open("/tmp/body", O_RDONLY);
-    int r = importer(fd, 1, overwrite);
-    kedo::sys_close(fd);
-    return r;
-}
-
 std::string exported(int (*exporter)(int))
 {
     int fd = kedo::sys_open("/tmp/out", O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -125,16 +104,6 @@ std::vector<std::string> quotas_set(const RootSnapshot& snap)
     for (const auto& l : snap.new_trace("calls"))
         if (l.compare(0, 18, "quotactl 80000800 ") == 0)
             out.push_back(l.substr(18, l.rfind(' ') - 18));
-    return out;
-}
-
-// Files a call changed, lock files aside.
-std::vector<std::string> changed(const RootSnapshot& snap)
-{
-    std::vector<std::string> out;
-    for (const auto& f : snap.changed_files())
-        if (f.compare(0, 10, "/tmp/lock/") != 0)
-            out.push_back(f);
     return out;
 }
 
@@ -440,9 +409,7 @@ TEST_F(SysbkpUser, QuotaRulesFollowOverwriteTheCreatedSetAndMounts)
 TEST_F(SysbkpUser, ImportDriverReleasesTheCreatedSet)
 {
     storage::set_mounts("/dev/md2 /volume1 ext3 rw,usrquota 0 0\n");
-    for (const char* s : {"S04crond.sh", "S21mysql.sh", "S25download.sh", "S81atalk.sh", "S97apache-user.sh",
-                          "S99ftpd.sh", "S66kedoindexd.sh", "S77kedomkthumbd.sh", "S86kedodms.sh", "S99iTunes.sh"})
-        install_program(std::string("/usr/kedo/etc/rc.d/") + s, "exit 0\n");
+    install_rc_scripts();
     const std::string quota = lrec(1) + lrec(1) + lrec(1) + srec("carol") + srec("/dev/md") + lrec(2) + lrec(7);
     write_file(kFile, header(0x1000100) + block(0x100, lrec(1) + urec("carol")) + block(0x1000000, quota));
     RootSnapshot before;
@@ -511,9 +478,7 @@ TEST_F(SysbkpUser, UsersAndQuotasRoundTripIntoACleanSystem)
     write_file(kSmbPath, smb_line("admin", 1024) + "guest:1025:" + kSLm + ":" + kSNt + ":[U ]:LCT-2:\n", 0600);
     write_file("/etc/mail", "");
     write_file("/etc/curUID.conf", "UID=1025\n");
-    for (const char* s : {"S04crond.sh", "S21mysql.sh", "S25download.sh", "S81atalk.sh", "S97apache-user.sh",
-                          "S99ftpd.sh", "S66kedoindexd.sh", "S77kedomkthumbd.sh", "S86kedodms.sh", "S99iTunes.sh"})
-        install_program(std::string("/usr/kedo/etc/rc.d/") + s, "exit 0\n");
+    install_rc_scripts();
     RootSnapshot before;
     ASSERT_EQ(KEDOSysbkpImport(kFile, 0x1000100, 1), 0);
     // admin and guest exist here; the others get uids from 1026 in file
