@@ -543,6 +543,36 @@ extern "C" int KLIBFileGetKeyValue(const char* szFile, const char* szKey, char* 
     });
 }
 
+namespace kedo {
+
+int key_values(const char* file, std::unordered_map<std::string, std::string>* values)
+{
+    values->clear();
+    FILE* raw = nullptr;
+    int opened = open_original(file, &raw);
+    if (opened <= 0)
+        return opened;
+    File in(raw);
+    Contents contents;
+    if (!read_whole(in.get(), &contents))
+        return fail(kErrRead);
+    std::string_view data = contents.view();
+    for (size_t pos = 0; pos < data.size();) {
+        size_t nl = data.find('\n', pos);
+        size_t end = nl == std::string_view::npos ? data.size() : nl + 1;
+        std::string_view line = data.substr(pos, end - pos), key, value;
+        pos = end;
+        if (!line_key(line, &key))
+            continue;
+        auto [it, fresh] = values->try_emplace(std::string(key));
+        if (fresh && line_value(line, &value))
+            it->second.assign(value);
+    }
+    return 1;
+}
+
+}  // namespace kedo
+
 extern "C" int KLIBFileSetKeyValue(const char* szFile, const char* szKey, const char* szValue, const char* szFormat)
 {
     return guarded([&]() -> int {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace kedo {
 
@@ -20,6 +21,12 @@ bool line_has_key(std::string_view line, std::string_view key);
 // Trims like KLIBStrTrimSpace: blanks, tabs, CR and LF at both ends, then
 // one pair of enclosing double quotes.
 std::string_view trim_space(std::string_view text);
+
+// The value of every key of a key file as KLIBFileGetKeyValue reads it:
+// each key's first line, "" when that line has no value.  One read of the
+// file for callers that look up many keys.  1 read, 0 no file, -1 (code
+// set).
+int key_values(const char* file, std::unordered_map<std::string, std::string>* values);
 
 // Prints one key line with a caller's format, which must hold exactly two
 // "%s" (key, then value) and no other conversion but "%%".  The line always

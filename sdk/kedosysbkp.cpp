@@ -187,6 +187,43 @@ bool check_file(int fd, long mask, std::vector<Block>* blocks, Refusal* refusal)
     return true;
 }
 
+void RecordBuffer::word(int32_t value)
+{
+    unsigned char be[4];
+    put_words(&value, 1, be);
+    bytes_.append(reinterpret_cast<const char*>(be), sizeof be);
+}
+
+bool RecordBuffer::string(const char* text)
+{
+    const size_t n = std::strlen(text) + 1;
+    if (n > 0x7fffffff) {
+        syslogf(LOG_ERR, "%s(%d): string record too long", KEDO_SRC, __LINE__);
+        return false;
+    }
+    word(kRecString);
+    word(static_cast<int32_t>(n));
+    bytes_.append(text, n);
+    return true;
+}
+
+void RecordBuffer::number(long value)
+{
+    word(kRecLong);
+    word(4);
+    word(static_cast<int32_t>(value));
+}
+
+int RecordBuffer::flush(int fd, const char* fn)
+{
+    if (!kedo::write_full(fd, bytes_.data(), bytes_.size())) {
+        syslogf(LOG_ERR, "%s(%d): write records fail, errno = %d", fn, __LINE__, errno);
+        return -1;
+    }
+    bytes_.clear();
+    return 0;
+}
+
 int write_block(int fd, long id, const char* fn, const std::function<int()>& body)
 {
     if (KEDOSysbkpIWriteHeader(fd, id) < 0) {
@@ -427,26 +464,10 @@ extern "C" int KEDOSysbkpIWriteString(int fd, const char* szText)
         syslogf(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
         return -1;
     }
-    const size_t n = std::strlen(szText) + 1;
-    if (n > 0x7fffffff) {
-        syslogf(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+    RecordBuffer rec;
+    if (!rec.string(szText))
         return -1;
-    }
-    const int32_t type = kRecString;
-    const int32_t len = static_cast<int32_t>(n);
-    if (KEDOSysbkpRawIntWrite(fd, &type, 4) != 4) {
-        syslogf(LOG_ERR, "%s(%d): write type fail, errno = %d", __func__, __LINE__, errno);
-        return -1;
-    }
-    if (KEDOSysbkpRawIntWrite(fd, &len, 4) != 4) {
-        syslogf(LOG_ERR, "%s(%d): write len fail, errno = %d", __func__, __LINE__, errno);
-        return -1;
-    }
-    if (!kedo::write_full(fd, szText, n)) {
-        syslogf(LOG_ERR, "%s(%d): write string fail, errno = %d", __func__, __LINE__, errno);
-        return -1;
-    }
-    return 0;
+    return rec.flush(fd, __func__);
 }
 
 extern "C" int KEDOSysbkpIWriteLong(int fd, long value)
@@ -455,22 +476,9 @@ extern "C" int KEDOSysbkpIWriteLong(int fd, long value)
         syslogf(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
         return -1;
     }
-    const int32_t type = kRecLong;
-    const int32_t len = 4;
-    const int32_t word = static_cast<int32_t>(value);
-    if (KEDOSysbkpRawIntWrite(fd, &type, 4) != 4) {
-        syslogf(LOG_ERR, "%s(%d): write type fail, errno = %d", __func__, __LINE__, errno);
-        return -1;
-    }
-    if (KEDOSysbkpRawIntWrite(fd, &len, 4) != 4) {
-        syslogf(LOG_ERR, "%s(%d): write len fail, errno = %d", __func__, __LINE__, errno);
-        return -1;
-    }
-    if (KEDOSysbkpRawIntWrite(fd, &word, 4) != 4) {
-        syslogf(LOG_ERR, "%s(%d): write value fail, errno = %d", __func__, __LINE__, errno);
-        return -1;
-    }
-    return 0;
+    RecordBuffer rec;
+    rec.number(value);
+    return rec.flush(fd, __func__);
 }
 
 extern "C" int KEDOSysbkpIReadString(int fd, char** pszText)

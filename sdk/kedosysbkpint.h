@@ -47,6 +47,24 @@ private:
     int64_t left_;
 };
 
+// Records gathered in memory and written in one go: the same bytes as
+// KEDOSysbkpIWriteString and KEDOSysbkpIWriteLong write, with one write()
+// for a whole run of records.
+class RecordBuffer {
+public:
+    // A string record; false (logged) for a text too long for one.
+    bool string(const char* text);
+    void number(long value);
+    size_t size() const { return bytes_.size(); }
+    // Writes the gathered records and empties the buffer: 0; -1 logged
+    // under `fn`.
+    int flush(int fd, const char* fn);
+
+private:
+    void word(int32_t value);
+    std::string bytes_;
+};
+
 // Bytes from the current position to the end of a regular file, -1.
 int64_t bytes_left(int fd);
 

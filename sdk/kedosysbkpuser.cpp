@@ -13,6 +13,7 @@
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedohash.h"
+#include "kedokeyline.h"
 #include "kedolockhold.h"
 #include "kedolog.h"
 #include "kedoseam.h"
@@ -321,6 +322,16 @@ int write_all_users(const std::vector<std::string>& names, int fd)
         return fail(code);
     if (index_colon_file(kShadow, &shadow) < 0 || index_colon_file(kSmbPasswd, &smb) < 0)
         return -1;
+    // The addresses as the user getter reads them (the first line of each
+    // name), the file read once.
+    std::unordered_map<std::string, std::string> mails;
+    if (key_values(kMail, &mails) < 0) {
+        syslogf(LOG_ERR, "%s(%d): fail to read %s", "KEDOSysbkpUserExport", __LINE__, kMail);
+        return -1;
+    }
+    // The records go out in runs of about 64 KiB, one write each.
+    constexpr size_t kRun = 64 * 1024;
+    RecordBuffer rec;
     std::string key;
     for (const std::string& name : names) {
         const PwEntry* e = pw.find(name, &key);
@@ -344,21 +355,20 @@ int write_all_users(const std::vector<std::string>& names, int fd)
         full.resize(n < 0 ? 0 : static_cast<size_t>(n));
         if (n < 0)
             full = e->gecos;
-        // The address through the key reader, as the user getter reads it.
-        std::string mail;
-        int m = KLIBFileGetKeyValue(kMail, e->name.c_str(), nullptr, 0, 0);
-        if (m > 0) {
-            mail.assign(static_cast<size_t>(m), '\0');
-            mail.resize(KLIBFileGetKeyValue(kMail, e->name.c_str(), mail.data(), m, 0) == m ? static_cast<size_t>(m) - 1 : 0);
-        }
+        auto mail = mails.find(e->name);
         const std::string& exp = sh->second[7];
         const long expire = exp.empty() ? 0 : std::strtol(exp.c_str(), nullptr, 10);
-        if (KEDOSysbkpIWriteString(fd, e->name.c_str()) < 0 || KEDOSysbkpIWriteString(fd, sh->second[1].c_str()) < 0 ||
-            KEDOSysbkpIWriteString(fd, full.c_str()) < 0 || KEDOSysbkpIWriteString(fd, sm->second[2].c_str()) < 0 ||
-            KEDOSysbkpIWriteString(fd, sm->second[3].c_str()) < 0 ||
-            KEDOSysbkpIWriteLong(fd, expire > 0 ? expire : 0) < 0 || KEDOSysbkpIWriteString(fd, mail.c_str()) < 0)
+        if (!rec.string(e->name.c_str()) || !rec.string(sh->second[1].c_str()) || !rec.string(full.c_str()) ||
+            !rec.string(sm->second[2].c_str()) || !rec.string(sm->second[3].c_str()))
+            return -1;
+        rec.number(expire > 0 ? expire : 0);
+        if (!rec.string(mail == mails.end() ? "" : mail->second.c_str()))
+            return -1;
+        if (rec.size() >= kRun && rec.flush(fd, "KEDOSysbkpUserExport") < 0)
             return -1;
     }
+    if (rec.flush(fd, "KEDOSysbkpUserExport") < 0)
+        return -1;
     return lock.release() ? 0 : fail(kErrUnlock);
 }
 

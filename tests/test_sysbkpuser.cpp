@@ -163,6 +163,48 @@ TEST_F(SysbkpUser, ExportWritesEachLocalUserWithItsSmbHashes)
     EXPECT_EQ(events(0x12100011), 1);
 }
 
+TEST_F(SysbkpUser, ExportTakesEachAddressAsTheUserGetterReadsIt)
+{
+    // The first line of a name holds its address, blank or not, and names
+    // match exactly.
+    write_file("/etc/mail", "#admin=a@x\nBOB=upper@x\nbob=\" b1@x \"\nbob=b2@x\neve=\neve=e2@x\nguest\nguest=g@x\n");
+    std::string got = exported(KEDOSysbkpUserExport);
+    EXPECT_EQ(got, block(0x100, lrec(4) + urec("admin", "$1$ad$X", "Admin", kLm, kNt) +
+                                    urec("guest", "$1$gu$X", "", kLm, kNt) +
+                                    urec("bob", "$1$bo$X", "Bob", kLm, kNt, 20500, " b1@x ") +
+                                    urec("eve", "$1$ev$X", "", kLm, kNt)));
+    for (const char* name : {"admin", "guest", "bob", "eve"}) {
+        int needed = 0;
+        ASSERT_GE(KEDOUserGet(1, name, nullptr, 0, &needed), 0) << name;
+        ASSERT_GT(needed, 0) << name;
+        std::vector<char> buf(static_cast<size_t>(needed));
+        ASSERT_EQ(KEDOUserGet(1, name, reinterpret_cast<PKEDOUSER1>(buf.data()), needed, &needed), 1) << name;
+        const char* mail = reinterpret_cast<PKEDOUSER1>(buf.data())->szMail;
+        EXPECT_NE(got.find(srec(mail ? mail : "")), std::string::npos) << name;
+    }
+    // Enough users that the records go out in several writes: the block is
+    // still every user's records in order.
+    std::string passwd = read_file("/etc/passwd"), shadow = read_file(kShadowPath), smb = read_file(kSmbPath),
+                mail, want = urec("admin", "$1$ad$X", "Admin", kLm, kNt) + urec("guest", "$1$gu$X", "", kLm, kNt) +
+                             urec("bob", "$1$bo$X", "Bob", kLm, kNt, 20500) + urec("eve", "$1$ev$X", "", kLm, kNt);
+    const std::string full(100, 'F');
+    for (int i = 0; i < 600; ++i) {
+        const std::string name = "u" + std::to_string(i), address = name + "@" + std::string(100, 'm');
+        passwd += name + ":x:" + std::to_string(2000 + i) + ":100:" + full + ":/:/bin/csh\n";
+        shadow += name + ":$1$u$" + std::to_string(i) + ":10933:0:99999:7::" + std::to_string(i) + ":\n";
+        smb += smb_line(name, 2000 + i);
+        mail += name + "=" + address + "\n";
+        want += urec(name, "$1$u$" + std::to_string(i), full, kLm, kNt, i, address);
+    }
+    write_file("/etc/passwd", passwd);
+    write_file(kShadowPath, shadow, 0600);
+    write_file(kSmbPath, smb, 0600);
+    write_file("/etc/mail", mail);
+    got = exported(KEDOSysbkpUserExport);
+    ASSERT_GT(got.size(), 2u * 64 * 1024);
+    EXPECT_EQ(got, block(0x100, lrec(604) + want));
+}
+
 // ---------------------------------------------------------------- import
 
 TEST_F(SysbkpUser, OverwriteDecidesForExistingUsersAndAdminIsNeverTouched)
