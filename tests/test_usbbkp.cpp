@@ -583,7 +583,7 @@ TEST_F(UsbBkpDisk, FailedPlugInLeavesTheDiskOfflineAndTheLockFree)
     // A bad argument, and a lock held elsewhere (0x400), change nothing.
     EXPECT_EQ(USBBKPHotPlugIn("sdb", nullptr, "G1", sector, fs, 0), -1);
     pid_t holder = start_process([] {
-        if (ErrKLIBFileLock(KLIB_LOCK_USBIDMAP | 6, 0) != 0)
+        if (ErrKLIBFileLock(KLIB_LOCK_USBIDMAP | 6, 5) != 0)
             return 1;
         pause();
         return 0;
