@@ -9,12 +9,25 @@
 // starting a process (the first touches of its memory and files) and of
 // ending one is not the lock's.
 //
-// Runs against a private root under $KEDO_TEST_TMP (default /tmp).
+// The third argument chooses the change made while holding the lock: 0 the
+// counter file, 1 a key of the settings file set through the SDK (its own
+// lock request nested in the contender's hold, its synced rewrite), the
+// realistic hold.
+//
+// Besides the ratio it reports where the waiting goes: a hand-off is the
+// time from a holder's release to the return of the next holder's request
+// (mean and longest), and a re-take is a process taking the lock twice in
+// a row while others wait.
+//
+// Runs against a private root under $KEDO_BENCH_DIR, else $KEDO_TEST_TMP
+// (default /tmp): its file system is the one the lock files and the
+// settings file live on.
 #include "kedofile.h"
 #include "kedoseam.h"
 
 #include <benchmark/benchmark.h>
 #include <csignal>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +53,26 @@ struct Figures {
     double hold_us = 0;
     long holds = 0;
     long failures = 0;
+    double handoff_us = 0;
+    double longest_handoff_us = 0;
+    long handoffs = 0;
+    long retakes = 0;
 };
+
+// What the holders leave for the next one, in memory every contender
+// shares: who held the lock last, when it began to release it, and how
+// many requests are under way.
+struct Baton {
+    long long released_ns;
+    pid_t last;
+    int asking;
+};
+Baton* g_baton = nullptr;
+
+long long ns_since_epoch(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // Waits until every writer of the pipe has closed it.
 void wait_for_close(int fd)
@@ -53,9 +85,11 @@ void wait_for_close(int fd)
 // One contender: `rounds` locked increments; its figures go to `out`.  It
 // says on `ready` that it has made its untimed round, starts when `go` is
 // closed and ends when `end` is.
-int contend(int rounds, int out, int ready, int go, int end)
+int contend(int rounds, int kind, int out, int ready, int go, int end)
 {
     Figures f;
+    const pid_t me = ::getpid();
+    const std::string value = std::to_string(me);
     std::string counter = g_root + "/counter";
     if (ErrKLIBFileLock(KLIB_LOCK_KEDOINFO | 6, 10) == 0) {
         long n = 0;
@@ -67,15 +101,32 @@ int contend(int rounds, int out, int ready, int go, int end)
     wait_for_close(go);
     for (int i = 0; i < rounds; ++i) {
         auto t0 = Clock::now();
+        __atomic_add_fetch(&g_baton->asking, 1, __ATOMIC_SEQ_CST);
         if (ErrKLIBFileLock(KLIB_LOCK_KEDOINFO | 6, 10) != 0) {
+            __atomic_sub_fetch(&g_baton->asking, 1, __ATOMIC_SEQ_CST);
             ++f.failures;
             continue;
         }
         auto t1 = Clock::now();
+        // Others waited while this process took the lock again.
+        int others = __atomic_sub_fetch(&g_baton->asking, 1, __ATOMIC_SEQ_CST);
+        if (g_baton->last == me && others > 0)
+            ++f.retakes;
+        g_baton->last = me;
+        double handoff = static_cast<double>(ns_since_epoch(t1) - g_baton->released_ns) / 1000.0;
+        if (g_baton->released_ns > ns_since_epoch(t0)) {
+            // This request waited for that release.
+            f.handoff_us += handoff;
+            f.longest_handoff_us = std::max(f.longest_handoff_us, handoff);
+            ++f.handoffs;
+        }
         long n = 0;
         std::ifstream(counter) >> n;
         std::ofstream(counter) << n + 1;
+        if (kind == 1 && KEDOINFOSetKeyValue("benchkey", value.c_str()) != 0)
+            ++f.failures;
         auto t2 = Clock::now();
+        g_baton->released_ns = ns_since_epoch(Clock::now());
         KLIBErrKLIBFileUnlock(KLIB_LOCK_KEDOINFO);
         f.longest_wait_us = std::max(f.longest_wait_us, std::chrono::duration<double, std::micro>(t1 - t0).count());
         f.hold_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
@@ -90,6 +141,7 @@ void BM_LockContention(benchmark::State& state)
 {
     const int contenders = static_cast<int>(state.range(0));
     const int spinners = static_cast<int>(state.range(1));
+    const int kind = static_cast<int>(state.range(2));
     const int rounds = 100;
     Figures all;
     long total = 0;
@@ -115,7 +167,7 @@ void BM_LockContention(benchmark::State& state)
             if (pid == 0) {
                 for (int fd : {fds[0], ready[0], go[1], end[1]})
                     ::close(fd);
-                ::_exit(contend(rounds, fds[1], ready[1], go[0], end[0]));
+                ::_exit(contend(rounds, kind, fds[1], ready[1], go[0], end[0]));
             }
             kids.push_back(pid);
         }
@@ -137,6 +189,10 @@ void BM_LockContention(benchmark::State& state)
             all.hold_us += f.hold_us;
             all.holds += f.holds;
             all.failures += f.failures;
+            all.handoff_us += f.handoff_us;
+            all.longest_handoff_us = std::max(all.longest_handoff_us, f.longest_handoff_us);
+            all.handoffs += f.handoffs;
+            all.retakes += f.retakes;
         }
         ::close(fds[0]);
         ::close(end[1]);
@@ -156,14 +212,27 @@ void BM_LockContention(benchmark::State& state)
     state.counters["wait_per_round"] = mean_hold > 0 ? all.longest_wait_us / (contenders * mean_hold) : 0;
     state.counters["timeouts"] = static_cast<double>(all.failures);
     state.counters["lost"] = static_cast<double>(all.holds - total);
+    state.counters["handoff_us"] = all.handoffs ? all.handoff_us / static_cast<double>(all.handoffs) : 0;
+    state.counters["longest_handoff_us"] = all.longest_handoff_us;
+    state.counters["retakes"] = static_cast<double>(all.retakes);
 }
-BENCHMARK(BM_LockContention)->Args({16, 0})->Args({16, 8})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LockContention)
+    ->ArgNames({"contenders", "spinners", "keyset"})
+    ->Args({16, 0, 0})
+    ->Args({16, 8, 0})
+    ->Args({16, 0, 1})
+    ->Args({16, 8, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const char* tmp = std::getenv("KEDO_TEST_TMP");
+    const char* tmp = std::getenv("KEDO_BENCH_DIR");
+    if (!tmp || !*tmp)
+        tmp = std::getenv("KEDO_TEST_TMP");
     std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/kedobench.XXXXXX";
     if (!::mkdtemp(base.data())) {
         std::perror("mkdtemp");
@@ -172,6 +241,13 @@ int main(int argc, char** argv)
     g_root = base;
     setenv("KEDO_ROOT", g_root.c_str(), 1);
     kedo::reload_root();
+    fs::create_directories(g_root + "/etc");
+    void* shared = ::mmap(nullptr, sizeof(Baton), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        std::perror("mmap");
+        return 2;
+    }
+    g_baton = static_cast<Baton*>(shared);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -115,6 +115,21 @@ int prepare_files()
     return 0;
 }
 
+// Whether prepare_files has made the files under the current root in this
+// process: the full check runs once, and again only when a lock file cannot
+// be opened (removed, or replaced by something else, since).
+bool g_prepared = false;
+
+int prepare_once()
+{
+    if (g_prepared)
+        return 0;
+    if (prepare_files() < 0)
+        return -1;
+    g_prepared = true;
+    return 0;
+}
+
 // Opens a lock file without following a link, without blocking on a FIFO
 // and without letting a started program inherit it.  It is opened for
 // writing when this process may (nothing is ever written).
@@ -151,13 +166,14 @@ int release_one(KLIBLOCK* e)
     int rc = 0;
     if (::flock(fileno(e->pfFile), LOCK_UN) != 0)
         rc = -1;
+    // Only now, the lock dropped, may the next in line take it: it is woken
+    // before the file is closed, so that the close is not in its way.
+    kedo::lock_queue_leave(&g_turns[slot_of(e)]);
     if (std::fclose(e->pfFile) != 0)
         rc = -1;
     e->pfFile = nullptr;
     e->cLock = 0;
     e->type = 0;
-    // Only now, the lock dropped, may the next in line take it.
-    kedo::lock_queue_leave(&g_turns[slot_of(e)]);
     if (rc != 0)
         KLIBErrSet(kErrUnlock);
     return rc;
@@ -204,13 +220,17 @@ void release_taken(const std::vector<KLIBLOCK*>& taken)
         release_one(e);
 }
 
-enum class Pass { Obtained, Missed, Refused };
+enum class Pass { Obtained, Missed, Refused, Failed };
 
 // One walk over the table.  Whatever a missed pass took is given back;
-// *busy names the entry whose lock another process held, if any.
-Pass one_pass(int bits, int mode, KLIBLOCK** busy)
+// *busy names the entry whose lock another process held, if any, and
+// *busy_file its lock file, opened and not locked, for the wait.  A request
+// that waits (in_line) takes a free lock only when nobody waits for it.
+// Failed: a lock file could not be made again (the error is set).
+Pass one_pass(int bits, int mode, bool in_line, KLIBLOCK** busy, FILE** busy_file)
 {
     *busy = nullptr;
+    *busy_file = nullptr;
     std::vector<KLIBLOCK*> taken;
     bool all = true;
     for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e) {
@@ -229,17 +249,32 @@ Pass one_pass(int bits, int mode, KLIBLOCK** busy)
         }
         FILE* f = open_lock_file(e->szFile);
         if (!f) {
+            // Made once per process: a file removed or replaced since is
+            // made again (a failure to do so ends the request).
+            g_prepared = false;
+            if (prepare_once() < 0) {
+                release_taken(taken);
+                return Pass::Failed;
+            }
+            f = open_lock_file(e->szFile);
+        }
+        if (!f) {
             all = false;
             continue;
         }
         e->pfFile = f;
         e->cLock = 1;
         taken.push_back(e);
-        // Waiters in line: this request queues behind them.
-        bool got = kedo::lock_queue_idle(kQueueFile, slot_of(e)) && ::flock(fileno(f), mode) == 0;
+        // A request that waits queues behind those already in line; one
+        // that does not wait only tries the lock itself.
+        bool got = (!in_line || kedo::lock_queue_idle(kQueueFile, slot_of(e))) && ::flock(fileno(f), mode) == 0;
         if (!got) {
+            taken.pop_back();
+            e->pfFile = nullptr;
+            e->cLock = 0;
             release_taken(taken);
             *busy = e;
+            *busy_file = f;
             return Pass::Missed;
         }
         e->type = mode;
@@ -255,6 +290,7 @@ void drop_all_on_reload()
     for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e)
         close_entry(e);
     kedo::lock_queue_forget();
+    g_prepared = false;
 }
 
 struct RegisterReload {
@@ -275,7 +311,7 @@ extern "C" int ErrKLIBFileLock(int request, int timeout)
         KLIBErrSet(kErrLock);
         return -1;
     }
-    if (prepare_files() < 0)
+    if (prepare_once() < 0)
         return -1;
     int bits = request & ~kModeMask;
     // The first pass is made at once.  Between passes the request waits,
@@ -286,7 +322,8 @@ extern "C" int ErrKLIBFileLock(int request, int timeout)
     KLIBLOCK* waited = nullptr;
     for (;;) {
         KLIBLOCK* busy = nullptr;
-        Pass r = one_pass(bits, mode, &busy);
+        FILE* f = nullptr;
+        Pass r = one_pass(bits, mode, timeout > 0, &busy, &f);
         if (waited) {
             // The pass counted the hold the wait made: one more to drop.
             release_one(waited);
@@ -294,19 +331,18 @@ extern "C" int ErrKLIBFileLock(int request, int timeout)
         }
         if (r == Pass::Obtained)
             return 0;
-        if (r == Pass::Refused || budget <= 0)
+        if (r == Pass::Failed)
+            return -1;
+        if (r == Pass::Refused || budget <= 0) {
+            if (f)
+                std::fclose(f);
             break;
-        if (!busy) {
+        }
+        if (!f) {
             // A lock file that cannot be opened: look again later.
             unsigned long step = static_cast<unsigned long>(std::min<long long>(budget, kRetryUs));
             kedo::sleep_us(step);
             budget -= static_cast<long long>(step);
-            continue;
-        }
-        FILE* f = open_lock_file(busy->szFile);
-        if (!f) {
-            kedo::sleep_us(kRetryUs);
-            budget -= kRetryUs;
             continue;
         }
         // In turn, first come first served.

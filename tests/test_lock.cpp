@@ -178,10 +178,21 @@ TEST_F(Lock, PlantedLinksAndFifosAreNotFollowedNorWaitedOn)
     }
     EXPECT_TRUE(sawCloexec);
     EXPECT_EQ(KLIBErrKLIBFileUnlock(KLIB_LOCK_PW | KLIB_LOCK_GR), 0);
-    // A directory in the place of a lock file cannot be replaced.
+    // The same after the files were made once: a lock file removed or
+    // replaced by a link since is made again.
+    std::filesystem::remove(at("/tmp/lock/lock_gr"));
+    std::filesystem::remove(at("/tmp/lock/lock_pw"));
+    std::filesystem::create_symlink(at("/etc/passwd"), at("/tmp/lock/lock_pw"));
+    ASSERT_EQ(ErrKLIBFileLock(KLIB_LOCK_PW | KLIB_LOCK_GR | 6, 0), 0);
+    EXPECT_EQ(read_file("/etc/passwd"), "root:x:0:0\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at("/tmp/lock/lock_pw"))));
+    EXPECT_TRUE(std::filesystem::is_regular_file(at("/tmp/lock/lock_gr")));
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(KLIB_LOCK_PW | KLIB_LOCK_GR), 0);
+    // A directory in the place of a lock file cannot be replaced: a request
+    // for that lock fails.
     std::filesystem::remove(at("/tmp/lock/lock_rc"));
     make_dir("/tmp/lock/lock_rc");
-    EXPECT_EQ(ErrKLIBFileLock(KLIB_LOCK_PW | 6, 0), -1);
+    EXPECT_EQ(ErrKLIBFileLock(KLIB_LOCK_PW | KLIB_LOCK_RC | 6, 0), -1);
     EXPECT_EQ(KLIBErrGet(), 0x900);
 }
 
@@ -384,9 +395,8 @@ TEST(LockProcesses, WaitersTakeTheLockInTurn)
         wait_until_waiting(static_cast<uint32_t>(i + 1));
     }
     ASSERT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
-    // With waiters in line even a free lock is not taken out of turn.
-    EXPECT_EQ(ErrKLIBFileLock(0x806, 0), -1);
-    EXPECT_EQ(KLIBErrGet(), 0x400);
+    // With waiters in line the process that has just released the lock
+    // waits behind them.
     ASSERT_EQ(ErrKLIBFileLock(0x806, 20), 0);
     write_file("/order", read_file("/order") + "p");
     EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
@@ -433,7 +443,8 @@ TEST(LockProcesses, ALineLeftByItsWaitersDoesNotRefuseARequestWithoutWaiting)
     for (bool killed : {true, false}) {
         SCOPED_TRACE(killed ? "holder killed" : "waiter behind gave up");
         ::unlink(at("/held").c_str());
-        ASSERT_EQ(ErrKLIBFileLock(0x806, 0), 0);
+        // Taken by a waiting request, which clears what the first round left.
+        ASSERT_EQ(ErrKLIBFileLock(0x806, 5), 0);
         const uint32_t before = waiting_for_settings();
         pid_t first = start_process([killed] {
             if (ErrKLIBFileLock(0x806, 30) != 0)
@@ -460,5 +471,107 @@ TEST(LockProcesses, ALineLeftByItsWaitersDoesNotRefuseARequestWithoutWaiting)
         // Nobody waits and nobody holds the lock: it is taken at once.
         EXPECT_EQ(ErrKLIBFileLock(0x806, 0), 0);
         EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+    }
+}
+
+namespace {
+
+// A request that does not wait, made by a new process: its exit status is 0
+// when granted, 1 when refused with 0x400, 2 for any other outcome.
+pid_t try_without_waiting(int request)
+{
+    return start_process([request] {
+        if (ErrKLIBFileLock(request, 0) == 0)
+            return KLIBErrKLIBFileUnlock(request & ~0xf) == 0 ? 0 : 2;
+        return KLIBErrGet() == 0x400 ? 1 : 2;
+    });
+}
+
+// Many such requests started together (shared ones never refuse each
+// other); their exit statuses.
+std::vector<int> try_together(int request, int n)
+{
+    int gate[2];
+    if (::pipe(gate) != 0)
+        return {};
+    std::vector<pid_t> kids;
+    for (int i = 0; i < n; ++i)
+        kids.push_back(start_process([&] {
+            ::close(gate[1]);
+            char c;
+            if (::read(gate[0], &c, 1) != 0)
+                return 3;
+            return ErrKLIBFileLock(request, 0) == 0 ? 0 : KLIBErrGet() == 0x400 ? 1 : 2;
+        }));
+    ::close(gate[0]);
+    ::close(gate[1]);
+    std::vector<int> out;
+    for (pid_t pid : kids)
+        out.push_back(wait_process(pid));
+    return out;
+}
+
+}  // namespace
+
+// A request that does not wait is one try of the lock itself, whatever the
+// line of waiters holds: a free lock is always granted (also right after a
+// holder released it, a waiter gave up or was killed, and to many at once
+// when shared), a held one always refused at once with 0x400.
+TEST(LockProcesses, ARequestWithoutWaitingIsGrantedAFreeLockAndRefusedAHeldOne)
+{
+    kedo::set_fake_sleep(false);
+    const int kRounds = 5, kTogether = 12;
+    const std::vector<int> all_granted(kTogether, 0);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Taken and released by one process, then asked for by another.
+        pid_t taker = start_process([] {
+            return ErrKLIBFileLock(0x806, 5) == 0 && KLIBErrKLIBFileUnlock(0x800) == 0 ? 0 : 1;
+        });
+        ASSERT_EQ(wait_process(taker), 0);
+        EXPECT_EQ(wait_process(try_without_waiting(0x806)), 0);
+
+        // Held here with a waiter in line: refused to either mode.  The
+        // waiter is killed (or, in the last round, gives up), the lock is
+        // released: granted, to many shared requests at once too.
+        // (The holds here are taken by a waiting request, which clears the
+        // line of the tickets that the killed waiters left.)
+        const bool gives_up = round == kRounds - 1;
+        ASSERT_EQ(ErrKLIBFileLock(0x806, 5), 0);
+        const uint32_t before = waiting_for_settings();
+        pid_t waiter = start_process([gives_up] { return ErrKLIBFileLock(0x806, gives_up ? 1 : 60) == 0 ? 0 : 1; });
+        wait_until_waiting(before + 1);
+        EXPECT_EQ(wait_process(try_without_waiting(0x806)), 1);
+        EXPECT_EQ(wait_process(try_without_waiting(0x805)), 1);
+        if (!gives_up)
+            kedo::sys_kill(waiter, SIGKILL);
+        EXPECT_EQ(wait_process(waiter), gives_up ? 1 : 128 + SIGKILL);
+        ASSERT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+        EXPECT_EQ(try_together(0x805, kTogether), all_granted);
+        EXPECT_EQ(wait_process(try_without_waiting(0x806)), 0);
+
+        // A holder from the line: once it has released and gone, granted.
+        ASSERT_EQ(ErrKLIBFileLock(0x806, 5), 0);
+        const uint32_t line = waiting_for_settings();
+        pid_t from_line = start_process([] {
+            return ErrKLIBFileLock(0x806, 30) == 0 && KLIBErrKLIBFileUnlock(0x800) == 0 ? 0 : 1;
+        });
+        wait_until_waiting(line + 1);
+        ASSERT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+        EXPECT_EQ(wait_process(from_line), 0);
+        EXPECT_EQ(wait_process(try_without_waiting(0x806)), 0);
+
+        // Held shared with an exclusive request waiting: another shared
+        // request shares it, an exclusive one is refused.
+        ASSERT_EQ(ErrKLIBFileLock(0x805, 5), 0);
+        const uint32_t readers = waiting_for_settings();
+        pid_t writer = start_process([] {
+            return ErrKLIBFileLock(0x806, 30) == 0 && KLIBErrKLIBFileUnlock(0x800) == 0 ? 0 : 1;
+        });
+        wait_until_waiting(readers + 1);
+        EXPECT_EQ(try_together(0x805, 2), std::vector<int>(2, 0));
+        EXPECT_EQ(wait_process(try_without_waiting(0x806)), 1);
+        ASSERT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+        EXPECT_EQ(wait_process(writer), 0);
     }
 }
