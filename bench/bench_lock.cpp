@@ -226,6 +226,19 @@ BENCHMARK(BM_LockContention)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The lock's own path, nobody else asking: one request with the settings
+// budget and its release.
+void BM_LockUncontended(benchmark::State& state)
+{
+    for (auto _ : state) {
+        if (ErrKLIBFileLock(KLIB_LOCK_KEDOINFO | 6, 10) != 0 || KLIBErrKLIBFileUnlock(KLIB_LOCK_KEDOINFO) != 0) {
+            state.SkipWithError("lock failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_LockUncontended)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv)
