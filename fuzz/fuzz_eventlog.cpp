@@ -145,11 +145,12 @@ std::string log_image(const uint8_t* d, size_t n)
 
 }  // namespace
 
-// A quarantine of 16 MiB instead of 256: freed memory still waits through
-// many inputs' allocations before it is reused, so a use after free is
-// caught all the same, but a run no longer spends half its time faulting in
-// fresh pages for every allocation.  ASAN_OPTIONS still overrides it.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+// A quarantine of 4 MiB instead of 256: freed memory still waits through
+// many inputs' allocations (an input allocates well under 1 MiB) before it
+// is reused, so a use after free is caught all the same, but a run no
+// longer spends its time faulting in fresh pages for every allocation.
+// ASAN_OPTIONS still overrides it.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

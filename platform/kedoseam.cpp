@@ -179,9 +179,25 @@ void on_root_reload(void (*hook)())
     reload_hooks().push_back(hook);
 }
 
+namespace {
+// The root directory, kept open for the clock file: looked up from there,
+// the file costs a walk of two names rather than of the whole root path
+// (every event record asks the time).  Dropped when the root is read again.
+std::atomic<int> g_clock_dir{-1};
+
+void drop_clock_dir()
+{
+    int old = g_clock_dir.exchange(-1);
+    if (old >= 0)
+        ::close(old);
+}
+
+}  // namespace
+
 void reload_root()
 {
     read_root();
+    drop_clock_dir();
     g_sleep_count = 0;
     g_sleep_total = 0;
     for (auto h : reload_hooks())
@@ -918,11 +934,33 @@ void syslogf(int priority, const char* fmt, ...)
 
 // ------------------------------------------------------------------------ time
 
+namespace {
+int open_clock_file()
+{
+    int dir = g_clock_dir.load();
+    if (dir < 0) {
+        int fd = ::open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int expect = -1;
+        if (fd >= 0 && !g_clock_dir.compare_exchange_strong(expect, fd)) {
+            ::close(fd);
+            fd = expect;
+        }
+        dir = fd;
+    }
+    int fd = dir >= 0 ? ::openat(dir, ".fixture/time", O_RDONLY | O_CLOEXEC) : -1;
+    // A missing file is the answer; any other failure (no root directory
+    // yet) asks by the full path.
+    if (fd < 0 && (dir < 0 || errno != ENOENT))
+        fd = ::open((root() + "/.fixture/time").c_str(), O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+}  // namespace
+
 time_t now()
 {
     if (under_root()) {
         // Read with plain calls: this runs for every event record.
-        int fd = ::open((root() + "/.fixture/time").c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = open_clock_file();
         if (fd >= 0) {
             char buf[32];
             ssize_t n = ::read(fd, buf, sizeof buf - 1);

@@ -52,6 +52,11 @@ constexpr int kMinSetSize = 1024;
 // A wrapped log whose area holds this many times the room of a record is
 // given room for the next record ahead of time.
 constexpr uint64_t kRoomsAhead = 16;
+// Such a log drops records ahead until its gap holds this many records of
+// the size of the one just written, read in one piece of at most this many
+// bytes.
+constexpr uint64_t kRecordsAhead = 4;
+constexpr size_t kAheadChunk = 1024;
 
 // Opening is retried once a second, ten times.  The lock is waited for up
 // to the same ten seconds, woken by its release rather than by polling.
@@ -107,9 +112,13 @@ namespace {
 
 // What the configuration said for each class, kept while the file is the
 // same file with the same size and times (a rewrite puts a new file in its
-// place), so that a record reads it only when it changed.
+// place), so that a record reads it only when it changed.  Every thread of
+// the process shares it under its mutex.
 constexpr size_t kClassCount = sizeof kClasses / sizeof kClasses[0];
 struct ConfCache {
+    std::mutex mutex;
+    // The configuration file as last opened.
+    int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
@@ -118,6 +127,21 @@ struct ConfCache {
     bool known[kClassCount] = {};
     std::string paths[kClassCount];
     uint32_t sizes[kClassCount] = {};
+
+    void forget()
+    {
+        for (bool& k : known)
+            k = false;
+    }
+    void drop()
+    {
+        forget();
+        if (fd >= 0)
+            kedo::sys_close(fd);
+        fd = -1;
+    }
+    // The attributes of the configuration: 0, or -1 when it does not exist.
+    int attributes(struct stat* st);
 };
 ConfCache g_conf;
 
@@ -126,30 +150,48 @@ bool same_time(const struct timespec& a, const struct timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The configuration file as last opened.
-int g_conf_fd = -1;
-
-void drop_conf_cache()
-{
-    for (bool& k : g_conf.known)
-        k = false;
-    if (g_conf_fd >= 0)
-        kedo::sys_close(g_conf_fd);
-    g_conf_fd = -1;
-}
-
 struct RegisterReload {
-    RegisterReload() { on_root_reload(drop_conf_cache); }
+    RegisterReload()
+    {
+        on_root_reload([] {
+            std::lock_guard<std::mutex> hold(g_conf.mutex);
+            g_conf.drop();
+        });
+        // A child after fork finds the mutex free, whatever the parent's
+        // other threads were doing.
+        pthread_atfork([] { g_conf.mutex.lock(); }, [] { g_conf.mutex.unlock(); }, [] { g_conf.mutex.unlock(); });
+    }
 } g_register_reload;
+
+int ConfCache::attributes(struct stat* st)
+{
+    // A file that lost its name was replaced (or removed): look again.
+    if (fd >= 0 && ::fstat(fd, st) == 0 && st->st_nlink > 0)
+        return 0;
+    if (fd >= 0)
+        kedo::sys_close(fd);
+    fd = sys_open(kConfPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && ::fstat(fd, st) == 0)
+        return 0;
+    if (fd >= 0)
+        kedo::sys_close(fd);
+    fd = -1;
+    // Not a file that can be opened (no read permission, say): its name.
+    return sys_stat(kConfPath, st);
+}
 
 }  // namespace
 
-ConfEntry conf_entry(const ClassInfo& info, const struct stat& conf)
+int conf_lookup(const ClassInfo& info, std::string* path, uint32_t* size)
 {
+    std::lock_guard<std::mutex> hold(g_conf.mutex);
     ConfCache& c = g_conf;
+    struct stat conf;
+    if (c.attributes(&conf) != 0)
+        return -1;
     if (c.dev != conf.st_dev || c.ino != conf.st_ino || c.size != conf.st_size || !same_time(c.mtime, conf.st_mtim) ||
         !same_time(c.ctime, conf.st_ctim)) {
-        drop_conf_cache();
+        c.forget();
         c.dev = conf.st_dev;
         c.ino = conf.st_ino;
         c.size = conf.st_size;
@@ -162,32 +204,19 @@ ConfEntry conf_entry(const ClassInfo& info, const struct stat& conf)
         c.sizes[i] = configured_size(info);
         c.known[i] = true;
     }
-    return {c.paths[i], c.sizes[i]};
-}
-
-int conf_attributes(struct stat* st)
-{
-    // A file that lost its name was replaced (or removed): look again.
-    if (g_conf_fd >= 0 && ::fstat(g_conf_fd, st) == 0 && st->st_nlink > 0)
-        return 0;
-    if (g_conf_fd >= 0)
-        kedo::sys_close(g_conf_fd);
-    g_conf_fd = sys_open(kConfPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (g_conf_fd >= 0 && ::fstat(g_conf_fd, st) == 0)
-        return 0;
-    if (g_conf_fd >= 0)
-        kedo::sys_close(g_conf_fd);
-    g_conf_fd = -1;
-    // Not a file that can be opened (no read permission, say): its name.
-    return sys_stat(kConfPath, st);
+    // A copy: another thread may read the configuration anew meanwhile.
+    path->assign(c.paths[i]);
+    *size = c.sizes[i];
+    return 0;
 }
 
 std::string current_log_path(const ClassInfo& info)
 {
-    struct stat st;
-    if (conf_attributes(&st) != 0)
+    std::string path;
+    uint32_t size = 0;
+    if (conf_lookup(info, &path, &size) != 0)
         return info.default_path;
-    return conf_entry(info, st).path;
+    return path;
 }
 
 bool ensure_conf()
@@ -518,15 +547,18 @@ bool place_record(int fd, const std::string& path, uint32_t limit, uint64_t file
         return true;
     };
     // Writes the record at pos, syncs and takes it in with the end pointer.
-    // When the log is wrapped afterwards, the oldest records are dropped
-    // until the gap holds one and a half times this record before the
-    // sync, which makes the drops durable along with the record: the next
-    // record of about this size then goes into space that is already
-    // outside the log on the disk and needs this one sync only.  These
-    // drops stop at the wrap marker, so the start pointer never passes an
-    // end pointer that may still be the durable one.  Only a log that
-    // holds many such records does this; in a small one the early drops
-    // would cost a large share of its records.
+    // When the log is wrapped afterwards and the gap no longer holds one
+    // and a half times this record, the oldest records are dropped before
+    // the sync until it holds a few such records, which makes the drops
+    // durable along with the record: the next records of about this size
+    // then go into space that is already outside the log on the disk and
+    // need their one sync only.  The lengths of the records to drop come
+    // from one read, and the start pointer passes them in one store (each
+    // store leaves a consistent log, and nothing is overwritten before the
+    // sync).  These drops stop at the wrap marker, so the start pointer
+    // never passes an end pointer that may still be the durable one.  Only
+    // a log that holds many such records does this; in a small one the
+    // early drops would cost a large share of its records.
     auto put = [&](uint64_t pos, const char* where) {
         if (!write_at(fd, pos, rec.data(), rec.size())) {
             syslogf(LOG_ERR, "%s : %s", KEDO_SRC, where);
@@ -534,15 +566,27 @@ bool place_record(int fd, const std::string& path, uint32_t limit, uint64_t file
         }
         const uint64_t next = pos + len;
         const uint64_t room = len + len / 2;
+        const uint64_t reach = std::max(room, len * kRecordsAhead);
         const bool ahead = room * kRoomsAhead <= limit - kHeaderSize;
+        const uint32_t was = start;
         while (ahead && next < start && start - next <= room) {
-            uint32_t l = 0;
-            if (!length_at(start, size, &l) || l < kMinRecord || start + l > size)
+            unsigned char chunk[kAheadChunk];
+            const uint64_t n = std::min<uint64_t>(size - start, sizeof chunk);
+            if (n < 2 || !read_at(fd, start, chunk, n))
                 break;
-            start += l;
-            if (!store(8, start))
-                return false;
+            uint64_t at = 0;
+            while (at + 2 <= n && start - next <= reach) {
+                const uint32_t l = get_u16(chunk + at);
+                if (l < kMinRecord || start + l > size)
+                    break;
+                start += l;
+                at += l;
+            }
+            if (at == 0 || at + 2 <= n)
+                break;  // the marker, damage or reach stopped the drops
         }
+        if (start != was && !store(8, start))
+            return false;
         if (!sync_data(fd)) {
             syslogf(LOG_ERR, "%s : %s", KEDO_SRC, where);
             return false;
@@ -827,35 +871,33 @@ extern "C" int KEDOLogSet1(int logClass, int level, uint32_t event, const char* 
             return fail(kErrParam);
         }
         uint32_t limit = info->default_size;
-        std::string created_path;
-        const std::string* path = &created_path;
+        // One path and one record buffer for every record of the thread:
+        // no allocation per record.
+        thread_local std::string path;
+        uint32_t conf_size = 0;
         bool check_size = false;
-        struct stat st;
-        if (conf_attributes(&st) != 0) {
+        if (conf_lookup(*info, &path, &conf_size) != 0) {
             // A new appliance: the created configuration applies from the next
             // record on.
             if (!ensure_conf())
                 return fail(kErrWrite);
-            created_path = log_path(*info);
+            path = log_path(*info);
             check_size = true;
         } else {
             if (logClass == 3 || logClass >= 5)
                 kedo::syslogf(LOG_INFO, "KEDO : log file %s opened", kConfPath);
-            ConfEntry conf = conf_entry(*info, st);
-            path = &conf.path;
-            if (conf.size) {
-                limit = conf.size;
+            if (conf_size) {
+                limit = conf_size;
                 check_size = true;
             }
         }
         const char* args[4] = {arg1, arg2, arg3, arg4};
         if (limit < kHeaderSize + kMarkerSize + kRecordFixed)
             return fail(kErrParam);
-        // One buffer for every record of the thread: no allocation per record.
         thread_local std::string rec;
         build_record(&rec, limit - kHeaderSize - kMarkerSize, level, event, program_invocation_short_name,
                      record_user(), args);
-        return write_record(*path, limit, check_size, rec);
+        return write_record(path, limit, check_size, rec);
     } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
     }

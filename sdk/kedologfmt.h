@@ -63,20 +63,14 @@ std::string log_path(const ClassInfo& info);
 // The class's configured size limit, or 0 when the configuration holds no
 // usable value (at most 10 digits, positive).
 uint32_t configured_size(const ClassInfo& info);
-// The class's log path and configured size (0: none) from the
-// configuration whose attributes `conf` holds; read again only when the
-// file changed since the last call.  Valid until the next call.
-struct ConfEntry {
-    const std::string& path;
-    uint32_t size;
-};
-ConfEntry conf_entry(const ClassInfo& info, const struct stat& conf);
-// The attributes of the configuration: 0, or -1 when it does not exist.
-// The file stays open between calls, so that a record costs no walk of its
-// path; it is opened anew once a rewrite has put a new file in its place.
-int conf_attributes(struct stat* st);
-// The class's log path as log_path() gives it, through the cache of
-// conf_entry(): the configuration is read only when it changed.
+// The class's log path and configured size (0: none) as the configuration
+// says now, copied into the caller's *path and *size: 0, or -1 when there
+// is no configuration.  The configuration stays open between calls and is
+// read again only when it changed (a rewrite puts a new file in its place,
+// an edit changes its size or times), so that a record costs one fstat.
+// Safe from several threads at once.
+int conf_lookup(const ClassInfo& info, std::string* path, uint32_t* size);
+// The class's log path as log_path() gives it, through conf_lookup().
 std::string current_log_path(const ClassInfo& info);
 // Creates the configuration with the sizes of a new appliance when it is
 // missing.  True when it exists afterwards.

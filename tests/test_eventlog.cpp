@@ -2,6 +2,7 @@
 // size rules, the shrink, the reader's dump, killed writers and concurrent
 // writers with a dumper.
 #include "kedoerr.h"
+#include "kedofile.h"
 #include "kedolog.h"
 #include "kedoseam.h"
 #include "kedotest.h"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kedotest;
@@ -583,6 +586,48 @@ TEST_F(EventLog, WritersKilledAtRandomPointsLeaveAWholeLog)
     EXPECT_EQ(999, entries.back().id);
 }
 
+// Threads of one process log while another thread moves the log from one
+// path to the other in the configuration: every record lands whole in one
+// of the two logs, none is lost or written twice, and each thread's
+// records keep their order.
+TEST_F(EventLog, ThreadsLogWhileTheConfigurationChanges)
+{
+    const char* const logs[2] = {"/var/log/kedothreads-one.log", "/var/log/kedothreads-two.log"};
+    conf(1 << 20);
+    ASSERT_EQ(1, KLIBFileSetKeyValue("/etc/kedolog.conf", "syslogfile", logs[0], "%s\t=\t\"%s\"\n"));
+    const int kThreads = 4, kCount = 150;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread changer([&] {
+        for (int i = 1; !stop.load(); ++i)
+            if (KLIBFileSetKeyValue("/etc/kedolog.conf", "syslogfile", logs[i % 2], "%s\t=\t\"%s\"\n") != 1)
+                ++failures;
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int seq = 0; seq < kCount; ++seq) {
+                std::string tag = std::to_string(t) + ":" + std::to_string(seq);
+                if (KEDOLogSet1(1, 1, 0x12100001, tag.c_str(), payload(t, seq).c_str(), nullptr, nullptr) != 0)
+                    ++failures;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    stop = true;
+    changer.join();
+    EXPECT_EQ(0, failures.load());
+    std::set<std::pair<int, int>> seen;
+    for (const char* log : logs) {
+        std::vector<Entry> entries = check_log(read_file(log));
+        check_order(entries);
+        for (const auto& e : entries)
+            EXPECT_TRUE(seen.insert({e.id, e.seq}).second) << e.id << ":" << e.seq << " twice";
+    }
+    EXPECT_EQ(static_cast<size_t>(kThreads * kCount), seen.size());
+    EXPECT_FALSE(exists(kLog)) << "a record went to the default log";
+}
+
 // ------------------------------------------------------------ power cuts
 
 }  // namespace
@@ -699,8 +744,13 @@ TEST_F(EventLog, FullLogTakesARecordWithOneSync)
     // At most three extra syncs per pass of the ring: where the old part is
     // used up and where the log wraps at its end.
     EXPECT_LE(syncs, n + 3 * (n / capacity + 1));
-    // The room kept ahead costs at most two records of the log's capacity.
-    EXPECT_GE(check_log(f).size(), capacity - 2);
+    // The room kept ahead costs at most five records of the log's capacity.
+    EXPECT_GE(check_log(f).size(), capacity - 5);
+    // The records dropped ahead are passed with one read and one store for
+    // several records: well under two writes and one read per record more
+    // than the record and its end pointer.
+    size_t writes = static_cast<size_t>(std::count_if(g_ops.begin(), g_ops.end(), [](const IoOp& o) { return !o.sync; }));
+    EXPECT_LE(writes, 2 * n + n / 2);
 }
 
 // ------------------------------------------------------------ reader
