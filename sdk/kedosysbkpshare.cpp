@@ -1,8 +1,10 @@
 // The shared folders' block of the settings backup file: the exporter that
-// writes every ordinary shared folder, and the importer that checks every
-// stored folder as the share writer would, then creates the new ones (on
-// the first writable volume when the stored one is not writable) and, with
-// overwrite, changes the existing ones in place.
+// writes every ordinary shared folder from one pass over smb.conf, and the
+// importer that checks every stored folder as the share writer would and
+// places the new ones (on the first writable volume when the stored
+// directory is not on a writable one or is, holds or lies in another
+// folder's), then creates them and, with overwrite, changes the existing
+// ones in place.
 #include "kedosysbkp.h"
 
 #include "kedoacct.h"
