@@ -729,20 +729,30 @@ bool intercept_call(const std::string& line, long* result)
 namespace {
 bool g_fake_sync = false;
 bool syncs_skipped() { return g_fake_sync && under_root(); }
+std::atomic<unsigned long> g_syncs{0};
 }  // namespace
 
 void set_fake_sync(bool on) { g_fake_sync = on; }
+
+unsigned long sync_count() { return g_syncs.load(); }
+
 int sys_fsync(int fd)
 {
+    ++g_syncs;
     if (fault_hit())
         return -1;
     return syncs_skipped() ? 0 : ::fsync(fd);
 }
-int sys_fdatasync(int fd) { return syncs_skipped() ? 0 : ::fdatasync(fd); }
+int sys_fdatasync(int fd)
+{
+    ++g_syncs;
+    return syncs_skipped() ? 0 : ::fdatasync(fd);
+}
 int sys_syncfs(int fd) { return syncs_skipped() ? 0 : ::syncfs(fd); }
 
 int sys_fsync_dir(const char* path)
 {
+    ++g_syncs;
     if (syncs_skipped())
         return 0;
     if (under_root()) {

@@ -376,6 +376,9 @@ int sys_fsync_dir(const char* path);
 // files stay in memory, for fuzzing at speed.
 int sys_fsync(int fd);
 int sys_fdatasync(int fd);
+// The fsync, fdatasync and directory syncs asked through these seams since
+// the program started (made or skipped), for the benchmarks.
+unsigned long sync_count();
 // syncfs(2): the whole file system holding the descriptor's file; skipped
 // like the others when syncing is turned off.
 int sys_syncfs(int fd);

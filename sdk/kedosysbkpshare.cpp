@@ -1,13 +1,16 @@
 // The shared folders' block of the settings backup file: the exporter that
-// writes every ordinary shared folder, and the importer that checks every
-// stored folder as the share writer would, then creates the new ones (on
-// the first writable volume when the stored one is not writable) and, with
-// overwrite, changes the existing ones in place.
+// writes every ordinary shared folder from one pass over smb.conf, and the
+// importer that checks every stored folder as the share writer would and
+// places the new ones (on the first writable volume when the stored
+// directory is not on a writable one or is, holds or lies in another
+// folder's), then creates them and, with overwrite, changes the existing
+// ones in place.
 #include "kedosysbkp.h"
 
 #include "kedoacct.h"
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedolockhold.h"
 #include "kedoseam.h"
 #include "kedoshare.h"
 #include "kedoshareint.h"
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -114,39 +118,79 @@ bool check_share(const StoredShare& s, const std::unordered_set<std::string>& ex
     return true;
 }
 
-// Reads the count and every stored folder, and checks them all: a name
-// twice (in any case) would fail only once the first one is applied.
-bool read_shares(RecordReader* rr, std::vector<StoredShare>* out, std::string* why)
-{
-    out->clear();
-    int32_t count = 0;
-    if (!rr->number(&count, why)) {
-        *why = "share count: " + *why;
-        return false;
-    }
-    if (count < 0) {
-        *why = "negative share count";
-        return false;
-    }
+// What the block meets on this system: the writable data volumes (bit
+// N-1 for volume N) and the first of them, every folder by its
+// upper-cased name, and the directories of every folder.
+struct Here {
+    unsigned writable = 0;
+    int target = 0;
     std::vector<std::string> names;
-    if (!share_names(7, &names)) {
+    std::unordered_map<std::string, std::string> by_key;
+    std::vector<std::string> paths;
+};
+
+// The mounted volumes: the mask of the writable ones and the first of
+// them.  False when no list could be had.
+bool writable_volumes(unsigned* mask, int* target)
+{
+    *mask = 0;
+    *target = 0;
+    PKEDOVOLINFOLIST list = KEDOMountVolInfoGet(0);
+    if (!list)
+        return false;
+    for (PKEDOVOLINFOLIST p = list; p; p = p->next) {
+        const KEDOVOLInfo& v = p->sInfo;
+        if (v.svi_mounted == 1 && v.svi_writeable == 1 && KEDOVolIdIsValid(v.svi_id)) {
+            *mask |= 1u << (v.svi_id - 1);
+            if (!*target)
+                *target = v.svi_id;
+        }
+    }
+    KEDOMountVolInfoFree(list);
+    return true;
+}
+
+// Reads the folders here and their directories (the volumes are read by
+// the caller): true, false with the reason.
+bool folders_here(Here* here, std::string* why)
+{
+    if (!share_names(7, &here->names)) {
         *why = "shares not readable";
         return false;
     }
-    const std::unordered_set<std::string> existing(names.begin(), names.end());
-    std::unordered_set<std::string> seen;
-    for (int32_t i = 0; i < count; ++i) {
-        StoredShare s;
+    for (const std::string& n : here->names) {
         std::string key;
-        if (!read_share(rr, &s, why) || !check_share(s, existing, why))
-            return false;
-        if (!name_key(s.name, &key) || !seen.insert(key).second) {
-            *why = "share " + s.name + " stored twice";
+        if (!name_key(n, &key)) {
+            *why = "share name " + n + " not upper-cased";
             return false;
         }
-        out->push_back(std::move(s));
+        here->by_key.emplace(key, n);
+    }
+    kedo::LockHold lock(KLIB_LOCK_SMB, kedo::kLockShared);
+    if (!lock.held()) {
+        *why = "smb lock not taken";
+        return false;
+    }
+    const int r = kedo::share::for_each_section(
+        [&](const std::string&, const kedo::share::Record* rec) {
+            if (rec && rec->path && !rec->path->empty())
+                here->paths.emplace_back(kedo::share::without_trailing_slash(*rec->path));
+        },
+        false);
+    if (r < 0 && KLIBErrGet() != kedo::kErrOpen) {
+        *why = "shares not readable";
+        return false;
     }
     return true;
+}
+
+// One directory is the other or lies inside it.
+bool nested(const std::string& a, const std::string& b)
+{
+    const std::string& shorter = a.size() <= b.size() ? a : b;
+    const std::string& longer = a.size() <= b.size() ? b : a;
+    return longer.compare(0, shorter.size(), shorter) == 0 &&
+           (longer.size() == shorter.size() || longer[shorter.size()] == '/' || shorter == "/");
 }
 
 // The path a stored folder is created at: the stored one when it names a
@@ -161,6 +205,98 @@ std::string new_path(const StoredShare& s, unsigned writable, int target)
     char path[kMaxPathChars + 1];
     std::snprintf(path, sizeof path, "/volume%d/%s", target, s.name.c_str());
     return path;
+}
+
+// True when something other than a directory stands at the path or on
+// the way to it, from the volume's directory on (the share writer would
+// put a directory in place of a file there).
+bool file_in_the_way(const std::string& path)
+{
+    size_t at = path.find('/', 1);
+    while (true) {
+        const std::string part = path.substr(0, at);
+        struct stat st;
+        if (kedo::sys_lstat(part.c_str(), &st) != 0)
+            return false;
+        if (!S_ISDIR(st.st_mode))
+            return true;
+        if (at == std::string::npos)
+            return false;
+        at = path.find('/', at + 1);
+    }
+}
+
+// Gives each new folder the directory it is made at: its stored one, or
+// its name on the target volume when the stored one may not be used or
+// is, holds or lies in the directory of a folder here or of an earlier
+// new one (deleting one folder would take the other's data).  False with
+// the reason when even that place is taken or holds a file on its way.
+// Without a writable volume no folder is placed (each is refused when
+// applied).
+bool place_new(std::vector<StoredShare>* stored, const Here& here, std::string* why)
+{
+    if (!here.target)
+        return true;
+    std::vector<std::string> taken = here.paths;
+    for (StoredShare& s : *stored) {
+        std::string key;
+        if (!name_key(s.name, &key) || here.by_key.count(key))
+            continue;
+        auto clashes = [&](const std::string& p) {
+            for (const std::string& t : taken)
+                if (nested(p, t))
+                    return true;
+            return false;
+        };
+        std::string path = new_path(s, here.writable, here.target);
+        if (clashes(path)) {
+            char own[kMaxPathChars + 1];
+            std::snprintf(own, sizeof own, "/volume%d/%s", here.target, s.name.c_str());
+            path = own;
+        }
+        if (clashes(path)) {
+            *why = "share " + s.name + " would share the directory " + path + " with another share";
+            return false;
+        }
+        if (file_in_the_way(path)) {
+            *why = "a file stands at " + path + " of share " + s.name;
+            return false;
+        }
+        s.path = path;
+        taken.push_back(path);
+    }
+    return true;
+}
+
+// Reads the count and every stored folder, and checks them all (a name
+// twice, in any case, would fail only once the first one is applied);
+// then places the new ones.
+bool read_shares(RecordReader* rr, const Here& here, std::vector<StoredShare>* out, std::string* why)
+{
+    out->clear();
+    int32_t count = 0;
+    if (!rr->number(&count, why)) {
+        *why = "share count: " + *why;
+        return false;
+    }
+    if (count < 0) {
+        *why = "negative share count";
+        return false;
+    }
+    const std::unordered_set<std::string> existing(here.names.begin(), here.names.end());
+    std::unordered_set<std::string> seen;
+    for (int32_t i = 0; i < count; ++i) {
+        StoredShare s;
+        std::string key;
+        if (!read_share(rr, &s, why) || !check_share(s, existing, why))
+            return false;
+        if (!name_key(s.name, &key) || !seen.insert(key).second) {
+            *why = "share " + s.name + " stored twice";
+            return false;
+        }
+        out->push_back(std::move(s));
+    }
+    return place_new(out, here, why);
 }
 
 void fill(KEDOSHARE1* rec, const StoredShare& s)
@@ -182,42 +318,49 @@ int share_export(int fd)
         kedo::syslogf(LOG_ERR, "%s(%d): parameter error", kFn, __LINE__);
         return -1;
     }
+    // The names and every record, smb.conf read once under one hold of
+    // the smb lock.
     std::vector<std::string> names;
-    if (!share_names(SHARE_KIND_NORMAL, &names)) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to enumerate shares", kFn, __LINE__);
-        return -1;
-    }
-    return write_block(fd, 0x20, kFn, [&]() -> int {
-        if (KEDOSysbkpIWriteLong(fd, static_cast<long>(names.size())) < 0) {
-            kedo::syslogf(LOG_ERR, "%s(%d): fail to write share count", kFn, __LINE__);
+    std::unordered_map<std::string, kedo::share::Record> records;
+    {
+        kedo::LockHold lock(KLIB_LOCK_SMB, kedo::kLockShared);
+        if (!lock.held() || !share_names(SHARE_KIND_NORMAL, &names)) {
+            kedo::syslogf(LOG_ERR, "%s(%d): fail to enumerate shares", kFn, __LINE__);
             return -1;
         }
-        for (const std::string& n : names)
-            if (KEDOSysbkpIWriteShare(n.c_str(), fd) < 0)
-                return -1;
-        return 0;
-    });
-}
-
-// The mounted volumes: the mask of the writable ones (bit N-1 for volume
-// N) and the first of them.  False when no list could be had.
-bool writable_volumes(unsigned* mask, int* target)
-{
-    *mask = 0;
-    *target = 0;
-    PKEDOVOLINFOLIST list = KEDOMountVolInfoGet(0);
-    if (!list)
-        return false;
-    for (PKEDOVOLINFOLIST p = list; p; p = p->next) {
-        const KEDOVOLInfo& v = p->sInfo;
-        if (v.svi_mounted == 1 && v.svi_writeable == 1 && KEDOVolIdIsValid(v.svi_id)) {
-            *mask |= 1u << (v.svi_id - 1);
-            if (!*target)
-                *target = v.svi_id;
+        if (!names.empty() && kedo::share::for_each_section([&](const std::string& n, const kedo::share::Record* r) {
+                if (r)
+                    records.emplace(n, *r);
+            }) < 0) {
+            kedo::syslogf(LOG_ERR, "%s(%d): fail to read shares", kFn, __LINE__);
+            return -1;
         }
     }
-    KEDOMountVolInfoFree(list);
-    return true;
+    return write_block(fd, 0x20, kFn, [&]() -> int {
+        RecordBuffer rec;
+        rec.number(static_cast<long>(names.size()));
+        for (const std::string& n : names) {
+            auto found = records.find(n);
+            if (found == records.end() || !found->second.type) {
+                kedo::syslogf(LOG_ERR, "%s(%d): fail get info for share [%s]", "KEDOSysbkpIWriteShare", __LINE__,
+                              n.c_str());
+                return -1;
+            }
+            const kedo::share::Record& r = found->second;
+            const std::optional<std::string>* texts[] = {&r.path, &r.comment, &r.rw, &r.ro, &r.deny};
+            if (!rec.string(r.name.c_str()))
+                return -1;
+            for (const auto* t : texts)
+                if (!rec.string(*t ? (*t)->c_str() : ""))
+                    return -1;
+            rec.number(r.type);
+            rec.number(r.browseable);
+            // Runs of about 64 KiB, one write each.
+            if (rec.size() >= 64 * 1024 && rec.flush(fd, kFn) < 0)
+                return -1;
+        }
+        return rec.flush(fd, kFn);
+    });
 }
 
 // 0; -1 failed (the caller writes the failure event); -2 when the only
@@ -225,9 +368,8 @@ bool writable_volumes(unsigned* mask, int* target)
 int share_import(int fd, int overwrite)
 {
     static const char kFn[] = "KEDOSysbkpShareImport";
-    unsigned writable = 0;
-    int target = 0;
-    if (!writable_volumes(&writable, &target)) {
+    Here here;
+    if (!writable_volumes(&here.writable, &here.target)) {
         kedo::syslogf(LOG_ERR, "%s(%d): Fail to get volume info", kFn, __LINE__);
         return -1;
     }
@@ -241,41 +383,28 @@ int share_import(int fd, int overwrite)
         kedo::syslogf(LOG_ERR, "%s:(%d), ShareGetLimit return -1", kFn, __LINE__);
         return -1;
     }
-    // Every folder here, of every kind, by its upper-cased name.
-    std::vector<std::string> names;
-    if (!share_names(7, &names)) {
-        kedo::syslogf(LOG_ERR, "%s(%d): fail to enumerate shares", kFn, __LINE__);
+    std::string why;
+    if (!folders_here(&here, &why)) {
+        kedo::syslogf(LOG_ERR, "%s(%d): fail to enumerate shares: %s", kFn, __LINE__, why.c_str());
         return -1;
     }
-    std::unordered_map<std::string, std::string> here;
-    for (const std::string& n : names) {
-        std::string key;
-        if (!name_key(n, &key)) {
-            kedo::syslogf(LOG_ERR, "%s(%d): KLIBUnicodeUTF8StrUpper() failed; [sharename] = [%s]\n", kFn, __LINE__,
-                          n.c_str());
-            return -1;
-        }
-        here.emplace(key, n);
-    }
-    // Every stored folder is read and checked before any is applied.
+    // Every stored folder is read, checked and placed before any is applied.
     std::vector<StoredShare> stored;
-    std::string why;
     RecordReader rr(fd, left);
-    if (!read_shares(&rr, &stored, &why)) {
+    if (!read_shares(&rr, here, &stored, &why)) {
         kedo::syslogf(LOG_ERR, "%s(%d): fail to read share parameters: %s", kFn, __LINE__, why.c_str());
         KLIBErrSet(kErrParam);
         return -1;
     }
     bool failed = false, limit = false, no_volume = false;
     for (StoredShare& s : stored) {
-        if (!target) {
+        if (!here.target) {
             kedo::syslogf(LOG_ERR, "%s(%d): fail to creat share [%s] because no volume exist", kFn, __LINE__,
                           s.name.c_str());
             handler_event(kEventNoVolume, s.name.c_str());
             no_volume = true;
             continue;
         }
-        s.path = new_path(s, writable, target);
         std::string key;
         if (!name_key(s.name, &key)) {
             kedo::syslogf(LOG_ERR, "%s(%d): KLIBUnicodeUTF8StrUpper() failed; [sharename] = [%s]\n", kFn, __LINE__,
@@ -283,20 +412,17 @@ int share_import(int fd, int overwrite)
             continue;
         }
         KEDOSHARE1 rec = {};
-        auto found = here.find(key);
-        if (found == here.end()) {
+        auto found = here.by_key.find(key);
+        if (found == here.by_key.end()) {
             if (remaining <= 0) {
                 kedo::syslogf(LOG_ERR, "encounter share max problem, no adding anymore, mark log");
                 handler_event(kEventShareLimit, s.name.c_str());
                 limit = true;
                 continue;
             }
-            // The share writer replaces a file standing where a new folder
-            // goes: a stored folder never costs a file that is there.
-            struct stat st;
-            const bool file_there = kedo::sys_lstat(s.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+            // The path was placed when the block was read.
             fill(&rec, s);
-            if (file_there || KEDOShareSet(1, nullptr, &rec) != 1) {
+            if (KEDOShareSet(1, nullptr, &rec) != 1) {
                 kedo::syslogf(LOG_ERR, "%s(%d): fail to set share [%s]", kFn, __LINE__, s.name.c_str());
                 failed = true;
                 continue;
@@ -330,8 +456,15 @@ int share_import(int fd, int overwrite)
 
 bool read_check_shares(RecordReader* rr, std::string* why)
 {
+    // Without a list of volumes no folder is placed: the apply step then
+    // fails the block before reading it.
+    Here here;
+    if (!writable_volumes(&here.writable, &here.target))
+        here.target = 0;
+    if (!folders_here(&here, why))
+        return false;
     std::vector<StoredShare> stored;
-    return read_shares(rr, &stored, why);
+    return read_shares(rr, here, &stored, why);
 }
 
 }  // namespace kedo::sysbkp

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -292,20 +293,18 @@ int write_user(const char* name, int fd)
 }
 
 // The first line of each user in a colon file (names without case,
-// comment lines skipped), split into its fields: one pass over the file.
-int index_colon_file(const char* file, std::unordered_map<std::string, std::vector<std::string>>* index)
+// comment lines skipped), by upper-cased name: one pass over the file,
+// whose text `text` keeps.
+int index_colon_file(const char* file, std::string* text, std::unordered_map<std::string, std::string_view>* index)
 {
-    std::string text;
-    int r = read_text(file, &text);
-    if (r < 0)
+    if (read_text(file, text) < 0)
         return -1;
     std::string key;
-    for (const Line& l : lines_of(text)) {
+    for (const Line& l : lines_of(*text)) {
         if (l.text.empty() || l.text[0] == '#' || l.text[0] == ';')
             continue;
-        std::vector<std::string_view> f = split(l.text, ':');
-        if (upper_key(f[0], &key) && !index->count(key))
-            (*index)[key].assign(f.begin(), f.end());
+        if (upper_key(l.text.substr(0, l.text.find(':')), &key))
+            index->emplace(key, l.text);
     }
     return 0;
 }
@@ -317,10 +316,12 @@ int write_all_users(const std::vector<std::string>& names, int fd)
     if (!lock.held())
         return fail(kErrLock);
     LocalUsers pw;
-    std::unordered_map<std::string, std::vector<std::string>> shadow, smb;
+    std::string shadow_text, smb_text;
+    std::unordered_map<std::string, std::string_view> shadow_lines, smb_lines;
     if (int code = pw.load(false))
         return fail(code);
-    if (index_colon_file(kShadow, &shadow) < 0 || index_colon_file(kSmbPasswd, &smb) < 0)
+    if (index_colon_file(kShadow, &shadow_text, &shadow_lines) < 0 ||
+        index_colon_file(kSmbPasswd, &smb_text, &smb_lines) < 0)
         return -1;
     // The addresses as the user getter reads them (the first line of each
     // name), the file read once.
@@ -335,18 +336,22 @@ int write_all_users(const std::vector<std::string>& names, int fd)
     std::string key;
     for (const std::string& name : names) {
         const PwEntry* e = pw.find(name, &key);
-        auto sh = shadow.find(key);
-        if (!e || sh == shadow.end() || sh->second.size() != 9) {
+        auto sh_line = shadow_lines.find(key);
+        std::vector<std::string_view> sh;
+        if (sh_line != shadow_lines.end())
+            sh = split(sh_line->second, ':');
+        if (!e || sh.size() != 9) {
             syslogf(LOG_ERR, "%s(%d): fail to get user data", "KEDOSysbkpUserExport", __LINE__);
             return fail(kErrFormat);
         }
-        auto sm = smb.find(key);
-        if (sm == smb.end()) {
+        auto sm_line = smb_lines.find(key);
+        if (sm_line == smb_lines.end()) {
             syslogf(LOG_ERR, "%s(%d), file get line with key [%s] error no [%d]", "KEDOSysbkpUserExport", __LINE__,
                     name.c_str(), kErrNotFound);
             return fail(kErrNotFound);
         }
-        if (sm->second.size() != 7) {
+        const std::vector<std::string_view> sm = split(sm_line->second, ':');
+        if (sm.size() != 7) {
             syslogf(LOG_ERR, "%s(%d), KLIBStrSep failed", "KEDOSysbkpUserExport", __LINE__);
             return fail(kErrFormat);
         }
@@ -356,10 +361,10 @@ int write_all_users(const std::vector<std::string>& names, int fd)
         if (n < 0)
             full = e->gecos;
         auto mail = mails.find(e->name);
-        const std::string& exp = sh->second[7];
+        const std::string exp(sh[7]);
         const long expire = exp.empty() ? 0 : std::strtol(exp.c_str(), nullptr, 10);
-        if (!rec.string(e->name.c_str()) || !rec.string(sh->second[1].c_str()) || !rec.string(full.c_str()) ||
-            !rec.string(sm->second[2].c_str()) || !rec.string(sm->second[3].c_str()))
+        if (!rec.string(e->name.c_str()) || !rec.string(std::string(sh[1]).c_str()) || !rec.string(full.c_str()) ||
+            !rec.string(std::string(sm[2]).c_str()) || !rec.string(std::string(sm[3]).c_str()))
             return -1;
         rec.number(expire > 0 ? expire : 0);
         if (!rec.string(mail == mails.end() ? "" : mail->second.c_str()))

@@ -57,23 +57,84 @@ std::string read_mail(const char* name)
 
 bool flags_select_local(int flags) { return flags == 0 || (flags & KEDO_USER_LOCAL); }
 
+// A numeric field of a passwd line as the C library's passwd reader takes
+// it: strtoul's number (leading blanks and a sign allowed) that ends the
+// field and fits 32 bits.  A '+' or '-' entry may leave it without a
+// number (0).  False for a malformed field or a line that ends before it.
+bool pw_id_field(std::string_view* rest, bool maybe_empty, unsigned long* id)
+{
+    const size_t colon = rest->find(':');
+    const std::string field(rest->substr(0, colon));
+    *rest = colon == std::string_view::npos ? std::string_view() : rest->substr(colon + 1);
+    if (field.empty() && colon == std::string_view::npos)
+        return false;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(field.c_str(), &end, 10);
+    if (end == field.c_str()) {
+        *id = 0;
+        return maybe_empty && field.empty();
+    }
+    if (*end != '\0' || v > 0xffffffffULL)
+        return false;
+    *id = static_cast<unsigned long>(v);
+    return true;
+}
+
+// One line of /etc/passwd (without its newline) as the C library's passwd
+// reader takes it: false for a blank, comment or malformed line, else the
+// name and the uid.
+bool pw_entry(std::string_view line, std::string_view* name, unsigned long* uid)
+{
+    const size_t nul = line.find('\0');
+    if (nul != std::string_view::npos)
+        line = line.substr(0, nul);
+    while (!line.empty() && std::strchr(" \t\n\v\f\r", line.front()))
+        line.remove_prefix(1);
+    if (line.empty() || line.front() == '#')
+        return false;
+    size_t colon = line.find(':');
+    *name = line.substr(0, colon);
+    std::string_view rest = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    const bool compat = !name->empty() && (name->front() == '+' || name->front() == '-');
+    *uid = 0;
+    if (rest.empty() && compat)
+        return true;
+    colon = rest.find(':');  // the password
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    unsigned long gid = 0;
+    return pw_id_field(&rest, compat, uid) && pw_id_field(&rest, compat, &gid);
+}
+
 // The local users the flags select (names in file order, or only the
-// count), with the damaged-file test.  0, or the error code.
+// count), with the damaged-file test.  The file is read whole once.  0,
+// or the error code.
 int local_users(std::vector<std::string>* names, int* count)
 {
     kedo::File in(kedo::sys_fopen(kPasswd, "r"));
     if (!in)
         return kErrOpen;
+    std::string text;
+    char buf[16384];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, in.get())) > 0;)
+        text.append(buf, n);
     const bool guest = KEDOIsGuestSupported() != 0;
     int entries = 0;
     *count = 0;
-    for (struct passwd* pw; (pw = ::fgetpwent(in.get())) != nullptr;) {
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const size_t eol = rest.find('\n');
+        const std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+        std::string_view name;
+        unsigned long uid = 0;
+        if (!pw_entry(line, &name, &uid))
+            continue;
         ++entries;
-        if (pw->pw_uid < kFirstUserUid || (pw->pw_uid == kGuestUid && !guest))
+        if (uid < kFirstUserUid || (uid == kGuestUid && !guest))
             continue;
         ++*count;
         if (names)
-            names->emplace_back(pw->pw_name);
+            names->emplace_back(name);
     }
     if (entries <= 1 || (entries == 2 && guest))
         return kErrDamaged;

@@ -271,6 +271,23 @@ TEST_F(Accounts, DamagedPasswdFile)
     EXPECT_EQ(KLIBErrGet(), 0x900);
 }
 
+TEST_F(Accounts, EnumerationTakesPasswdLinesAsTheSystemReaderDoes)
+{
+    // Blank, comment and malformed lines are no entries; a number with
+    // blanks or a sign before it counts; one beyond 32 bits, with text
+    // after it, empty, or missing does not; '+' and '-' entries may leave
+    // their ids empty (uid 0).  The last line lacks its newline.
+    write_file("/etc/passwd", std::string("root:x:0:0::/:/bin/sh\n\n   \n#c:x:1030:100:::\n"
+                                          "  a:x:1031:100:::\n") +
+                                  "b:x: 1032:100:::\nc:x:+1033:100:::\nd:x:-1:100:::\ne:x:4294967296:100:::\n"
+                                  "f:x:1034x:100:::\ng:x::100:::\nh:x:1035\ni:x:1036:\n+:\n+j:x:::::\n"
+                                  "k:x:1037:100:::\n" + std::string("l:x:1038:1\0junk:::\n", 19) +
+                                  "m:x:4294967295:100:::");
+    Guest(false);
+    EXPECT_EQ(Enum(1), (std::vector<std::string>{"a", "b", "c", "k", "l", "m"}));
+    EXPECT_EQ(KEDOUserTotalNum(1), 6);
+}
+
 TEST_F(Accounts, DomainUsersJoinTheListWhileJoined)
 {
     Joined("DOM\\dan\r\nDOM\\eve\nHOST$\r\n");

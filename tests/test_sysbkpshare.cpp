@@ -409,25 +409,65 @@ TEST_F(SysbkpShare, StoredPathOutsideTheVolumesIsRemapped)
 
 TEST_F(SysbkpShare, NewFolderNeverReplacesAFile)
 {
-    // A file where a new folder would go, at its stored path or at the
-    // path it is moved to: the folder is refused and the file stays.
+    // A file where a new folder would go, at its stored path, on its way
+    // or at the path it is moved to: the validation pass refuses the whole
+    // file before any service stops, and the file stays.
     write_file("/volume1/data.db", "data");
     write_file("/volume1/public/report.doc", "report");
     write_file("/volume1/notes", "notes");
-    const std::vector<Folder> stored = {
+    const Folder cases[] = {
         {"db", "/volume1/data.db"},
         {"report", "/volume1/public/report.doc"},
+        {"inside", "/volume1/data.db/inside"},
         {"notes", "/volume3/notes"},  // volume 3 is not mounted
-        {"fine", "/volume1/fine"},
     };
-    EXPECT_EQ(import_body(KEDOSysbkpShareImport, folders(stored), 1), -1);
-    EXPECT_EQ(events(0x1210000c), 1);
+    for (const Folder& f : cases) {
+        write_file(kFile, header(0) + block(kShareId, folders({{"fine", "/volume1/fine"}, f})));
+        RootSnapshot snap;
+        KLIBErrSet(0);
+        EXPECT_EQ(KEDOSysbkpImport(kFile, kShareId, 1), -1) << f.name;
+        EXPECT_EQ(KLIBErrGet(), 0xd00) << f.name;
+        EXPECT_EQ(changed(snap), std::vector<std::string>{}) << f.name;
+        EXPECT_TRUE(snap.new_trace("commands").empty()) << f.name;
+        // The block alone makes none of its folders either.
+        EXPECT_EQ(import_body(KEDOSysbkpShareImport, folders({{"fine", "/volume1/fine"}, f}), 1), -1) << f.name;
+        EXPECT_TRUE(share("fine").name.empty()) << f.name;
+    }
     EXPECT_EQ(read_file("/volume1/data.db"), "data");
     EXPECT_EQ(read_file("/volume1/public/report.doc"), "report");
     EXPECT_EQ(read_file("/volume1/notes"), "notes");
-    for (const char* name : {"db", "report", "notes"})
-        EXPECT_TRUE(share(name).name.empty()) << name;
-    EXPECT_EQ(share("fine").path, "/volume1/fine");
+}
+
+TEST_F(SysbkpShare, NewFolderNeverTakesAnotherFoldersDirectory)
+{
+    // A new folder stored on, inside or above the directory of a folder
+    // here or of an earlier stored one is made under its own name on the
+    // target volume, so deleting one folder never takes the other's data.
+    ASSERT_EQ(set_share({"public", "/volume1/public"}), 1);
+    make_dir("/volume2/top");
+    ASSERT_EQ(set_share({"deep", "/volume2/top/deep"}), 1);
+    write_file("/volume1/public/keep.txt", "keep");
+    const std::vector<Folder> stored = {
+        {"same", "/volume1/public"},   {"inner", "/volume1/public/inner"}, {"top", "/volume2/top"},
+        {"a", "/volume2/a"},           {"b", "/volume2/a/b"},              {"apart", "/volume2/public"},
+    };
+    ASSERT_EQ(import_body(KEDOSysbkpShareImport, folders(stored), 1), 0);
+    const std::pair<const char*, const char*> paths[] = {
+        {"same", "/volume1/same"}, {"inner", "/volume1/inner"}, {"top", "/volume1/top"},
+        {"a", "/volume2/a"},       {"b", "/volume1/b"},         {"apart", "/volume2/public"},
+    };
+    for (const auto& [name, path] : paths)
+        EXPECT_EQ(share(name).path, path) << name;
+    EXPECT_EQ(read_file("/volume1/public/keep.txt"), "keep");
+
+    // When the folder's own place is another folder's directory too, the
+    // validation pass refuses the file.
+    ASSERT_EQ(set_share({"other", "/volume1/taken"}), 1);
+    write_file(kFile, header(0) + block(kShareId, folders({{"taken", "/volume1/public"}})));
+    RootSnapshot snap;
+    EXPECT_EQ(KEDOSysbkpImport(kFile, kShareId, 1), -1);
+    EXPECT_EQ(changed(snap), std::vector<std::string>{});
+    EXPECT_TRUE(share("taken").name.empty());
 }
 
 TEST_F(SysbkpShare, ExistingFolderThatCannotBeReadFailsTheBlock)
