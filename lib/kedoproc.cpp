@@ -514,6 +514,10 @@ bool read_program(const std::vector<std::string>& argv, ProgramOutput* out, size
         }
         out->text.append(buf, static_cast<size_t>(n));
     }
+    // Killed before its pipe closes, so that it ends by that signal, not by
+    // a write into a closed pipe.
+    if (out->cut || out->late)
+        sys_kill(pid, SIGKILL);
     fd.reset();
     // The output has ended; the program may still run (or hold its output
     // open through a child of its own) past the time limit.
@@ -521,13 +525,13 @@ bool read_program(const std::vector<std::string>& argv, ProgramOutput* out, size
         int ended = try_wait_raw(pid, &out->status);
         if (ended != 0)
             return ended > 0;
-        if (left_ms(deadline) == 0)
+        if (left_ms(deadline) == 0) {
             out->late = true;
-        else
+            sys_kill(pid, SIGKILL);
+        } else {
             sys_poll(nullptr, 0, kWaitPauseMs);
+        }
     }
-    if (out->cut || out->late)
-        sys_kill(pid, SIGKILL);
     return wait_raw(pid, &out->status) == 0;
 }
 
