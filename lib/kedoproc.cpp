@@ -5,6 +5,7 @@
 // a pipe and match its lines in-process with POSIX basic regular
 // expressions, as grep does.
 #include "kedoproc.h"
+#include "kedoprocout.h"
 
 #include "kedoerr.h"
 #include "kedofile.h"
@@ -28,7 +29,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using kedo::kErrParam;
@@ -116,43 +119,20 @@ int wait_exit_status(pid_t pid)
 
 // ------------------------------------------------------------ process search
 
+// Bytes of ps output kept: far more than any process table of the appliance.
+constexpr size_t kPsKeep = 4u << 20;
+
 // The lines of a program's standard output, whole, without their newlines.
-// False when the program could not be run or failed.
+// False when the program could not be run, failed or wrote too much.
 bool program_lines(const std::vector<std::string>& argv, std::vector<std::string>* lines, pid_t* child)
 {
-    // A caller that lets the kernel reap its children would make the wait
-    // below fail after a complete read.
-    WaitableChildren waitable;
-    pid_t pid = -1;
-    int fd = kedo::spawn_reader(argv, &pid);
-    if (fd < 0)
+    kedo::ProgramOutput out;
+    if (!kedo::read_program(argv, &out, kPsKeep) || !out.ok())
         return false;
-    *child = pid;
-    FILE* in = ::fdopen(fd, "r");
-    if (!in) {
-        ::close(fd);
-        kedo::wait_child(pid);
-        return false;
-    }
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    bool ok = true;
-    try {
-        while ((n = ::getline(&buf, &cap, in)) > 0) {
-            std::string line(buf, static_cast<size_t>(n));
-            if (!line.empty() && line.back() == '\n')
-                line.pop_back();
-            lines->push_back(std::move(line));
-        }
-    } catch (...) {
-        ok = false;
-    }
-    if (std::ferror(in))
-        ok = false;
-    std::free(buf);
-    std::fclose(in);
-    return kedo::wait_child(pid) == 0 && ok;
+    *child = out.pid;
+    for (std::string_view line : kedo::text_lines(out.text))
+        lines->emplace_back(line);
+    return true;
 }
 
 class Pattern {
@@ -457,3 +437,116 @@ int KLIBSignalBrimd(int nSignal)
 }
 
 }  // extern "C"
+
+// ----------------------------------------------------------- program output
+
+namespace kedo {
+
+namespace {
+
+long long monotonic_ms()
+{
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Milliseconds left before the deadline (-1: none), at least 0.
+int left_ms(long long deadline)
+{
+    if (deadline < 0)
+        return -1;
+    long long left = deadline - monotonic_ms();
+    return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+constexpr int kWaitPauseMs = 10;
+
+}  // namespace
+
+int ProgramOutput::rc() const
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return kRunNoStart;
+}
+
+bool read_program(const std::vector<std::string>& argv, ProgramOutput* out, size_t keep, int limit_ms,
+                  const RunOptions& opt)
+{
+    // A caller that lets the kernel reap its children would make the wait
+    // below fail after a complete read.
+    WaitableChildren waitable;
+    out->text.clear();
+    out->pid = -1;
+    out->status = 0;
+    out->cut = out->late = false;
+    const long long deadline = limit_ms < 0 ? -1 : monotonic_ms() + limit_ms;
+    pid_t pid = -1;
+    Fd fd(spawn_reader(argv, &pid, opt));
+    if (fd.get() < 0)
+        return false;
+    out->pid = pid;
+    char buf[4096];
+    for (;;) {
+        if (deadline >= 0) {
+            struct pollfd p = {fd.get(), POLLIN, 0};
+            int ready = sys_poll(&p, 1, left_ms(deadline));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0) {
+                out->late = true;
+                break;
+            }
+        }
+        ssize_t n = sys_read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        const size_t room = keep - out->text.size();
+        if (static_cast<size_t>(n) > room) {
+            out->text.append(buf, room);
+            out->cut = true;
+            break;
+        }
+        out->text.append(buf, static_cast<size_t>(n));
+    }
+    // Killed before its pipe closes, so that it ends by that signal, not by
+    // a write into a closed pipe.
+    if (out->cut || out->late)
+        sys_kill(pid, SIGKILL);
+    fd.reset();
+    // The output has ended; the program may still run (or hold its output
+    // open through a child of its own) past the time limit.
+    while (!out->cut && !out->late && deadline >= 0) {
+        int ended = try_wait_raw(pid, &out->status);
+        if (ended != 0)
+            return ended > 0;
+        if (left_ms(deadline) == 0) {
+            out->late = true;
+            sys_kill(pid, SIGKILL);
+        } else {
+            sys_poll(nullptr, 0, kWaitPauseMs);
+        }
+    }
+    return wait_raw(pid, &out->status) == 0;
+}
+
+std::vector<std::string_view> text_lines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace kedo

@@ -278,17 +278,23 @@ int wait_raw(pid_t pid, int* status)
     }
 }
 
-int try_wait_child(pid_t pid, int* rc)
+int try_wait_raw(pid_t pid, int* status)
 {
-    int status = 0;
     pid_t r;
     do
-        r = ::waitpid(pid, &status, WNOHANG);
+        r = ::waitpid(pid, status, WNOHANG);
     while (r < 0 && errno == EINTR);
     if (r < 0)
         return -1;
-    if (r == 0)
-        return 0;
+    return r == 0 ? 0 : 1;
+}
+
+int try_wait_child(pid_t pid, int* rc)
+{
+    int status = 0;
+    int r = try_wait_raw(pid, &status);
+    if (r <= 0)
+        return r;
     if (rc)
         *rc = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : kRunNoStart;
     return 1;

@@ -351,6 +351,9 @@ int try_wait_child(pid_t pid, int* rc);
 // Waits for a child (retrying on EINTR): 0 with the raw wait status in
 // *status, or -1 with errno when the wait failed (ECHILD: reaped elsewhere).
 int wait_raw(pid_t pid, int* status);
+// Looks whether a child has ended, without waiting: 1 with its raw wait
+// status in *status, 0 while it runs, -1 with errno.
+int try_wait_raw(pid_t pid, int* status);
 // Runs body(arg) in a detached grandchild and returns once the short-lived
 // middle child has ended, so no zombie is left to a long-running caller:
 // 0, or -1 (errno) when a fork failed.  SIGCHLD is made waitable for the

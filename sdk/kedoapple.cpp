@@ -15,13 +15,12 @@
 #include "kedonetserv.h"
 #include "kedopack.h"
 #include "kedoproc.h"
+#include "kedoprocout.h"
 #include "kedorewrite.h"
 #include "kedoseam.h"
 #include "kedoutil.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include <ctime>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 using kedo::fail;
@@ -47,8 +47,9 @@ const char kAtalkdPid[] = "/var/run/atalkd.pid";
 const char kAfpdPid[] = "/var/run/afpd.pid";
 const char kStartMarker[] = "/var/tmp/startapple";
 constexpr int kWriterLocks = KLIB_LOCK_APPLE | KLIB_LOCK_KEDOINFO;
-constexpr unsigned long kGetzonesLimitUs = 10000000;
-constexpr int kGetzonesPauseMs = 10;
+constexpr int kGetzonesLimitMs = 10000;
+// Bytes of getzones output kept: far more than the 255 zones of a network.
+constexpr size_t kGetzonesKeep = 1u << 20;
 
 int read_key(const char* key, std::string* value)
 {
@@ -92,58 +93,24 @@ std::string trimmed(const std::string& s)
 }
 
 // Runs getzones and collects its output, waiting at most 10 s for it to
-// end: 0, or -1 (the program did not start, failed or was too slow; a slow
-// one is killed).  The wait is measured on the monotonic clock and its
-// pauses wake as soon as output arrives, so a quick getzones costs no
-// pause at all.
+// end: 0, or -1 (the program did not start, failed, wrote more than any
+// zone list or was too slow; a slow one is killed).  The wait ends as soon
+// as getzones does, so a quick getzones costs no pause at all.
 int run_getzones(std::string* output)
 {
-    pid_t pid = -1;
-    int fd = kedo::spawn_reader({kGetzones, "-l"}, &pid);
-    if (fd < 0)
+    kedo::ProgramOutput out;
+    if (!kedo::read_program({kGetzones, "-l"}, &out, kGetzonesKeep, kGetzonesLimitMs))
         return -1;
-    kedo::Fd reader(fd);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    bool eof = false;
-    auto drain = [&] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0)
-            output->append(buf, static_cast<size_t>(n));
-        if (n == 0)
-            eof = true;
-    };
-    struct timespec start;
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    int rc = 0;
-    for (;;) {
-        if (!eof)
-            drain();
-        int ended = kedo::try_wait_child(pid, &rc);
-        if (ended < 0)
-            return -1;
-        if (ended > 0)
-            break;
-        struct timespec now;
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        unsigned long long waited_us = static_cast<unsigned long long>(now.tv_sec - start.tv_sec) * 1000000ULL +
-                                       static_cast<unsigned long long>(now.tv_nsec / 1000) -
-                                       static_cast<unsigned long long>(start.tv_nsec / 1000);
-        if (waited_us >= kGetzonesLimitUs) {
-            kedo::syslogf(LOG_ERR, "%s(%d): getzones did not end in time", kSrc, __LINE__);
-            kedo::sys_kill(pid, SIGKILL);
-            kedo::wait_child(pid);
-            return -1;
-        }
-        struct pollfd p = {fd, POLLIN, 0};
-        kedo::sys_poll(eof ? nullptr : &p, eof ? 0 : 1, kGetzonesPauseMs);
-    }
-    if (!eof)
-        drain();
-    if (rc != 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d): getzones failed (%d)", kSrc, __LINE__, rc);
+    if (out.late || out.cut) {
+        kedo::syslogf(LOG_ERR, "%s(%d): getzones %s", kSrc, __LINE__,
+                      out.late ? "did not end in time" : "wrote too much");
         return -1;
     }
+    if (out.rc() != 0) {
+        kedo::syslogf(LOG_ERR, "%s(%d): getzones failed (%d)", kSrc, __LINE__, out.rc());
+        return -1;
+    }
+    *output = std::move(out.text);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 // the schedule functions) and is never asked for twice: the public
 // functions lock, the workers below them do not.
 #include "kedonetbkp.h"
+#include "kedonetbkpint.h"
 
 #include "kedoerr.h"
 #include "kedofile.h"
@@ -26,7 +27,9 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -127,7 +130,7 @@ int read_section(const char* name, Hash* hash)
 // Writes the record's section: replaced when it exists, appended when not.
 int write_section(const char* name, PKLIBSZHASH hash)
 {
-    if (ensure_conf() < 0)
+    if (kedo::netbkp::replace_link(kConf, 0600) < 0 || ensure_conf() < 0)
         return -1;
     int added = ErrKLIBFileAddSection(kConf, name, hash, kFormat);
     if (added < 0)
@@ -136,6 +139,43 @@ int write_section(const char* name, PKLIBSZHASH hash)
         return -1;
     return 0;
 }
+
+}  // namespace
+
+namespace kedo::netbkp {
+
+int replace_link(const char* path, mode_t mode)
+{
+    struct stat st;
+    if (kedo::sys_lstat(path, &st) != 0)
+        return errno == ENOENT ? 0 : fail(kedo::kErrOpen);
+    if (!S_ISLNK(st.st_mode))
+        return 0;
+    FILE* raw = nullptr;
+    if (kedo::open_original(path, &raw) < 0)
+        return -1;
+    kedo::File in(raw);
+    struct stat mine {};
+    mine.st_mode = S_IFREG | mode;
+    mine.st_uid = ::geteuid();
+    mine.st_gid = ::getegid();
+    kedo::Rewrite rw;
+    if (rw.begin(path, &mine) < 0)
+        return -1;
+    size_t len = 0;
+    char* p;
+    while (in && (p = fgetln(in.get(), &len)) != nullptr)
+        rw.write(p, len);
+    if (rw.commit(in.get()) < 0)
+        return -1;
+    kedo::syslogf(LOG_NOTICE, "%s(%d): %s was a symbolic link: replaced by a file of its own", KEDO_SRC, __LINE__,
+                  path);
+    return 0;
+}
+
+}  // namespace kedo::netbkp
+
+namespace {
 
 // ------------------------------------------------------------------ reading
 
@@ -280,10 +320,13 @@ int upper(const std::string& name, std::string* out)
 }
 
 // Writes the record file less the sections whose upper-cased names are in
-// the hash into the rewrite's copy, completed and synced but not renamed.
-// The number of sections dropped, or -1 with the code set (the copy gone).
-int modify_conf(PKLIBSZHASH drop, kedo::Rewrite* rw)
+// the hash (but the one spelled exactly `keep`, when given) into the
+// rewrite's copy, completed and synced but not renamed.  The number of
+// sections dropped, or -1 with the code set (the copy gone).
+int modify_conf(PKLIBSZHASH drop, kedo::Rewrite* rw, const char* keep = nullptr)
 {
+    if (kedo::netbkp::replace_link(kConf, 0600) < 0)
+        return -1;
     FILE* raw = nullptr;
     int opened = kedo::open_original(kConf, &raw);
     if (opened <= 0)
@@ -306,7 +349,7 @@ int modify_conf(PKLIBSZHASH drop, kedo::Rewrite* rw)
                 rw->abort();
                 return -1;
             }
-            skipping = SzKLIBSzHashGetValue(drop, key.c_str()) != nullptr;
+            skipping = SzKLIBSzHashGetValue(drop, key.c_str()) != nullptr && !(keep && name == keep);
             if (skipping) {
                 ++dropped;
                 continue;
@@ -320,8 +363,10 @@ int modify_conf(PKLIBSZHASH drop, kedo::Rewrite* rw)
     return dropped;
 }
 
-// Deletes the records and schedules of the names: sections removed, -1.
-int delete_records(char** names, int count)
+// Deletes the records and schedules of the names, in any case, but the
+// record spelled exactly `keep` (when given) with its schedule: sections
+// removed, -1.
+int delete_records(char** names, int count, const char* keep = nullptr)
 {
     if (count == 0)
         return 0;
@@ -366,9 +411,11 @@ int delete_records(char** names, int count)
         std::string key;
         if (upper(name, &key) < 0)
             return -1;
-        std::vector<std::string> spellings{name};
+        std::vector<std::string> spellings;
+        if (!keep || std::strcmp(name, keep) != 0)
+            spellings.emplace_back(name);
         for (const auto& [k, s] : sections)
-            if (k == key && s != name)
+            if (k == key && s != name && (!keep || s != keep))
                 spellings.push_back(s);
         for (const std::string& spelling : spellings) {
             if (*running && spelling == running) {
@@ -393,7 +440,7 @@ int delete_records(char** names, int count)
     if (kedo::sys_stat(kConf, &st) != 0 && errno == ENOENT)
         return 0;
     kedo::Rewrite rw;
-    int dropped = modify_conf(drop.get(), &rw);
+    int dropped = modify_conf(drop.get(), &rw, keep);
     if (dropped <= 0) {
         rw.abort();
         return dropped;
@@ -441,13 +488,41 @@ int rename_record(const char* old_name, const char* new_name)
     conf.szLastBkpTime = rec.time.data();
     conf.iBkpStatus = rec.status;
     conf.iSsh = rec.ssh;
-    char* list[] = {const_cast<char*>(old_name)};
-    if (delete_records(list, 1) < 0) {
+    // The new record is written before the old one goes, so that a failure
+    // or a kill between leaves the job under one name or both, never under
+    // none.  The old one goes by its own spelling only: a case-only rename
+    // keeps the new record.
+    Hash present(PshKLIBSzHashAlloc(1024));
+    if (!present)
+        return fail(kedo::kErrNoMemory);
+    const int new_existed = read_section(new_name, &present);
+    if (new_existed < 0)
+        return -1;
+    char* new_list[] = {const_cast<char*>(new_name)};
+    // Takes a new record this rename made away again, keeping the old one.
+    auto drop_new = [&] {
+        if (new_existed == 0 && delete_records(new_list, 1, old_name) < 0)
+            kedo::syslogf(LOG_ERR, "%s(%d): %s: the record of [%s] could not be taken away", KEDO_SRC, __LINE__,
+                          "KEDONetBkpRename", new_name);
+    };
+    int option = scheduled > 0 ? NETBKP_OPT_SET_SCHEDULE : NETBKP_OPT_SKIP_SCHEDULE;
+    if (set_record(nullptr, conf, option, scheduled > 0 ? &schedule : nullptr) < 0) {
+        int code = KLIBErrGet();
+        kedo::syslogf(LOG_ERR, "%s(%d): %s: KEDONetBackupSet(szOldName=[%s], %s) failed!", KEDO_SRC, __LINE__,
+                      "KEDONetBkpRename", old_name,
+                      scheduled > 0 ? "NETBKP_OPT_SET_SCHEDULE" : "NETBKP_OPT_SKIP_SCHEDULE");
+        drop_new();
+        return fail(code);
+    }
+    char* old_list[] = {const_cast<char*>(old_name)};
+    if (delete_records(old_list, 1, new_name) < 0) {
         int code = KLIBErrGet();
         kedo::syslogf(LOG_ERR, "%s(%d): %s: KEDONetBackupDeleteOne(szOldName=[%s]) failed!", KEDO_SRC, __LINE__,
                       "KEDONetBkpRename", old_name);
-        // The deletion removes the crontab line before it rewrites the
-        // record file: the record that stays gets its schedule back.
+        // The old record stays: the new one goes again, and the old one
+        // gets its schedule back (the deletion removes the crontab line
+        // before it rewrites the record file).
+        drop_new();
         if (scheduled > 0 && old_command.size() < sizeof schedule.szCommand) {
             std::memset(schedule.szCommand, 0, sizeof schedule.szCommand);
             std::memcpy(schedule.szCommand, old_command.data(), old_command.size());
@@ -455,19 +530,6 @@ int rename_record(const char* old_name, const char* new_name)
                 kedo::syslogf(LOG_ERR, "%s(%d): %s: the schedule of [%s] could not be put back", KEDO_SRC,
                               __LINE__, "KEDONetBkpRename", old_name);
         }
-        return fail(code);
-    }
-    int option = scheduled > 0 ? NETBKP_OPT_SET_SCHEDULE : NETBKP_OPT_SKIP_SCHEDULE;
-    if (set_record(nullptr, conf, option, scheduled > 0 ? &schedule : nullptr) < 0) {
-        int code = KLIBErrGet();
-        kedo::syslogf(LOG_ERR, "%s(%d): %s: KEDONetBackupSet(szOldName=[%s], %s) failed!", KEDO_SRC, __LINE__,
-                      "KEDONetBkpRename", old_name,
-                      scheduled > 0 ? "NETBKP_OPT_SET_SCHEDULE" : "NETBKP_OPT_SKIP_SCHEDULE");
-        // The record is put back under its old name rather than lost.
-        conf.szName = const_cast<char*>(old_name);
-        if (set_record(nullptr, conf, option, scheduled > 0 ? &schedule : nullptr) < 0)
-            kedo::syslogf(LOG_ERR, "%s(%d): %s: the record of [%s] could not be put back", KEDO_SRC, __LINE__,
-                          "KEDONetBkpRename", old_name);
         return fail(code);
     }
     KEDOLogSet1(7, 1, 0x12900012, old_name, new_name, "", "");

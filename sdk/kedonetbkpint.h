@@ -1,8 +1,11 @@
-// What the network-backup job and restore modules share: the rsync runs
-// that give rsync's raw wait status, the checks of the names that reach an
-// rsync command line, and the decoder of rsync's directory listing.
+// What the network-backup modules share: the rsync runs that give rsync's
+// raw wait status, the checks of the names that reach an rsync command
+// line, the decoder of rsync's directory listing, and the replacement of a
+// settings file that is a symbolic link.
 #ifndef KEDONETBKPINT_H
 #define KEDONETBKPINT_H
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -22,7 +25,8 @@ inline constexpr const char kDoRecover[] = "/tmp/do_recover.chk";
 // (as waitpid gives it), or -1 when it could not be started.
 int rsync_status(const std::vector<std::string>& args);
 // The same, with rsync's standard output handed line by line to `line`
-// (each without its newline) as it is read from the pipe.
+// (each without its newline) once rsync has ended.  An output beyond 8 MiB
+// (a server sending without end) is refused: rsync is killed and -1 given.
 int rsync_listing(const std::vector<std::string>& args, void (*line)(std::string_view, void*), void* arg);
 
 // A backup server's address or host name as it may reach a command line:
@@ -38,6 +42,13 @@ bool folder_ok(const char* folder);
 // valid share name once its "\ooo" or "\#ooo" escapes are decoded).  A
 // refused line is described in *why when it is worth a log line.
 bool listing_name(std::string_view line, std::string* name, std::string* why);
+
+// Makes a settings file about to be written a regular file of its own: a
+// symbolic link there is replaced (one rewrite) by a file with what the
+// link leads to (nothing when it leads nowhere), owned by this process
+// with `mode`, so no write reaches the link's target.  0 (also for a
+// missing file or one that is no link), -1 with the code set.
+int replace_link(const char* path, mode_t mode);
 
 }  // namespace kedo::netbkp
 

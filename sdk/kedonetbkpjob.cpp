@@ -14,6 +14,7 @@
 #include "kedomail.h"
 #include "kedonet.h"
 #include "kedoprocmatch.h"
+#include "kedoprocout.h"
 #include "kedoseam.h"
 #include "kedoshare.h"
 #include "kedosmtpint.h"
@@ -48,6 +49,11 @@ const char kSsh[] = "/usr/kedo/bin/ssh";
 const char kUnknownKey[] = "netbkp_e_unknown";
 // The backup program's rsync, as the process list shows it.
 const char kBackupRsync[] = "rsync -a --delete --timeout=60";
+// Bytes of ps output kept: far more than any process table of the appliance.
+constexpr size_t kPsKeep = 4u << 20;
+// Bytes of a server's listing kept: thousands of folders fit; a server that
+// sends more (an endless line) is refused.
+constexpr size_t kListingKeep = 8u << 20;
 
 constexpr uint32_t kEvResult = 0x12900005;
 
@@ -206,30 +212,18 @@ int rsync_listing(const std::vector<std::string>& args, void (*line)(std::string
 {
     std::vector<std::string> argv{"rsync"};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = -1;
-    kedo::Fd fd(kedo::spawn_reader(argv, &pid));
-    if (fd.get() < 0)
+    kedo::ProgramOutput out;
+    if (!kedo::read_program(argv, &out, kListingKeep))
         return -1;
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = kedo::sys_read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t start = 0, end;
-        while ((end = pending.find('\n', start)) != std::string::npos) {
-            line(std::string_view(pending).substr(start, end - start), arg);
-            start = end + 1;
-        }
-        pending.erase(0, start);
+    if (out.cut) {
+        // A server that sends without end gets no answer taken from it.
+        kedo::syslogf(LOG_ERR, "%s(%d): the listing of %s is longer than %zu bytes: refused", KEDO_SRC, __LINE__,
+                      args.empty() ? "" : args.back().c_str(), kListingKeep);
+        return -1;
     }
-    if (!pending.empty())
-        line(pending, arg);
-    fd.reset();
-    return wait_status(pid);
+    for (std::string_view l : kedo::text_lines(out.text))
+        line(l, arg);
+    return out.status;
 }
 
 bool host_ok(const char* host) { return host && kedo::is_host_name(host, 253, false); }
@@ -492,35 +486,16 @@ extern "C" int KEDONetBkpGetUiStatus(const char* szName)
 extern "C" int KEDONetBkpGetRsyncPid(void)
 {
     return kedo::guarded([&]() -> int {
-        // The process list read through a pipe; no scratch file.
-        pid_t child = -1;
-        kedo::Fd fd(kedo::spawn_reader({"/bin/ps", "-awx"}, &child));
-        if (fd.get() < 0)
+        // The process list read through a pipe; no scratch file.  ps's own
+        // exit status does not matter, its lines do.
+        kedo::ProgramOutput ps;
+        if (!kedo::read_program({"/bin/ps", "-awx"}, &ps, kPsKeep) || ps.cut || ps.late)
             return fail(kedo::kErrRead);
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = kedo::sys_read(fd.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        fd.reset();
-        kedo::wait_child(child);
         const std::string needle = std::string("  ") + kBackupRsync;
         std::string last;
-        size_t pos = 0;
-        while (pos < out.size()) {
-            size_t end = out.find('\n', pos);
-            if (end == std::string::npos)
-                end = out.size();
-            std::string line = out.substr(pos, end - pos);
-            if (line.find(needle) != std::string::npos)
+        for (std::string_view line : kedo::text_lines(ps.text))
+            if (line.find(needle) != std::string_view::npos)
                 last = line;
-            pos = end + 1;
-        }
         size_t b = last.find_first_not_of(" \t");
         if (b == std::string::npos)
             return -1;

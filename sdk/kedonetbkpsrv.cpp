@@ -1,6 +1,7 @@
 // The network backup server (the rsync daemon's password for root, its
 // switch and its daemons) and the checks of a backup host.
 #include "kedonetbkp.h"
+#include "kedonetbkpint.h"
 
 #include "kedoerr.h"
 #include "kedofile.h"
@@ -8,6 +9,7 @@
 #include "kedolockhold.h"
 #include "kedonetcfg.h"
 #include "kedoproc.h"
+#include "kedoprocout.h"
 #include "kedoseam.h"
 #include "kedoutil.h"
 #include "kedovalid.h"
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 using kedo::fail;
 
@@ -41,6 +44,11 @@ constexpr int kRsyncPort = 873;
 constexpr int kConnectSeconds = 10;
 constexpr int kInfoLockSeconds = 3;
 constexpr size_t kHostWidth = 253;
+// A name lookup that gives no answer in this time has failed: the caller
+// (a page, the backup program) must not hang on a name that never resolves.
+constexpr int kLookupLimitMs = 10000;
+// Bytes of a lookup tool's output kept: a few lines are expected.
+constexpr size_t kLookupKeep = 64u << 10;
 constexpr unsigned long kRestartPauseUs = 2000000;
 
 int script(const char* path, const char* word) { return KLIBExecWait(path, word, nullptr, nullptr, nullptr); }
@@ -167,11 +175,18 @@ int write_secret(const std::string& line)
     return 0;
 }
 
-int set_server_password(const char* pass)
+// The daemon's two files changed for the password under the network-backup
+// lock, so that two changes never mix their reads and writes; a file that
+// is a symbolic link is replaced, never written through.  0, -1.
+int write_server_files(const char* pass)
 {
-    if (!run_script(kRsyncd, "stop"))
-        kedo::syslogf(LOG_ERR, "%s:%d(%s): failed to stop S84rsyncd.sh.", KEDO_SRC, __LINE__,
-                      "KEDONetBackupSetServerPasswd");
+    kedo::LockHold lock(KLIB_LOCK_TAPEBKP, kedo::kLockExclusive);
+    if (!lock.held()) {
+        kedo::syslogf(LOG_ERR, "%s(%d): the network backup lock could not be had", KEDO_SRC, __LINE__);
+        return fail(kedo::kErrLock);
+    }
+    if (kedo::netbkp::replace_link(kRsyncdConf, 0644) < 0 || kedo::netbkp::replace_link(kSecrets, 0600) < 0)
+        return -1;
     if (*pass) {
         if (ensure_conf_line(kAuthLine) < 0 || ensure_conf_line(kSecretsLine) < 0) {
             kedo::syslogf(LOG_ERR, "%s(%d):can not add \"auth users\" (0x%x)", KEDO_SRC, __LINE__, KLIBErrGet());
@@ -188,6 +203,16 @@ int set_server_password(const char* pass)
         return -1;
     if (kedo::sys_chmod(kSecrets, 0600) != 0)
         return fail(kedo::kErrWrite);
+    return 0;
+}
+
+int set_server_password(const char* pass)
+{
+    if (!run_script(kRsyncd, "stop"))
+        kedo::syslogf(LOG_ERR, "%s:%d(%s): failed to stop S84rsyncd.sh.", KEDO_SRC, __LINE__,
+                      "KEDONetBackupSetServerPasswd");
+    if (write_server_files(pass) < 0)
+        return -1;
     kedo::sleep_us(kRestartPauseUs);
     if (!run_script(kRsyncd, "start"))
         kedo::syslogf(LOG_ERR, "%s:%d(%s): failed to start S84rsyncd.sh.", KEDO_SRC, __LINE__,
@@ -198,31 +223,23 @@ int set_server_password(const char* pass)
 // The address nmblookup gives for a NetBIOS name: 0, -1.
 int netbios_address(const char* host, char* buf, int size)
 {
-    pid_t pid = -1;
-    kedo::Fd out(kedo::spawn_reader({kNmblookup, host}, &pid));
-    if (out.get() < 0) {
+    // nmblookup's exit status does not matter, the line that names the
+    // host does.
+    kedo::ProgramOutput out;
+    if (!kedo::read_program({kNmblookup, host}, &out, kLookupKeep, kLookupLimitMs)) {
         kedo::syslogf(LOG_ERR, "%s(%d): cannot run %s", KEDO_SRC, __LINE__, kNmblookup);
         return fail(kedo::kErrProgram);
     }
-    std::string text;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = kedo::sys_read(out.get(), chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            text.append(chunk, static_cast<size_t>(n));
-    out.reset();
-    kedo::wait_child(pid);
+    if (out.cut || out.late) {
+        kedo::syslogf(LOG_ERR, "%s(%d): %s %s %s", KEDO_SRC, __LINE__, kNmblookup, host,
+                      out.late ? "did not end in time" : "wrote too much");
+        return fail(kedo::kErrProgram);
+    }
     const std::string key = std::string(host) + "#";
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.find(key) == std::string::npos)
+    for (std::string_view line : kedo::text_lines(out.text)) {
+        if (line.find(key) == std::string_view::npos)
             continue;
-        std::string token = line.substr(0, line.find_first_of(" \t"));
+        std::string token(line.substr(0, line.find_first_of(" \t")));
         if (!BlKLIBIsIPv4Addr(token.data()) || token.size() >= static_cast<size_t>(size)) {
             kedo::syslogf(LOG_ERR, "%s(%d): can't get ip from SZF_NETBKP_LOOKUP_IP: ip format error, szToken=[%s]",
                           KEDO_SRC, __LINE__, token.c_str());
@@ -331,10 +348,11 @@ int KEDONetBkpLookupIP(const char* szHost, char* szBuf, int cbBuf)
         if (!szHost || !szBuf || cbBuf < 16 || !kedo::is_host_name(szHost, kHostWidth, false))
             return fail(kedo::kErrParam);
         if (std::strchr(szHost, '.')) {
-            int rc = kedo::run({kNslookup, szHost});
-            if (rc == 0)
+            kedo::ProgramOutput out;
+            if (kedo::read_program({kNslookup, szHost}, &out, kLookupKeep, kLookupLimitMs) && out.ok())
                 return 0;
-            kedo::syslogf(LOG_ERR, "%s(%d): can't find host[%s]", KEDO_SRC, __LINE__, szHost);
+            kedo::syslogf(LOG_ERR, "%s(%d): can't find host[%s]%s", KEDO_SRC, __LINE__, szHost,
+                          out.late ? ": no answer in time" : "");
             return fail(kedo::kErrNotFound);
         }
         return netbios_address(szHost, szBuf, cbBuf);

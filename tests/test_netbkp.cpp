@@ -4,6 +4,7 @@
 // daemons, and the checks of a backup host.
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedolist.h"
 #include "kedohostile.h"
 #include "kedonetbkp.h"
 #include "kedosched.h"
@@ -11,8 +12,13 @@
 #include "kedotest.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -437,6 +443,43 @@ TEST_F(NetBkp, FailedRenameLeavesRecordAndScheduleTogether)
     }
 }
 
+int g_creations_left = 0;
+void die_at_creation(const char*, int, mode_t)
+{
+    if (--g_creations_left == 0)
+        _exit(99);
+}
+
+TEST_F(NetBkp, RenameKilledAtAnyFileCreationKeepsTheJob)
+{
+    kedo::set_fake_sleep(true);
+    for (int k = 1;; ++k) {
+        SCOPED_TRACE("killed at creating open " + std::to_string(k));
+        ASSERT_LT(k, 100);
+        write_file(kConf, section("docs", "nas2", "10.0.0.2", "pw", "", "0", "0"), 0600);
+        write_file(kCrontab, "SHELL=/bin/sh\n" + cron_line(4, "docs") + "\n");
+        pid_t child = start_process([k] {
+            kedo::reload_root();
+            kedo::set_fake_sleep(true);
+            g_creations_left = k;
+            kedo::set_create_hook(die_at_creation);
+            return KEDONetBkpRename("docs", "Papers") == 0 ? 0 : 1;
+        });
+        const int rc = wait_process(child);
+        // Killed or not, the job is there under one of its names.
+        Got g;
+        const bool moved = get("Papers", &g) == 1;
+        EXPECT_TRUE(moved || get("docs", &g) == 1) << read_file(kConf);
+        EXPECT_EQ(g.server, "nas2");
+        if (rc != 99) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(moved);
+            EXPECT_EQ(read_file(kConf), section("Papers", "nas2", "10.0.0.2", "pw", "", "0", "0"));
+            break;
+        }
+    }
+}
+
 TEST_F(NetBkp, TwoProcessesChangingRecordsAtOnceLoseNone)
 {
     write_file(kConf, "", 0600);
@@ -536,6 +579,83 @@ TEST_F(NetBkp, ServerPasswordWritesTheDaemonsFilesPrivately)
                                      "/usr/kedo/etc/rc.d/S84rsyncd.sh stop", "/usr/kedo/etc/rc.d/S84rsyncd.sh start",
                                      "/usr/kedo/etc/rc.d/S84rsyncd.sh stop", "/usr/kedo/etc/rc.d/S84rsyncd.sh start"}));
     EXPECT_EQ(KEDONetBackupSetServerPasswd(nullptr), -1);
+}
+
+TEST_F(NetBkp, ServerFilesAreChangedUnderTheRecordsLock)
+{
+    kedo::set_fake_sleep(true);
+    const std::string module = "uid = root\n[NetBackup]\n\tpath = /volume1/NetBackup\n";
+    write_file("/etc/rsyncd.conf", module);
+    install_program(kRc + "S84rsyncd.sh", "exit 0\n");
+    pid_t holder = start_process([] {
+        kedo::reload_root();
+        if (ErrKLIBFileLock(KLIB_LOCK_TAPEBKP | 6, 5) != 0)
+            return 1;
+        write_file("/held", "");
+        for (int i = 0; i < 3000 && !exists("/release"); ++i)
+            usleep(10000);
+        return 0;
+    });
+    for (int i = 0; i < 3000 && !exists("/held"); ++i)
+        usleep(10000);
+    ASSERT_TRUE(exists("/held"));
+    // Another writer holds the lock: nothing is read or written.
+    EXPECT_EQ(KEDONetBackupSetServerPasswd("pw"), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x400);
+    EXPECT_EQ(read_file("/etc/rsyncd.conf"), module);
+    EXPECT_FALSE(exists("/etc/rsyncd.secrets"));
+    write_file("/release", "");
+    EXPECT_EQ(wait_process(holder), 0);
+    EXPECT_EQ(KEDONetBackupSetServerPasswd("pw"), 0);
+    EXPECT_EQ(read_file("/etc/rsyncd.conf"), module + "auth users = root\nsecrets file = /etc/rsyncd.secrets\n");
+    EXPECT_TRUE(exists("/etc/rsyncd.secrets"));
+}
+
+TEST_F(NetBkp, SettingsFilesThatAreLinksAreReplacedNotWrittenThrough)
+{
+    namespace fs = std::filesystem;
+    kedo::set_fake_sleep(true);
+    install_program(kRc + "S84rsyncd.sh", "exit 0\n");
+    const std::string module = "uid = root\n[NetBackup]\n\tpath = /volume1/NetBackup\n";
+    write_file("/etc/rsyncd.conf", module);
+    const std::string music = section("music", "nas3", "10.0.0.2", "pw", "", "0", "0");
+    KEDO_NET_BACKUP_CONF docs = rec("docs", "nas2");
+    auto set_docs = [&] { return KEDONetBackupSet(nullptr, &docs, NETBKP_OPT_SKIP_SCHEDULE, nullptr) == 1; };
+    auto set_pass = [] { return KEDONetBackupSetServerPasswd("pw") == 0; };
+    char crypted[64];
+    ASSERT_EQ(KEDONetBkpCryptPass("pw", crypted, sizeof crypted), 0);
+    struct Case {
+        const char* file;
+        const char* target;  // under the root; "" content: it does not exist
+        std::string content;
+        std::function<bool()> write;
+        std::string after;
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {kConf, "/outside/records", music, set_docs, music + section("docs", "nas2", "10.0.0.2", "pw", "", "0", "0"),
+         0600},
+        {kConf, "/outside/nowhere/records", "", set_docs,
+         "\n" + section("docs", "nas2", "10.0.0.2", "pw", "", "0", "0"), 0600},
+        {"/etc/rsyncd.conf", "/outside/rsyncd.conf", module, set_pass,
+         module + "auth users = root\nsecrets file = /etc/rsyncd.secrets\n", 0644},
+        {"/etc/rsyncd.secrets", "/outside/secrets", "root:old\nother:x\n", set_pass,
+         std::string("root:") + crypted + "\nother:x\n", 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + std::string(" -> ") + c.target);
+        fs::remove(at(c.file));
+        if (!c.content.empty())
+            write_file(c.target, c.content, 0644);
+        ASSERT_EQ(::symlink(at(c.target).c_str(), at(c.file).c_str()), 0);
+        ASSERT_TRUE(c.write());
+        // The link's target is as it was; the file is a file of its own.
+        EXPECT_EQ(exists(c.target), !c.content.empty());
+        EXPECT_EQ(read_file(c.target), c.content);
+        EXPECT_FALSE(fs::is_symlink(at(c.file)));
+        EXPECT_EQ(read_file(c.file), c.after);
+        EXPECT_EQ(file_mode(c.file) & 0777, c.mode);
+    }
 }
 
 TEST_F(NetBkp, CryptAndStoredPasswordEdges)
@@ -656,6 +776,51 @@ TEST_F(NetBkp, LookupRunsTheRightToolOnCheckedHostsOnly)
         EXPECT_FALSE(BlKEDONetBkpHostReachable(h.value.c_str()));
     }
     EXPECT_TRUE(trace("commands").empty());
+}
+
+TEST_F(NetBkp, LookupGivesUpOnAResolverThatNeverAnswers)
+{
+    install_program("/usr/bin/nslookup", "echo $$ > \"$KEDO_ROOT/nslookup.pid\"\nexec sleep 60\n");
+    install_program("/usr/kedo/bin/nmblookup",
+                    "echo $$ > \"$KEDO_ROOT/nmblookup.pid\"\necho 'querying NAS2'\nexec sleep 60\n");
+    // Both tools at once, each in a caller of its own.
+    const auto start = std::chrono::steady_clock::now();
+    pid_t other = start_process([] {
+        kedo::reload_root();
+        char ip[16] = "";
+        return KEDONetBkpLookupIP("NAS2", ip, sizeof ip) == -1 && ip[0] == '\0' ? 0 : 1;
+    });
+    char ip[16] = "";
+    EXPECT_EQ(KEDONetBkpLookupIP("nas.example.com", ip, sizeof ip), -1);
+    EXPECT_EQ(wait_process(other), 0);
+    // Far sooner than the tools would end by themselves, and they are gone.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+    for (const char* f : {"/nslookup.pid", "/nmblookup.pid"}) {
+        SCOPED_TRACE(f);
+        const std::string pid = read_file(f);
+        ASSERT_FALSE(pid.empty());
+        EXPECT_EQ(::kill(std::stoi(pid), 0), -1);
+    }
+}
+
+TEST_F(NetBkp, ListingRefusesAServerThatSendsWithoutEnd)
+{
+    const std::string docs = "drwxr-xr-x          4,096 2026/12/13 05:30:25 docs\n";
+    install_program("/usr/bin/rsync", "echo $$ > \"$KEDO_ROOT/rsync.pid\"\nprintf '" + docs.substr(0, docs.size() - 1) +
+                                          "\\n'\nexec tr '\\000' x < /dev/zero\n");
+    PKLIBSZLIST list = PslKLIBSzListAlloc(1024);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(KEDONetBkpListDir("10.0.0.2", "NetBackup/nas", &list), -1);
+    EXPECT_EQ(list->nItem, 0);
+    const std::string pid = read_file("/rsync.pid");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(::kill(std::stoi(pid), 0), -1);
+    // The same server with an answer that ends is listed.
+    install_program("/usr/bin/rsync", "printf '" + docs.substr(0, docs.size() - 1) + "\\n'\n");
+    EXPECT_EQ(KEDONetBkpListDir("10.0.0.2", "NetBackup/nas", &list), 0);
+    ASSERT_EQ(list->nItem, 1);
+    EXPECT_STREQ(list->pszItem[0], "docs");
+    KLIBSzListFree(list);
 }
 
 TEST_F(NetBkp, AddressesAreProbedOnLoopbackOnly)

@@ -5,6 +5,7 @@
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedoproc.h"
+#include "kedoprocout.h"
 #include "kedoseam.h"
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -135,6 +137,61 @@ TEST(Exec, SelfReapingSigchldIsSuspendedAndRestored)
     EXPECT_EQ(now.sa_handler, SIG_IGN);
 
     sigaction(SIGCHLD, &saved, nullptr);
+}
+
+TEST(Output, KeptBytesTimeLimitAndEndOfTheProgram)
+{
+    install_program("/usr/bin/three", "printf 'a\\n\\nb'\nexit 3\n");
+    install_program("/usr/bin/endless", "exec tr '\\000' x < /dev/zero\n");
+    install_program("/usr/bin/hang", "echo $$ > \"$KEDO_ROOT/hang.pid\"\necho started\nexec sleep 30\n");
+    install_program("/usr/bin/term", "echo bye\nkill -TERM $$\n");
+    struct Case {
+        const char* program;
+        size_t keep;
+        int limit_ms;
+        std::string text;
+        int rc;  // -1: either end (a cut program may have ended first)
+        bool cut, late;
+    };
+    const Case cases[] = {
+        {"/usr/bin/three", 100, -1, "a\n\nb", 3, false, false},
+        {"/usr/bin/three", 100, 5000, "a\n\nb", 3, false, false},
+        {"/usr/bin/three", 3, -1, "a\n\n", -1, true, false},
+        {"/usr/bin/endless", 10000, -1, std::string(10000, 'x'), 137, true, false},
+        {"/usr/bin/hang", 100, 300, "started\n", 137, false, true},
+        {"/usr/bin/term", 100, -1, "bye\n", 128 + SIGTERM, false, false},
+        {"/usr/bin/missing", 100, -1, "", 127, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " keep " + std::to_string(c.keep));
+        kedo::ProgramOutput out;
+        ASSERT_TRUE(kedo::read_program({c.program}, &out, c.keep, c.limit_ms));
+        EXPECT_EQ(out.text, c.text);
+        if (c.rc >= 0) {
+            EXPECT_EQ(out.rc(), c.rc);
+        }
+        EXPECT_EQ(out.cut, c.cut);
+        EXPECT_EQ(out.late, c.late);
+        EXPECT_EQ(out.ok(), false);
+        // The program is reaped whatever happened.
+        EXPECT_EQ(waitpid(out.pid, nullptr, WNOHANG), -1);
+    }
+    // The hanging program itself was killed, not only left behind.
+    const pid_t hung = std::stoi(read_file("/hang.pid"));
+    EXPECT_EQ(kill(hung, 0), -1);
+
+    // A complete run, also in a process that lets the kernel reap its
+    // children; the lines of its text.
+    install_program("/usr/bin/ok", "printf 'one\\ntwo\\n'\n");
+    struct sigaction ignore {}, saved;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &saved);
+    kedo::ProgramOutput out;
+    EXPECT_TRUE(kedo::read_program({"/usr/bin/ok"}, &out, 100, 5000));
+    sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_TRUE(out.ok());
+    EXPECT_EQ(kedo::text_lines(out.text), (std::vector<std::string_view>{"one", "two"}));
+    EXPECT_EQ(kedo::text_lines("a\n\nb"), (std::vector<std::string_view>{"a", "", "b"}));
 }
 
 TEST(Exec, NoWaitReturnsPidAtOnce)
