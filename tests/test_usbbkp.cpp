@@ -738,6 +738,8 @@ TEST_F(UsbBkpDisk, FailedPlugInLeavesTheDiskOfflineAndTheLockFree)
     // A bad argument, and a lock held elsewhere (0x400), change nothing.
     EXPECT_EQ(USBBKPHotPlugIn("sdb", nullptr, "G1", sector, fs, 0), -1);
     pid_t holder = start_process([] {
+        // A real wait: the probes below hold the lock for a moment.
+        kedo::set_fake_sleep(false);
         if (ErrKLIBFileLock(KLIB_LOCK_USBIDMAP | 6, 5) != 0)
             return 1;
         pause();
