@@ -29,7 +29,21 @@ std::string share_name(bool share)
     return share ? "satashare" : "satabackup";
 }
 
-int sata_mount(const char* szDev, int fs, bool share, bool export_)
+// The disk is the eSATA disk `esata` and no other: its name, and a disk no
+// partition of which is an md member or mounted outside the removable
+// mount points.  Logs why it refuses.
+bool is_esata_target(const char* dev, const std::string& esata)
+{
+    if (esata.empty() || !dev || esata != dev) {
+        syslogf(LOG_ERR, "%s(%d): refused: %s is not the eSATA disk", KEDO_SRC, __LINE__, dev ? dev : "(null)");
+        return false;
+    }
+    return guard_target(dev, esata.c_str());
+}
+
+// The mount of the eSATA disk `esata` (the model's, or the alternative-disk
+// function's default when the model names none).
+int sata_mount(const char* szDev, int fs, bool share, bool export_, const std::string& esata)
 {
     if (!share && fs == FSTYPE_NTFS) {
         syslogf(LOG_ERR, "%s:%d(%s) We don't support USBBackup disk that formatted by NTFS.", KEDO_SRC, __LINE__,
@@ -40,13 +54,13 @@ int sata_mount(const char* szDev, int fs, bool share, bool export_)
         return fail(kErrParam);
     std::string dev = szDev;
     // The disk is checked before anything is undone: an earlier mount of a
-    // disk that is not the removable disk it claims to be stays as it is.
-    if (!guard_target(szDev))
+    // disk that is not the eSATA disk stays as it is.
+    if (!is_esata_target(szDev, esata))
         return fail(kErrParam);
     IdMapLock lock;
     if (!lock.held())
         return -1;
-    if (!guard_target(szDev))
+    if (!is_esata_target(szDev, esata))
         return fail(kErrParam);
     if (disk_mounted(dev, nullptr) && KEDOSATAVolUnMount(szDev, 0) != 0)
         return -1;
@@ -91,13 +105,18 @@ int set_online(const std::string& dev)
 }
 
 // Unmounts the backup disk being replaced: the eSATA disk, or a USB disk
-// that keeps its number in the used list while it stays attached.
+// that keeps its number in the used list while it stays attached.  The
+// number is taken out and put back in one hold of the usbidmap lock, so no
+// other disk is given it in between.
 int unmount_replaced(const std::string& dev)
 {
     if (!valid_disk_name(dev.c_str()) || !disk_mounted(dev, nullptr))
         return 0;
     if (dev == esata_name())
         return KEDOSATAVolUnMount(dev.c_str(), 0);
+    IdMapLock lock;
+    if (!lock.held())
+        return -1;
     KEDOUSBVOLINFO info;
     int num = 0;
     if (KEDODiskUSBDevGetVolInfo(dev.c_str(), &info) == 0 && std::strncmp(info.szName, "USB Disk ", 9) == 0)
@@ -106,15 +125,22 @@ int unmount_replaced(const std::string& dev)
         return -1;
     if (num > 0 && KEDOIModifyUSBUsedList(num, 0) != 0)
         return -1;
-    return 0;
+    return lock.release() ? 0 : -1;
+}
+
+int sata_vol_mount(const char* szDev, FSTYPE fsType, int blShare, int blExport, const std::string& esata)
+{
+    if (blShare < 0 || blShare > 1)
+        return fail(kErrParam);
+    return guarded([&] { return sata_mount(szDev, fsType, blShare == 1, blExport != 0, esata); });
 }
 
 // The backup mount of the on-line eSATA disk: its failure takes it
 // off-line again (-1); success ends the initiating state, whose failure
 // gives -1 only when `strict`.
-int mount_online(const char* dev, FSTYPE fs, const char* caller, bool strict)
+int mount_online(const char* dev, FSTYPE fs, const char* caller, bool strict, const std::string& esata)
 {
-    if (KEDOSATAVolMount(dev, fs, 0, 1) != 0) {
+    if (sata_vol_mount(dev, fs, 0, 1, esata) != 0) {
         int err = KLIBErrGet();
         syslogf(LOG_ERR, "%s: failed to %s. Set %s off-line.", KEDO_SRC, caller, dev);
         KEDOUSBSetBackupInfoStatus(USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_BACKING_UP | USB_BKP_STATUS_INITIATING, 1);
@@ -158,10 +184,11 @@ int sata_hot_plug(const char* szDev, const unsigned char* sector, FSTYPE fs)
             return 0;  // another backup set: stays unmounted
         if (status.ulStatus & USB_BKP_STATUS_BACKING_UP) {
             // The same set while a backup runs: no longer taken for it.
+            // A disk whose own sector cannot be read is not written.
             USBBKP_DISK_INFO ubdi;
             if (USBBKPGetUBDIFromDev(szDev, reinterpret_cast<unsigned char*>(&ubdi)) != 0) {
-                std::memset(&ubdi, 0, sizeof ubdi);
-                std::memcpy(ubdi.szMagic, USBBKP_MAGIC, sizeof USBBKP_MAGIC);
+                syslogf(LOG_ERR, "%s(%d): cannot read the identity sector of %s", KEDO_SRC, __LINE__, szDev);
+                return -1;
             }
             std::memset(ubdi.szBkpID, 0, sizeof ubdi.szBkpID);
             if (USBBKPSetUBDIToDev(szDev, reinterpret_cast<const unsigned char*>(&ubdi)) != 0)
@@ -176,7 +203,7 @@ int sata_hot_plug(const char* szDev, const unsigned char* sector, FSTYPE fs)
     }
     if (!replaced.empty() && replaced != dev && unmount_replaced(replaced) != 0)
         syslogf(LOG_ERR, "%s(%d): cannot unmount the replaced backup disk %s", KEDO_SRC, __LINE__, replaced.c_str());
-    if (mount_online(szDev, fs, "KEDOSATAVolMount", true) != 0) {
+    if (mount_online(szDev, fs, "KEDOSATAVolMount", true, dev) != 0) {
         if (!replaced.empty())
             USBBKPSetAlternativeBkpDisk(szDev);
         return -1;
@@ -225,9 +252,7 @@ int KEDOSATAGetVolInfo(const char* szDev, PKEDOUSBVOLINFO pInfo)
 
 int KEDOSATAVolMount(const char* szDev, FSTYPE fsType, int blShare, int blExport)
 {
-    if (blShare < 0 || blShare > 1)
-        return fail(kErrParam);
-    return guarded([&] { return sata_mount(szDev, fsType, blShare == 1, blExport != 0); });
+    return sata_vol_mount(szDev, fsType, blShare, blExport, esata_name());
 }
 
 int KEDOSATAVolUnMount(const char* szDev, int mode)
@@ -272,7 +297,8 @@ int KEDOSATAVolInit(const char* szDev, FSTYPE fsType, int blShare)
     if (!szDev || fs < FSTYPE_REISER || fs > FSTYPE_EXT3 || blShare < 0 || blShare > 1)
         return fail(kErrParam);
     return guarded([&] {
-        if (!valid_disk_name(szDev) || !guard_target(szDev))
+        std::string esata = esata_name();
+        if (!valid_disk_name(szDev) || !is_esata_target(szDev, esata))
             return fail(kErrParam);
         std::string dev = szDev;
         bool other_online = false;
@@ -288,7 +314,7 @@ int KEDOSATAVolInit(const char* szDev, FSTYPE fsType, int blShare)
         IdMapLock lock;
         if (!lock.held())
             return -1;
-        if (!guard_target(szDev))
+        if (!is_esata_target(szDev, esata))
             return fail(kErrParam);
         if (disk_mounted(dev, nullptr) && KEDOSATAVolUnMount(szDev, 0) != 0) {
             syslogf(LOG_ERR, "%s(%d): KEDOSATAVolUnMount failed", KEDO_SRC, __LINE__);
@@ -324,6 +350,9 @@ int KEDOSATAMount(const char* szDev)
     if (!valid_disk_name(szDev))
         return fail(kErrParam);
     return guarded([&] {
+        // Only the eSATA disk gets its rows.
+        if (!is_esata_target(szDev, esata_name()))
+            return fail(kErrParam);
         KLIBFileSetKeyValueEx(kApplying, szDev, "init", kQuotedFormat);
         if (KLIBFileSetKeyValueEx(kSataTab, szDev, "", kQuotedFormat) != 1) {
             syslogf(LOG_ERR, "%s(%d): set %s [%s=%s] failed(0X%X).", KEDO_SRC, __LINE__, kSataTab, szDev, "",
@@ -379,6 +408,10 @@ int KEDOSATAHotPlugIn(const char* szDev, const unsigned char* pSector, FSTYPE fs
     if (!valid_disk_name(szDev) || static_cast<int>(fs) < FSTYPE_REISER || static_cast<int>(fs) >= FSTYPE_NUM)
         return fail(kErrParam);
     return guarded([&] {
+        // The disk is checked before anything is written or the current
+        // backup disk is taken off-line.
+        if (!is_esata_target(szDev, esata_name()))
+            return fail(kErrParam);
         KLIBFileSetKeyValueEx(kApplying, szDev, "init", kQuotedFormat);
         int rc = -1;
         if (KLIBFileSetKeyValueEx(kSataTab, szDev, "", kQuotedFormat) != 1)
@@ -403,8 +436,11 @@ int KEDOSATAHotPullOut(const char* szDev)
 int KEDOSATASetAlternativeBkpDisk(const char* szDev)
 {
     return guarded([&] {
-        std::string sata = esata_name();
-        if (!KEDOSATADiskPresent() || (szDev && sata == szDev))
+        // Without "esatadiskname" the eSATA disk is "hdc".
+        std::string sata = esata_name(true);
+        if (!valid_disk_name(sata.c_str()) || (szDev && sata == szDev))
+            return 0;
+        if (Fd fd(sys_open(("/dev/" + sata).c_str(), O_RDONLY)); fd.get() < 0)
             return 0;
         unsigned char sector[512];
         FSTYPE fs = FSTYPE_EXT3;
@@ -417,7 +453,7 @@ int KEDOSATASetAlternativeBkpDisk(const char* szDev)
             return -1;
         }
         // A disk that did not mount is off-line again and says so.
-        return mount_online(sata.c_str(), fs, "KEDOUSBBackupVolMount", false);
+        return mount_online(sata.c_str(), fs, "KEDOUSBBackupVolMount", false, sata);
     });
 }
 

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,9 +28,12 @@ using kedo::usb::ProcFields;
 constexpr const char* kProcDevices = "/proc/bus/usb/devices";
 constexpr const char* kNameMap = "/usr/kedo/etc/usb.map";
 
+// The text up to its first NUL, cut to the buffer less one.
 void copy_name(char* dst, size_t size, const std::string& src)
 {
-    std::snprintf(dst, size, "%s", src.c_str());
+    size_t n = std::min(std::strlen(src.c_str()), size - 1);
+    std::memcpy(dst, src.data(), n);
+    dst[n] = '\0';
 }
 
 long kind_of(const char* dev)
@@ -49,30 +53,38 @@ void map_names(std::vector<kedo::usb::NameQuery>* queries)
         KLIBErrSet(kedo::kErrOpen);
 }
 
-// Reads the kernel list line by line (lines of any length); visit(line)
-// returns false to stop.  False when the list cannot be opened.
+// Reads the kernel list whole, then visits it line by line (lines of any
+// length, without their newline); visit(line) returns false to stop.
+// False when the list cannot be read.
 template <class Visit>
 bool each_line(Visit visit)
 {
-    kedo::File in(kedo::sys_fopen(kProcDevices, "r"));
-    if (!in)
+    std::string text;
+    if (!kedo::usb::read_text(kProcDevices, &text))
         return false;
-    size_t len = 0;
-    char* line;
-    while ((line = fgetln(in.get(), &len)) != nullptr) {
-        std::string_view text(line, len);
-        if (!text.empty() && text.back() == '\n')
-            text.remove_suffix(1);
-        if (!visit(text))
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* stop = nl ? nl : end;
+        if (!visit(std::string_view(p, static_cast<size_t>(stop - p))))
             break;
+        p = nl ? nl + 1 : end;
     }
     return true;
 }
 
-// The rows of /tmp/usbtab of the kinds, in file order: printers ("lp"),
-// and disks ("sd") whose node under /dev opens.  The value is the row's
-// USB path (enclosing quotes dropped).
-std::vector<std::pair<std::string, std::string>> attached_rows(int mask)
+// A disk's node under /dev opens read-only (it is closed at once).
+bool node_opens(const std::string& disk)
+{
+    kedo::Fd fd(kedo::sys_open(("/dev/" + disk).c_str(), O_RDONLY));
+    return fd.get() >= 0;
+}
+
+// The rows of /tmp/usbtab of the kinds, in file order: printers ("lp") and
+// disks ("sd"), the disks' nodes not yet asked.  The value is the row's USB
+// path (enclosing quotes dropped).
+std::vector<std::pair<std::string, std::string>> table_rows(int mask)
 {
     std::vector<std::pair<std::string, std::string>> rows;
     kedo::File in(kedo::sys_fopen(kedo::usb::kUsbTab, "r"));
@@ -83,8 +95,12 @@ std::vector<std::pair<std::string, std::string>> attached_rows(int mask)
     while ((line = fgetln(in.get(), &len)) != nullptr) {
         std::string_view text(line, len);
         size_t end = text.find_first_of(" =\t\n");
-        std::string key(text.substr(0, end));
+        std::string_view key = text.substr(0, end);
         if (key.size() < 2)
+            continue;
+        bool printer = key.substr(0, 2) == "lp" && (mask & KEDOUSB_PRINTER);
+        bool disk = key.substr(0, 2) == "sd" && (mask & KEDOUSB_DISK) && key.find('/') == std::string_view::npos;
+        if (!printer && !disk)
             continue;
         std::string value;
         size_t eq = text.find('=');
@@ -93,14 +109,19 @@ std::vector<std::pair<std::string, std::string>> attached_rows(int mask)
             KLIBStrTrimSpace(value.data(), nullptr);
             value.resize(std::strlen(value.c_str()));
         }
-        if (key.compare(0, 2, "lp") == 0 && (mask & KEDOUSB_PRINTER)) {
-            rows.emplace_back(key, value);
-        } else if (key.compare(0, 2, "sd") == 0 && (mask & KEDOUSB_DISK) && key.find('/') == std::string::npos) {
-            kedo::Fd fd(kedo::sys_open(("/dev/" + key).c_str(), O_RDONLY));
-            if (fd.get() >= 0)
-                rows.emplace_back(key, value);
-        }
+        rows.emplace_back(std::string(key), std::move(value));
     }
+    return rows;
+}
+
+// The rows of the kinds whose devices count as attached: printers, and
+// disks whose node opens.
+std::vector<std::pair<std::string, std::string>> attached_rows(int mask)
+{
+    auto rows = table_rows(mask);
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [](const auto& row) { return row.first.compare(0, 2, "sd") == 0 && !node_opens(row.first); }),
+               rows.end());
     return rows;
 }
 
@@ -220,17 +241,22 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
         return kedo::fail(kedo::kErrParam);
     *ppUsb = nullptr;
     try {
-        // The attached disks and printers with their bus and device numbers:
-        // the table read once, as KEDOUSBDevEnum and KEDOUSBIGetNumByName
-        // would read it for each device.
+        // The attached disks and printers with their bus and device numbers,
+        // the table read once.  A disk counts only when its node opens; that
+        // is asked only of a row that would mark a record, once.
         struct Attached {
-            long kind, bus, devnum;
+            std::string name;
+            long kind;
+            int bus, devnum;
+            int opens;  // -1 not asked yet, 0 no, 1 yes
         };
         std::vector<Attached> attached;
-        for (const auto& row : attached_rows(KEDOUSB_DISK | KEDOUSB_PRINTER)) {
+        for (auto& row : table_rows(KEDOUSB_DISK | KEDOUSB_PRINTER)) {
             int bus = 0, devnum = 0;
-            if (kedo::usb::usb_path_numbers(row.second, &bus, &devnum))
-                attached.push_back({kind_of(row.first.c_str()), bus, devnum});
+            if (kedo::usb::usb_path_numbers(row.second, &bus, &devnum)) {
+                long kind = kind_of(row.first.c_str());
+                attached.push_back({std::move(row.first), kind, bus, devnum, kind == KEDOUSB_PRINTER ? 1 : -1});
+            }
         }
         std::vector<KEDOUSB1> records;
         KEDOUSB1 rec;
@@ -238,7 +264,6 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
         ProcFields f;
         std::vector<std::pair<long, long>> ids;  // vendor and product of each record
         bool opened = each_line([&](std::string_view line) {
-            ProcFields before = f;
             Line kind = kedo::usb::proc_line(line, &f);
             switch (kind) {
             case Line::Bad:
@@ -252,25 +277,21 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
                 rec.speed = f.speed;
                 break;
             case Line::String:
-                if (f.manufacturer != before.manufacturer)
+                if (f.last_string == 1)
                     copy_name(rec.szManufacturer, sizeof rec.szManufacturer, f.manufacturer);
-                if (f.name != before.name)
+                else if (f.last_string == 2)
                     copy_name(rec.szProductName, sizeof rec.szProductName, f.name);
                 break;
-            case Line::Interface: {
+            case Line::Interface:
                 rec.classid = f.cls;
                 rec.subid = f.sub;
                 copy_name(rec.szDriver, sizeof rec.szDriver, f.driver);
                 ids.emplace_back(f.vendor, f.product);
-                for (const auto& a : attached)
-                    if (a.bus == rec.busnum && a.devnum == rec.devnum)
-                        rec.dev_type = a.kind | KEDOUSB_ATTACHED;
                 records.push_back(rec);
                 std::memset(&rec, 0, sizeof rec);
                 f.manufacturer.clear();
                 f.name.clear();
                 break;
-            }
             default:
                 break;
             }
@@ -280,19 +301,39 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
             KLIBErrSet(kedo::kErrOpen);
             records.clear();
         }
-        // The names from the map: every device looked up in one pass over it.
+        // A record belongs to the last matching row of the table whose
+        // device counts as attached.
+        for (auto& r : records) {
+            for (auto a = attached.rbegin(); a != attached.rend(); ++a) {
+                if (a->bus != r.busnum || a->devnum != r.devnum)
+                    continue;
+                if (a->opens < 0)
+                    a->opens = node_opens(a->name) ? 1 : 0;
+                if (a->opens) {
+                    r.dev_type = a->kind | KEDOUSB_ATTACHED;
+                    break;
+                }
+            }
+        }
+        // The names from the map: each vendor and product looked up once, all
+        // in one pass over it.
         if (!records.empty()) {
-            std::vector<kedo::usb::NameQuery> queries(records.size());
-            for (size_t i = 0; i < records.size(); ++i) {
-                queries[i].vendor = ids[i].first;
-                queries[i].product = ids[i].second;
+            std::vector<std::pair<long, long>> distinct(ids);
+            std::sort(distinct.begin(), distinct.end());
+            distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+            std::vector<kedo::usb::NameQuery> queries(distinct.size());
+            for (size_t i = 0; i < distinct.size(); ++i) {
+                queries[i].vendor = distinct[i].first;
+                queries[i].product = distinct[i].second;
             }
             map_names(&queries);
             for (size_t i = 0; i < records.size(); ++i) {
-                if (queries[i].vendor_found)
-                    copy_name(records[i].szManufacturer, sizeof records[i].szManufacturer, queries[i].vendor_name);
-                if (queries[i].product_found)
-                    copy_name(records[i].szProductName, sizeof records[i].szProductName, queries[i].product_name);
+                size_t q = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), ids[i]) -
+                                               distinct.begin());
+                if (queries[q].vendor_found)
+                    copy_name(records[i].szManufacturer, sizeof records[i].szManufacturer, queries[q].vendor_name);
+                if (queries[q].product_found)
+                    copy_name(records[i].szProductName, sizeof records[i].szProductName, queries[q].product_name);
             }
         }
         auto* out = static_cast<KEDOUSB1*>(std::calloc(records.size() + 1, sizeof(KEDOUSB1)));

@@ -15,8 +15,10 @@
 #include <fcntl.h>
 #include <sys/statfs.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -84,19 +86,24 @@ std::vector<std::string> split_fields(std::string_view line)
     return out;
 }
 
+}  // namespace
+
 bool read_text(const char* path, std::string* text)
 {
-    File in(sys_fopen(path, "r"));
-    if (!in)
+    Fd fd(sys_open(path, O_RDONLY));
+    if (fd.get() < 0)
         return false;
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0)
-        text->append(buf, n);
-    return !std::ferror(in.get());
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n > 0)
+            text->append(buf, static_cast<size_t>(n));
+        else if (n == 0)
+            return true;
+        else if (errno != EINTR)
+            return false;
+    }
 }
-
-}  // namespace
 
 bool read_mount_lines(std::vector<MountLine>* out)
 {
@@ -149,11 +156,13 @@ bool removable_mount_point(const std::string& dir)
     return digits > 0 && dir[10] != '0' && n >= 1 && n <= KEDOUSB_MAX_NUM && (i == dir.size() || dir[i] == '/');
 }
 
-std::string esata_name()
+std::string esata_name(bool fallback)
 {
     std::string name = key_value("/etc.defaults/kedoinfo.conf", "esatadiskname", 16);
     if (name.size() > 3)
         return {};
+    if (name.empty() && fallback)
+        return "hdc";
     return name;
 }
 
@@ -180,7 +189,7 @@ bool disk_mounted(const std::string& disk, std::vector<std::string>* dirs)
     return any;
 }
 
-bool guard_target(const char* dev)
+bool guard_target(const char* dev, const char* esata_given)
 {
     std::string node = node_of(dev);
     if (node.empty()) {
@@ -189,7 +198,7 @@ bool guard_target(const char* dev)
     }
     std::string disk = disk_of(node.substr(5));
     std::string tab = key_value(kUsbTab, disk.c_str());
-    std::string esata = esata_name();
+    std::string esata = esata_given ? esata_given : esata_name();
     if (tab.empty() && (esata.empty() || esata != disk)) {
         syslogf(LOG_ERR, "%s(%d): refused: %s is no removable disk", KEDO_SRC, __LINE__, disk.c_str());
         return false;

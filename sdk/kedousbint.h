@@ -50,17 +50,17 @@ bool under(const std::string& path, const std::string& top);
 bool anything_mounted_under(const std::string& top);
 // /volumeUSB<1..15> or /volumeSATA, or a path below one.
 bool removable_mount_point(const std::string& dir);
-// "esatadiskname" of /etc.defaults/kedoinfo.conf, empty when missing or
-// longer than 3 characters.
-std::string esata_name();
+// "esatadiskname" of /etc.defaults/kedoinfo.conf, empty when longer than 3
+// characters; when it is missing, empty, or "hdc" with `fallback`.
+std::string esata_name(bool fallback = false);
 // True when the disk or one of its partitions is mounted (or the table
 // cannot be read); the mount points go to *dirs.
 bool disk_mounted(const std::string& disk, std::vector<std::string>* dirs);
 // The check before every destructive step: a valid name of a disk with a
-// /tmp/usbtab row or named by "esatadiskname", no partition of which is an
-// md member or mounted anywhere but at a removable mount point.  Logs why
-// it refuses.
-bool guard_target(const char* dev);
+// /tmp/usbtab row or named by "esatadiskname" (by `esata` when given), no
+// partition of which is an md member or mounted anywhere but at a
+// removable mount point.  Logs why it refuses.
+bool guard_target(const char* dev, const char* esata = nullptr);
 // The volume information of a USB (esata false) or eSATA disk.
 int volume_info(const char* dev, PKEDOUSBVOLINFO info, bool esata);
 
@@ -88,6 +88,9 @@ int export_share(const std::string& dev, const std::string& name, const std::str
 // `start` over the disk with the type) and formats with mkfs: 0; -1.
 int partition_and_format(const std::string& dev, bool clear_first, int start, const char* type,
                          const std::vector<std::string>& mkfs);
+
+// Appends the whole file to *text: false when it cannot be opened or read.
+bool read_text(const char* path, std::string* text);
 
 // A key's value of a key file, empty when it is missing; the value is read
 // into at most `size` bytes.

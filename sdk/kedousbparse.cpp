@@ -4,6 +4,7 @@
 
 #include "kedofile.h"
 #include "kedohash.h"
+#include "kedokeyline.h"
 #include "kedolist.h"
 #include "kedoutil.h"
 
@@ -42,15 +43,6 @@ long number(std::string_view token, int base)
     return std::strtol(t.c_str(), nullptr, base);
 }
 
-// The token after the key token, or nullptr.
-const std::string_view* value_of(const std::vector<std::string_view>& t, std::string_view key)
-{
-    for (size_t i = 0; i + 1 < t.size(); ++i)
-        if (t[i] == key)
-            return &t[i + 1];
-    return nullptr;
-}
-
 std::string trimmed(std::string_view s)
 {
     std::string t(s);
@@ -78,53 +70,132 @@ struct ListFree {
 
 }  // namespace
 
+namespace {
+
+// The separators of a line as a table of the 256 byte values.
+struct Seps {
+    bool is[256] = {};
+    constexpr explicit Seps(std::string_view chars)
+    {
+        for (char c : chars)
+            is[static_cast<unsigned char>(c)] = true;
+    }
+    bool operator()(char c) const { return is[static_cast<unsigned char>(c)]; }
+};
+
+// Calls visit(key, value) for each pair of neighbouring tokens of the line
+// (split at the separators, empty tokens skipped), in order.
+template <class Visit>
+void token_pairs(std::string_view s, const Seps& is_sep, Visit visit)
+{
+    std::string_view prev;
+    bool have_prev = false;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && is_sep(s[i]))
+            ++i;
+        size_t j = i;
+        while (j < s.size() && !is_sep(s[j]))
+            ++j;
+        if (j > i) {
+            std::string_view cur = s.substr(i, j - i);
+            if (have_prev)
+                visit(prev, cur);
+            prev = cur;
+            have_prev = true;
+        }
+        i = j;
+    }
+}
+
+// strtol of the token as a C string (it ends at a NUL inside it), without
+// an allocation for the usual short token.
+long number_of(std::string_view token, int base)
+{
+    char buf[64];
+    if (token.size() < sizeof buf) {
+        std::memcpy(buf, token.data(), token.size());
+        buf[token.size()] = '\0';
+        return std::strtol(buf, nullptr, base);
+    }
+    return number(token, base);
+}
+
+// KLIBStrTrimSpace over a view: the text up to a NUL, trimmed.
+std::string_view trimmed_view(std::string_view s)
+{
+    size_t nul = s.find('\0');
+    if (nul != std::string_view::npos)
+        s = s.substr(0, nul);
+    return trim_space(s);
+}
+
+}  // namespace
+
 Line proc_line(std::string_view line, ProcFields* f)
 {
+    f->last_string = 0;
     if (line.empty())
         return Line::Other;
-    constexpr std::string_view kSeps = " \t\n()=";
+    static constexpr Seps kSeps(" \t\n()=");
+    static constexpr Seps kStringSeps("\n=");
+    // The first token after each key gives its value.
     switch (line[0]) {
     case 'T': {
-        auto t = tokens(line, kSeps);
-        if (auto v = value_of(t, "Bus"))
-            f->bus = number(*v, 10);
-        if (auto v = value_of(t, "Lev"))
-            f->level = number(*v, 10);
-        if (auto v = value_of(t, "Port"))
-            f->port = number(*v, 10);
-        if (auto v = value_of(t, "Dev#"))
-            f->devnum = number(*v, 10);
-        if (auto v = value_of(t, "Spd"))
-            f->speed = number(*v, 10);
+        bool bus = false, lev = false, port = false, dev = false, spd = false;
+        token_pairs(line, kSeps, [&](std::string_view key, std::string_view v) {
+            if (!bus && key == "Bus")
+                bus = true, f->bus = number_of(v, 10);
+            else if (!lev && key == "Lev")
+                lev = true, f->level = number_of(v, 10);
+            else if (!port && key == "Port")
+                port = true, f->port = number_of(v, 10);
+            else if (!dev && key == "Dev#")
+                dev = true, f->devnum = number_of(v, 10);
+            else if (!spd && key == "Spd")
+                spd = true, f->speed = number_of(v, 10);
+        });
         return Line::Topology;
     }
     case 'P': {
-        auto t = tokens(line, kSeps);
-        if (auto v = value_of(t, "Vendor"))
-            f->vendor = number(*v, 16);
-        if (auto v = value_of(t, "ProdID"))
-            f->product = number(*v, 16);
+        bool vendor = false, product = false;
+        token_pairs(line, kSeps, [&](std::string_view key, std::string_view v) {
+            if (!vendor && key == "Vendor")
+                vendor = true, f->vendor = number_of(v, 16);
+            else if (!product && key == "ProdID")
+                product = true, f->product = number_of(v, 16);
+        });
         return Line::Product;
     }
     case 'I': {
-        auto t = tokens(line, kSeps);
-        if (auto v = value_of(t, "Cls"))
-            f->cls = number(v->substr(0, 2), 16);
-        if (auto v = value_of(t, "Sub"))
-            f->sub = number(*v, 16);
-        if (auto v = value_of(t, "Driver"))
-            f->driver = std::string(*v);
+        bool cls = false, sub = false, driver = false;
+        token_pairs(line, kSeps, [&](std::string_view key, std::string_view v) {
+            if (!cls && key == "Cls")
+                cls = true, f->cls = number_of(v.substr(0, 2), 16);
+            else if (!sub && key == "Sub")
+                sub = true, f->sub = number_of(v, 16);
+            else if (!driver && key == "Driver")
+                driver = true, f->driver.assign(v);
+        });
         return Line::Interface;
     }
     case 'S': {
-        std::string rest = line.size() > 2 ? trimmed(line.substr(2)) : std::string();
-        auto t = tokens(rest, "\n=");
-        if (t.size() < 2)
+        std::string_view rest = line.size() > 2 ? trimmed_view(line.substr(2)) : std::string_view();
+        std::string_view key, value;
+        int n = 0;
+        token_pairs(rest, kStringSeps, [&](std::string_view k, std::string_view v) {
+            if (n++ == 0)
+                key = k, value = v;
+        });
+        if (n == 0)
             return Line::Bad;
-        if (t[0] == "Product")
-            f->name = std::string(t[1]);
-        else if (t[0] == "Manufacturer")
-            f->manufacturer = std::string(t[1]);
+        if (key == "Product") {
+            f->name.assign(value);
+            f->last_string = 2;
+        } else if (key == "Manufacturer") {
+            f->manufacturer.assign(value);
+            f->last_string = 1;
+        }
         return Line::String;
     }
     default:
@@ -211,6 +282,19 @@ bool NameScan::feed(std::string_view line)
     return true;
 }
 
+void scan_names(std::string_view map, std::vector<NameQuery>* queries)
+{
+    NameScan scan(queries);
+    for (size_t pos = 0; pos < map.size();) {
+        size_t end = map.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = map.size();
+        if (!scan.feed(map.substr(pos, end - pos)))
+            return;
+        pos = end + 1;
+    }
+}
+
 bool scan_name_map(const char* path, std::vector<NameQuery>* queries)
 {
     File in(sys_fopen(path, "r"));
@@ -255,16 +339,7 @@ void NameMap::lookup(long vendor, long product, std::string* vendor_name, std::s
     std::vector<NameQuery> queries(1);
     queries[0].vendor = vendor;
     queries[0].product = product;
-    NameScan scan(&queries);
-    std::string_view text(text_);
-    for (size_t pos = 0; pos < text.size();) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos)
-            end = text.size();
-        if (!scan.feed(text.substr(pos, end - pos)))
-            break;
-        pos = end + 1;
-    }
+    scan_names(text_, &queries);
     if (queries[0].vendor_found)
         *vendor_name = queries[0].vendor_name;
     if (queries[0].product_found)

@@ -17,6 +17,8 @@ struct ProcFields {
     long cls = 0, sub = 0;
     long vendor = 0, product = 0;
     std::string driver, manufacturer, name;
+    // The string the last S: line set: 1 manufacturer, 2 product, 0 none.
+    int last_string = 0;
 };
 
 enum class Line { Other, Topology, Product, Interface, String, Bad };
@@ -51,8 +53,11 @@ private:
     long current_ = -1;   // the vendor whose product lines follow, -1 none
     size_t open_ = 0;     // queries whose vendor section has not ended
 };
-// Reads the map file line by line into the queries: false (errno set)
-// when it cannot be read.
+// Scans the map's text line by line into the queries, up to the line
+// after which nothing more can be found.
+void scan_names(std::string_view map, std::vector<NameQuery>* queries);
+// The same over the map file, read line by line only as far as needed:
+// false (errno set) when it cannot be read.
 bool scan_name_map(const char* path, std::vector<NameQuery>* queries);
 
 // The same over a map held in memory.

@@ -7,6 +7,7 @@
 #include "kedofile.h"
 #include "kedohostile.h"
 #include "kedoipcseam.h"
+#include "kedosata.h"
 #include "kedoseam.h"
 #include "kedostorage.h"
 #include "kedotest.h"
@@ -507,6 +508,160 @@ TEST_F(UsbBkpDisk, PlugInMakesTheDiskOnlineAndMountsIt)
     EXPECT_TRUE(lock_free());
 }
 
+// The eSATA disk sdc (backup disk images sdc and sdd, the latter a USB disk
+// with its row) beside the USB backup disk sdb, on-line and mounted under
+// number 1; all three carry the local backup ID.
+class UsbBkpEsata : public UsbBkpDisk {
+protected:
+    static void esata_beside_online_usb_disk()
+    {
+        backup_disk(1, kId);
+        unsigned char sector[512];
+        FSTYPE fs;
+        ASSERT_EQ(USBBKPIsDevBkpDisk("sdb", sector, &fs), 0);
+        ASSERT_EQ(USBBKPHotPlugIn("sdb", usb_path(1).c_str(), "G1", sector, fs, 0), 0);
+        write_file("/etc/kedoinfo.conf", "maxshares=\"4\"\nusbbkpid=\"" + kId + "\"\n");
+        write_file("/etc.defaults/kedoinfo.conf", "usbcopy=\"no\"\ndefaultfs=\"ext3\"\nesatadiskname=\"sdc\"\n");
+        backup_disk(2, kId);
+        backup_disk(3, kId);
+        ASSERT_EQ(KLIBFileSetKeyValue("/tmp/usbtab", "sdd", usb_path(3).c_str(), "%s=\"%s\"\n"), 1);
+    }
+};
+
+// The eSATA backup plug-in checks its disk before it writes a row or takes
+// the on-line disk off-line: a USB disk, or the eSATA disk while it is an md
+// member, is refused and nothing changes.
+TEST_F(UsbBkpEsata, EsataPlugInChecksItsDiskBeforeActing)
+{
+    esata_beside_online_usb_disk();
+    unsigned char sector[512];
+    FSTYPE fs;
+    ASSERT_EQ(USBBKPIsDevBkpDisk("sdc", sector, &fs), 0);
+    const std::string mounts_before = read_file("/proc/mounts");
+    struct Case {
+        const char *dev, *mdstat;
+    };
+    for (const Case& c : {Case{"sdd", ""}, Case{"sdc", "md0 : active raid1 sdc1[0]\n"}}) {
+        SCOPED_TRACE(c.dev);
+        write_file("/proc/mdstat", std::string("Personalities : [raid1]\n") + c.mdstat);
+        const std::string applying = read_file("/tmp/usbdiskapplying");
+        clear_trace("commands");
+        KLIBErrSet(0);
+        EXPECT_EQ(KEDOSATAHotPlugIn(c.dev, sector, fs), -1);
+        EXPECT_EQ(KLIBErrGet(), 0xd00);
+        USBBKP_INFO info;
+        ASSERT_EQ(KEDOUSBGetBackupInfo(&info), 0);
+        EXPECT_EQ(info.ulStatus, USB_BKP_STATUS_ONLINE);
+        EXPECT_STREQ(info.szDevice, "sdb");
+        EXPECT_EQ(read_file("/proc/mounts"), mounts_before);
+        EXPECT_EQ(read_file("/tmp/usbdiskapplying"), applying);
+        EXPECT_FALSE(exists("/tmp/satatab"));
+        for (const auto& line : trace("commands"))
+            EXPECT_EQ(line.rfind("/sbin/sfdisk -l", 0), 0u) << line;
+    }
+    EXPECT_TRUE(lock_free());
+}
+
+// The same backup set while a backup runs: the plugged disk's backup ID is
+// cleared in its own sector; a sector that no longer reads as an identity
+// sector is left as it is and the plug-in fails.
+TEST_F(UsbBkpEsata, EsataPlugInNeverWritesASectorItCouldNotRead)
+{
+    esata_beside_online_usb_disk();
+    unsigned char sector[512];
+    FSTYPE fs;
+    ASSERT_EQ(USBBKPIsDevBkpDisk("sdc", sector, &fs), 0);
+    ASSERT_EQ(KEDOUSBSetBackupInfoStatus(USB_BKP_STATUS_BACKING_UP, 0), 0);
+    const std::string data(512, 'd');
+    put_bytes("/dev/sdc", 16064 * 512, data);
+    clear_trace("commands");
+    EXPECT_EQ(KEDOSATAHotPlugIn("sdc", sector, fs), -1);
+    EXPECT_EQ(get_bytes("/dev/sdc", 16064 * 512, 512), data);
+    EXPECT_TRUE(mounts().empty());
+    EXPECT_EQ(value("/tmp/usbdiskapplying", "sdc"), "success");
+    EXPECT_EQ(USBBKPIsBackingUp("sdb"), 1);
+
+    put_bytes("/dev/sdc", 16064 * 512, identity(kId));
+    EXPECT_EQ(KEDOSATAHotPlugIn("sdc", sector, fs), 0);
+    EXPECT_EQ(get_bytes("/dev/sdc", 16064 * 512, 512), identity(""));
+    EXPECT_TRUE(mounts().empty());
+    EXPECT_TRUE(lock_free());
+}
+
+// Inside the removal of the replaced disk's number from the used list
+// (the unmount verified), another process starts waiting for the usbidmap
+// lock; its exit status tells whether it found number 1 in the list.
+bool g_waiter_armed = false;
+pid_t g_waiter = -1;
+bool lock_lines_idle()
+{
+    for (int slot = 0; slot < 32; ++slot)
+        if (!kedo::lock_queue_idle("/tmp/lock/lock_queue", slot))
+            return false;
+    return true;
+}
+void start_waiter(const char* logical, int, mode_t)
+{
+    if (!g_waiter_armed || std::strcmp(logical, "/tmp/usbdiskapplying.tmp") != 0 ||
+        read_file("/proc/mounts").find("/dev/sdb1") != std::string::npos)
+        return;
+    g_waiter_armed = false;
+    g_waiter = start_process([] {
+        if (ErrKLIBFileLock(KLIB_LOCK_USBIDMAP | 6, 5) != 0)
+            return 2;
+        char used[64] = "";
+        KLIBFileGetKeyValue("/tmp/usbdiskapplying", "used", used, sizeof used, 0);
+        return std::strcmp(used, "1") == 0 ? 0 : 1;
+    });
+    // Bounded: until the waiter stands in the lock's line.
+    for (int i = 0; i < 5000 && lock_lines_idle(); ++i)
+        usleep(1000);
+}
+
+// The eSATA disk replaces the on-line USB disk, which stays attached: its
+// number is out of the used list only inside one hold of the lock, so no
+// other process ever sees it free.
+TEST_F(UsbBkpEsata, EsataPlugInKeepsTheReplacedDisksNumberUnderTheLock)
+{
+    esata_beside_online_usb_disk();
+    unsigned char sector[512];
+    FSTYPE fs;
+    ASSERT_EQ(USBBKPIsDevBkpDisk("sdc", sector, &fs), 0);
+    ASSERT_TRUE(lock_lines_idle());
+    kedo::set_fake_sleep(false);  // the waiter is waited for in real time
+    g_waiter = -1;
+    g_waiter_armed = true;
+    kedo::set_create_hook(start_waiter);
+    int rc = KEDOSATAHotPlugIn("sdc", sector, fs);
+    kedo::set_create_hook(nullptr);
+    g_waiter_armed = false;
+    ASSERT_NE(g_waiter, -1) << "the replaced disk was not unmounted";
+    EXPECT_EQ(wait_process(g_waiter), 0);
+    EXPECT_EQ(rc, 0);
+    char used[64] = "";
+    KLIBFileGetKeyValue("/tmp/usbdiskapplying", "used", used, sizeof used, 0);
+    EXPECT_STREQ(used, "1");
+    USBBKP_INFO info;
+    ASSERT_EQ(KEDOUSBGetBackupInfo(&info), 0);
+    EXPECT_STREQ(info.szDevice, "sdc");
+    EXPECT_TRUE(lock_free());
+}
+
+// Without "esatadiskname" the alternative backup disk is looked for on hdc.
+TEST_F(UsbBkpEsata, AlternativeDiskDefaultsToHdc)
+{
+    storage::add_named_disk("hdc", 22, 0, kDiskSectors, "");
+    put_bytes("/dev/hdc", 0, mbr(0x83, 16065));
+    put_bytes("/dev/hdc", 16064 * 512, identity(kId));
+    EXPECT_EQ(KEDOSATASetAlternativeBkpDisk("sdb"), 0);
+    USBBKP_INFO info;
+    ASSERT_EQ(KEDOUSBGetBackupInfo(&info), 0);
+    EXPECT_STREQ(info.szDevice, "hdc");
+    ASSERT_EQ(mounts().size(), 1u);
+    EXPECT_NE(mounts()[0].find("/dev/hdc1 /volumeSATA"), std::string::npos) << mounts()[0];
+    EXPECT_TRUE(lock_free());
+}
+
 // Another process changes the shared record inside the n-th hold of this
 // one, as if it had come in just before.
 USBBKP_INFO* g_shared = nullptr;
@@ -583,6 +738,8 @@ TEST_F(UsbBkpDisk, FailedPlugInLeavesTheDiskOfflineAndTheLockFree)
     // A bad argument, and a lock held elsewhere (0x400), change nothing.
     EXPECT_EQ(USBBKPHotPlugIn("sdb", nullptr, "G1", sector, fs, 0), -1);
     pid_t holder = start_process([] {
+        // A real wait: the probes below hold the lock for a moment.
+        kedo::set_fake_sleep(false);
         if (ErrKLIBFileLock(KLIB_LOCK_USBIDMAP | 6, 5) != 0)
             return 1;
         pause();

@@ -503,6 +503,31 @@ TEST_F(UsbVol, EsataMountChecksTheDiskBeforeUndoingAnEarlierMount)
     EXPECT_TRUE(lock_free());
 }
 
+// The eSATA calls act on the model's eSATA disk only: a USB disk with its
+// row, mounted or not, is neither formatted nor mounted nor given the
+// eSATA rows.
+TEST_F(UsbVol, EsataCallsActOnlyOnTheEsataDisk)
+{
+    model("esatadiskname=\"sdc\"\n");
+    attach(1, "G1");
+    for (bool mounted : {false, true}) {
+        SCOPED_TRACE(mounted);
+        storage::set_mounts(mounted ? "/dev/sdb1 /volumeUSB1 ext3 rw 0 0\n" : "");
+        RootSnapshot before;
+        for (auto call : {+[] { return KEDOSATAVolInit("sdb", FSTYPE_EXT3, 1); },
+                          +[] { return KEDOSATAVolMount("sdb", FSTYPE_EXT3, 1, 1); },
+                          +[] { return KEDOSATAMount("sdb"); }}) {
+            KLIBErrSet(0);
+            EXPECT_EQ(call(), -1);
+            EXPECT_EQ(KLIBErrGet(), 0xd00);
+        }
+        for (const auto& c : commands_since(before))
+            EXPECT_TRUE(c.rfind("/sbin/sfdisk -l", 0) == 0) << c;
+        EXPECT_TRUE(before.changed_files().empty());
+    }
+    EXPECT_TRUE(lock_free());
+}
+
 TEST_F(UsbVol, AnUnreadableMdTableRefusesEveryDestructiveCall)
 {
     attach(1, "G1");
