@@ -45,6 +45,7 @@ constexpr int kMaxPathChars = 500;
 struct StoredShare {
     std::string name, path, comment, rw, ro, deny;
     int32_t type = 0, browseable = 0;
+    std::string unplaced;  // why a new folder has no place of its own
 };
 
 bool read_share(RecordReader* rr, StoredShare* s, std::string* why)
@@ -229,14 +230,15 @@ bool file_in_the_way(const std::string& path)
 // Gives each new folder the directory it is made at: its stored one, or
 // its name on the target volume when the stored one may not be used or
 // is, holds or lies in the directory of a folder here or of an earlier
-// new one (deleting one folder would take the other's data).  False with
-// the reason when even that place is taken or holds a file on its way.
-// Without a writable volume no folder is placed (each is refused when
-// applied).
-bool place_new(std::vector<StoredShare>* stored, const Here& here, std::string* why)
+// new one (deleting one folder would take the other's data).  A folder
+// whose place is taken even then, or holds a file on its way, keeps the
+// reason and is refused alone when applied, so the rest of the restore
+// goes on.  Without a writable volume no folder is placed (each is
+// refused when applied).
+void place_new(std::vector<StoredShare>* stored, const Here& here)
 {
     if (!here.target)
-        return true;
+        return;
     std::vector<std::string> taken = here.paths;
     for (StoredShare& s : *stored) {
         std::string key;
@@ -255,17 +257,16 @@ bool place_new(std::vector<StoredShare>* stored, const Here& here, std::string* 
             path = own;
         }
         if (clashes(path)) {
-            *why = "share " + s.name + " would share the directory " + path + " with another share";
-            return false;
+            s.unplaced = "its directory " + path + " belongs to another share";
+            continue;
         }
         if (file_in_the_way(path)) {
-            *why = "a file stands at " + path + " of share " + s.name;
-            return false;
+            s.unplaced = "a file stands at or on the way to " + path;
+            continue;
         }
         s.path = path;
         taken.push_back(path);
     }
-    return true;
 }
 
 // Reads the count and every stored folder, and checks them all (a name
@@ -296,7 +297,8 @@ bool read_shares(RecordReader* rr, const Here& here, std::vector<StoredShare>* o
         }
         out->push_back(std::move(s));
     }
-    return place_new(out, here, why);
+    place_new(out, here);
+    return true;
 }
 
 void fill(KEDOSHARE1* rec, const StoredShare& s)
@@ -418,6 +420,12 @@ int share_import(int fd, int overwrite)
                 kedo::syslogf(LOG_ERR, "encounter share max problem, no adding anymore, mark log");
                 handler_event(kEventShareLimit, s.name.c_str());
                 limit = true;
+                continue;
+            }
+            if (!s.unplaced.empty()) {
+                kedo::syslogf(LOG_ERR, "%s(%d): fail to set share [%s]: %s", kFn, __LINE__, s.name.c_str(),
+                              s.unplaced.c_str());
+                failed = true;
                 continue;
             }
             // The path was placed when the block was read.

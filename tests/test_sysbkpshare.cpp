@@ -410,8 +410,8 @@ TEST_F(SysbkpShare, StoredPathOutsideTheVolumesIsRemapped)
 TEST_F(SysbkpShare, NewFolderNeverReplacesAFile)
 {
     // A file where a new folder would go, at its stored path, on its way
-    // or at the path it is moved to: the validation pass refuses the whole
-    // file before any service stops, and the file stays.
+    // or at the path it is moved to: that folder alone is refused (the
+    // block fails), the others are made, and the file stays.
     write_file("/volume1/data.db", "data");
     write_file("/volume1/public/report.doc", "report");
     write_file("/volume1/notes", "notes");
@@ -422,16 +422,12 @@ TEST_F(SysbkpShare, NewFolderNeverReplacesAFile)
         {"notes", "/volume3/notes"},  // volume 3 is not mounted
     };
     for (const Folder& f : cases) {
-        write_file(kFile, header(0) + block(kShareId, folders({{"fine", "/volume1/fine"}, f})));
-        RootSnapshot snap;
-        KLIBErrSet(0);
-        EXPECT_EQ(KEDOSysbkpImport(kFile, kShareId, 1), -1) << f.name;
-        EXPECT_EQ(KLIBErrGet(), 0xd00) << f.name;
-        EXPECT_EQ(changed(snap), std::vector<std::string>{}) << f.name;
-        EXPECT_TRUE(snap.new_trace("commands").empty()) << f.name;
-        // The block alone makes none of its folders either.
         EXPECT_EQ(import_body(KEDOSysbkpShareImport, folders({{"fine", "/volume1/fine"}, f}), 1), -1) << f.name;
-        EXPECT_TRUE(share("fine").name.empty()) << f.name;
+        EXPECT_EQ(share("fine").path, "/volume1/fine") << f.name;
+        EXPECT_TRUE(share(f.name).name.empty()) << f.name;
+        char fine[] = "fine";
+        char* list[] = {fine};
+        ASSERT_EQ(KEDOShareDelete(list, 1), 1) << f.name;
     }
     EXPECT_EQ(read_file("/volume1/data.db"), "data");
     EXPECT_EQ(read_file("/volume1/public/report.doc"), "report");
@@ -460,14 +456,16 @@ TEST_F(SysbkpShare, NewFolderNeverTakesAnotherFoldersDirectory)
         EXPECT_EQ(share(name).path, path) << name;
     EXPECT_EQ(read_file("/volume1/public/keep.txt"), "keep");
 
-    // When the folder's own place is another folder's directory too, the
-    // validation pass refuses the file.
+    // When the folder's own place is another folder's directory too (a
+    // folder renamed since the backup keeps its directory), that folder
+    // alone is refused and the rest of the restore goes on.
     ASSERT_EQ(set_share({"other", "/volume1/taken"}), 1);
-    write_file(kFile, header(0) + block(kShareId, folders({{"taken", "/volume1/public"}})));
-    RootSnapshot snap;
+    write_file(kFile, header(0) + block(kShareId, folders({{"taken", "/volume1/public"}, {"docs", "/volume1/docs"}})));
     EXPECT_EQ(KEDOSysbkpImport(kFile, kShareId, 1), -1);
-    EXPECT_EQ(changed(snap), std::vector<std::string>{});
     EXPECT_TRUE(share("taken").name.empty());
+    EXPECT_EQ(share("docs").path, "/volume1/docs");
+    EXPECT_EQ(share("other").path, "/volume1/taken");
+    EXPECT_EQ(read_file("/volume1/public/keep.txt"), "keep");
 }
 
 TEST_F(SysbkpShare, ExistingFolderThatCannotBeReadFailsTheBlock)
