@@ -52,6 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const char* f : kFiles)
         before[f] = get(f);
 
+    // The user list read from the arbitrary passwd: every name stands in
+    // it before a ':' and holds none, and the count agrees.
+    int needed = 0;
+    if (KEDOUserEnum(KEDO_USER_LOCAL, nullptr, 0, &needed) == 0 && needed > 0) {
+        std::vector<char> block(static_cast<size_t>(needed));
+        char** names = reinterpret_cast<char**>(block.data());
+        const int n = KEDOUserEnum(KEDO_USER_LOCAL, names, needed, &needed);
+        FUZZ_CHECK(n >= 0 && n == KEDOUserTotalNum(KEDO_USER_LOCAL));
+        for (int i = 0; i < n; ++i) {
+            const std::string name = names[i];
+            FUZZ_CHECK(name.find_first_of(":\n") == std::string::npos);
+            FUZZ_CHECK(parts[0].find(name + ":") != std::string::npos);
+        }
+        FUZZ_CHECK(names[n] == nullptr);
+    }
+
     // The names the request is about; lines of others are kept.
     std::set<std::string> touched;
     int rc;
