@@ -57,6 +57,7 @@ constexpr int kReadyPolls = 200;
 constexpr unsigned long kReadyPollUs = 5000;
 
 void (*g_hold_hook)() = nullptr;
+void (*g_dead_holder_hook)() = nullptr;
 
 // The set and segment this process uses; guarded by g_mutex, which also
 // keeps the threads of one process from sharing a hold.
@@ -151,6 +152,8 @@ void release_dead_holder(int id)
         return;
     if (sys_kill(pid, 0) == 0 || errno != ESRCH)
         return;
+    if (g_dead_holder_hook)
+        g_dead_holder_hook();
     if (sys_semctl(id, 0, GETPID) != pid)
         return;
     struct sembuf raise[2] = {{0, 0, IPC_NOWAIT}, {0, 1, 0}};
@@ -303,6 +306,8 @@ int change_record(const std::function<bool(USBBKP_INFO&)>& change)
 }
 
 void set_hold_hook(void (*hook)()) { g_hold_hook = hook; }
+
+void set_dead_holder_hook(void (*hook)()) { g_dead_holder_hook = hook; }
 
 }  // namespace kedo::usbbkp
 

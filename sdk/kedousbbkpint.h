@@ -38,6 +38,9 @@ inline void put_device(char* to, const char* from)
 // Tests only: runs inside every hold, so a test can stop a process there;
 // nullptr removes it.
 void set_hold_hook(void (*hook)());
+// Tests only: runs when a holder that took without undo was found gone,
+// before its hold is given back; nullptr removes it.
+void set_dead_holder_hook(void (*hook)());
 
 }  // namespace kedo::usbbkp
 

@@ -178,6 +178,55 @@ TEST_F(UsbBkpIpc, HolderKilledInsideItsHoldBlocksNobody)
     close(fds[1]);
 }
 
+int g_meanwhile_fds[2] = {-1, -1};
+int g_resume_fds[2] = {-1, -1};
+void pause_once_before_giving_back()
+{
+    kedo::usbbkp::set_dead_holder_hook(nullptr);
+    char c = 'd';
+    if (write(g_meanwhile_fds[1], &c, 1) == 1)
+        (void)!read(g_resume_fds[0], &c, 1);
+}
+
+// A peer that took without undo died in its hold.  While a waiter decides
+// to give the hold back, another process gives it back and a live one
+// takes it: the waiter leaves the live hold alone, so the value never goes
+// above 1.
+TEST_F(UsbBkpIpc, DeadHolderGivenBackMeanwhileIsNotGivenBackTwice)
+{
+    ASSERT_EQ(KEDOUSBSetBackupInfoStatus(0, 2), 0);
+    const int id = semget(sem_key(), 1, 0);
+    ASSERT_GE(id, 0);
+    pid_t dead = start_process([id] {
+        struct sembuf take = {0, -1, 0};
+        return semop(id, &take, 1) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(wait_process(dead), 0);
+    ASSERT_EQ(sem_value(), 0);
+    ASSERT_EQ(pipe(g_meanwhile_fds), 0);
+    ASSERT_EQ(pipe(g_resume_fds), 0);
+    pid_t waiter = start_process([] {
+        kedo::usbbkp::set_dead_holder_hook(pause_once_before_giving_back);
+        return KEDOUSBSetBackupInfoStatus(0x4, 0) == 0 ? 0 : 1;
+    });
+    char c;
+    ASSERT_EQ(read(g_meanwhile_fds[0], &c, 1), 1);
+    // Given back by another process, then taken by this live one.
+    struct sembuf give = {0, 1, 0}, take = {0, -1, 0};
+    ASSERT_EQ(semop(id, &give, 1), 0);
+    ASSERT_EQ(semop(id, &take, 1), 0);
+    ASSERT_EQ(write(g_resume_fds[1], &c, 1), 1);
+    usleep(100 * 1000);  // the waiter's decision ends while this one holds
+    ASSERT_EQ(semop(id, &give, 1), 0);
+    EXPECT_EQ(wait_process(waiter), 0);
+    EXPECT_EQ(sem_value(), 1);
+    EXPECT_EQ(status_word(), 0x4u);
+    for (int* fds : {g_meanwhile_fds, g_resume_fds}) {
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
 // Many processes touching fresh keys at the same moment: one set, one
 // segment, every call succeeds.
 TEST_F(UsbBkpIpc, CrowdOnFreshKeysMakesOneSetAndOneSegment)
