@@ -78,7 +78,6 @@ bool set_row(const char* file, const char* dev, const char* value)
     return false;
 }
 
-
 // Unmounts a USB disk that was a backup disk and keeps its share number
 // marked used while it stays attached.
 int unmount_usb_keep_number(const char* dev)
