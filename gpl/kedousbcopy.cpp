@@ -202,13 +202,30 @@ int copy_span(int in, int out, uint32_t offset, uint32_t length, std::vector<uns
     return 0;
 }
 
+// A symbolic link at the destination is removed, never written through:
+// a link on a backup disk must not make this program write elsewhere.
+// False when it is there and cannot be removed.
+bool drop_link(const char* dst)
+{
+    struct stat st;
+    if (kedo::sys_lstat(dst, &st) != 0 || !S_ISLNK(st.st_mode))
+        return true;
+    if (kedo::sys_unlink(dst) == 0 || errno == ENOENT)
+        return true;
+    kedo::syslogf(LOG_ERR, "%s(%d): cannot remove the link %s (errno %d)", KEDO_SRC, __LINE__, dst, errno);
+    return false;
+}
+
 // Writes the converted file; the destination is removed on any failure.
 int convert(int in, const Source& src, const char* dst, bool five)
 {
     // Memory is taken before the destination exists.
     std::vector<unsigned char> head = layout(src, five);
     std::vector<unsigned char> buf(kPiece);
-    kedo::Fd out(kedo::sys_open(dst, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!drop_link(dst))
+        return kNotOpened;
+    // A link made again in between is refused, not followed.
+    kedo::Fd out(kedo::sys_open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
     if (out.get() < 0) {
         kedo::syslogf(LOG_ERR, "%s(%d): cannot open %s (errno %d)", KEDO_SRC, __LINE__, dst, errno);
         return kNotOpened;
@@ -245,6 +262,8 @@ bool touched(bool had, const struct stat& before, const struct stat& after)
 // one file as both ends) leaves the file there as it was.
 int plain_copy(const char* src, const char* dst)
 {
+    if (!drop_link(dst))
+        return kBad;
     struct stat before;
     bool had = kedo::sys_stat(dst, &before) == 0;
     // A name that begins with '-' stays a name, not an option of cp.

@@ -13,8 +13,8 @@
  * a peer with SETVAL 1 (sem_otime 0) is used once its value reads 1.
  * Peers that take and release with plain -1/+1 and IPC_NOWAIT and create
  * the set with SETVAL keep working alongside: such a peer that dies in its
- * hold is released on its behalf (the value set to 1, only while it reads
- * 0 and its last operator is gone).
+ * hold is released on its behalf (the value raised to 1, only while it
+ * reads 0 and its last operator is gone and still the last).
  *
  * Results are 0 on success and -1 with a syslog line unless stated; the
  * status and identity functions set no error code. */

@@ -3,6 +3,8 @@
 
 #include "kedoseam.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -56,5 +58,7 @@ void ipc_pause_us(unsigned long usec)
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
+
+void ipc_yield() { ::sched_yield(); }
 
 }  // namespace kedo

@@ -36,6 +36,8 @@ int sys_shmrm(int id);
 // Real pauses that fake sleeping does not shorten, for waits on another
 // process (a semaphore being made ready).
 void ipc_pause_us(unsigned long usec);
+// Gives the CPU to another runnable process, if any (sched_yield).
+void ipc_yield();
 
 }  // namespace kedo
 

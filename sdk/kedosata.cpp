@@ -5,6 +5,7 @@
 #include "kedolog.h"
 #include "kedousb.h"
 #include "kedousbbkp.h"
+#include "kedousbbkpint.h"
 #include "kedousbint.h"
 #include "kedoutil.h"
 
@@ -448,9 +449,12 @@ int KEDOSATASetAlternativeBkpDisk(const char* szDev)
             return -1;
         if (szDev && unmount_replaced(szDev) != 0)
             return -1;
-        if (set_online(sata) != 0) {
-            syslogf(LOG_ERR, "%s(%d): KEDOUSBSetBackupInfo() error", KEDO_SRC, __LINE__);
-            return -1;
+        // A disk that came on-line meanwhile keeps its place.
+        int claimed = kedo::usbbkp::claim_online(sata.c_str());
+        if (claimed <= 0) {
+            if (claimed < 0)
+                syslogf(LOG_ERR, "%s(%d): KEDOUSBSetBackupInfo() error", KEDO_SRC, __LINE__);
+            return claimed;
         }
         // A disk that did not mount is off-line again and says so.
         return mount_online(sata.c_str(), fs, "KEDOUSBBackupVolMount", false, sata);

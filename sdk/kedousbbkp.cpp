@@ -4,11 +4,13 @@
 //
 // The semaphore is taken and released with SEM_UNDO, so the kernel gives
 // back the hold of a process that dies in it, and a busy semaphore is
+// asked for again a few times, giving the CPU away in between, and then
 // waited for in the kernel.  The set is created exclusively and made ready
 // by one +1 without undo, which stamps sem_otime; a process that finds the
 // set waits for that stamp before using it.  The set and segment ids and
-// the attachment are kept for the life of the process and looked up again
-// by key on every use, so a removed object is found again or made anew.
+// the attachment are kept for the life of the process: a set found removed
+// (the take fails with EIDRM or EINVAL) is looked up again by key, and the
+// segment with it, so removed objects are found again or made anew.
 #include "kedousbbkp.h"
 
 #include "kedoipcseam.h"
@@ -42,6 +44,11 @@ namespace {
 
 constexpr int kShmKey = 9998;
 constexpr int kSemKey = 19998;
+// A busy semaphore is asked for again this many times, giving the CPU
+// away in between, before the process queues in the kernel: a queued
+// waiter is handed the semaphore and must then be scheduled before anyone
+// can go on, which on a busy machine costs far more than the hold itself.
+constexpr int kTakeSpins = 64;
 // Seven waits of 150 ms: about one second for a busy semaphore.
 constexpr int kTakeAttempts = 7;
 constexpr long kTakeWaitNs = 150L * 1000 * 1000;
@@ -50,6 +57,7 @@ constexpr int kReadyPolls = 200;
 constexpr unsigned long kReadyPollUs = 5000;
 
 void (*g_hold_hook)() = nullptr;
+void (*g_dead_holder_hook)() = nullptr;
 
 // The set and segment this process uses; guarded by g_mutex, which also
 // keeps the threads of one process from sharing a hold.
@@ -59,6 +67,8 @@ struct Cache {
     key_t shm_key = -1;
     int shm_id = -1;
     void* addr = nullptr;
+    // The set id at the time the segment was last looked up by key.
+    int shm_sem_id = -1;
 };
 std::mutex g_mutex;
 Cache g_cache;
@@ -122,7 +132,10 @@ int open_sem(key_t key)
 
 // A peer that takes without undo and died in its hold leaves the value at
 // 0: it is set back to 1, only while it reads 0 and its last operator is
-// known (pid above 0) and gone.
+// known (pid above 0) and gone.  The raise is one semop that waits for
+// zero without waiting and adds 1, so two processes that both found the
+// holder dead raise it once; the last operator is read again just before,
+// so one that took the semaphore meanwhile keeps its hold.
 void release_dead_holder(int id)
 {
     int value = sys_semctl(id, 0, GETVAL);
@@ -139,7 +152,12 @@ void release_dead_holder(int id)
         return;
     if (sys_kill(pid, 0) == 0 || errno != ESRCH)
         return;
-    if (sys_semctl(id, 0, SETVAL, 1) != 0)
+    if (g_dead_holder_hook)
+        g_dead_holder_hook();
+    if (sys_semctl(id, 0, GETPID) != pid)
+        return;
+    struct sembuf raise[2] = {{0, 0, IPC_NOWAIT}, {0, 1, 0}};
+    if (sys_semop(id, raise, 2) != 0 && errno != EAGAIN)
         syslogf(LOG_ERR, "Failed to release semaphore(%d)", errno);
 }
 
@@ -147,6 +165,17 @@ enum class Take { kHeld, kFailed, kGone };
 
 Take take(int id)
 {
+    for (int spin = 0; spin < kTakeSpins; ++spin) {
+        struct sembuf op = {0, -1, SEM_UNDO | IPC_NOWAIT};
+        if (sys_semop(id, &op, 1) == 0)
+            return Take::kHeld;
+        int err = errno;
+        if (err == EIDRM || err == EINVAL)
+            return Take::kGone;
+        if (err != EAGAIN && err != EINTR)
+            break;
+        ipc_yield();
+    }
     for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
         struct sembuf op = {0, -1, SEM_UNDO};
         struct timespec wait = {0, kTakeWaitNs};
@@ -199,6 +228,8 @@ int hold()
 USBBKP_INFO* attach()
 {
     const key_t key = ipc_key(kShmKey);
+    if (g_cache.addr && g_cache.shm_key == key && g_cache.sem_id >= 0 && g_cache.shm_sem_id == g_cache.sem_id)
+        return static_cast<USBBKP_INFO*>(g_cache.addr);
     int id = sys_shmget(key, sizeof(USBBKP_INFO), 0600);
     if (id < 0 && errno == ENOENT) {
         syslogf(LOG_INFO, "First time create the shared memory.\n");
@@ -225,6 +256,7 @@ USBBKP_INFO* attach()
         g_cache.shm_key = key;
         g_cache.shm_id = id;
     }
+    g_cache.shm_sem_id = g_cache.sem_id;
     // A segment the kernel creates is zeroed already; it is never cleared
     // here, as it is found before the hold is taken.
     return static_cast<USBBKP_INFO*>(g_cache.addr);
@@ -244,6 +276,15 @@ int with_record(Body body)
     int id = hold();
     if (id < 0)
         return -1;
+    if (g_cache.shm_sem_id != id) {
+        // The set was opened (again): the segment is looked up by its key
+        // once more, as it may have been removed and made anew with it.
+        rec = attach();
+        if (!rec) {
+            release(id);
+            return -1;
+        }
+    }
     if (g_hold_hook)
         g_hold_hook();
     int rc = body(*rec);
@@ -265,6 +306,8 @@ int change_record(const std::function<bool(USBBKP_INFO&)>& change)
 }
 
 void set_hold_hook(void (*hook)()) { g_hold_hook = hook; }
+
+void set_dead_holder_hook(void (*hook)()) { g_dead_holder_hook = hook; }
 
 }  // namespace kedo::usbbkp
 

@@ -27,6 +27,27 @@
 using namespace kedo;
 using namespace kedo::usb;
 
+namespace kedo::usbbkp {
+
+int claim_online(const char* dev)
+{
+    bool claimed = false;
+    int rc = change_record([&](USBBKP_INFO& rec) {
+        if (rec.ulStatus & USB_BKP_STATUS_ONLINE)
+            return false;
+        rec.ulStatus = USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_INITIATING;
+        rec.ulTotalSize = rec.ulProcessedSize = rec.ulEstimatedTime = rec.ulElapsedTime = 0;
+        put_device(rec.szDevice, dev);
+        claimed = true;
+        return true;
+    });
+    if (rc != 0)
+        return -1;
+    return claimed ? 1 : 0;
+}
+
+}  // namespace kedo::usbbkp
+
 namespace {
 
 constexpr const char* kPidFile = "/var/run/kedousbbkp.pid";
@@ -55,17 +76,6 @@ bool set_row(const char* file, const char* dev, const char* value)
         return true;
     syslogf(LOG_ERR, "%s(%d): set %s [%s=%s] failed(0X%X).", KEDO_SRC, __LINE__, file, dev, value, KLIBErrGet());
     return false;
-}
-
-// Makes the device the on-line backup disk: status 0x41, sizes and times
-// cleared, its name.
-int set_online_record(const char* dev)
-{
-    USBBKP_INFO info;
-    std::memset(&info, 0, sizeof info);
-    info.ulStatus = USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_INITIATING;
-    usbbkp::put_device(info.szDevice, dev);
-    return KEDOUSBSetBackupInfo(&info);
 }
 
 // Unmounts a USB disk that was a backup disk and keeps its share number
@@ -322,6 +332,11 @@ int USBBKPHotPullOutEx(const char* szDev, int blSATA)
         syslogf(LOG_ERR, "%s: parameter error", __func__);
         return -1;
     }
+    IdMapLock lock;
+    if (!lock.held()) {
+        syslogf(LOG_ERR, "%s(%d): ErrKLIBFileLock() failed.", __func__, __LINE__);
+        return fail(kErrLock);
+    }
     USBBKP_INFO info;
     bool status_read = KEDOUSBGetBackupInfo(&info) == 0;
     if (!status_read)
@@ -358,6 +373,11 @@ int USBBKPSetAlternativeBkpDisk(const char* szDev)
         syslogf(LOG_ERR, "%s: parameter error", __func__);
         return -1;
     }
+    IdMapLock lock;
+    if (!lock.held()) {
+        syslogf(LOG_ERR, "%s(%d): ErrKLIBFileLock() failed.", __func__, __LINE__);
+        return fail(kErrLock);
+    }
     std::string taken;
     FSTYPE fs = FSTYPE_EXT3;
     int needed = 0;
@@ -386,9 +406,14 @@ int USBBKPSetAlternativeBkpDisk(const char* szDev)
         }
     }
     bool done = false;
-    if (!taken.empty()) {
-        done = unmount_replaced(szDev) == 0 && set_online_record(taken.c_str()) == 0 &&
-               mount_backup(__func__, taken.c_str(), fs, 0) == 0;
+    if (!taken.empty() && unmount_replaced(szDev) == 0) {
+        // A disk that came on-line since the one before went keeps its place.
+        int claimed = usbbkp::claim_online(taken.c_str());
+        if (claimed == 0) {
+            syslogf(LOG_INFO, "%s: another backup disk is on-line already.", __func__);
+            return 0;
+        }
+        done = claimed == 1 && mount_backup(__func__, taken.c_str(), fs, 0) == 0;
     }
     if (done)
         return 0;

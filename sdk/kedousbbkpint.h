@@ -15,6 +15,11 @@ namespace kedo::usbbkp {
 // record is stored back when it returns true.  0; -1 (logged).
 int change_record(const std::function<bool(USBBKP_INFO&)>& change);
 
+// Makes the device the on-line backup disk (status 0x41, sizes and times
+// cleared, its name) in one hold, only while no disk is on-line: 1 when it
+// did, 0 when another disk is on-line, -1 when the record failed.
+int claim_online(const char* dev);
+
 // True when sector 0 of the device shows the backup layout: the DOS
 // signature, partition 1 of type 0x07, 0x0b or 0x83 starting at 16065.
 // `why` (may be null) gets the reason it does not: 1 unreadable, 2 no
@@ -33,6 +38,9 @@ inline void put_device(char* to, const char* from)
 // Tests only: runs inside every hold, so a test can stop a process there;
 // nullptr removes it.
 void set_hold_hook(void (*hook)());
+// Tests only: runs when a holder that took without undo was found gone,
+// before its hold is given back; nullptr removes it.
+void set_dead_holder_hook(void (*hook)());
 
 }  // namespace kedo::usbbkp
 

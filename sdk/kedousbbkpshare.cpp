@@ -3,6 +3,7 @@
 #include "kedousbbkp.h"
 
 #include "kedofile.h"
+#include "kedolockhold.h"
 #include "kedopack.h"
 #include "kedoseam.h"
 #include "kedounicase.h"
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +69,44 @@ int read_list(const char* func, std::vector<std::string>* names)
         rest.remove_prefix(comma + 1);
     }
     return 0;
+}
+
+// Deletes or renames a name of the list as one step under the kedoinfo
+// lock: the stored list is read again inside the hold and written back
+// with the first name that matches `name` (any case) removed, or replaced
+// by `renamed`, so a change another process made since the caller read the
+// list is kept.  Without a stored list to read, the caller's list is
+// edited instead (`fallback`).  0; -1 (logged, code set).
+int edit_stored(const char* func, const char* name, const char* renamed, const std::function<int()>& fallback)
+{
+    LockHold lock(KLIB_LOCK_KEDOINFO, kLockExclusive);
+    if (!lock.held()) {
+        syslogf(LOG_ERR, "%s: Failed to lock kedoinfo(%X)", func, KLIBErrGet());
+        return -1;
+    }
+    std::vector<std::string> names;
+    bool stored = read_list(func, &names) == 0;
+    KLIBErrSet(0);
+    if (!stored)
+        return fallback();
+    size_t i = 0;
+    while (i < names.size() && KLIBUnicodeUTF8StrCaseCmp(names[i].c_str(), name) != 0)
+        ++i;
+    if (i == names.size())
+        return 0;
+    if (renamed)
+        names[i] = renamed;
+    else
+        names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+    std::vector<char*> ptrs;
+    for (auto& n : names)
+        ptrs.push_back(n.data());
+    ptrs.push_back(nullptr);
+    if (USBBKPSetBackupShares(ptrs.data(), static_cast<int>(names.size())) != 0) {
+        syslogf(LOG_ERR, "USBBKPSetBackupShares() failed cbElement = %d", static_cast<int>(names.size()));
+        return -1;
+    }
+    return lock.release() ? 0 : -1;
 }
 
 }  // namespace
@@ -145,17 +185,24 @@ int USBBKPDeleteBackupShare(char** pszShares, const char* szName, int count)
         syslogf(LOG_ERR, "%s: cbElements should be greater than 0", __func__);
         return fail(kErrParam);
     }
-    for (int i = 0; i < count; ++i) {
+    // The caller's copy loses the name as before; the stored list is
+    // edited from what it holds now.
+    bool found = false;
+    for (int i = 0; i < count && !found; ++i) {
         if (!present(pszShares[i]) || KLIBUnicodeUTF8StrCaseCmp(pszShares[i], szName) != 0)
             continue;
         std::memset(pszShares[i], 0, std::strlen(pszShares[i]));
-        if (USBBKPSetBackupShares(pszShares, count) != 0) {
-            syslogf(LOG_ERR, "USBBKPSetBackupShares() failed cbElement = %d", count);
-            return -1;
-        }
-        return 0;
+        found = true;
     }
-    return 0;
+    return guarded([&]() -> int {
+        return edit_stored(__func__, szName, nullptr, [&] {
+            if (found && USBBKPSetBackupShares(pszShares, count) != 0) {
+                syslogf(LOG_ERR, "USBBKPSetBackupShares() failed cbElement = %d", count);
+                return -1;
+            }
+            return 0;
+        });
+    });
 }
 
 int USBBKPRenameBackupShare(char** pszShares, const char* szOld, const char* szNew, int count)
@@ -176,20 +223,26 @@ int USBBKPRenameBackupShare(char** pszShares, const char* szOld, const char* szN
         syslogf(LOG_ERR, "%s: parameter error", __func__);
         return fail(kErrParam);
     }
-    for (int i = 0; i < count; ++i) {
-        if (!present(pszShares[i]) || KLIBUnicodeUTF8StrCaseCmp(pszShares[i], szOld) != 0)
-            continue;
-        char* kept = pszShares[i];
-        pszShares[i] = const_cast<char*>(szNew);
-        int rc = USBBKPSetBackupShares(pszShares, count);
-        pszShares[i] = kept;
-        if (rc != 0) {
-            syslogf(LOG_ERR, "USBBKPSetBackupShares() failed cbElement = %d", count);
-            return -1;
-        }
+    if (count == 0)
         return 0;
-    }
-    return 0;
+    return guarded([&]() -> int {
+        return edit_stored(__func__, szOld, szNew, [&] {
+            for (int i = 0; i < count; ++i) {
+                if (!present(pszShares[i]) || KLIBUnicodeUTF8StrCaseCmp(pszShares[i], szOld) != 0)
+                    continue;
+                char* kept = pszShares[i];
+                pszShares[i] = const_cast<char*>(szNew);
+                int rc = USBBKPSetBackupShares(pszShares, count);
+                pszShares[i] = kept;
+                if (rc != 0) {
+                    syslogf(LOG_ERR, "USBBKPSetBackupShares() failed cbElement = %d", count);
+                    return -1;
+                }
+                return 0;
+            }
+            return 0;
+        });
+    });
 }
 
 }  // extern "C"

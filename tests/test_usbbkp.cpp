@@ -60,6 +60,14 @@ uint32_t status_word()
     return info.ulStatus;
 }
 
+// The device the record names.
+std::string status_text()
+{
+    USBBKP_INFO info;
+    EXPECT_EQ(KEDOUSBGetBackupInfo(&info), 0);
+    return std::string(info.szDevice, strnlen(info.szDevice, sizeof info.szDevice));
+}
+
 TEST_F(UsbBkpIpc, FreshKeysReadZeroAndWritesFollowTheMask)
 {
     USBBKP_INFO info;
@@ -169,6 +177,55 @@ TEST_F(UsbBkpIpc, HolderKilledInsideItsHoldBlocksNobody)
     EXPECT_EQ(sem_value(), 1);
     close(fds[0]);
     close(fds[1]);
+}
+
+int g_meanwhile_fds[2] = {-1, -1};
+int g_resume_fds[2] = {-1, -1};
+void pause_once_before_giving_back()
+{
+    kedo::usbbkp::set_dead_holder_hook(nullptr);
+    char c = 'd';
+    if (write(g_meanwhile_fds[1], &c, 1) == 1)
+        (void)!read(g_resume_fds[0], &c, 1);
+}
+
+// A peer that took without undo died in its hold.  While a waiter decides
+// to give the hold back, another process gives it back and a live one
+// takes it: the waiter leaves the live hold alone, so the value never goes
+// above 1.
+TEST_F(UsbBkpIpc, DeadHolderGivenBackMeanwhileIsNotGivenBackTwice)
+{
+    ASSERT_EQ(KEDOUSBSetBackupInfoStatus(0, 2), 0);
+    const int id = semget(sem_key(), 1, 0);
+    ASSERT_GE(id, 0);
+    pid_t dead = start_process([id] {
+        struct sembuf take = {0, -1, 0};
+        return semop(id, &take, 1) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(wait_process(dead), 0);
+    ASSERT_EQ(sem_value(), 0);
+    ASSERT_EQ(pipe(g_meanwhile_fds), 0);
+    ASSERT_EQ(pipe(g_resume_fds), 0);
+    pid_t waiter = start_process([] {
+        kedo::usbbkp::set_dead_holder_hook(pause_once_before_giving_back);
+        return KEDOUSBSetBackupInfoStatus(0x4, 0) == 0 ? 0 : 1;
+    });
+    char c;
+    ASSERT_EQ(read(g_meanwhile_fds[0], &c, 1), 1);
+    // Given back by another process, then taken by this live one.
+    struct sembuf give = {0, 1, 0}, take = {0, -1, 0};
+    ASSERT_EQ(semop(id, &give, 1), 0);
+    ASSERT_EQ(semop(id, &take, 1), 0);
+    ASSERT_EQ(write(g_resume_fds[1], &c, 1), 1);
+    usleep(100 * 1000);  // the waiter's decision ends while this one holds
+    ASSERT_EQ(semop(id, &give, 1), 0);
+    EXPECT_EQ(wait_process(waiter), 0);
+    EXPECT_EQ(sem_value(), 1);
+    EXPECT_EQ(status_word(), 0x4u);
+    for (int* fds : {g_meanwhile_fds, g_resume_fds}) {
+        close(fds[0]);
+        close(fds[1]);
+    }
 }
 
 // Many processes touching fresh keys at the same moment: one set, one
@@ -828,6 +885,58 @@ TEST_F(UsbBkpDisk, PullOutLeavesADiskThatTookItsPlace)
     EXPECT_TRUE(lock_free());
 }
 
+// The alternative disk is chosen under the usbidmap lock and only while no
+// disk is on-line: a disk that came on-line meanwhile (here by a process
+// holding the lock) keeps its place, and the attached backup disk stays
+// unmounted.
+TEST_F(UsbBkpDisk, AlternativeLeavesADiskThatCameOnline)
+{
+    backup_disk(1, kId);
+    backup_disk(2, kId);
+    unsigned char sector[512];
+    FSTYPE fs;
+    ASSERT_EQ(USBBKPIsDevBkpDisk("sdb", sector, &fs), 0);
+    ASSERT_EQ(USBBKPHotPlugIn("sdb", usb_path(1).c_str(), "G1", sector, fs, 0), 0);
+    ASSERT_EQ(USBBKPIsDevBkpDisk("sdc", sector, &fs), 0);
+    ASSERT_EQ(USBBKPHotPlugIn("sdc", usb_path(2).c_str(), "G2", sector, fs, 0), 0);
+    ASSERT_EQ(mounts().size(), 1u);
+
+    // Seen on-line when the choice is made.
+    online("sdd", USB_BKP_STATUS_ONLINE);
+    EXPECT_EQ(USBBKPSetAlternativeBkpDisk("sdb"), 0);
+    EXPECT_STREQ(status_text().c_str(), "sdd");
+    EXPECT_EQ(mounts().size(), 1u);
+
+    // Put on-line by a process that holds the lock when the choice begins;
+    // the choice waits for the lock in real time.
+    online("", 0);
+    kedo::set_fake_sleep(false);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t holder = start_process([&] {
+        if (ErrKLIBFileLock(KLIB_LOCK_USBIDMAP | 6, 5) != 0)
+            return 1;
+        char c = 'h';
+        if (write(fds[1], &c, 1) != 1)
+            return 1;
+        usleep(300 * 1000);
+        USBBKP_INFO info = {};
+        info.ulStatus = USB_BKP_STATUS_ONLINE;
+        std::strcpy(info.szDevice, "sdd");
+        return KEDOUSBSetBackupInfo(&info) == 0 && KLIBErrKLIBFileUnlock(KLIB_LOCK_USBIDMAP) == 0 ? 0 : 1;
+    });
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    EXPECT_EQ(USBBKPSetAlternativeBkpDisk("sdb"), 0);
+    EXPECT_EQ(wait_process(holder), 0);
+    EXPECT_STREQ(status_text().c_str(), "sdd");
+    EXPECT_EQ(status_word(), USB_BKP_STATUS_ONLINE);
+    EXPECT_EQ(mounts().size(), 1u);
+    EXPECT_TRUE(lock_free());
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST_F(UsbBkpDisk, CancelSignalsOnlyTheBackupProgram)
 {
     online("sdb", USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_BACKING_UP);
@@ -956,6 +1065,48 @@ TEST_F(UsbBkpShares, DeleteAndRenameWriteTheExactList)
     char* none[] = {empty, nullptr};
     ASSERT_EQ(USBBKPSetBackupShares(none, 2), 0);
     EXPECT_EQ(read_file("/etc/kedoinfo.conf"), "maxshares=\"4\"\nusbbkpshares=\"\"\n");
+    EXPECT_TRUE(locks_free({KLIB_LOCK_KEDOINFO | 6}));
+}
+
+// Two processes editing the list at once, each from the list it just read:
+// every delete and every rename lands, none undoes the other's.
+TEST_F(UsbBkpShares, TwoProcessesEditingAtOnceLoseNoChange)
+{
+    constexpr int kEach = 20;
+    std::string stored;
+    for (const char* prefix : {"a", "b"})
+        for (int i = 0; i < kEach; ++i)
+            stored += (stored.empty() ? "" : ",") + std::string(prefix) + std::to_string(i);
+    write_file("/etc/kedoinfo.conf", "maxshares=\"64\"\nusbbkpshares=\"" + stored + "\"\n");
+    auto editor = [](bool rename) {
+        return [rename] {
+            for (int i = 0; i < kEach; ++i) {
+                // Room for every name, as the list changes under the
+                // reader between a size query and the read.
+                std::vector<char*> block(64 * 512);
+                int need = 0;
+                const int n = USBBKPGetBackupShares(block.data(), static_cast<int>(block.size() * sizeof(char*)), &need);
+                if (n <= 0)
+                    return 2;
+                std::vector<char*> ptrs(block.begin(), block.begin() + n);
+                const std::string mine = (rename ? "b" : "a") + std::to_string(i);
+                const std::string renamed = "c" + std::to_string(i);
+                int rc = rename ? USBBKPRenameBackupShare(ptrs.data(), mine.c_str(), renamed.c_str(), n)
+                                : USBBKPDeleteBackupShare(ptrs.data(), mine.c_str(), n);
+                if (rc != 0)
+                    return 1;
+            }
+            return 0;
+        };
+    };
+    pid_t deleter = start_process(editor(false));
+    pid_t renamer = start_process(editor(true));
+    EXPECT_EQ(wait_process(deleter), 0);
+    EXPECT_EQ(wait_process(renamer), 0);
+    std::vector<std::string> expected;
+    for (int i = 0; i < kEach; ++i)
+        expected.push_back("c" + std::to_string(i));
+    EXPECT_EQ(list(), expected);
     EXPECT_TRUE(locks_free({KLIB_LOCK_KEDOINFO | 6}));
 }
 

@@ -7,6 +7,9 @@
 #include "kedousbcopy.h"
 #include "kedousbcopyint.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -246,6 +249,36 @@ TEST_F(AppleDouble, NameChecksOfModesZeroAndThree)
             if (exists(dst))
                 kedo::sys_unlink(dst.c_str());
         }
+    }
+}
+
+// A symbolic link at the destination (a crafted backup disk) is replaced by
+// the copy, never written through: the file it names stays as it was.
+TEST_F(AppleDouble, LinkAtTheDestinationIsReplacedNotFollowed)
+{
+    const std::string small = pattern(100, 'r');
+    struct {
+        const char* label;
+        std::string source;
+        int mode;
+        std::string expected;
+    } cases[] = {
+        {"converted", five(small), 0, two(small)},
+        {"kept by cp", two(small), 0, two(small)},
+        {"plain copy", "plain data", 2, "plain data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file("/src/._f", c.source);
+        write_file("/elsewhere/target", "not to be touched", 0600);
+        ASSERT_EQ(symlink(at("/elsewhere/target").c_str(), at("/backup/._f").c_str()), 0);
+        ASSERT_EQ(USBBKPCopyAppleDouble("/src/._f", "/backup/._f", c.mode), 0);
+        EXPECT_EQ(read_file("/elsewhere/target"), "not to be touched");
+        struct stat st;
+        ASSERT_EQ(lstat(at("/backup/._f").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(read_file("/backup/._f"), c.expected);
+        ASSERT_EQ(unlink(at("/backup/._f").c_str()), 0);
     }
 }
 
