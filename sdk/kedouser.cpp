@@ -118,7 +118,7 @@ int local_users(std::vector<std::string>* names, int* count)
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, in.get())) > 0;)
         text.append(buf, n);
     if (std::ferror(in.get()))
-        return kErrRead;
+        return kedo::kErrRead;
     const bool guest = KEDOIsGuestSupported() != 0;
     int entries = 0;
     *count = 0;
