@@ -155,6 +155,14 @@ int replace_link(const char* path, mode_t mode)
     if (kedo::open_original(path, &raw) < 0)
         return -1;
     kedo::File in(raw);
+    // Only a regular file is copied: a device may be endless (or a whole
+    // disk), so a link to one is refused like a link to a directory.
+    struct stat target;
+    if (in && (::fstat(fileno(in.get()), &target) != 0 || !S_ISREG(target.st_mode))) {
+        kedo::syslogf(LOG_ERR, "%s(%d): %s is a symbolic link to no regular file: refused", KEDO_SRC, __LINE__,
+                      path);
+        return fail(kedo::kErrParam);
+    }
     struct stat mine {};
     mine.st_mode = S_IFREG | mode;
     mine.st_uid = ::geteuid();

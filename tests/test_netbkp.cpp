@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -655,6 +656,35 @@ TEST_F(NetBkp, SettingsFilesThatAreLinksAreReplacedNotWrittenThrough)
         EXPECT_FALSE(fs::is_symlink(at(c.file)));
         EXPECT_EQ(read_file(c.file), c.after);
         EXPECT_EQ(file_mode(c.file) & 0777, c.mode);
+    }
+}
+
+TEST_F(NetBkp, SettingsFileLinkedToADeviceIsRefusedNotCopied)
+{
+    namespace fs = std::filesystem;
+    install_program(kRc + "S84rsyncd.sh", "exit 0\n");
+    KEDO_NET_BACKUP_CONF docs = rec("docs", "nas2");
+    for (const char* file : {kConf, "/etc/rsyncd.conf", "/etc/rsyncd.secrets"}) {
+        SCOPED_TRACE(file);
+        fs::remove(at(file));
+        ASSERT_EQ(::symlink("/dev/urandom", at(file).c_str()), 0);
+        // In a process of its own, bounded in time and in the bytes it may
+        // write: a device without end is never copied.
+        pid_t child = start_process([&] {
+            kedo::reload_root();
+            kedo::set_fake_sleep(true);
+            ::alarm(10);
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit small = {1 << 20, 1 << 20};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            int rc = file == kConf ? KEDONetBackupSet(nullptr, &docs, NETBKP_OPT_SKIP_SCHEDULE, nullptr)
+                                   : KEDONetBackupSetServerPasswd("pw");
+            return rc == -1 && KLIBErrGet() == 0xd00 ? 0 : 1;
+        });
+        EXPECT_EQ(wait_process(child), 0);
+        EXPECT_TRUE(fs::is_symlink(at(file)));
+        EXPECT_FALSE(exists(std::string(file) + ".tmp"));
+        fs::remove(at(file));
     }
 }
 
