@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -574,4 +575,68 @@ TEST(LockProcesses, ARequestWithoutWaitingIsGrantedAFreeLockAndRefusedAHeldOne)
         ASSERT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
         EXPECT_EQ(wait_process(writer), 0);
     }
+}
+
+namespace {
+
+// Tickets drawn and not yet served in the line of the lock in table slot
+// `slot` (the network-backup lock is the twelfth).
+uint32_t waiting_in(int slot)
+{
+    std::string q = read_file("/tmp/lock/lock_queue");
+    size_t at = static_cast<size_t>(slot) * 64;
+    if (q.size() < at + 8)
+        return 0;
+    uint32_t next = 0, serving = 0;
+    std::memcpy(&next, q.data() + at, 4);
+    std::memcpy(&serving, q.data() + at + 4, 4);
+    return next - serving;
+}
+
+}  // namespace
+
+// Holders killed while they hold the lock, some that took it at once and
+// some from the line, leave nothing behind that a later request waits out:
+// it is served without a single pause, here and in a new process.
+TEST(LockProcesses, HoldersKilledHoldingTheLockLeaveNothingToWaitFor)
+{
+    kedo::set_fake_sleep(false);
+    const int kBkp = KLIB_LOCK_TAPEBKP, kSlot = 11, kKills = 12;
+    for (int k = 0; k < kKills; ++k) {
+        SCOPED_TRACE("kill " + std::to_string(k));
+        ::unlink(at("/held").c_str());
+        const bool from_line = k % 2 == 1;
+        if (from_line) {
+            ASSERT_EQ(ErrKLIBFileLock(kBkp | 6, 5), 0);
+        }
+        const uint32_t before = waiting_in(kSlot);
+        pid_t holder = start_process([] {
+            if (ErrKLIBFileLock(KLIB_LOCK_TAPEBKP | 6, 30) != 0)
+                return 1;
+            write_file("/held", "1");
+            for (;;)
+                ::pause();
+        });
+        if (from_line) {
+            while (waiting_in(kSlot) < before + 1)
+                ::usleep(1000);
+            ASSERT_EQ(KLIBErrKLIBFileUnlock(kBkp), 0);
+        }
+        while (!std::filesystem::exists(at("/held")))
+            ::usleep(1000);
+        kedo::sys_kill(holder, SIGKILL);
+        EXPECT_EQ(wait_process(holder), 128 + SIGKILL);
+    }
+    kedo::set_fake_sleep(true);
+    EXPECT_EQ(ErrKLIBFileLock(kBkp | 6, 5), 0);
+    EXPECT_EQ(kedo::fake_sleep_count(), 0u);
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(kBkp), 0);
+    pid_t later = start_process([] {
+        kedo::set_fake_sleep(true);
+        if (ErrKLIBFileLock(KLIB_LOCK_TAPEBKP | 6, 5) != 0)
+            return 100;
+        return static_cast<int>(std::min(kedo::fake_sleep_count(), 99ul));
+    });
+    EXPECT_EQ(wait_process(later), 0) << "pauses of a new process's request";
+    kedo::set_fake_sleep(false);
 }
