@@ -119,15 +119,12 @@ int wait_exit_status(pid_t pid)
 
 // ------------------------------------------------------------ process search
 
-// Bytes of ps output kept: far more than any process table of the appliance.
-constexpr size_t kPsKeep = 4u << 20;
-
 // The lines of a program's standard output, whole, without their newlines.
 // False when the program could not be run, failed or wrote too much.
 bool program_lines(const std::vector<std::string>& argv, std::vector<std::string>* lines, pid_t* child)
 {
     kedo::ProgramOutput out;
-    if (!kedo::read_program(argv, &out, kPsKeep) || !out.ok())
+    if (!kedo::read_program(argv, &out, kedo::kProcessListKeep) || !out.ok())
         return false;
     *child = out.pid;
     for (std::string_view line : kedo::text_lines(out.text))
@@ -489,6 +486,20 @@ bool read_program(const std::vector<std::string>& argv, ProgramOutput* out, size
     if (fd.get() < 0)
         return false;
     out->pid = pid;
+    // Memory running out while the output is kept still ends and reaps
+    // the program.
+    struct Reaper {
+        pid_t pid;
+        bool armed = true;
+        ~Reaper()
+        {
+            if (!armed)
+                return;
+            int status = 0;
+            sys_kill(pid, SIGKILL);
+            wait_raw(pid, &status);
+        }
+    } reaper{pid};
     char buf[4096];
     for (;;) {
         if (deadline >= 0) {
@@ -516,6 +527,7 @@ bool read_program(const std::vector<std::string>& argv, ProgramOutput* out, size
     }
     // Killed before its pipe closes, so that it ends by that signal, not by
     // a write into a closed pipe.
+    reaper.armed = false;
     if (out->cut || out->late)
         sys_kill(pid, SIGKILL);
     fd.reset();

@@ -17,6 +17,9 @@
 
 namespace kedo {
 
+// The bytes of a process listing (ps) kept: far above any real one.
+inline constexpr size_t kProcessListKeep = 4u << 20;
+
 // What a program wrote on its standard output and how it ended.
 struct ProgramOutput {
     std::string text;  // its output, at most the bytes asked for

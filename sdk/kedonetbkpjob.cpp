@@ -49,8 +49,6 @@ const char kSsh[] = "/usr/kedo/bin/ssh";
 const char kUnknownKey[] = "netbkp_e_unknown";
 // The backup program's rsync, as the process list shows it.
 const char kBackupRsync[] = "rsync -a --delete --timeout=60";
-// Bytes of ps output kept: far more than any process table of the appliance.
-constexpr size_t kPsKeep = 4u << 20;
 // Bytes of a server's listing kept: thousands of folders fit; a server that
 // sends more (an endless line) is refused.
 constexpr size_t kListingKeep = 8u << 20;
@@ -489,7 +487,7 @@ extern "C" int KEDONetBkpGetRsyncPid(void)
         // The process list read through a pipe; no scratch file.  ps's own
         // exit status does not matter, its lines do.
         kedo::ProgramOutput ps;
-        if (!kedo::read_program({"/bin/ps", "-awx"}, &ps, kPsKeep) || ps.cut || ps.late)
+        if (!kedo::read_program({"/bin/ps", "-awx"}, &ps, kedo::kProcessListKeep) || ps.cut || ps.late)
             return fail(kedo::kErrRead);
         const std::string needle = std::string("  ") + kBackupRsync;
         std::string last;
