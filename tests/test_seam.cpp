@@ -306,13 +306,24 @@ TEST(Seam, ChildStartsWithDefaultSignalsAndLargeOutputIsCaptured)
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     sigprocmask(SIG_BLOCK, &usr1, &old_mask);
+    // A caught signal: the child resets it, the caller keeps its handler.
+    struct sigaction caught = {}, old_usr2, after_usr2;
+    caught.sa_handler = [](int) {};
+    sigaction(SIGUSR2, &caught, &old_usr2);
     std::string sigs, much;
     kedo::RunOptions opt;
     opt.capture = &sigs;
     int rc = kedo::run({"/bin/sigs"}, opt);
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    sigset_t after;
+    sigprocmask(SIG_SETMASK, &old_mask, &after);
+    sigaction(SIGUSR2, &old_usr2, &after_usr2);
     sigaction(SIGPIPE, &old_pipe, nullptr);
     EXPECT_EQ(rc, 0);
+    // The caller's own mask and handlers are as they were.
+    EXPECT_TRUE(sigismember(&after, SIGUSR1));
+    EXPECT_FALSE(sigismember(&after, SIGTERM));
+    EXPECT_FALSE(sigismember(&after, SIGCHLD));
+    EXPECT_EQ(after_usr2.sa_handler, caught.sa_handler);
     EXPECT_EQ(sigs, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
     opt.capture = &much;
     opt.stderr_to_stdout = true;

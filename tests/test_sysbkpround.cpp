@@ -13,11 +13,13 @@
 #include "kedotest.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,19 +37,25 @@ constexpr int32_t kUserId = 0x100, kShareId = 0x20, kGroupId = 0x200, kQuotaId =
 constexpr size_t kMaxPasswdLine = 1023;
 const size_t kPasswdRest = std::strlen(":x:2048:100::/:/bin/csh");
 
-// Systems generated per run: about a second each on a loaded machine, and
-// slower under the sanitizers.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSystems = 12;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-constexpr int kSystems = 12;
-#else
-constexpr int kSystems = 30;
+// The seeds of the systems this run generates, "first-last" in
+// KEDO_ROUND_SEEDS: the build registers several ranges as separate ctest
+// entries so that they run side by side.  Without it, the first range.
+#ifndef KEDO_ROUND_CHUNK
+#define KEDO_ROUND_CHUNK 12
 #endif
-#else
-constexpr int kSystems = 30;
-#endif
+
+std::pair<unsigned, unsigned> seed_range()
+{
+    unsigned first = 1, last = KEDO_ROUND_CHUNK;
+    if (const char* range = std::getenv("KEDO_ROUND_SEEDS")) {
+        char dash = 0;
+        char extra = 0;
+        std::istringstream in(range);
+        if (!(in >> first >> dash >> last) || dash != '-' || first < 1 || last < first || (in >> extra))
+            ADD_FAILURE() << "KEDO_ROUND_SEEDS is \"" << range << "\", not first-last";
+    }
+    return {first, last};
+}
 
 struct User {
     std::string name, hash, full, lm, nt, mail;
@@ -412,9 +420,10 @@ void PrintTo(const Semantics& s, std::ostream* os)
 
 TEST_F(SysbkpRound, GeneratedSystemsSurviveExportImportExport)
 {
-    for (int seed = 1; seed <= kSystems; ++seed) {
+    const auto [first, last] = seed_range();
+    for (unsigned seed = first; seed <= last && !HasFailure(); ++seed) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
-        const System sys = generate(static_cast<unsigned>(seed));
+        const System sys = generate(seed);
         machine(sys.raid);
         ASSERT_NO_FATAL_FAILURE(fill(sys));
         ASSERT_EQ(KEDOSysbkpExport(kFile, kMask), 0) << ::testing::PrintToString(trace("syslog"));
@@ -436,8 +445,6 @@ TEST_F(SysbkpRound, GeneratedSystemsSurviveExportImportExport)
             EXPECT_EQ(b.count(id) ? b.at(id) : "(missing)", a.at(id)) << std::hex << id;
         }
         EXPECT_EQ(semantics(), source);
-        if (HasFailure())
-            return;
     }
 }
 
