@@ -801,6 +801,27 @@ TEST_F(UsbBkpDisk, AlternativeLeavesADiskThatCameOnline)
     close(fds[1]);
 }
 
+// Asked while the disk being replaced is still the on-line one, the
+// alternative takes its place rather than leaving it named on-line.
+TEST_F(UsbBkpDisk, AlternativeReplacesTheDiskStillOnline)
+{
+    backup_disk(1, kId);
+    backup_disk(2, kId);
+    unsigned char sector[512];
+    FSTYPE fs;
+    ASSERT_EQ(USBBKPIsDevBkpDisk("sdb", sector, &fs), 0);
+    ASSERT_EQ(USBBKPHotPlugIn("sdb", usb_path(1).c_str(), "G1", sector, fs, 0), 0);
+    ASSERT_EQ(USBBKPIsDevBkpDisk("sdc", sector, &fs), 0);
+    ASSERT_EQ(USBBKPHotPlugIn("sdc", usb_path(2).c_str(), "G2", sector, fs, 0), 0);
+    ASSERT_STREQ(status_text().c_str(), "sdb");
+
+    EXPECT_EQ(USBBKPSetAlternativeBkpDisk("sdb"), 0);
+    EXPECT_STREQ(status_text().c_str(), "sdc");
+    EXPECT_EQ(status_word(), USB_BKP_STATUS_ONLINE);
+    EXPECT_EQ(mounts().size(), 2u);
+    EXPECT_TRUE(lock_free());
+}
+
 TEST_F(UsbBkpDisk, CancelSignalsOnlyTheBackupProgram)
 {
     online("sdb", USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_BACKING_UP);
