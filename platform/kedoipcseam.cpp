@@ -50,6 +50,8 @@ int sys_shmdt(const void* addr) { return ::shmdt(addr); }
 
 int sys_shmrm(int id) { return ::shmctl(id, IPC_RMID, nullptr); }
 
+int sys_shmstat(int id, struct shmid_ds* ds) { return ::shmctl(id, IPC_STAT, ds); }
+
 void ipc_pause_us(unsigned long usec)
 {
     struct timespec ts;

@@ -33,6 +33,8 @@ int sys_shmget(key_t key, size_t size, int flags);
 void* sys_shmat(int id);
 int sys_shmdt(const void* addr);
 int sys_shmrm(int id);
+// shmctl IPC_STAT.
+int sys_shmstat(int id, struct shmid_ds* ds);
 // Real pauses that fake sleeping does not shorten, for waits on another
 // process (a semaphore being made ready).
 void ipc_pause_us(unsigned long usec);

@@ -450,7 +450,7 @@ int KEDOSATASetAlternativeBkpDisk(const char* szDev)
         if (szDev && unmount_replaced(szDev) != 0)
             return -1;
         // A disk that came on-line meanwhile keeps its place.
-        int claimed = kedo::usbbkp::claim_online(sata.c_str());
+        int claimed = kedo::usbbkp::claim_online(sata.c_str(), szDev);
         if (claimed <= 0) {
             if (claimed < 0)
                 syslogf(LOG_ERR, "%s(%d): KEDOUSBSetBackupInfo() error", KEDO_SRC, __LINE__);

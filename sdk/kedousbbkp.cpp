@@ -9,8 +9,9 @@
 // by one +1 without undo, which stamps sem_otime; a process that finds the
 // set waits for that stamp before using it.  The set and segment ids and
 // the attachment are kept for the life of the process: a set found removed
-// (the take fails with EIDRM or EINVAL) is looked up again by key, and the
-// segment with it, so removed objects are found again or made anew.
+// (the take fails with EIDRM or EINVAL) is looked up again by key, and so
+// is a segment found removed (marked for destruction), so removed objects
+// are found again or made anew.
 #include "kedousbbkp.h"
 
 #include "kedoipcseam.h"
@@ -228,7 +229,12 @@ int hold()
 USBBKP_INFO* attach()
 {
     const key_t key = ipc_key(kShmKey);
-    if (g_cache.addr && g_cache.shm_key == key && g_cache.sem_id >= 0 && g_cache.shm_sem_id == g_cache.sem_id)
+    // The attachment is kept only while its segment stands: one removed
+    // (alone, say, and made anew by another process) is marked for
+    // destruction, and this process must not go on writing into it.
+    struct shmid_ds ds;
+    if (g_cache.addr && g_cache.shm_key == key && sys_shmstat(g_cache.shm_id, &ds) == 0 &&
+        !(ds.shm_perm.mode & SHM_DEST))
         return static_cast<USBBKP_INFO*>(g_cache.addr);
     int id = sys_shmget(key, sizeof(USBBKP_INFO), 0600);
     if (id < 0 && errno == ENOENT) {

@@ -29,11 +29,14 @@ using namespace kedo::usb;
 
 namespace kedo::usbbkp {
 
-int claim_online(const char* dev)
+int claim_online(const char* dev, const char* replaced)
 {
     bool claimed = false;
     int rc = change_record([&](USBBKP_INFO& rec) {
-        if (rec.ulStatus & USB_BKP_STATUS_ONLINE)
+        // The disk being replaced gives its place up, on-line or not.
+        if ((rec.ulStatus & USB_BKP_STATUS_ONLINE) &&
+            !(replaced && std::strncmp(rec.szDevice, replaced, sizeof rec.szDevice) == 0 &&
+              std::strlen(replaced) < sizeof rec.szDevice))
             return false;
         rec.ulStatus = USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_INITIATING;
         rec.ulTotalSize = rec.ulProcessedSize = rec.ulEstimatedTime = rec.ulElapsedTime = 0;
@@ -408,7 +411,7 @@ int USBBKPSetAlternativeBkpDisk(const char* szDev)
     bool done = false;
     if (!taken.empty() && unmount_replaced(szDev) == 0) {
         // A disk that came on-line since the one before went keeps its place.
-        int claimed = usbbkp::claim_online(taken.c_str());
+        int claimed = usbbkp::claim_online(taken.c_str(), szDev);
         if (claimed == 0) {
             syslogf(LOG_INFO, "%s: another backup disk is on-line already.", __func__);
             return 0;

@@ -16,9 +16,10 @@ namespace kedo::usbbkp {
 int change_record(const std::function<bool(USBBKP_INFO&)>& change);
 
 // Makes the device the on-line backup disk (status 0x41, sizes and times
-// cleared, its name) in one hold, only while no disk is on-line: 1 when it
-// did, 0 when another disk is on-line, -1 when the record failed.
-int claim_online(const char* dev);
+// cleared, its name) in one hold, only while no disk is on-line or the
+// on-line one is `replaced` (may be null): 1 when it did, 0 when another
+// disk is on-line, -1 when the record failed.
+int claim_online(const char* dev, const char* replaced);
 
 // True when sector 0 of the device shows the backup layout: the DOS
 // signature, partition 1 of type 0x07, 0x0b or 0x83 starting at 16065.

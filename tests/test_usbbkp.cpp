@@ -118,6 +118,27 @@ TEST_F(UsbBkpIpc, FreshKeysReadZeroAndWritesFollowTheMask)
     EXPECT_EQ(sem_value(), 1);
 }
 
+// The segment alone removed (ipcrm -m) and made anew by a peer while this
+// process keeps its attachment: both sides meet in the new segment, none
+// writes into the removed one.
+TEST_F(UsbBkpIpc, SegmentRemovedAndMadeAnewIsFollowed)
+{
+    ASSERT_EQ(KEDOUSBSetBackupInfoStatus(0x40, 2), 0);
+    const int old = shmget(shm_key(), sizeof(USBBKP_INFO), 0);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(shmctl(old, IPC_RMID, nullptr), 0);
+    const int made = shmget(shm_key(), sizeof(USBBKP_INFO), IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(made, 0);
+    auto* peer = static_cast<USBBKP_INFO*>(shmat(made, nullptr, 0));
+    ASSERT_NE(peer, reinterpret_cast<void*>(-1));
+    peer->ulStatus = USB_BKP_STATUS_ONLINE;
+
+    EXPECT_EQ(status_word(), USB_BKP_STATUS_ONLINE);
+    ASSERT_EQ(KEDOUSBSetBackupInfoStatus(USB_BKP_STATUS_BACKING_UP, 0), 0);
+    EXPECT_EQ(peer->ulStatus, USB_BKP_STATUS_ONLINE | USB_BKP_STATUS_BACKING_UP);
+    shmdt(peer);
+}
+
 // Processes toggling their own bits at once lose none of the changes.
 TEST_F(UsbBkpIpc, ConcurrentStatusChangesLoseNothing)
 {
@@ -935,6 +956,27 @@ TEST_F(UsbBkpDisk, AlternativeLeavesADiskThatCameOnline)
     EXPECT_TRUE(lock_free());
     close(fds[0]);
     close(fds[1]);
+}
+
+// Asked while the disk being replaced is still the on-line one, the
+// alternative takes its place rather than leaving it named on-line.
+TEST_F(UsbBkpDisk, AlternativeReplacesTheDiskStillOnline)
+{
+    backup_disk(1, kId);
+    backup_disk(2, kId);
+    unsigned char sector[512];
+    FSTYPE fs;
+    ASSERT_EQ(USBBKPIsDevBkpDisk("sdb", sector, &fs), 0);
+    ASSERT_EQ(USBBKPHotPlugIn("sdb", usb_path(1).c_str(), "G1", sector, fs, 0), 0);
+    ASSERT_EQ(USBBKPIsDevBkpDisk("sdc", sector, &fs), 0);
+    ASSERT_EQ(USBBKPHotPlugIn("sdc", usb_path(2).c_str(), "G2", sector, fs, 0), 0);
+    ASSERT_STREQ(status_text().c_str(), "sdb");
+
+    EXPECT_EQ(USBBKPSetAlternativeBkpDisk("sdb"), 0);
+    EXPECT_STREQ(status_text().c_str(), "sdc");
+    EXPECT_EQ(status_word(), USB_BKP_STATUS_ONLINE);
+    EXPECT_EQ(mounts().size(), 2u);
+    EXPECT_TRUE(lock_free());
 }
 
 TEST_F(UsbBkpDisk, CancelSignalsOnlyTheBackupProgram)
