@@ -958,11 +958,21 @@ int open_clock_file()
         dir = fd;
     }
     int fd = dir >= 0 ? ::openat(dir, ".fixture/time", O_RDONLY | O_CLOEXEC) : -1;
-    // A missing file is the answer; any other failure (no root directory
-    // yet) asks by the full path.
-    if (fd < 0 && (dir < 0 || errno != ENOENT))
-        fd = ::open((root() + "/.fixture/time").c_str(), O_RDONLY | O_CLOEXEC);
-    return fd;
+    if (fd >= 0)
+        return fd;
+    if (dir >= 0 && errno == ENOENT) {
+        // A missing file is the answer while the kept directory is still
+        // the root; one that was removed (a root made again at its path)
+        // is let go, and the root is looked up anew.
+        struct stat st;
+        if (::fstat(dir, &st) == 0 && st.st_nlink > 0)
+            return -1;
+        int expect = dir;
+        if (g_clock_dir.compare_exchange_strong(expect, -1))
+            ::close(dir);
+    }
+    // Any other failure (no root directory yet) asks by the full path.
+    return ::open((root() + "/.fixture/time").c_str(), O_RDONLY | O_CLOEXEC);
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -93,6 +94,21 @@ TEST(Seam, FakeSleepCountsInsteadOfSleeping)
     EXPECT_EQ(kedo::fake_sleep_count(), 2u);
     EXPECT_EQ(kedo::fake_sleep_total_us(), 100000u);
     kedo::set_fake_sleep(false);
+}
+
+// The fixture's clock is read from the root as it stands now: a root
+// directory removed and made again at the same path (as a fixture is)
+// gives the new root's clock, not the machine's.
+TEST(Seam, ClockFollowsARootMadeAgainAtItsPath)
+{
+    write_file("/.fixture/time", "1000\n");
+    EXPECT_EQ(kedo::now(), 1000);
+    std::filesystem::remove_all(root());
+    std::filesystem::create_directories(root());
+    write_file("/.fixture/time", "2000\n");
+    EXPECT_EQ(kedo::now(), 2000);
+    std::filesystem::remove(root() + "/.fixture/time");
+    EXPECT_GT(kedo::now(), 2000);
 }
 
 namespace {
