@@ -32,7 +32,8 @@ std::vector<std::string> line_zones(const std::string& line)
         if (i >= line.size())
             break;
         std::string w = word();
-        if (strcasecmp(w.c_str(), "-zone") != 0)
+        // The whole word: a NUL inside it must not end the compare early.
+        if (w.size() != 5 || strcasecmp(w.c_str(), "-zone") != 0)
             continue;
         skip_blanks();
         if (i >= line.size())
@@ -46,7 +47,10 @@ std::vector<std::string> line_zones(const std::string& line)
             zones.push_back(line.substr(i + 1, close - i - 1));
             i = close + 1;
         } else {
-            zones.push_back(word());
+            // An unquoted word holding a quote names no zone a zone may be.
+            std::string z = word();
+            if (z.find('"') == std::string::npos)
+                zones.push_back(z);
         }
     }
     return zones;

@@ -10,7 +10,7 @@ namespace kedo::apple {
 
 // The zones of an interface line: the token after each "-zone" (any case),
 // read between double quotes up to the closing one (blanks allowed) or,
-// unquoted, up to the next blank.
+// unquoted, up to the next blank (a word holding a quote is left out).
 std::vector<std::string> line_zones(const std::string& line);
 // True when the line configures `iface` (its first word, exactly).
 bool line_is_interface(const std::string& line, const std::string& iface);

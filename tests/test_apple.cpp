@@ -2,6 +2,7 @@
 // the zones of atalkd.conf, the zone check with a fake getzones, the
 // service switch, with recorded fake daemons and scripts.
 #include "kedoapple.h"
+#include "kedoappleparse.h"
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedohostile.h"
@@ -71,6 +72,21 @@ protected:
         EXPECT_EQ(l[3], "- -nouservol extra line");
     }
 };
+
+TEST(AppleParse, InterfaceLineZones)
+{
+    using Zones = std::vector<std::string>;
+    const std::pair<std::string, Zones> cases[] = {
+        {"eth0 -phase 2 -zone \"My Zone\" -ZONE other", {"My Zone", "other"}},
+        {"eth0 -zone \"open", {"open"}},
+        // A NUL inside the keyword is no "-zone"; an unquoted word holding
+        // a quote is no zone.
+        {std::string("eth0 -zone\0x\r bad\"", 18), {}},
+        {"eth0 -zone ab\"c -zone ok", {"ok"}},
+    };
+    for (const auto& [line, want] : cases)
+        EXPECT_EQ(kedo::apple::line_zones(line), want) << line;
+}
 
 TEST_F(Apple, TransportQueryReadsTheServerLine)
 {
