@@ -234,8 +234,11 @@ USBBKP_INFO* attach()
     // destruction, and this process must not go on writing into it.
     struct shmid_ds ds;
     if (g_cache.addr && g_cache.shm_key == key && sys_shmstat(g_cache.shm_id, &ds) == 0 &&
-        !(ds.shm_perm.mode & SHM_DEST))
+        !(ds.shm_perm.mode & SHM_DEST)) {
+        // Checked against the set opened now: the next changes check once.
+        g_cache.shm_sem_id = g_cache.sem_id;
         return static_cast<USBBKP_INFO*>(g_cache.addr);
+    }
     int id = sys_shmget(key, sizeof(USBBKP_INFO), 0600);
     if (id < 0 && errno == ENOENT) {
         syslogf(LOG_INFO, "First time create the shared memory.\n");
