@@ -27,14 +27,6 @@ uint32_t be32(const std::string& s, size_t at)
            static_cast<uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 | static_cast<unsigned char>(s[at + 3]);
 }
 
-std::string get(const char* logical)
-{
-    std::ifstream in(kedo::host_path(logical), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string word(uint32_t v)
 {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
@@ -139,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     FUZZ_CHECK(have_finder && have_rsrc);
-    const std::string out = get("/dst/f");
+    const std::string out = fuzz_read("/dst/f");
     const bool five = version == 0x00010000 && mode == 1;
     const size_t finder_at = five ? 557 : 50, rsrc_at = five ? 589 : 82;
     FUZZ_CHECK(out.size() == rsrc_at + rsrc_len);

@@ -24,27 +24,6 @@ namespace {
 constexpr char kConf[] = "/etc/kedonetbkp.conf";
 constexpr char kCopy[] = "/etc/kedonetbkp.conf.tmp";
 
-std::string read_host(const char* logical)
-{
-    std::ifstream in(kedo::host_path(logical), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        size_t end = nl == std::string::npos ? text.size() : nl + 1;
-        out.push_back(text.substr(at, end - at));
-        at = end;
-    }
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -86,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KLIBSzHashFree(drop);
     if (dropped < 0)
         return 0;
-    const std::string copy = read_host(kCopy);
+    const std::string copy = fuzz_read(kCopy);
     if (dropped == 0)
         FUZZ_CHECK(copy == text);
     // Every line of the copy is a line of the file, in order.
-    std::vector<std::string> in = lines_of(text), out = lines_of(copy);
+    std::vector<std::string> in = fuzz_lines(text), out = fuzz_lines(copy);
     size_t j = 0;
     for (const auto& line : out) {
         while (j < in.size() && in[j] != line)

@@ -36,27 +36,6 @@ void put(const char* logical, const std::string& content)
     out << content;
 }
 
-std::string get(const char* logical)
-{
-    std::ifstream in(kedo::host_path(logical), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        size_t end = nl == std::string::npos ? text.size() : nl + 1;
-        out.push_back(text.substr(at, end - at));
-        at = end;
-    }
-    return out;
-}
-
 // The upper-cased name of a header line as the deletion sees it, or false.
 bool header_key(const std::string& line, std::string* key)
 {
@@ -81,7 +60,7 @@ bool header_key(const std::string& line, std::string* key)
 void deletion_copy(const std::string& text, unsigned pick)
 {
     put(kSmb, text);
-    std::vector<std::string> lines = lines_of(text);
+    std::vector<std::string> lines = fuzz_lines(text);
     PKLIBSZHASH h = PshKLIBSzHashAlloc(1024);
     unsigned n = 0;
     std::string key;
@@ -100,9 +79,9 @@ void deletion_copy(const std::string& text, unsigned pick)
         KLIBSzHashFree(h);
         return;
     }
-    std::string copy = removed > 0 ? get(kTmp) : text;
+    std::string copy = removed > 0 ? fuzz_read(kTmp) : text;
     // The copy is the input's lines in order, less some.
-    std::vector<std::string> out = lines_of(copy);
+    std::vector<std::string> out = fuzz_lines(copy);
     size_t i = 0;
     for (const std::string& l : out) {
         while (i < lines.size() && lines[i] != l)

@@ -8,7 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #define FUZZ_CHECK(cond)                                                             \
     do {                                                                             \
@@ -34,6 +37,29 @@ inline bool fuzz_root_once(const char* name)
         kedo::reload_root();
     }
     return true;
+}
+
+// A file of the root, whole ("" when it cannot be read).
+inline std::string fuzz_read(const char* logical)
+{
+    std::ifstream in(kedo::host_path(logical), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The lines of a text, each with its newline (a last line may have none).
+inline std::vector<std::string> fuzz_lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        out.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return out;
 }
 
 #endif  // KEDOFUZZROOT_H

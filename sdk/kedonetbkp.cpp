@@ -102,20 +102,30 @@ int ensure_conf()
     return fail(kedo::kErrOpen);
 }
 
+// The names of the record file's sections, as spelled: 1 listed, 0 no
+// file (the list empty), -1 with the code set.
+int record_sections(List* names)
+{
+    names->reset(PslKLIBSzListAlloc(1024));
+    if (!*names)
+        return fail(kedo::kErrNoMemory);
+    struct stat st;
+    if (kedo::sys_stat(kConf, &st) != 0 && errno == ENOENT)
+        return 0;
+    PKLIBSZLIST raw = names->release();
+    int listed = KLIBFileEnumSection(kConf, &raw);
+    names->reset(raw);
+    return listed < 0 ? -1 : 1;
+}
+
 // Reads a section of the record file into the hash: 1 read, 0 no such
 // section (or no file), -1 with the code set.
 int read_section(const char* name, Hash* hash)
 {
-    struct stat st;
-    if (kedo::sys_stat(kConf, &st) != 0 && errno == ENOENT)
-        return 0;
-    PKLIBSZLIST raw = PslKLIBSzListAlloc(1024);
-    if (!raw)
-        return fail(kedo::kErrNoMemory);
-    int listed = KLIBFileEnumSection(kConf, &raw);
-    List names(raw);
-    if (listed < 0)
-        return -1;
+    List names;
+    int listed = record_sections(&names);
+    if (listed <= 0)
+        return listed;
     bool found = false;
     for (int i = 0; i < names->nItem && !found; ++i)
         found = std::strcmp(names->pszItem[i], name) == 0;
@@ -398,19 +408,13 @@ int delete_records(char** names, int count, const char* keep = nullptr)
     // another case than the name asked for goes too: its schedule and
     // running backup are found under the record's own spelling.
     std::vector<std::pair<std::string, std::string>> sections;  // upper-cased, as spelled
-    if (kedo::sys_stat(kConf, &st) == 0) {
-        PKLIBSZLIST raw = PslKLIBSzListAlloc(1024);
-        if (!raw)
-            return fail(kedo::kErrNoMemory);
-        int listed = KLIBFileEnumSection(kConf, &raw);
-        List listed_names(raw);
-        if (listed < 0)
-            return -1;
-        for (int i = 0; i < listed_names->nItem; ++i) {
-            std::string k;
-            if (upper(listed_names->pszItem[i], &k) == 0)
-                sections.emplace_back(k, listed_names->pszItem[i]);
-        }
+    List listed_names;
+    if (record_sections(&listed_names) < 0)
+        return -1;
+    for (int i = 0; i < listed_names->nItem; ++i) {
+        std::string k;
+        if (upper(listed_names->pszItem[i], &k) == 0)
+            sections.emplace_back(k, listed_names->pszItem[i]);
     }
     for (int i = 0; i < count; ++i) {
         const char* name = names[i];
@@ -563,17 +567,14 @@ int KEDONetBackupEnum(char** pszBuf, int cbBuf, int* pcbNeed)
         kedo::LockHold lock(KLIB_LOCK_TAPEBKP, kedo::kLockShared);
         if (!lock.held())
             return -1;
-        PKLIBSZLIST raw = PslKLIBSzListAlloc(1024);
-        if (!raw)
-            return fail(kedo::kErrNoMemory);
-        struct stat st;
-        if (!(kedo::sys_stat(kConf, &st) != 0 && errno == ENOENT) && KLIBFileEnumSection(kConf, &raw) < 0) {
-            KLIBSzListFree(raw);
-            kedo::syslogf(LOG_ERR, "%s(%d): %s KLIBFileEnumSection(SZF_NETBKP_CONF) failed!", KEDO_SRC, __LINE__,
-                          "KEDONetBackupEnum");
+        List names;
+        const int listed = record_sections(&names);
+        if (listed < 0) {
+            if (names)
+                kedo::syslogf(LOG_ERR, "%s(%d): %s KLIBFileEnumSection(SZF_NETBKP_CONF) failed!", KEDO_SRC,
+                              __LINE__, "KEDONetBackupEnum");
             return -1;
         }
-        List names(raw);
         return kedo::pack_names(names->pszItem, names->nItem, pszBuf, cbBuf, pcbNeed);
     });
 }

@@ -114,15 +114,17 @@ struct Hash {
     bool set(const char* key, const std::string& value) { return KLIBSzHashSetValue(&p, key, value.c_str()) >= 0; }
 };
 
-bool host_name(std::string* name)
+// A mail's keys begin with the host name: 0, or -1 with the code set.
+int host_key(Hash* keys)
 {
     char buf[64] = "";
     if (KEDOLnxGetHostname(buf) < 0) {
         kedo::syslogf(LOG_ERR, "%s(%d) KEDOLnxGetHostname failed.(%X)", KEDO_SRC, __LINE__, KLIBErrGet());
-        return false;
+        return -1;
     }
-    *name = buf;
-    return true;
+    if (!keys->p || !keys->set("%HOSTNAME%", cut(buf, 1023)))
+        return fail(kedo::kErrNoMemory);
+    return 0;
 }
 
 // The error text of a result code ("" for the codes without a key): false
@@ -318,12 +320,10 @@ extern "C" int KEDONetBkpMailandLog(const char* szShare, const char* szServer, c
     return kedo::guarded([&]() -> int {
         if (!szShare || !szServer || !szTime)
             return fail(kErrParam);
-        std::string host;
-        if (!host_name(&host))
-            return -1;
         Hash keys(512);
-        if (!keys.p || !keys.set("%HOSTNAME%", cut(host.c_str(), 1023)) ||
-            !keys.set("%BKP_SHARE%", cut(szShare, 1023)) || !keys.set("%BKP_SERVER%", cut(szServer, 1023)) ||
+        if (host_key(&keys) < 0)
+            return -1;
+        if (!keys.set("%BKP_SHARE%", cut(szShare, 1023)) || !keys.set("%BKP_SERVER%", cut(szServer, 1023)) ||
             !keys.set("%BKP_TIME%", cut(szTime, 1023)))
             return fail(kedo::kErrNoMemory);
         std::string text;
@@ -345,12 +345,10 @@ extern "C" int KEDONetRecoveryMail(const char* szFolder, const char* szServer, c
     return kedo::guarded([&]() -> int {
         if (!szFolder || !szServer || !szTemplate)
             return fail(kErrParam);
-        std::string host;
-        if (!host_name(&host))
-            return -1;
         Hash keys(512);
-        if (!keys.p || !keys.set("%HOSTNAME%", cut(host.c_str(), 1023)) ||
-            !keys.set("%SRC_FOLDER%", cut(szFolder, 1023)) || !keys.set("%SRC_SERVER%", cut(szServer, 1023)))
+        if (host_key(&keys) < 0)
+            return -1;
+        if (!keys.set("%SRC_FOLDER%", cut(szFolder, 1023)) || !keys.set("%SRC_SERVER%", cut(szServer, 1023)))
             return fail(kedo::kErrNoMemory);
         KEDOMailSendEvent(szTemplate, keys.p);
         return 0;

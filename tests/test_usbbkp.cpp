@@ -403,6 +403,19 @@ protected:
     static std::string dev(int d) { return std::string("sd") + static_cast<char>('a' + d); }
     static std::string node(int d) { return "/dev/" + dev(d); }
     static std::string usb_path(int d) { return "/usb/1/" + std::to_string(d + 1); }
+    // Two backup disks of one set plugged in, sdb first: sdb is on-line,
+    // sdc attached and unmounted.
+    static void two_backup_disks()
+    {
+        backup_disk(1, kId);
+        backup_disk(2, kId);
+        unsigned char sector[512];
+        FSTYPE fs;
+        ASSERT_EQ(USBBKPIsDevBkpDisk("sdb", sector, &fs), 0);
+        ASSERT_EQ(USBBKPHotPlugIn("sdb", usb_path(1).c_str(), "G1", sector, fs, 0), 0);
+        ASSERT_EQ(USBBKPIsDevBkpDisk("sdc", sector, &fs), 0);
+        ASSERT_EQ(USBBKPHotPlugIn("sdc", usb_path(2).c_str(), "G2", sector, fs, 0), 0);
+    }
     // A backup disk: the layout, the identity sector, partition 1's node.
     static void backup_disk(int d, const std::string& id, unsigned type = 0x83)
     {
@@ -839,14 +852,7 @@ TEST_F(UsbBkpDisk, FailedPlugInLeavesTheDiskOfflineAndTheLockFree)
 // place.  Removing another disk leaves the status alone.
 TEST_F(UsbBkpDisk, PullOutCancelsTheBackupAndChoosesAnotherDisk)
 {
-    backup_disk(1, kId);
-    backup_disk(2, kId);
-    unsigned char sector[512];
-    FSTYPE fs;
-    ASSERT_EQ(USBBKPIsDevBkpDisk("sdb", sector, &fs), 0);
-    ASSERT_EQ(USBBKPHotPlugIn("sdb", usb_path(1).c_str(), "G1", sector, fs, 0), 0);
-    ASSERT_EQ(USBBKPIsDevBkpDisk("sdc", sector, &fs), 0);
-    ASSERT_EQ(USBBKPHotPlugIn("sdc", usb_path(2).c_str(), "G2", sector, fs, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(two_backup_disks());
     ASSERT_EQ(mounts().size(), 1u);  // sdc stays unmounted: sdb is on-line
     ASSERT_EQ(KEDOUSBSetBackupInfoStatus(USB_BKP_STATUS_BACKING_UP, 0), 0);
 
@@ -912,14 +918,7 @@ TEST_F(UsbBkpDisk, PullOutLeavesADiskThatTookItsPlace)
 // unmounted.
 TEST_F(UsbBkpDisk, AlternativeLeavesADiskThatCameOnline)
 {
-    backup_disk(1, kId);
-    backup_disk(2, kId);
-    unsigned char sector[512];
-    FSTYPE fs;
-    ASSERT_EQ(USBBKPIsDevBkpDisk("sdb", sector, &fs), 0);
-    ASSERT_EQ(USBBKPHotPlugIn("sdb", usb_path(1).c_str(), "G1", sector, fs, 0), 0);
-    ASSERT_EQ(USBBKPIsDevBkpDisk("sdc", sector, &fs), 0);
-    ASSERT_EQ(USBBKPHotPlugIn("sdc", usb_path(2).c_str(), "G2", sector, fs, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(two_backup_disks());
     ASSERT_EQ(mounts().size(), 1u);
 
     // Seen on-line when the choice is made.
@@ -962,14 +961,7 @@ TEST_F(UsbBkpDisk, AlternativeLeavesADiskThatCameOnline)
 // alternative takes its place rather than leaving it named on-line.
 TEST_F(UsbBkpDisk, AlternativeReplacesTheDiskStillOnline)
 {
-    backup_disk(1, kId);
-    backup_disk(2, kId);
-    unsigned char sector[512];
-    FSTYPE fs;
-    ASSERT_EQ(USBBKPIsDevBkpDisk("sdb", sector, &fs), 0);
-    ASSERT_EQ(USBBKPHotPlugIn("sdb", usb_path(1).c_str(), "G1", sector, fs, 0), 0);
-    ASSERT_EQ(USBBKPIsDevBkpDisk("sdc", sector, &fs), 0);
-    ASSERT_EQ(USBBKPHotPlugIn("sdc", usb_path(2).c_str(), "G2", sector, fs, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(two_backup_disks());
     ASSERT_STREQ(status_text().c_str(), "sdb");
 
     EXPECT_EQ(USBBKPSetAlternativeBkpDisk("sdb"), 0);
