@@ -3,11 +3,13 @@
 #include "kedoseam.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <linux/reboot.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/quota.h>
+#include <sys/statvfs.h>
 #include <sys/file.h>
 #include <sys/reboot.h>
 #include <sys/syscall.h>
@@ -46,6 +48,8 @@ bool fault_hit()
 
 std::string g_root;
 bool g_root_read = false;
+// Whether the root lies on a file system mounted nodev: -1 not asked yet.
+std::atomic<int> g_root_nodev{-1};
 bool g_fake_sleep = false;
 unsigned long g_sleep_count = 0;
 unsigned long long g_sleep_total = 0;
@@ -54,6 +58,7 @@ void read_root()
 {
     const char* env = secure_getenv("KEDO_ROOT");
     g_root.clear();
+    g_root_nodev = -1;
     if (env && *env) {
         // The canonical form, so that the results of getcwd and realpath
         // (which never show "//", "." or a symbolic link) can be matched
@@ -321,6 +326,40 @@ std::atomic<CreateHook> g_create_hook{nullptr};
 
 void set_create_hook(CreateHook hook) { g_create_hook.store(hook); }
 
+namespace {
+
+// A path under /dev of the root, other than the pass-through devices.
+bool under_root_dev(const char* path)
+{
+    return under_root() && path && !is_passthrough_device(path) && normalise(path).compare(0, 5, "/dev/") == 0;
+}
+
+// Under the root a node of the machine (a block or character device placed
+// there, or a link to one) is never opened, not even for a moment; a
+// pseudo-terminal's slave side (a test's serial port) is.  True for such a
+// node, found by its type before any open.
+bool machine_node(const std::string& host)
+{
+    struct stat st;
+    return ::stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !is_pty_slave(st);
+}
+
+// True when the root lies on a file system mounted nodev: the kernel then
+// refuses to open any device node on it (EACCES) before a driver sees the
+// open.  Asked once per root.
+bool root_nodev()
+{
+    int known = g_root_nodev.load();
+    if (known < 0) {
+        struct statvfs vfs;
+        known = ::statvfs(root().c_str(), &vfs) == 0 && (vfs.f_flag & ST_NODEV) ? 1 : 0;
+        g_root_nodev = known;
+    }
+    return known == 1;
+}
+
+}  // namespace
+
 int sys_open(const char* path, int flags, mode_t mode)
 {
     if (CreateHook hook = g_create_hook.load(); hook && (flags & O_CREAT))
@@ -328,13 +367,8 @@ int sys_open(const char* path, int flags, mode_t mode)
     if (fault_hit())
         return -1;
     std::string host = host_path(path);
-    bool dev_path = under_root() && path && !is_passthrough_device(path) && normalise(path).compare(0, 5, "/dev/") == 0;
-    // Under the root a node of the machine (a block or character device
-    // placed there, or a link to one) is never opened, not even for a
-    // moment; a pseudo-terminal's slave side (a test's serial port) is.
-    struct stat before;
-    if (dev_path && ::stat(host.c_str(), &before) == 0 && !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode) &&
-        !is_pty_slave(before)) {
+    bool dev_path = under_root_dev(path);
+    if (dev_path && machine_node(host)) {
         errno = ENXIO;
         return -1;
     }
@@ -365,6 +399,46 @@ int sys_open(const char* path, int flags, mode_t mode)
         }
     }
     return fd;
+}
+
+int sys_open_probe(const char* path)
+{
+    if (fault_hit())
+        return -1;
+    std::string host = host_path(path);
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = -1;
+    if (!under_root_dev(path)) {
+        fd = ::open(host.c_str(), flags);
+    } else {
+        // The descriptor never leaves here, so no driver is chosen and no
+        // second look at the opened node is needed.  On a nodev root the
+        // kernel refuses every device node there, and a walk that takes no
+        // symbolic link cannot reach one elsewhere: the open alone is safe.
+        // A link on the way (a pseudo-terminal's, a node linked to an image)
+        // takes the road of sys_open.
+        bool walked = false;
+        if (root_nodev()) {
+            struct open_how how = {};
+            how.flags = static_cast<__u64>(flags);
+            how.resolve = RESOLVE_NO_SYMLINKS;
+            fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how));
+            walked = fd >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EINVAL && errno != E2BIG);
+        }
+        if (!walked) {
+            if (machine_node(host)) {
+                errno = ENXIO;
+                return -1;
+            }
+            fd = ::open(host.c_str(), flags);
+        }
+    }
+    if (fd < 0)
+        return -1;
+    // The number may have served a device that was closed past sys_close.
+    open_devices().erase(fd);
+    ::close(fd);
+    return 0;
 }
 
 namespace {

@@ -77,8 +77,7 @@ bool each_line(Visit visit)
 // A disk's node under /dev opens read-only (it is closed at once).
 bool node_opens(const std::string& disk)
 {
-    kedo::Fd fd(kedo::sys_open(("/dev/" + disk).c_str(), O_RDONLY));
-    return fd.get() >= 0;
+    return kedo::sys_open_probe(("/dev/" + disk).c_str()) == 0;
 }
 
 // The rows of /tmp/usbtab of the kinds, in file order: printers ("lp") and
@@ -87,13 +86,15 @@ bool node_opens(const std::string& disk)
 std::vector<std::pair<std::string, std::string>> table_rows(int mask)
 {
     std::vector<std::pair<std::string, std::string>> rows;
-    kedo::File in(kedo::sys_fopen(kedo::usb::kUsbTab, "r"));
-    if (!in)
+    std::string whole;
+    if (!kedo::usb::read_text(kedo::usb::kUsbTab, &whole))
         return rows;
-    size_t len = 0;
-    char* line;
-    while ((line = fgetln(in.get(), &len)) != nullptr) {
-        std::string_view text(line, len);
+    // Each line with its newline, as a line reader hands it over.
+    for (size_t pos = 0; pos < whole.size();) {
+        size_t nl = whole.find('\n', pos);
+        size_t next = nl == std::string::npos ? whole.size() : nl + 1;
+        std::string_view text(whole.data() + pos, next - pos);
+        pos = next;
         size_t end = text.find_first_of(" =\t\n");
         std::string_view key = text.substr(0, end);
         if (key.size() < 2)

@@ -8,7 +8,11 @@
 #include "kedolist.h"
 #include "kedoutil.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -297,20 +301,44 @@ void scan_names(std::string_view map, std::vector<NameQuery>* queries)
 
 bool scan_name_map(const char* path, std::vector<NameQuery>* queries)
 {
-    File in(sys_fopen(path, "r"));
-    if (!in)
+    Fd fd(sys_open(path, O_RDONLY));
+    if (fd.get() < 0)
         return false;
     NameScan scan(queries);
-    size_t len = 0;
-    char* line;
-    while ((line = fgetln(in.get(), &len)) != nullptr) {
-        std::string_view text(line, len);
-        if (!text.empty() && text.back() == '\n')
-            text.remove_suffix(1);
-        if (!scan.feed(text))
+    // Read in large blocks and fed line by line where they lie; only a line
+    // cut by a block's end is copied, to wait for its rest.
+    char buf[65536];
+    std::string carry;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            if (!carry.empty())
+                scan.feed(carry);
             return true;
+        }
+        std::string_view block(buf, static_cast<size_t>(n));
+        size_t pos = 0;
+        if (!carry.empty()) {
+            size_t nl = block.find('\n');
+            if (nl == std::string_view::npos) {
+                carry.append(block);
+                continue;
+            }
+            carry.append(block.substr(0, nl));
+            if (!scan.feed(carry))
+                return true;
+            carry.clear();
+            pos = nl + 1;
+        }
+        for (size_t nl; (nl = block.find('\n', pos)) != std::string_view::npos; pos = nl + 1)
+            if (!scan.feed(block.substr(pos, nl - pos)))
+                return true;
+        carry.assign(block.substr(pos));
     }
-    return !std::ferror(in.get());
 }
 
 bool NameMap::load(const char* path)
