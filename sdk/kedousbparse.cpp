@@ -240,13 +240,24 @@ long line_id(std::string_view line)
 NameScan::NameScan(std::vector<NameQuery>* queries) : queries_(queries)
 {
     char key[32];
-    for (const auto& q : *queries_) {
+    for (size_t i = 0; i < queries_->size(); ++i) {
+        const NameQuery& q = (*queries_)[i];
         std::snprintf(key, sizeof key, "\t%04lx", q.product);
         product_keys_.emplace_back(key);
+        by_vendor_.push_back(i);
         // Only ids of four hex digits have a key a line can match.
         if (q.vendor >= 0 && q.vendor <= 0xffff)
             ++open_;
     }
+    std::stable_sort(by_vendor_.begin(), by_vendor_.end(),
+                     [this](size_t a, size_t b) { return (*queries_)[a].vendor < (*queries_)[b].vendor; });
+}
+
+std::pair<const size_t*, const size_t*> NameScan::of_vendor(long vendor) const
+{
+    auto range = std::equal_range(by_vendor_.begin(), by_vendor_.end(), vendor, VendorLess{queries_});
+    return {by_vendor_.data() + (range.first - by_vendor_.begin()),
+            by_vendor_.data() + (range.second - by_vendor_.begin())};
 }
 
 bool NameScan::feed(std::string_view line)
@@ -254,11 +265,11 @@ bool NameScan::feed(std::string_view line)
     if (!line.empty() && line[0] == '\t') {
         if (current_ < 0)
             return true;
-        for (size_t i = 0; i < queries_->size(); ++i) {
-            NameQuery& q = (*queries_)[i];
-            const std::string& key = product_keys_[i];
-            if (q.vendor == current_ && !q.product_found && line.size() >= key.size() &&
-                equal_nocase(line.substr(0, key.size()), key)) {
+        auto [from, to] = of_vendor(current_);
+        for (const size_t* i = from; i != to; ++i) {
+            NameQuery& q = (*queries_)[*i];
+            const std::string& key = product_keys_[*i];
+            if (!q.product_found && line.size() >= key.size() && equal_nocase(line.substr(0, key.size()), key)) {
                 q.product_name = trimmed(line.substr(key.size()));
                 q.product_found = true;
             }
@@ -267,9 +278,8 @@ bool NameScan::feed(std::string_view line)
     }
     // A line without a tab ends the product lines of the vendor before it.
     if (current_ >= 0) {
-        for (const auto& q : *queries_)
-            if (q.vendor == current_)
-                --open_;
+        auto [from, to] = of_vendor(current_);
+        open_ -= static_cast<size_t>(to - from);
         current_ = -1;
     }
     if (open_ == 0)
@@ -277,12 +287,15 @@ bool NameScan::feed(std::string_view line)
     long id = line_id(line);
     if (id < 0)
         return true;
-    for (auto& q : *queries_)
-        if (q.vendor == id && !q.vendor_found) {
+    auto [from, to] = of_vendor(id);
+    for (const size_t* i = from; i != to; ++i) {
+        NameQuery& q = (*queries_)[*i];
+        if (!q.vendor_found) {
             q.vendor_name = trimmed(line.substr(4));
             q.vendor_found = true;
             current_ = id;
         }
+    }
     return true;
 }
 

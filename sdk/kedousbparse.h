@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kedo::usb {
@@ -48,8 +49,17 @@ public:
     bool feed(std::string_view line);
 
 private:
+    struct VendorLess {
+        const std::vector<NameQuery>* queries;
+        bool operator()(size_t a, long vendor) const { return (*queries)[a].vendor < vendor; }
+        bool operator()(long vendor, size_t a) const { return vendor < (*queries)[a].vendor; }
+    };
+    // The queries of a vendor, as a range of indexes.
+    std::pair<const size_t*, const size_t*> of_vendor(long vendor) const;
+
     std::vector<NameQuery>* queries_;
     std::vector<std::string> product_keys_;
+    std::vector<size_t> by_vendor_;  // query indexes ordered by vendor
     long current_ = -1;   // the vendor whose product lines follow, -1 none
     size_t open_ = 0;     // queries whose vendor section has not ended
 };

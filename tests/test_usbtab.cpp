@@ -163,6 +163,32 @@ TEST_F(UsbTab, ListHasOneRecordPerInterfaceAndMarksAttachedDevices)
     std::free(list);
 }
 
+// A disk row marks its device only when the disk's node opens; the name map
+// is read in blocks, so a line cut by a block's end and a last line without
+// its newline still give their names.
+TEST_F(UsbTab, ListMarksOnlyOpeningNodesAndReadsALargeMapWhole)
+{
+    attach(1, "/devices/usb1/001/003", "G1");
+    // The last matching row has no node: the earlier one with a node marks.
+    ASSERT_EQ(KLIBFileSetKeyValue("/tmp/usbtab", "sdc", "/devices/usb1/001/003", nullptr), 1);
+    // The hub's only row has no node: it stays unmarked.
+    ASSERT_EQ(KLIBFileSetKeyValue("/tmp/usbtab", "sdd", "/devices/usb1/001/001", nullptr), 1);
+    std::string map = "# filler\n";
+    while (map.size() < 65536 - 8)
+        map += "# filler\n";
+    map += "0781  SanDisk Corp.\n\t5567  Cruzer Blade\n1d6b  Linux Foundation\n04b8  Seiko Epson Corp.";
+    write_file("/usr/kedo/etc/usb.map", map);
+    PKEDOUSB1 list = nullptr;
+    ASSERT_EQ(KEDOUSBDevListGetInfo(&list), 4);
+    EXPECT_EQ(list[0].dev_type, 0);
+    EXPECT_STREQ(list[0].szManufacturer, "Linux Foundation");
+    EXPECT_EQ(list[1].dev_type, KEDOUSB_DISK | KEDOUSB_ATTACHED);
+    EXPECT_STREQ(list[1].szManufacturer, "SanDisk Corp.");
+    EXPECT_STREQ(list[1].szProductName, "Cruzer Blade");
+    EXPECT_STREQ(list[3].szManufacturer, "Seiko Epson Corp.");
+    std::free(list);
+}
+
 TEST_F(UsbTab, EnumListsAttachedDevicesOfTheKinds)
 {
     attach(1, "/devices/usb1/001/003", "G1");
