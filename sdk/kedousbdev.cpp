@@ -57,11 +57,8 @@ void map_names(std::vector<kedo::usb::NameQuery>* queries)
 // length, without their newline); visit(line) returns false to stop.
 // False when the list cannot be read.
 template <class Visit>
-bool each_line(Visit visit)
+void for_lines(std::string_view text, Visit visit)
 {
-    std::string text;
-    if (!kedo::usb::read_text(kProcDevices, &text))
-        return false;
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end) {
@@ -71,7 +68,25 @@ bool each_line(Visit visit)
             break;
         p = nl ? nl + 1 : end;
     }
+}
+
+template <class Visit>
+bool each_line(Visit visit)
+{
+    std::string text;
+    if (!kedo::usb::read_text(kProcDevices, &text))
+        return false;
+    for_lines(text, visit);
     return true;
+}
+
+// How many interface lines ("I:") the kernel list holds: one record each.
+size_t interface_lines(std::string_view text)
+{
+    size_t n = !text.empty() && text[0] == 'I' ? 1 : 0;
+    for (size_t p = text.find("\nI"); p != std::string_view::npos; p = text.find("\nI", p + 1))
+        ++n;
+    return n;
 }
 
 // A disk's node under /dev opens read-only (it is closed at once).
@@ -259,12 +274,18 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
                 attached.push_back({std::move(row.first), kind, bus, devnum, kind == KEDOUSB_PRINTER ? 1 : -1});
             }
         }
+        std::string text;
+        bool opened = kedo::usb::read_text(kProcDevices, &text);
+        if (!opened)
+            text.clear();
         std::vector<KEDOUSB1> records;
+        std::vector<std::pair<long, long>> ids;  // vendor and product of each record
+        records.reserve(interface_lines(text));
+        ids.reserve(records.capacity());
         KEDOUSB1 rec;
         std::memset(&rec, 0, sizeof rec);
         ProcFields f;
-        std::vector<std::pair<long, long>> ids;  // vendor and product of each record
-        bool opened = each_line([&](std::string_view line) {
+        for_lines(text, [&](std::string_view line) {
             Line kind = kedo::usb::proc_line(line, &f);
             switch (kind) {
             case Line::Bad:

@@ -242,7 +242,15 @@ NameScan::NameScan(std::vector<NameQuery>* queries) : queries_(queries)
     char key[32];
     for (size_t i = 0; i < queries_->size(); ++i) {
         const NameQuery& q = (*queries_)[i];
-        std::snprintf(key, sizeof key, "\t%04lx", q.product);
+        if (q.product >= 0 && q.product <= 0xffff) {
+            static const char digits[] = "0123456789abcdef";
+            key[0] = '\t';
+            for (int d = 0; d < 4; ++d)
+                key[1 + d] = digits[(q.product >> (12 - 4 * d)) & 0xf];
+            key[5] = '\0';
+        } else {
+            std::snprintf(key, sizeof key, "\t%04lx", q.product);
+        }
         product_keys_.emplace_back(key);
         by_vendor_.push_back(i);
         // Only ids of four hex digits have a key a line can match.
