@@ -116,6 +116,22 @@ void token_pairs(std::string_view s, const Seps& is_sep, Visit visit)
 // an allocation for the usual short token.
 long number_of(std::string_view token, int base)
 {
+    // A short token of digits alone reads as strtol reads it, without a copy.
+    if (!token.empty() && token.size() <= 15) {
+        long v = 0;
+        size_t i = 0;
+        for (; i < token.size(); ++i) {
+            char c = token[i];
+            int d = c >= '0' && c <= '9' ? c - '0' : -1;
+            if (base == 16 && d < 0)
+                d = c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0)
+                break;
+            v = v * base + d;
+        }
+        if (i == token.size())
+            return v;
+    }
     char buf[64];
     if (token.size() < sizeof buf) {
         std::memcpy(buf, token.data(), token.size());
