@@ -3,7 +3,9 @@
 #include "kedoseam.h"
 
 #include <fcntl.h>
+#if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
+#endif
 #include <linux/reboot.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -347,7 +349,7 @@ bool machine_node(const std::string& host)
 // True when the root lies on a file system mounted nodev: the kernel then
 // refuses to open any device node on it (EACCES) before a driver sees the
 // open.  Asked once per root.
-bool root_nodev()
+[[maybe_unused]] bool root_nodev()
 {
     int known = g_root_nodev.load();
     if (known < 0) {
@@ -418,6 +420,7 @@ int sys_open_probe(const char* path)
         // A link on the way (a pseudo-terminal's, a node linked to an image)
         // takes the road of sys_open.
         bool walked = false;
+#ifdef RESOLVE_NO_SYMLINKS
         if (root_nodev()) {
             struct open_how how = {};
             how.flags = static_cast<__u64>(flags);
@@ -425,6 +428,7 @@ int sys_open_probe(const char* path)
             fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how));
             walked = fd >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EINVAL && errno != E2BIG);
         }
+#endif
         if (!walked) {
             if (machine_node(host)) {
                 errno = ENXIO;

@@ -53,9 +53,8 @@ void map_names(std::vector<kedo::usb::NameQuery>* queries)
         KLIBErrSet(kedo::kErrOpen);
 }
 
-// Reads the kernel list whole, then visits it line by line (lines of any
-// length, without their newline); visit(line) returns false to stop.
-// False when the list cannot be read.
+// Visits the text line by line (lines of any length, without their
+// newline); visit(line) returns false to stop.
 template <class Visit>
 void for_lines(std::string_view text, Visit visit)
 {
@@ -70,6 +69,7 @@ void for_lines(std::string_view text, Visit visit)
     }
 }
 
+// The same over the kernel list, read whole: false when it cannot be read.
 template <class Visit>
 bool each_line(Visit visit)
 {
