@@ -3,15 +3,11 @@
 #include "kedoseam.h"
 
 #include <fcntl.h>
-#if __has_include(<linux/openat2.h>)
-#include <linux/openat2.h>
-#endif
 #include <linux/reboot.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/quota.h>
-#include <sys/statvfs.h>
 #include <sys/file.h>
 #include <sys/reboot.h>
 #include <sys/syscall.h>
@@ -50,8 +46,6 @@ bool fault_hit()
 
 std::string g_root;
 bool g_root_read = false;
-// Whether the root lies on a file system mounted nodev: -1 not asked yet.
-std::atomic<int> g_root_nodev{-1};
 bool g_fake_sleep = false;
 unsigned long g_sleep_count = 0;
 unsigned long long g_sleep_total = 0;
@@ -60,7 +54,6 @@ void read_root()
 {
     const char* env = secure_getenv("KEDO_ROOT");
     g_root.clear();
-    g_root_nodev = -1;
     if (env && *env) {
         // The canonical form, so that the results of getcwd and realpath
         // (which never show "//", "." or a symbolic link) can be matched
@@ -346,20 +339,6 @@ bool machine_node(const std::string& host)
     return ::stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !is_pty_slave(st);
 }
 
-// True when the root lies on a file system mounted nodev: the kernel then
-// refuses to open any device node on it (EACCES) before a driver sees the
-// open.  Asked once per root.
-[[maybe_unused]] bool root_nodev()
-{
-    int known = g_root_nodev.load();
-    if (known < 0) {
-        struct statvfs vfs;
-        known = ::statvfs(root().c_str(), &vfs) == 0 && (vfs.f_flag & ST_NODEV) ? 1 : 0;
-        g_root_nodev = known;
-    }
-    return known == 1;
-}
-
 }  // namespace
 
 int sys_open(const char* path, int flags, mode_t mode)
@@ -409,34 +388,13 @@ int sys_open_probe(const char* path)
         return -1;
     std::string host = host_path(path);
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = -1;
-    if (!under_root_dev(path)) {
-        fd = ::open(host.c_str(), flags);
-    } else {
-        // The descriptor never leaves here, so no driver is chosen and no
-        // second look at the opened node is needed.  On a nodev root the
-        // kernel refuses every device node there, and a walk that takes no
-        // symbolic link cannot reach one elsewhere: the open alone is safe.
-        // A link on the way (a pseudo-terminal's, a node linked to an image)
-        // takes the road of sys_open.
-        bool walked = false;
-#ifdef RESOLVE_NO_SYMLINKS
-        if (root_nodev()) {
-            struct open_how how = {};
-            how.flags = static_cast<__u64>(flags);
-            how.resolve = RESOLVE_NO_SYMLINKS;
-            fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how));
-            walked = fd >= 0 || (errno != ELOOP && errno != ENOSYS && errno != EINVAL && errno != E2BIG);
-        }
-#endif
-        if (!walked) {
-            if (machine_node(host)) {
-                errno = ENXIO;
-                return -1;
-            }
-            fd = ::open(host.c_str(), flags);
-        }
+    // The descriptor never leaves here: no driver is chosen, and no second
+    // look at the opened node is needed.
+    if (under_root_dev(path) && machine_node(host)) {
+        errno = ENXIO;
+        return -1;
     }
+    int fd = ::open(host.c_str(), flags);
     if (fd < 0)
         return -1;
     // The number may have served a device that was closed past sys_close.

@@ -68,9 +68,7 @@ int sys_open(const char* path, int flags, mode_t mode = 0);
 // Whether the path opens read-only (non-blocking, no controlling
 // terminal): 0, or -1 with errno.  The descriptor is closed at once and no
 // emulation driver serves it.  Under the root the rule of sys_open holds: a
-// machine's node under /dev is never opened (ENXIO; EACCES from the kernel
-// on a nodev mount).  One open and one close where the root lies on a nodev
-// mount and no symbolic link is on the way, else a stat before the open.
+// machine's node under /dev is never opened (ENXIO): a stat comes first.
 int sys_open_probe(const char* path);
 // For tests: a hook shown every creating open (O_CREAT) of sys_open before
 // it is made, with the logical path, the flags and the mode; nullptr

@@ -11,11 +11,8 @@
 #include <linux/hdreg.h>
 #include <linux/major.h>
 #include <linux/raid/md_u.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,49 +92,6 @@ TEST_F(BlockEmu, OpenProbeRefusesMachineNodesAndOpensTheRootsOwn)
     EXPECT_EQ(errno, EIO);
     kedo::fault_arm(0);
     EXPECT_TRUE(trace("calls").empty());
-}
-
-// On a root mounted nodev the probe is one open: the kernel refuses a node
-// placed there before a driver sees it, and a link on the way still takes
-// the checked road.  Run in a child with a mount namespace of its own.
-TEST_F(BlockEmu, OpenProbeOnANodevRootLeavesPlacedNodesToTheKernel)
-{
-    make_dir("/nodev");
-    std::string dir = at("/nodev");
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NODEV, "mode=755") != 0)
-            ::_exit(77);
-        ::setenv("KEDO_ROOT", dir.c_str(), 1);
-        kedo::reload_root();
-        int bad = 0;
-        std::string dev = dir + "/dev";
-        ::mkdir(dev.c_str(), 0755);
-        ::close(::open((dev + "/sdc").c_str(), O_CREAT | O_WRONLY, 0644));
-        // The null device's numbers: harmless even if it were opened.
-        if (::mknod((dev + "/sdn").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0 ||
-            ::symlink("/dev/zero", (dev + "/sdz").c_str()) != 0)
-            ::_exit(78);
-        errno = 0;
-        bad |= kedo::sys_open_probe("/dev/sdc") != 0 ? 1 : 0;
-        bad |= kedo::sys_open_probe("/dev/sdn") != -1 || errno != EACCES ? 2 : 0;
-        errno = 0;
-        bad |= kedo::sys_open_probe("/dev/sdz") != -1 || errno != ENXIO ? 4 : 0;
-        errno = 0;
-        bad |= kedo::sys_open_probe("/dev/sdx") != -1 || errno != ENOENT ? 8 : 0;
-        // A full open refuses the placed node as ever.
-        errno = 0;
-        bad |= kedo::sys_open("/dev/sdn", O_RDONLY) != -1 || errno != ENXIO ? 16 : 0;
-        ::_exit(bad);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(BlockEmu, ArrayRequestsAndTheirFailures)
