@@ -387,7 +387,9 @@ int sys_open_probe(const char* path)
     if (fault_hit())
         return -1;
     std::string host = host_path(path);
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // No O_NONBLOCK: with it a removable disk without its medium (an empty
+    // card reader) would open, where a plain read-only open fails.
+    const int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
     // The descriptor never leaves here: no driver is chosen, and no second
     // look at the opened node is needed.
     if (under_root_dev(path) && machine_node(host)) {

@@ -65,7 +65,7 @@ std::string logical_path(const std::string& host);
 // any other node fails with ENXIO, so no machine device is ever reached.
 
 int sys_open(const char* path, int flags, mode_t mode = 0);
-// Whether the path opens read-only (non-blocking, no controlling
+// Whether the path opens read-only (as a plain open, no controlling
 // terminal): 0, or -1 with errno.  The descriptor is closed at once and no
 // emulation driver serves it.  Under the root the rule of sys_open holds: a
 // machine's node under /dev is never opened (ENXIO): a stat comes first.

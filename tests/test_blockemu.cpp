@@ -12,10 +12,12 @@
 #include <linux/major.h>
 #include <linux/raid/md_u.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 using namespace kedotest;
@@ -92,6 +94,34 @@ TEST_F(BlockEmu, OpenProbeRefusesMachineNodesAndOpensTheRootsOwn)
     EXPECT_EQ(errno, EIO);
     kedo::fault_arm(0);
     EXPECT_TRUE(trace("calls").empty());
+}
+
+namespace {
+void on_alarm(int) {}
+}  // namespace
+
+// The probe opens as a plain read-only open does, without O_NONBLOCK: on the
+// machine an empty card reader's disk node then fails (no medium) and its row
+// does not count as attached.  A FIFO without a writer shows the difference:
+// a plain open waits for a writer, here until a timer interrupts it.
+TEST_F(BlockEmu, OpenProbeWaitsAsAPlainOpenDoes)
+{
+    make_dir("/tmp");
+    ASSERT_EQ(::mkfifo(at("/tmp/fifo").c_str(), 0600), 0);
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = on_alarm;  // no SA_RESTART: the waiting open fails
+    ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+    struct itimerval tv = {};
+    tv.it_value.tv_usec = 100000;
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &tv, nullptr), 0);
+    errno = 0;
+    int r = kedo::sys_open_probe("/tmp/fifo");
+    int err = errno;
+    tv.it_value.tv_usec = 0;
+    ::setitimer(ITIMER_REAL, &tv, nullptr);
+    ::sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(err, EINTR);
 }
 
 TEST_F(BlockEmu, ArrayRequestsAndTheirFailures)
