@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -336,18 +337,17 @@ void scan_names(std::string_view map, std::vector<NameQuery>* queries)
     }
 }
 
-bool scan_name_map(const char* path, std::vector<NameQuery>* queries)
+bool scan_name_stream(const std::function<long(char*, size_t)>& read, size_t block_size,
+                      std::vector<NameQuery>* queries)
 {
-    Fd fd(sys_open(path, O_RDONLY));
-    if (fd.get() < 0)
-        return false;
     NameScan scan(queries);
     // Read in large blocks and fed line by line where they lie; only a line
     // cut by a block's end is copied, to wait for its rest.
     char buf[65536];
+    block_size = std::min(std::max<size_t>(block_size, 1), sizeof buf);
     std::string carry;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        long n = read(buf, block_size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -376,6 +376,15 @@ bool scan_name_map(const char* path, std::vector<NameQuery>* queries)
                 return true;
         carry.assign(block.substr(pos));
     }
+}
+
+bool scan_name_map(const char* path, std::vector<NameQuery>* queries)
+{
+    Fd fd(sys_open(path, O_RDONLY));
+    if (fd.get() < 0)
+        return false;
+    return scan_name_stream([&](char* buf, size_t size) { return static_cast<long>(::read(fd.get(), buf, size)); },
+                            65536, queries);
 }
 
 bool NameMap::load(const char* path)

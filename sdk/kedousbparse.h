@@ -4,6 +4,7 @@
 #ifndef KEDOUSBPARSE_H
 #define KEDOUSBPARSE_H
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,6 +70,11 @@ void scan_names(std::string_view map, std::vector<NameQuery>* queries);
 // The same over the map file, read line by line only as far as needed:
 // false (errno set) when it cannot be read.
 bool scan_name_map(const char* path, std::vector<NameQuery>* queries);
+// The block reader under it: read(buf, size) reads as read(2) does (-1
+// with errno EINTR is tried again), asked for `block_size` bytes at most
+// (1 to 65536) each time.  False when a read fails.
+bool scan_name_stream(const std::function<long(char*, size_t)>& read, size_t block_size,
+                      std::vector<NameQuery>* queries);
 
 // The same over a map held in memory.
 class NameMap {
