@@ -47,6 +47,11 @@ typedef struct _tag_KEDOUSB1 {
 /* Bus and device number from the device's /tmp/usbtab path (".../bus/dev"):
  * 0; -1 (logged, no error code). */
 KEDO_API int KEDOUSBIGetNumByName(const char *szDev, int *pBus, int *pDevNum);
+/* The vendor and product names of the ids from the name map: each buffer
+ * (cut to its size less one) changes only when its line is found.  0; -1
+ * with 0xd00 for a missing buffer or size, 0x900 when the map is missing. */
+KEDO_API int KEDOUSBINameMapGet(long vendor, char *szVendor, int vendorSize, long product, char *szProduct,
+                                int productSize);
 /* The record of the first interface of the attached device: 0; -1 (0xd00
  * when its table row cannot be read). */
 KEDO_API int KEDOUSBDevGetInfo(const char *szDev, PKEDOUSB1 pUsb);

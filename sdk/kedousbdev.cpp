@@ -180,6 +180,24 @@ bool valid_disk_name(const char* name, bool partition)
 
 extern "C" {
 
+int KEDOUSBINameMapGet(long vendor, char* szVendor, int vendorSize, long product, char* szProduct, int productSize)
+{
+    if (!szVendor || !szProduct || vendorSize < 1 || productSize < 1)
+        return kedo::fail(kedo::kErrParam);
+    return kedo::guarded([&] {
+        std::vector<kedo::usb::NameQuery> query(1);
+        query[0].vendor = vendor;
+        query[0].product = product;
+        if (!kedo::usb::scan_name_map(kNameMap, &query))
+            return kedo::fail(kedo::kErrOpen);
+        if (query[0].vendor_found)
+            copy_name(szVendor, static_cast<size_t>(vendorSize), query[0].vendor_name);
+        if (query[0].product_found)
+            copy_name(szProduct, static_cast<size_t>(productSize), query[0].product_name);
+        return 0;
+    });
+}
+
 int KEDOUSBIDevGetInfo(const char* szDev, PKEDOUSB1 pUsb, int bus, int devnum)
 {
     if (!szDev || !pUsb)

@@ -9,6 +9,7 @@
 #include "kedousbparse.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -110,6 +111,37 @@ TEST_F(UsbTab, OneDeviceFromTheKernelListWithMappedNames)
 
     EXPECT_EQ(KEDOUSBIDevGetInfo("sdb", &rec, 1, 9), -1);
     EXPECT_EQ(KEDOUSBDevPortGet(nullptr), -1);
+}
+
+// The map lookup on its own: ids looked up without case, names trimmed and
+// cut to the buffer, a buffer left alone when its line is not found, and a
+// product searched only among its vendor's lines.
+TEST_F(UsbTab, NameMapLookup)
+{
+    const struct {
+        long vendor, product;
+        int vsize;
+        const char *vendor_name, *product_name;
+    } cases[] = {
+        {0x0781, 0x5567, 64, "SanDisk Corp.", "Cruzer Blade"},
+        {0x04b8, 0x0001, 64, "Seiko Epson Corp.", "Stylus"},
+        {0x0781, 0x0001, 64, "SanDisk Corp.", "(kept)"},  // Stylus is Epson's
+        {0x04b8, 0x5151, 5, "Seik", "(kept)"},
+        {0x1234, 0x5151, 64, "(kept)", "(kept)"},
+    };
+    for (const auto& c : cases) {
+        char vendor[64] = "(kept)", product[64] = "(kept)";
+        ASSERT_EQ(KEDOUSBINameMapGet(c.vendor, vendor, c.vsize, c.product, product, sizeof product), 0) << c.vendor;
+        EXPECT_STREQ(vendor, c.vendor_name) << c.vendor;
+        EXPECT_STREQ(product, c.product_name) << c.vendor;
+    }
+    char vendor[8] = "", product[8] = "";
+    EXPECT_EQ(KEDOUSBINameMapGet(0x0781, nullptr, 8, 0x5567, product, 8), -1);
+    EXPECT_EQ(KLIBErrGet(), 0xd00);
+    std::filesystem::remove(at("/usr/kedo/etc/usb.map"));
+    EXPECT_EQ(KEDOUSBINameMapGet(0x0781, vendor, 8, 0x5567, product, 8), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x900);
+    EXPECT_STREQ(vendor, "");
 }
 
 TEST_F(UsbTab, DeviceByTableRowAndByUsbPath)
