@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -473,6 +474,49 @@ TEST(LockProcesses, ALineLeftByItsWaitersDoesNotRefuseARequestWithoutWaiting)
         EXPECT_EQ(ErrKLIBFileLock(0x806, 0), 0);
         EXPECT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
     }
+}
+
+// A holder from the line killed while others wait behind it: the line moves
+// on in its order, and nobody waits out its budget (a request granted only
+// at the end of its budget, by its last look, would pass unseen otherwise:
+// one that took half of it counts as failed).
+TEST(LockProcesses, AHolderFromTheLineKilledWithAQueueBehindItHoldsUpNobody)
+{
+    kedo::set_fake_sleep(false);
+    write_file("/order", "");
+    ::unlink(at("/held").c_str());
+    ASSERT_EQ(ErrKLIBFileLock(0x806, 5), 0);
+    const uint32_t before = waiting_for_settings();
+    pid_t holder = start_process([] {
+        if (ErrKLIBFileLock(0x806, 30) != 0)
+            return 1;
+        write_file("/held", "1");
+        for (;;)
+            ::pause();
+    });
+    wait_until_waiting(before + 1);
+    const int kBehind = 4;
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kBehind; ++i) {
+        kids.push_back(start_process([i] {
+            const auto start = std::chrono::steady_clock::now();
+            if (ErrKLIBFileLock(0x806, 10) != 0)
+                return 1;
+            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5))
+                return 3;
+            write_file("/order", read_file("/order") + std::to_string(i));
+            return KLIBErrKLIBFileUnlock(0x800) == 0 ? 0 : 2;
+        }));
+        wait_until_waiting(before + 2 + static_cast<uint32_t>(i));
+    }
+    ASSERT_EQ(KLIBErrKLIBFileUnlock(0x800), 0);
+    while (!std::filesystem::exists(at("/held")))
+        ::usleep(1000);
+    kedo::sys_kill(holder, SIGKILL);
+    EXPECT_EQ(wait_process(holder), 128 + SIGKILL);
+    for (pid_t pid : kids)
+        EXPECT_EQ(wait_process(pid), 0);
+    EXPECT_EQ(read_file("/order"), "0123");
 }
 
 namespace {
