@@ -46,6 +46,9 @@ bool fault_hit()
 
 std::string g_root;
 bool g_root_read = false;
+bool g_fake_sleep = false;
+unsigned long g_sleep_count = 0;
+unsigned long long g_sleep_total = 0;
 
 // The change count of the fixture clock (.fixture/time), shared through the
 // file named by $KEDO_CLOCK_NOTE by every process under the root: null
@@ -88,9 +91,6 @@ void map_clock_note(const char* path)
     g_clock_note_path = path;
     g_clock_note.store(static_cast<uint64_t*>(map), std::memory_order_release);
 }
-bool g_fake_sleep = false;
-unsigned long g_sleep_count = 0;
-unsigned long long g_sleep_total = 0;
 
 void read_root()
 {
