@@ -1079,14 +1079,14 @@ time_t now()
 void start_clock_note(const std::string& path)
 {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return;
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 &&
+    bool ok = fd >= 0 && ::fstat(fd, &st) == 0 &&
               (st.st_size >= static_cast<off_t>(sizeof(uint64_t)) || ::ftruncate(fd, sizeof(uint64_t)) == 0);
-    ::close(fd);
-    if (ok && ::setenv("KEDO_CLOCK_NOTE", path.c_str(), 1) == 0)
-        reload_root();
+    if (fd >= 0)
+        ::close(fd);
+    if (ok)
+        ::setenv("KEDO_CLOCK_NOTE", path.c_str(), 1);
+    reload_root();
 }
 
 void note_clock_change()

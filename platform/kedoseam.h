@@ -261,7 +261,8 @@ time_t now();
 // writes or removes .fixture/time then calls note_clock_change().  Without
 // the variable every now() under the root reads the file.
 // start_clock_note creates the note file (when missing), names it in the
-// environment, which child processes inherit, and reads the root anew.
+// environment, which child processes inherit, and reads the root anew (also
+// when the file could not be made: the clock is then read on every call).
 void start_clock_note(const std::string& path);
 void note_clock_change();
 // Pauses; under the root with fake sleeping on, only adds to a counter.
