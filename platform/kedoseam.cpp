@@ -109,7 +109,9 @@ void read_root()
     }
     const char* fake = secure_getenv("KEDO_FAKE_SLEEP");
     g_fake_sleep = fake && std::strcmp(fake, "1") == 0;
-    map_clock_note(secure_getenv("KEDO_CLOCK_NOTE"));
+    // Only a test root has a clock note: without a root the variable names
+    // nothing to be opened.
+    map_clock_note(g_root.empty() ? nullptr : secure_getenv("KEDO_CLOCK_NOTE"));
     g_root_read = true;
 }
 

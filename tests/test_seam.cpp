@@ -145,6 +145,23 @@ TEST(Seam, ClockChangeReachesRunningProcessesAndThreads)
         ::close(fd);
 }
 
+// Without a root the clock note is never opened: a stray variable naming
+// a file (or a device) leaves it untouched and the clock is the machine's.
+TEST(Seam, ClockNoteIsUnusedOutsideARoot)
+{
+    write_file("/note", std::string(8, '\0'));
+    const std::string note = at("/note");
+    pid_t child = start_process([&] {
+        ::unsetenv("KEDO_ROOT");
+        ::setenv("KEDO_CLOCK_NOTE", note.c_str(), 1);
+        kedo::reload_root();
+        kedo::note_clock_change();
+        return kedo::now() > 1000000000 ? 0 : 1;
+    });
+    EXPECT_EQ(wait_process(child), 0);
+    EXPECT_EQ(read_file("/note"), std::string(8, '\0'));
+}
+
 namespace {
 // Restores the working directory at scope end.
 struct KeepCwd {
