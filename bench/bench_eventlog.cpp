@@ -48,7 +48,8 @@ void set_up_root()
     g_root = base;
     setenv("KEDO_ROOT", g_root.c_str(), 1);
     setenv("USERNAME", "admin", 1);
-    kedo::reload_root();
+    // The clock is then read as on the appliance, without a file lookup.
+    kedo::start_clock_note(g_root + "/.clock-note");
     fs::create_directories(g_root + "/var/log");
     write("/usr/kedo/kedosdk/texts/enu/events",
           "[11000000]\n11000001=Info\n11000003=Error\n[12100000]\n12100001=User [@1] created the shared folder [@2].\n");

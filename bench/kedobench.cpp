@@ -37,7 +37,8 @@ int run_in_root(int argc, char** argv, std::initializer_list<const char*> dirs)
     }
     g_root = base;
     ::setenv("KEDO_ROOT", base.c_str(), 1);
-    kedo::reload_root();
+    // The clock is then read as on the appliance, without a file lookup.
+    kedo::start_clock_note(base + "/.clock-note");
     for (const char* dir : dirs)
         std::filesystem::create_directories(base + "/" + dir);
     benchmark::Initialize(&argc, argv);

@@ -50,6 +50,48 @@ bool g_fake_sleep = false;
 unsigned long g_sleep_count = 0;
 unsigned long long g_sleep_total = 0;
 
+// The change count of the fixture clock (.fixture/time), shared through the
+// file named by $KEDO_CLOCK_NOTE by every process under the root: null
+// without one.  A mapping is never undone, as another thread may still read
+// it; a different note file is mapped anew (test programs name one).
+std::atomic<uint64_t*> g_clock_note{nullptr};
+bool g_clock_note_writable = false;
+std::string g_clock_note_path;
+// Counts the roots read, so that a clock read under another root is not used.
+std::atomic<unsigned> g_clock_epoch{0};
+
+void map_clock_note(const char* path)
+{
+    g_clock_epoch.fetch_add(1, std::memory_order_relaxed);
+    if (!path || !*path) {
+        g_clock_note.store(nullptr, std::memory_order_release);
+        g_clock_note_path.clear();
+        return;
+    }
+    if (g_clock_note.load(std::memory_order_relaxed) && g_clock_note_path == path)
+        return;
+    g_clock_note.store(nullptr, std::memory_order_release);
+    g_clock_note_path.clear();
+    bool writable = true;
+    int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        writable = false;
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return;
+    struct stat st;
+    void* map = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(sizeof(uint64_t)))
+        map = ::mmap(nullptr, sizeof(uint64_t), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED)
+        return;
+    g_clock_note_writable = writable;
+    g_clock_note_path = path;
+    g_clock_note.store(static_cast<uint64_t*>(map), std::memory_order_release);
+}
+
 void read_root()
 {
     const char* env = secure_getenv("KEDO_ROOT");
@@ -67,6 +109,9 @@ void read_root()
     }
     const char* fake = secure_getenv("KEDO_FAKE_SLEEP");
     g_fake_sleep = fake && std::strcmp(fake, "1") == 0;
+    // Only a test root has a clock note: without a root the variable names
+    // nothing to be opened.
+    map_clock_note(g_root.empty() ? nullptr : secure_getenv("KEDO_CLOCK_NOTE"));
     g_root_read = true;
 }
 
@@ -1012,28 +1057,83 @@ int open_clock_file()
     // Any other failure (no root directory yet) asks by the full path.
     return ::open((root() + "/.fixture/time").c_str(), O_RDONLY | O_CLOEXEC);
 }
+
+// The time .fixture/time holds: true and *t, or false when there is none.
+// Read with plain calls: this runs for every event record.
+bool read_clock_file(time_t* t)
+{
+    int fd = open_clock_file();
+    if (fd < 0)
+        return false;
+    char buf[32];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(buf, &end, 10);
+    if (end == buf || errno != 0)
+        return false;
+    *t = static_cast<time_t>(v);
+    return true;
+}
+
+// What this thread last read of the clock file, with the change count and
+// the root it was read under.
+struct ClockSeen {
+    bool valid = false;
+    bool fixed = false;
+    uint64_t count = 0;
+    unsigned epoch = 0;
+    time_t value = 0;
+};
+thread_local ClockSeen t_clock_seen;
 }  // namespace
 
 time_t now()
 {
-    if (under_root()) {
-        // Read with plain calls: this runs for every event record.
-        int fd = open_clock_file();
-        if (fd >= 0) {
-            char buf[32];
-            ssize_t n = ::read(fd, buf, sizeof buf - 1);
-            ::close(fd);
-            if (n > 0) {
-                buf[n] = '\0';
-                char* end = nullptr;
-                errno = 0;
-                long long t = std::strtoll(buf, &end, 10);
-                if (end != buf && errno == 0)
-                    return static_cast<time_t>(t);
-            }
-        }
+    if (!under_root())
+        return ::time(nullptr);
+    time_t t = 0;
+    const uint64_t* note = g_clock_note.load(std::memory_order_acquire);
+    if (!note)
+        return read_clock_file(&t) ? t : ::time(nullptr);
+    // With a note the file is read again only after a change was noted: the
+    // count is loaded before the file is read, so a change made meanwhile
+    // is read again by the next call.
+    const uint64_t count = __atomic_load_n(note, __ATOMIC_ACQUIRE);
+    const unsigned epoch = g_clock_epoch.load(std::memory_order_relaxed);
+    ClockSeen& seen = t_clock_seen;
+    if (!seen.valid || seen.count != count || seen.epoch != epoch) {
+        seen.fixed = read_clock_file(&t);
+        seen.value = t;
+        seen.count = count;
+        seen.epoch = epoch;
+        seen.valid = true;
     }
-    return ::time(nullptr);
+    return seen.fixed ? seen.value : ::time(nullptr);
+}
+
+void start_clock_note(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    struct stat st;
+    bool ok = fd >= 0 && ::fstat(fd, &st) == 0 &&
+              (st.st_size >= static_cast<off_t>(sizeof(uint64_t)) || ::ftruncate(fd, sizeof(uint64_t)) == 0);
+    if (fd >= 0)
+        ::close(fd);
+    if (ok)
+        ::setenv("KEDO_CLOCK_NOTE", path.c_str(), 1);
+    reload_root();
+}
+
+void note_clock_change()
+{
+    uint64_t* note = g_clock_note.load(std::memory_order_acquire);
+    if (note && g_clock_note_writable)
+        __atomic_fetch_add(note, 1, __ATOMIC_ACQ_REL);
 }
 
 void sleep_us(unsigned long usec)

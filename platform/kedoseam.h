@@ -260,6 +260,16 @@ void syslogf(int priority, const char* fmt, ...) __attribute__((format(printf, 2
 // The wall clock: under the root, .fixture/time (seconds since the epoch)
 // when present.
 time_t now();
+// With $KEDO_CLOCK_NOTE naming a file (made by start_clock_note), every
+// process under the root keeps what it read of .fixture/time until the
+// count in that file changes, so that the clock costs no call; whoever
+// writes or removes .fixture/time then calls note_clock_change().  Without
+// the variable every now() under the root reads the file.
+// start_clock_note creates the note file (when missing), names it in the
+// environment, which child processes inherit, and reads the root anew (also
+// when the file could not be made: the clock is then read on every call).
+void start_clock_note(const std::string& path);
+void note_clock_change();
 // Pauses; under the root with fake sleeping on, only adds to a counter.
 void sleep_us(unsigned long usec);
 // Fake sleeping: on under the root when KEDO_FAKE_SLEEP=1 or when set here.

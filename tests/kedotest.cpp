@@ -25,6 +25,8 @@ namespace {
 
 std::string g_base;
 std::string g_root;
+// The fixture clock: its writers note each change (see start_clock_note).
+const char* const kClockFile = "/.fixture/time";
 
 class FreshRoot : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo& info) override
@@ -59,6 +61,16 @@ void write_file(const std::string& logical, const std::string& content, unsigned
     out << content;
     out.close();
     ::chmod(p.c_str(), mode);
+    if (logical == kClockFile)
+        kedo::note_clock_change();
+}
+
+void set_clock(long long seconds) { write_file(kClockFile, std::to_string(seconds) + "\n"); }
+
+void clear_clock()
+{
+    fs::remove(at(kClockFile));
+    kedo::note_clock_change();
 }
 
 std::string read_file(const std::string& logical)
@@ -344,6 +356,8 @@ int main(int argc, char** argv)
     kedotest::g_base = base;
     // Until the first test starts, the root is the (empty) base itself.
     setenv("KEDO_ROOT", base.c_str(), 1);
+    // Outside every root, so that a root made again at its path keeps it.
+    kedo::start_clock_note(base + "/.clock-note");
     kedo::reload_root();
     if (kedo::root().empty() || kedo::root() == "/") {
         std::fprintf(stderr, "refusing to run without a private fixture root\n");

@@ -23,6 +23,12 @@ const std::string& root();
 std::string at(const std::string& logical);
 // Writes a file under the root (parents created), with the given mode.
 void write_file(const std::string& logical, const std::string& content, unsigned mode = 0644);
+// The fixture clock (.fixture/time, which write_file may write as well):
+// every process under the root reads this time from now() until it is
+// cleared.  A test that changes the file by other means calls
+// kedo::note_clock_change() afterwards.
+void set_clock(long long seconds);
+void clear_clock();
 // Reads a file under the root; empty when it does not exist.
 std::string read_file(const std::string& logical);
 bool exists(const std::string& logical);

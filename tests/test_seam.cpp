@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kedotest;
@@ -107,8 +108,58 @@ TEST(Seam, ClockFollowsARootMadeAgainAtItsPath)
     std::filesystem::create_directories(root());
     write_file("/.fixture/time", "2000\n");
     EXPECT_EQ(kedo::now(), 2000);
-    std::filesystem::remove(root() + "/.fixture/time");
+    clear_clock();
     EXPECT_GT(kedo::now(), 2000);
+}
+
+// A process that read the clock before it changed reads the new time (and
+// the real one once the clock is cleared), as does another thread.
+TEST(Seam, ClockChangeReachesRunningProcessesAndThreads)
+{
+    set_clock(1000);
+    ASSERT_EQ(kedo::now(), 1000);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    auto step = [](int from, int to) {
+        char c = 's';
+        return ::write(to, &c, 1) == 1 && ::read(from, &c, 1) == 1;
+    };
+    pid_t child = start_process([&] {
+        if (kedo::now() != 1000 || !step(go[0], ready[1]))
+            return 1;
+        if (kedo::now() != 2000 || !step(go[0], ready[1]))
+            return 2;
+        return kedo::now() > 2000 ? 0 : 3;
+    });
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    set_clock(2000);
+    std::thread([] { EXPECT_EQ(kedo::now(), 2000); }).join();
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    clear_clock();
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    EXPECT_EQ(wait_process(child), 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        ::close(fd);
+}
+
+// Without a root the clock note is never opened: a stray variable naming
+// a file (or a device) leaves it untouched and the clock is the machine's.
+TEST(Seam, ClockNoteIsUnusedOutsideARoot)
+{
+    write_file("/note", std::string(8, '\0'));
+    const std::string note = at("/note");
+    pid_t child = start_process([&] {
+        ::unsetenv("KEDO_ROOT");
+        ::setenv("KEDO_CLOCK_NOTE", note.c_str(), 1);
+        kedo::reload_root();
+        kedo::note_clock_change();
+        return kedo::now() > 1000000000 ? 0 : 1;
+    });
+    EXPECT_EQ(wait_process(child), 0);
+    EXPECT_EQ(read_file("/note"), std::string(8, '\0'));
 }
 
 namespace {
