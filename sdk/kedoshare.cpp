@@ -981,4 +981,13 @@ int for_each_section(const std::function<void(const std::string& name, const Rec
     return 0;
 }
 
+int names_of_kinds(int kinds, std::vector<std::string>* names)
+{
+    names->clear();
+    const int r = share_names(kinds, names);
+    if (r < 0)
+        names->clear();
+    return r;
+}
+
 }  // namespace kedo::share
