@@ -29,6 +29,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kedo::sysbkp {
@@ -330,9 +331,9 @@ int share_export(int fd)
             kedo::syslogf(LOG_ERR, "%s(%d): fail to enumerate shares", kFn, __LINE__);
             return -1;
         }
-        if (!names.empty() && kedo::share::for_each_section([&](const std::string& n, const kedo::share::Record* r) {
+        if (!names.empty() && kedo::share::for_each_section([&](const std::string& n, kedo::share::Record* r) {
                 if (r)
-                    records.emplace(n, *r);
+                    records.emplace(n, std::move(*r));
             }) < 0) {
             kedo::syslogf(LOG_ERR, "%s(%d): fail to read shares", kFn, __LINE__);
             return -1;

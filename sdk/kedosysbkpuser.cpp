@@ -418,10 +418,10 @@ public:
     // last is tried before the table.
     Entry* find(std::string_view name)
     {
+        if (next_ < entries_.size() && entries_[next_].key == kAsciiName && same_ascii(this->name(entries_[next_]), name))
+            return &entries_[next_++];
         if (slots_.empty() || !upper_key(name, &scratch_))
             return nullptr;
-        if (next_ < entries_.size() && has_key(entries_[next_], scratch_))
-            return &entries_[next_++];
         const uint32_t at = *slot(scratch_);
         if (!at)
             return nullptr;
@@ -450,6 +450,20 @@ private:
         return Span{static_cast<uint32_t>(part.data() - text.data()), static_cast<uint32_t>(part.size())};
     }
     static std::string_view of(std::string_view text, Span s) { return text.substr(s.at, s.len); }
+
+    // Whether an ASCII name and another name are the same without regard
+    // to ASCII case (the other then has the same upper-cased key).
+    static bool same_ascii(std::string_view ascii_name, std::string_view other)
+    {
+        if (ascii_name.size() != other.size())
+            return false;
+        for (size_t i = 0; i < other.size(); ++i) {
+            const unsigned char a = static_cast<unsigned char>(ascii_name[i]), b = static_cast<unsigned char>(other[i]);
+            if (a != b && (b >= 0x80 || (a | 0x20) != (b | 0x20) || (a | 0x20) < 'a' || (a | 0x20) > 'z'))
+                return false;
+        }
+        return true;
+    }
 
     // Whether an entry's name has the upper-cased key.
     bool has_key(const Entry& e, std::string_view key) const
