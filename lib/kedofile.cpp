@@ -545,9 +545,9 @@ extern "C" int KLIBFileGetKeyValue(const char* szFile, const char* szKey, char* 
 
 namespace kedo {
 
-int key_values(const char* file, std::unordered_map<std::string, std::string>* values)
+int key_file_text(const char* file, std::string* text)
 {
-    values->clear();
+    text->clear();
     FILE* raw = nullptr;
     int opened = open_original(file, &raw);
     if (opened <= 0)
@@ -556,7 +556,18 @@ int key_values(const char* file, std::unordered_map<std::string, std::string>* v
     Contents contents;
     if (!read_whole(in.get(), &contents))
         return fail(kErrRead);
-    std::string_view data = contents.view();
+    text->assign(contents.view());
+    return 1;
+}
+
+int key_values(const char* file, std::unordered_map<std::string, std::string>* values)
+{
+    values->clear();
+    std::string text;
+    int opened = key_file_text(file, &text);
+    if (opened <= 0)
+        return opened;
+    std::string_view data = text;
     for (size_t pos = 0; pos < data.size();) {
         size_t nl = data.find('\n', pos);
         size_t end = nl == std::string_view::npos ? data.size() : nl + 1;

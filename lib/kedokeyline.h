@@ -22,6 +22,9 @@ bool line_has_key(std::string_view line, std::string_view key);
 // one pair of enclosing double quotes.
 std::string_view trim_space(std::string_view text);
 
+// The whole text of a key or section file, opened as their readers open
+// it (a directory or FIFO is refused): 1 read, 0 no file, -1 (code set).
+int key_file_text(const char* file, std::string* text);
 // The value of every key of a key file as KLIBFileGetKeyValue reads it:
 // each key's first line, "" when that line has no value.  One read of the
 // file for callers that look up many keys.  1 read, 0 no file, -1 (code

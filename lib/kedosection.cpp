@@ -269,13 +269,16 @@ int KLIBFileEnumSection(const char* szFile, PKLIBSZLIST* ppList)
 {
     if (!szFile || !ppList || !*ppList)
         return fail(kErrParam);
-    File in(open_for_reading(szFile));
-    if (!in)
-        return -1;
-    size_t len = 0;
-    char* p;
-    while ((p = fgetln(in.get(), &len)) != nullptr) {
-        std::string_view line = c_view(p, len);
+    // The whole file in one read, its lines found in memory.
+    std::string text;
+    const int opened = kedo::key_file_text(szFile, &text);
+    if (opened <= 0)
+        return opened == 0 ? fail(kErrOpen) : -1;
+    for (std::string_view rest(text); !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        const size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
+        std::string_view line = c_view(rest.data(), len);
+        rest.remove_prefix(len);
         if (!is_header(line))
             continue;
         if (len >= kHeaderMax)
@@ -286,8 +289,6 @@ int KLIBFileEnumSection(const char* szFile, PKLIBSZLIST* ppList)
         if (KLIBSzListPush(ppList, name.c_str()) < 0)
             return -1;
     }
-    if (std::ferror(in.get()))
-        return fail(kErrRead);
     return (*ppList)->nItem;
 }
 

@@ -11,7 +11,9 @@
 #include "kedounicode.h"
 #include "kedoutil.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -146,13 +148,30 @@ int read_text(const char* file, std::string* text)
     File in(sys_fopen(file, "r"));
     if (!in)
         return errno == ENOENT ? 0 : fail(kErrOpen);
-    text->clear();
-    char buf[16384];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0)
-        text->append(buf, n);
-    if (std::ferror(in.get()))
-        return fail(kErrRead);
+    // Read straight into the text past the stream's buffer, sized for the
+    // whole file: a regular file ends where a read gives less than was
+    // asked.
+    const int fd = fileno(in.get());
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    text->resize(regular && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 16384);
+    size_t have = 0;
+    for (;;) {
+        const size_t want = text->size() - have;
+        const ssize_t n = ::read(fd, text->data() + have, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            text->clear();
+            return fail(kErrRead);
+        }
+        have += static_cast<size_t>(n);
+        if (n == 0 || (regular && static_cast<size_t>(n) < want))
+            break;
+        if (have == text->size())
+            text->resize(2 * have);
+    }
+    text->resize(have);
     return 1;
 }
 

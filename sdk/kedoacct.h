@@ -95,6 +95,13 @@ int lookup_pw(const char* name, PwEntry* pw);
 // code; a missing line and a malformed one are logged.
 int lookup_shadow(const char* name, std::vector<std::string>* fields);
 
+// The local users of passwd text as the user enumeration lists them (uid
+// 1024 and up, guest only with guest support), as the C library's passwd
+// reader takes the lines: the names in file order (views into the text,
+// or only the count without `names`), with the damaged-file test.  0, or
+// 0x8100.
+int local_user_lines(std::string_view passwd, bool guest, std::vector<std::string_view>* names, int* count);
+
 // Every local user once: the passwd entries in file order and the
 // upper-cased names that have a shadow line of nine fields.  Reads each file
 // once, so a group of n members costs n look-ups in memory.

@@ -203,6 +203,9 @@ PKLIBGROUP KLIBIGetGrEnt(GrMode mode, gid_t gid, const char* name)
         e.pdcgrpInfo.ulGid = pdcGid;
         return &e;
     }
+    // A read that failed is told apart from the end of the file.
+    if (std::ferror(g_reader.file))
+        KLIBErrSet(kedo::kErrRead);
     return nullptr;
 }
 

@@ -907,11 +907,13 @@ bool header_name(std::string_view line, std::string_view* name)
 
 }  // namespace
 
-int for_each_section(const std::function<void(const std::string& name, const Record* rec)>& visit, bool lists)
+int for_each_section(const std::function<void(const std::string& name, Record* rec)>& visit, bool lists)
 {
-    kedo::File in(kedo::sys_fopen(kSmbConf, "r"));
-    if (!in)
-        return fail(kedo::kErrOpen);
+    // The whole file in one read, its lines found in memory.
+    std::string text;
+    const int r = kedo::acct::read_text(kSmbConf, &text);
+    if (r <= 0)
+        return r == 0 ? fail(kedo::kErrOpen) : -1;
     std::unordered_set<std::string> seen;
     // Only the keys a record is made of are kept (the last line of a key
     // wins, as in the section reader); their strings are reused.
@@ -939,10 +941,10 @@ int for_each_section(const std::function<void(const std::string& name, const Rec
         }, lists);
         visit(current, &rec);
     };
-    size_t len = 0;
-    char* p;
-    while ((p = fgetln(in.get(), &len)) != nullptr) {
-        std::string_view line(p, len);
+    for (std::string_view rest(text); !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+        rest.remove_prefix(line.size());
         size_t nul = line.find('\0');
         if (nul != std::string_view::npos)
             line = line.substr(0, nul);
@@ -973,12 +975,17 @@ int for_each_section(const std::function<void(const std::string& name, const Rec
                 break;
             }
     }
-    if (std::ferror(in.get()))
-        return fail(kedo::kErrRead);
-    if (kedo::fgetln_out_of_memory())
-        return fail(kErrNoMemory);
     flush();
     return 0;
+}
+
+int names_of_kinds(int kinds, std::vector<std::string>* names)
+{
+    names->clear();
+    const int r = share_names(kinds, names);
+    if (r < 0)
+        names->clear();
+    return r;
 }
 
 }  // namespace kedo::share

@@ -58,13 +58,20 @@ struct Record {
     int browseable = 1;
 };
 
+// The names of the shares of the kinds (a mask of SHARE_KIND_*), as the
+// share enumeration lists them: smb.conf's sections in file order, the
+// reserved ones and those of other kinds left out.  The caller holds the
+// smb lock.  0, or -1 with the code (0x1400: no section).
+int names_of_kinds(int kinds, std::vector<std::string>* names);
+
 // Reads smb.conf once, from the top, and hands each section to `visit` in
 // file order: its name and its record (nullptr for a section without
 // pairs).  A name that appeared before is not handed again (the first
 // section of a name is the share).  0, or -1 with the code (0x900 missing,
 // 0xa00, 0x200).  Without `lists` the records hold no lists (their access
-// is still read).  The caller holds the smb lock.
-int for_each_section(const std::function<void(const std::string& name, const Record* rec)>& visit,
+// is still read).  The record is the visitor's to keep (it may be moved
+// from).  The caller holds the smb lock.
+int for_each_section(const std::function<void(const std::string& name, Record* rec)>& visit,
                      bool lists = true);
 
 }  // namespace kedo::share

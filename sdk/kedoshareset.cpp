@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -574,18 +575,50 @@ int SHAREIGetValidUserList(const char* szList, char* szOut)
         return 0;
     }
     return kedo::guarded([&]() -> int {
+        // A lookup that could not read its file is an error, never taken for
+        // "no such user": the name would silently leave the list.  A missing
+        // file holds no names.
+        auto unreadable = [](const char* what) {
+            const int code = KLIBErrGet();
+            if (code != kedo::kErrOpen && code != kedo::kErrRead && code != kErrNoMemory)
+                return false;
+            struct stat st;
+            if (code == kedo::kErrOpen && kedo::sys_stat(what, &st) != 0 && errno == ENOENT)
+                return false;
+            kedo::syslogf(LOG_ERR, "%s(%d) %s not read [%X]", KEDO_SRC, __LINE__, what, code);
+            return true;
+        };
         char workgroup[256] = "";
         int domain = 0;
-        if (WINIQuery1(workgroup, sizeof workgroup, &domain) < 0)
+        KLIBErrSet(0);
+        if (WINIQuery1(workgroup, sizeof workgroup, &domain) < 0) {
+            if (unreadable(kSmbConf))
+                return -1;
             domain = 0;
+        }
         std::string out;
         for (std::string_view e : kedo::acct::split(szList, ',')) {
             if (e.empty())
                 continue;
             std::string entry(e);
             std::string bare(e.substr(e[0] == '@' ? 1 : 0));
-            bool keep = (domain && IsDomainUG(bare.c_str()) == 2) || PpwKLIBGetLocalPwName(entry.c_str()) ||
-                        (e[0] == '@' && !bare.empty() && PgrpKLIBGetLocalGrName(bare.c_str()));
+            KLIBErrSet(0);
+            const int ug = domain ? IsDomainUG(bare.c_str()) : 0;
+            if (ug < 0 && unreadable(kSmbConf))
+                return -1;
+            bool keep = ug == 2;
+            if (!keep) {
+                KLIBErrSet(0);
+                keep = PpwKLIBGetLocalPwName(entry.c_str()) != nullptr;
+                if (!keep && unreadable(kedo::acct::kPasswd))
+                    return -1;
+            }
+            if (!keep && e[0] == '@' && !bare.empty()) {
+                KLIBErrSet(0);
+                keep = PgrpKLIBGetLocalGrName(bare.c_str()) != nullptr;
+                if (!keep && unreadable(kedo::acct::kGroup))
+                    return -1;
+            }
             if (!keep)
                 continue;
             if (!out.empty())

@@ -194,17 +194,29 @@ void RecordBuffer::word(int32_t value)
     bytes_.append(reinterpret_cast<const char*>(be), sizeof be);
 }
 
-bool RecordBuffer::string(const char* text)
+bool RecordBuffer::string(const char* text) { return string(std::string_view(text)); }
+
+bool RecordBuffer::string(std::string_view text)
 {
-    const size_t n = std::strlen(text) + 1;
+    const size_t n = text.size() + 1;
     if (n > 0x7fffffff) {
         syslogf(LOG_ERR, "%s(%d): string record too long", KEDO_SRC, __LINE__);
         return false;
     }
     word(kRecString);
     word(static_cast<int32_t>(n));
-    bytes_.append(text, n);
+    bytes_.append(text).push_back('\0');
     return true;
+}
+
+void RecordBuffer::open_block(long id, int32_t version)
+{
+    // A run and the records that end it, without growing on the way.
+    bytes_.reserve(bytes_.size() + kRun + kRun / 8);
+    block_ = bytes_.size();
+    word(static_cast<int32_t>(id));
+    word(version);
+    word(0);
 }
 
 void RecordBuffer::number(long value)
@@ -212,6 +224,48 @@ void RecordBuffer::number(long value)
     word(kRecLong);
     word(4);
     word(static_cast<int32_t>(value));
+}
+
+int RecordBuffer::run(int fd, const char* fn)
+{
+    if (bytes_.size() < kRun)
+        return 0;
+    if (block_ != std::string::npos) {
+        const off_t at = sys_lseek(fd, 0, SEEK_CUR);
+        if (at < 0) {
+            syslogf(LOG_ERR, "%s(%d): fail to get current location, errno =%d", fn, __LINE__, errno);
+            return -1;
+        }
+        body_at_ = at + static_cast<int64_t>(block_) + kHeaderBytes;
+        body_bytes_ = -static_cast<int64_t>(block_) - kHeaderBytes;
+        block_ = std::string::npos;
+    }
+    body_bytes_ += static_cast<int64_t>(bytes_.size());
+    return flush(fd, fn);
+}
+
+int RecordBuffer::close_block(int fd, const char* fn)
+{
+    unsigned char be[4];
+    if (block_ != std::string::npos) {
+        // The whole block is here: its size goes in before the one write.
+        const size_t body = block_ + kHeaderBytes;
+        const int32_t size = static_cast<int32_t>(static_cast<uint32_t>(bytes_.size() - body));
+        put_words(&size, 1, be);
+        bytes_.replace(body - 4, 4, reinterpret_cast<const char*>(be), sizeof be);
+        block_ = std::string::npos;
+        return flush(fd, fn);
+    }
+    body_bytes_ += static_cast<int64_t>(bytes_.size());
+    if (flush(fd, fn) < 0)
+        return -1;
+    const int32_t size = static_cast<int32_t>(static_cast<uint32_t>(body_bytes_));
+    put_words(&size, 1, be);
+    if (::pwrite(fd, be, sizeof be, static_cast<off_t>(body_at_ - 4)) != static_cast<ssize_t>(sizeof be)) {
+        syslogf(LOG_ERR, "%s(%d): write len fail, errno = %d", fn, __LINE__, errno);
+        return -1;
+    }
+    return 0;
 }
 
 int RecordBuffer::flush(int fd, const char* fn)
@@ -247,6 +301,20 @@ int write_block(int fd, long id, const char* fn, const std::function<int()>& bod
         return -1;
     }
     return 0;
+}
+
+int write_records_block(int fd, long id, const char* fn, const std::function<int(RecordBuffer* rec)>& body)
+{
+    const int idx = KEDOSysbkpIGetIdx(id);
+    if (idx < 0) {
+        syslogf(LOG_ERR, "%s(%d): fail to write header", fn, __LINE__);
+        return -1;
+    }
+    RecordBuffer rec;
+    rec.open_block(id, KEDO_EXP_IMP_FUNC_PAIR[idx].version);
+    if (body(&rec) < 0)
+        return -1;
+    return rec.close_block(fd, fn);
 }
 
 void handler_event(uint32_t id, const char* name)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kedo::sysbkp {
@@ -52,10 +53,23 @@ private:
 // for a whole run of records.
 class RecordBuffer {
 public:
+    static constexpr size_t kRun = 64 * 1024;
     // A string record; false (logged) for a text too long for one.
     bool string(const char* text);
+    bool string(std::string_view text);
     void number(long value);
     size_t size() const { return bytes_.size(); }
+    // Opens a block: its header with the size left 0.
+    void open_block(long id, int32_t version);
+    // Writes the gathered records once they make a run of kRun bytes:
+    // 0; -1 logged under `fn`.
+    int run(int fd, const char* fn);
+    // Writes the rest of the open block with its size in its header: a
+    // block that fit in one run goes out in one write with the size in
+    // place, a longer one gets its size written in place after its last
+    // run (the file position stays at the block's end).  0; -1 logged
+    // under `fn`.
+    int close_block(int fd, const char* fn);
     // Writes the gathered records and empties the buffer: 0; -1 logged
     // under `fn`.
     int flush(int fd, const char* fn);
@@ -63,6 +77,12 @@ public:
 private:
     void word(int32_t value);
     std::string bytes_;
+    // Where the open block's header starts in the buffer, or npos once it
+    // was written; then where its body starts in the file and how many of
+    // its bytes were written.
+    size_t block_ = std::string::npos;
+    int64_t body_at_ = -1;
+    int64_t body_bytes_ = 0;
 };
 
 // Bytes from the current position to the end of a regular file, -1.
@@ -114,6 +134,10 @@ bool name_key(const std::string& name, std::string* key);
 // Writes a block of the id: its header, the records that `body` writes
 // (0, -1) and its size.  0; -1 with the failed step logged under `fn`.
 int write_block(int fd, long id, const char* fn, const std::function<int()>& body);
+// Writes a block of the id through one buffer: its header, the records
+// that `body` adds to the buffer (0, -1; it calls run() as they grow) and
+// its size.  0; -1 with the failed step logged under `fn`.
+int write_records_block(int fd, long id, const char* fn, const std::function<int(RecordBuffer* rec)>& body);
 // Writes a handler's event (class 1, level 3) naming the object, keeping
 // the error code.
 void handler_event(uint32_t id, const char* name = "");

@@ -29,6 +29,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kedo::sysbkp {
@@ -320,27 +321,26 @@ int share_export(int fd)
         kedo::syslogf(LOG_ERR, "%s(%d): parameter error", kFn, __LINE__);
         return -1;
     }
-    // The names and every record, smb.conf read once under one hold of
-    // the smb lock.
+    // The names, then every record, under one hold of the smb lock.
     std::vector<std::string> names;
     std::unordered_map<std::string, kedo::share::Record> records;
     {
         kedo::LockHold lock(KLIB_LOCK_SMB, kedo::kLockShared);
-        if (!lock.held() || !share_names(SHARE_KIND_NORMAL, &names)) {
+        if (!lock.held() || (kedo::share::names_of_kinds(SHARE_KIND_NORMAL, &names) < 0 &&
+                             KLIBErrGet() != kedo::share::kErrNoShare)) {
             kedo::syslogf(LOG_ERR, "%s(%d): fail to enumerate shares", kFn, __LINE__);
             return -1;
         }
-        if (!names.empty() && kedo::share::for_each_section([&](const std::string& n, const kedo::share::Record* r) {
+        if (!names.empty() && kedo::share::for_each_section([&](const std::string& n, kedo::share::Record* r) {
                 if (r)
-                    records.emplace(n, *r);
+                    records.emplace(n, std::move(*r));
             }) < 0) {
             kedo::syslogf(LOG_ERR, "%s(%d): fail to read shares", kFn, __LINE__);
             return -1;
         }
     }
-    return write_block(fd, 0x20, kFn, [&]() -> int {
-        RecordBuffer rec;
-        rec.number(static_cast<long>(names.size()));
+    return write_records_block(fd, 0x20, kFn, [&](RecordBuffer* rec) -> int {
+        rec->number(static_cast<long>(names.size()));
         for (const std::string& n : names) {
             auto found = records.find(n);
             if (found == records.end() || !found->second.type) {
@@ -350,18 +350,17 @@ int share_export(int fd)
             }
             const kedo::share::Record& r = found->second;
             const std::optional<std::string>* texts[] = {&r.path, &r.comment, &r.rw, &r.ro, &r.deny};
-            if (!rec.string(r.name.c_str()))
+            if (!rec->string(r.name.c_str()))
                 return -1;
             for (const auto* t : texts)
-                if (!rec.string(*t ? (*t)->c_str() : ""))
+                if (!rec->string(*t ? (*t)->c_str() : ""))
                     return -1;
-            rec.number(r.type);
-            rec.number(r.browseable);
-            // Runs of about 64 KiB, one write each.
-            if (rec.size() >= 64 * 1024 && rec.flush(fd, kFn) < 0)
+            rec->number(r.type);
+            rec->number(r.browseable);
+            if (rec->run(fd, kFn) < 0)
                 return -1;
         }
-        return rec.flush(fd, kFn);
+        return 0;
     });
 }
 

@@ -27,6 +27,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -292,113 +293,316 @@ int write_user(const char* name, int fd)
     return 0;
 }
 
-// The first line of each user in a colon file (names without case,
-// comment lines skipped), by upper-cased name: one pass over the file,
-// whose text `text` keeps.
-int index_colon_file(const char* file, std::string* text, std::unordered_map<std::string, std::string_view>* index)
+// The fields of a line split at `sep` when it has exactly `n` of them:
+// true with the views in `out`.
+bool exact_fields(std::string_view line, char sep, std::string_view* out, size_t n)
 {
-    if (read_text(file, text) < 0)
-        return -1;
-    std::string key;
-    for (const Line& l : lines_of(*text)) {
-        if (l.text.empty() || l.text[0] == '#' || l.text[0] == ';')
+    // A byte loop: the fields are short, a search call each would cost more.
+    size_t i = 0, from = 0;
+    for (size_t at = 0; at < line.size(); ++at) {
+        if (line[at] != sep)
             continue;
-        if (upper_key(l.text.substr(0, l.text.find(':')), &key))
-            index->emplace(key, l.text);
+        if (i + 1 >= n)
+            return false;
+        out[i++] = line.substr(from, at - from);
+        from = at + 1;
     }
-    return 0;
+    out[i++] = line.substr(from);
+    return i == n;
 }
 
-// The records of every local user, each account file read once.
-int write_all_users(const std::vector<std::string>& names, int fd)
+// Calls visit(line without "\n") for each line of a text.
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit)
 {
-    LockHold lock(KLIB_LOCK_PW, kLockShared);
-    if (!lock.held())
-        return fail(kErrLock);
-    LocalUsers pw;
-    std::string shadow_text, smb_text;
-    std::unordered_map<std::string, std::string_view> shadow_lines, smb_lines;
-    if (int code = pw.load(false))
-        return fail(code);
-    if (index_colon_file(kShadow, &shadow_text, &shadow_lines) < 0 ||
-        index_colon_file(kSmbPasswd, &smb_text, &smb_lines) < 0)
-        return -1;
-    // The addresses as the user getter reads them (the first line of each
-    // name), the file read once.
-    std::unordered_map<std::string, std::string> mails;
-    if (key_values(kMail, &mails) < 0) {
-        syslogf(LOG_ERR, "%s(%d): fail to read %s", "KEDOSysbkpUserExport", __LINE__, kMail);
-        return -1;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        visit(text.substr(0, nl));
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     }
-    // The records go out in runs of about 64 KiB, one write each.
-    constexpr size_t kRun = 64 * 1024;
-    RecordBuffer rec;
-    std::string key;
-    for (const std::string& name : names) {
-        const PwEntry* e = pw.find(name, &key);
-        auto sh_line = shadow_lines.find(key);
-        std::vector<std::string_view> sh;
-        if (sh_line != shadow_lines.end())
-            sh = split(sh_line->second, ':');
-        if (!e || sh.size() != 9) {
-            syslogf(LOG_ERR, "%s(%d): fail to get user data", "KEDOSysbkpUserExport", __LINE__);
-            return fail(kErrFormat);
-        }
-        auto sm_line = smb_lines.find(key);
-        if (sm_line == smb_lines.end()) {
-            syslogf(LOG_ERR, "%s(%d), file get line with key [%s] error no [%d]", "KEDOSysbkpUserExport", __LINE__,
-                    name.c_str(), kErrNotFound);
-            return fail(kErrNotFound);
-        }
-        const std::vector<std::string_view> sm = split(sm_line->second, ':');
-        if (sm.size() != 7) {
-            syslogf(LOG_ERR, "%s(%d), KLIBStrSep failed", "KEDOSysbkpUserExport", __LINE__);
-            return fail(kErrFormat);
-        }
-        std::string full(e->gecos.size() + 1, '\0');
-        int n = KLIBStrDecodeColon(e->gecos.c_str(), full.data(), static_cast<int>(full.size()));
-        full.resize(n < 0 ? 0 : static_cast<size_t>(n));
-        if (n < 0)
-            full = e->gecos;
-        auto mail = mails.find(e->name);
-        const std::string exp(sh[7]);
-        const long expire = exp.empty() ? 0 : std::strtol(exp.c_str(), nullptr, 10);
-        if (!rec.string(e->name.c_str()) || !rec.string(std::string(sh[1]).c_str()) || !rec.string(full.c_str()) ||
-            !rec.string(std::string(sm[2]).c_str()) || !rec.string(std::string(sm[3]).c_str()))
-            return -1;
-        rec.number(expire > 0 ? expire : 0);
-        if (!rec.string(mail == mails.end() ? "" : mail->second.c_str()))
-            return -1;
-        if (rec.size() >= kRun && rec.flush(fd, "KEDOSysbkpUserExport") < 0)
-            return -1;
-    }
-    if (rec.flush(fd, "KEDOSysbkpUserExport") < 0)
-        return -1;
-    return lock.release() ? 0 : fail(kErrUnlock);
 }
 
+// The account lines of every local user, each file read once: by the
+// upper-cased name, the first passwd line of seven fields, the first
+// shadow and smbpasswd lines, and the first /etc/mail line of its passwd
+// spelling (the line the user getter reads).  Entries hold where their
+// lines lie in the texts and are found through an open-addressed table
+// of entry numbers; an ASCII name is its own key (compared upper-cased),
+// so only other names keep a copy of their key.  No line costs an
+// allocation of its own, and the index stays small beside the texts.
+class UserLines {
+public:
+    // Where a line or field lies in its text; an empty one is unset.
+    struct Span {
+        uint32_t at = 0, len = 0;
+    };
+    struct Entry {
+        Span name, gecos, shadow, smb, mail;
+        uint32_t key;  // index of its copied key, or kAsciiName
+    };
+
+    // Indexes the passwd lines of seven fields (the table is sized for
+    // the text's lines).  False for a text too large to index.
+    bool add_passwd(std::string_view text)
+    {
+        if (text.size() >= kAsciiName)
+            return false;
+        pw_ = text;
+        const size_t lines = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+        size_t size = 16;
+        while (size < 2 * lines)
+            size *= 2;
+        slots_.assign(size, 0);
+        mask_ = size - 1;
+        entries_.clear();
+        entries_.reserve(lines);
+        std::string_view f[7];
+        for_each_line(text, [&](std::string_view l) {
+            if (l.empty() || l[0] == '#' || l[0] == ';' || !exact_fields(l, ':', f, 7) || !upper_key(f[0], &scratch_))
+                return;
+            uint32_t* at = slot(scratch_);
+            if (*at)
+                return;
+            Entry e{span(text, f[0]), span(text, f[4]), {}, {}, {}, kAsciiName};
+            if (!ascii(f[0])) {
+                e.key = static_cast<uint32_t>(keys_.size());
+                keys_.push_back(scratch_);
+            }
+            entries_.push_back(e);
+            *at = static_cast<uint32_t>(entries_.size());
+        });
+        return true;
+    }
+
+    // Takes the first line of each indexed user from a colon file (comment
+    // lines skipped; the name ends at the first ':').
+    bool add_colon(std::string_view text, Span Entry::*line, std::string_view* kept)
+    {
+        if (text.size() >= kAsciiName)
+            return false;
+        *kept = text;
+        for_each_line(text, [&](std::string_view l) {
+            Entry* e = nullptr;
+            if (l.empty() || l[0] == '#' || l[0] == ';' || !(e = find(l.substr(0, l.find(':')))))
+                return;
+            if (!(e->*line).len)
+                e->*line = span(text, l);
+        });
+        return true;
+    }
+    bool add_shadow(std::string_view text) { return add_colon(text, &Entry::shadow, &shadow_); }
+    bool add_smb(std::string_view text) { return add_colon(text, &Entry::smb, &smb_); }
+
+    // Takes each indexed user's first key line of /etc/mail whose key is
+    // the passwd spelling (with its line end, as the key readers see it).
+    bool add_mail(std::string_view text)
+    {
+        if (text.size() >= kAsciiName)
+            return false;
+        mail_ = text;
+        for (size_t pos = 0; pos < text.size();) {
+            const size_t nl = text.find('\n', pos);
+            const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+            const std::string_view line = text.substr(pos, end - pos);
+            pos = end;
+            std::string_view key;
+            Entry* e = nullptr;
+            if (kedo::line_key(line, &key) && (e = find(key)) && !e->mail.len && name(*e) == key)
+                e->mail = span(text, line);
+        }
+        return true;
+    }
+
+    // The entry of a name (any case), or nullptr.  The account files
+    // mostly list users in the same order: the entry after the one found
+    // last is tried before the table.
+    Entry* find(std::string_view name)
+    {
+        if (next_ < entries_.size() && entries_[next_].key == kAsciiName && same_ascii(this->name(entries_[next_]), name))
+            return &entries_[next_++];
+        if (slots_.empty() || !upper_key(name, &scratch_))
+            return nullptr;
+        const uint32_t at = *slot(scratch_);
+        if (!at)
+            return nullptr;
+        next_ = at;
+        return &entries_[at - 1];
+    }
+
+    std::string_view name(const Entry& e) const { return of(pw_, e.name); }
+    std::string_view gecos(const Entry& e) const { return of(pw_, e.gecos); }
+    std::string_view shadow(const Entry& e) const { return of(shadow_, e.shadow); }
+    std::string_view smb(const Entry& e) const { return of(smb_, e.smb); }
+    std::string_view mail(const Entry& e) const { return of(mail_, e.mail); }
+
+private:
+    static constexpr uint32_t kAsciiName = 0xffffffff;
+
+    static bool ascii(std::string_view s)
+    {
+        for (unsigned char c : s)
+            if (c >= 0x80)
+                return false;
+        return true;
+    }
+    static Span span(std::string_view text, std::string_view part)
+    {
+        return Span{static_cast<uint32_t>(part.data() - text.data()), static_cast<uint32_t>(part.size())};
+    }
+    static std::string_view of(std::string_view text, Span s) { return text.substr(s.at, s.len); }
+
+    // Whether an ASCII name and another name are the same without regard
+    // to ASCII case (the other then has the same upper-cased key).
+    static bool same_ascii(std::string_view ascii_name, std::string_view other)
+    {
+        if (ascii_name.size() != other.size())
+            return false;
+        for (size_t i = 0; i < other.size(); ++i) {
+            const unsigned char a = static_cast<unsigned char>(ascii_name[i]), b = static_cast<unsigned char>(other[i]);
+            if (a != b && (b >= 0x80 || (a | 0x20) != (b | 0x20) || (a | 0x20) < 'a' || (a | 0x20) > 'z'))
+                return false;
+        }
+        return true;
+    }
+
+    // Whether an entry's name has the upper-cased key.
+    bool has_key(const Entry& e, std::string_view key) const
+    {
+        if (e.key != kAsciiName)
+            return keys_[e.key] == key;
+        const std::string_view n = name(e);
+        if (n.size() != key.size())
+            return false;
+        for (size_t i = 0; i < n.size(); ++i) {
+            const char c = n[i] >= 'a' && n[i] <= 'z' ? static_cast<char>(n[i] - 'a' + 'A') : n[i];
+            if (c != key[i])
+                return false;
+        }
+        return true;
+    }
+
+    // The slot of a key: its entry's number, or the free slot where it
+    // would go (0).
+    uint32_t* slot(std::string_view key)
+    {
+        size_t i = std::hash<std::string_view>()(key) & mask_;
+        while (slots_[i] && !has_key(entries_[slots_[i] - 1], key))
+            i = (i + 1) & mask_;
+        return &slots_[i];
+    }
+
+    std::string_view pw_, shadow_, smb_, mail_;
+    std::vector<uint32_t> slots_;
+    size_t mask_ = 0;
+    std::vector<Entry> entries_;
+    std::vector<std::string> keys_;
+    std::string scratch_;
+    size_t next_ = 0;  // the entry after the one found last
+};
+
+// A string record of a field: the field up to its first NUL, as the C
+// string it was once copied into.
+bool field(RecordBuffer* rec, std::string_view text)
+{
+    const size_t nul = text.find('\0');
+    return rec->string(nul == std::string_view::npos ? text : text.substr(0, nul));
+}
+
+// The full name of a passwd comment field, its escaped colons decoded.
+bool full_name(RecordBuffer* rec, std::string_view gecos, std::string* scratch)
+{
+    if (gecos.find(';') == std::string_view::npos)
+        return field(rec, gecos);
+    const std::string stored(gecos);
+    scratch->assign(stored.size() + 1, '\0');
+    const int n = KLIBStrDecodeColon(stored.c_str(), scratch->data(), static_cast<int>(scratch->size()));
+    if (n < 0)
+        return field(rec, stored);
+    scratch->resize(static_cast<size_t>(n));
+    return field(rec, *scratch);
+}
+
+// The expiry day of a shadow field as strtol reads it, 0 when it is empty.
+long expiry(std::string_view text)
+{
+    if (text.empty())
+        return 0;
+    const std::string s(text);
+    return std::strtol(s.c_str(), nullptr, 10);
+}
+
+// The user block from one snapshot of the account files: the passwd,
+// shadow, smbpasswd and mail files read once each under one hold of the
+// account lock, the block written through one buffer.
 int export_users(int fd)
 {
+    static const char kFn[] = "KEDOSysbkpUserExport";
     if (fd < 0) {
-        syslogf(LOG_ERR, "%s(%d): parameter error", "KEDOSysbkpUserExport", __LINE__);
+        syslogf(LOG_ERR, "%s(%d): parameter error", kFn, __LINE__);
         return fail(kErrParam);
     }
-    std::vector<std::string> names;
-    if (!local_user_names(&names)) {
-        syslogf(LOG_ERR, "%s(%d): fail to enumerate users", "KEDOSysbkpUserExport", __LINE__);
+    LockHold lock(KLIB_LOCK_PW, kLockShared);
+    if (!lock.held()) {
+        syslogf(LOG_ERR, "%s(%d): fail to enumerate users", kFn, __LINE__);
+        return fail(kErrLock);
+    }
+    std::string pw_text, shadow_text, smb_text, mail_text;
+    std::vector<std::string_view> names;
+    int count = 0;
+    const int r = read_text(kPasswd, &pw_text);
+    int code = r < 0 ? KLIBErrGet() : r == 0 ? kErrOpen : 0;
+    if (!code)
+        code = local_user_lines(pw_text, KEDOIsGuestSupported() != 0, &names, &count);
+    if (code) {
+        syslogf(LOG_ERR, "%s(%d): fail to enumerate users", kFn, __LINE__);
+        return fail(code);
+    }
+    if (read_text(kShadow, &shadow_text) < 0 || read_text(kSmbPasswd, &smb_text) < 0)
+        return -1;
+    if (key_file_text(kMail, &mail_text) < 0) {
+        syslogf(LOG_ERR, "%s(%d): fail to read %s", kFn, __LINE__, kMail);
         return -1;
     }
-    if (KEDOSysbkpIWriteHeader(fd, kUserId) < 0)
+    UserLines index;
+    if (!index.add_passwd(pw_text) || !index.add_shadow(shadow_text) || !index.add_smb(smb_text) ||
+        !index.add_mail(mail_text)) {
+        syslogf(LOG_ERR, "%s(%d): account files too large", kFn, __LINE__);
+        return fail(kErrNoMemory);
+    }
+    std::string scratch;
+    if (write_records_block(fd, kUserId, kFn, [&](RecordBuffer* rec) -> int {
+        rec->number(static_cast<long>(names.size()));
+        std::string_view sh[9], sm[7];
+        for (std::string_view name : names) {
+            const UserLines::Entry* e = index.find(name);
+            if (!e || !e->shadow.len || !exact_fields(index.shadow(*e), ':', sh, 9)) {
+                syslogf(LOG_ERR, "%s(%d): fail to get user data", kFn, __LINE__);
+                return fail(kErrFormat);
+            }
+            if (!e->smb.len) {
+                syslogf(LOG_ERR, "%s(%d), file get line with key [%s] error no [%d]", kFn, __LINE__,
+                        std::string(name).c_str(), kErrNotFound);
+                return fail(kErrNotFound);
+            }
+            if (!exact_fields(index.smb(*e), ':', sm, 7)) {
+                syslogf(LOG_ERR, "%s(%d), KLIBStrSep failed", kFn, __LINE__);
+                return fail(kErrFormat);
+            }
+            std::string_view mail;
+            if (e->mail.len && !kedo::line_value(index.mail(*e), &mail))
+                mail = {};
+            const long expire = expiry(sh[7]);
+            if (!field(rec, index.name(*e)) || !field(rec, sh[1]) || !full_name(rec, index.gecos(*e), &scratch) ||
+                !field(rec, sm[2]) || !field(rec, sm[3]))
+                return -1;
+            rec->number(expire > 0 ? expire : 0);
+            if (!field(rec, mail) || rec->run(fd, kFn) < 0)
+                return -1;
+        }
+        return 0;
+    }) < 0)
         return -1;
-    off_t begin = sys_lseek(fd, 0, SEEK_CUR);
-    if (begin < 0 || KEDOSysbkpIWriteLong(fd, static_cast<long>(names.size())) < 0)
-        return -1;
-    if (write_all_users(names, fd) < 0)
-        return -1;
-    off_t end = sys_lseek(fd, 0, SEEK_CUR);
-    if (end < 0 || KEDOSysbkpIWriteBlkSize(fd, begin, end) < 0)
-        return -1;
-    return 0;
+    return lock.release() ? 0 : fail(kErrUnlock);
 }
 
 // Applies one stored user: 0, or -1 when it failed.

@@ -110,36 +110,15 @@ bool pw_entry(std::string_view line, std::string_view* name, unsigned long* uid)
 // or the error code.
 int local_users(std::vector<std::string>* names, int* count)
 {
-    kedo::File in(kedo::sys_fopen(kPasswd, "r"));
-    if (!in)
-        return kErrOpen;
     std::string text;
-    char buf[16384];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, in.get())) > 0;)
-        text.append(buf, n);
-    if (std::ferror(in.get()))
-        return kedo::kErrRead;
-    const bool guest = KEDOIsGuestSupported() != 0;
-    int entries = 0;
-    *count = 0;
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        const size_t eol = rest.find('\n');
-        const std::string_view line = rest.substr(0, eol);
-        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-        std::string_view name;
-        unsigned long uid = 0;
-        if (!pw_entry(line, &name, &uid))
-            continue;
-        ++entries;
-        if (uid < kFirstUserUid || (uid == kGuestUid && !guest))
-            continue;
-        ++*count;
-        if (names)
-            names->emplace_back(name);
-    }
-    if (entries <= 1 || (entries == 2 && guest))
-        return kErrDamaged;
+    const int r = read_text(kPasswd, &text);
+    if (r <= 0)
+        return r == 0 ? kErrOpen : KLIBErrGet();
+    std::vector<std::string_view> views;
+    if (int code = local_user_lines(text, KEDOIsGuestSupported() != 0, names ? &views : nullptr, count))
+        return code;
+    if (names)
+        names->assign(views.begin(), views.end());
     return 0;
 }
 
@@ -157,6 +136,35 @@ int domain_users(int flags, PKLIBSZLIST* list)
 }
 
 }  // namespace
+
+namespace kedo::acct {
+
+int local_user_lines(std::string_view passwd, bool guest, std::vector<std::string_view>* names, int* count)
+{
+    int entries = 0;
+    *count = 0;
+    std::string_view rest(passwd);
+    while (!rest.empty()) {
+        const size_t eol = rest.find('\n');
+        const std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+        std::string_view name;
+        unsigned long uid = 0;
+        if (!pw_entry(line, &name, &uid))
+            continue;
+        ++entries;
+        if (uid < kFirstUserUid || (uid == kGuestUid && !guest))
+            continue;
+        ++*count;
+        if (names)
+            names->push_back(name);
+    }
+    if (entries <= 1 || (entries == 2 && guest))
+        return kErrDamaged;
+    return 0;
+}
+
+}  // namespace kedo::acct
 
 extern "C" int KEDOIsGuestSupported(void) { return default_is("guestsupport", "no") ? 0 : 1; }
 

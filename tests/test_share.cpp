@@ -1031,6 +1031,10 @@ TEST_F(ShareSet, FailureAtEachWriteLeavesOldOrNew)
         }
         EXPECT_EQ(enum1(7).size(), rc == 1 ? 1u : 0u);
     }
+    // A user list is written whole or not at all: a read that fails while
+    // the listed names are checked fails the write, never drops a name.
+    const std::string listed = "write list=nobody,bob,nobody";
+    ASSERT_NE(old.find(listed), std::string::npos);
     for (unsigned long k = 1; k <= renames; ++k) {
         SCOPED_TRACE("rename, write " + std::to_string(k));
         write_file(kSmb, old);
@@ -1046,11 +1050,52 @@ TEST_F(ShareSet, FailureAtEachWriteLeavesOldOrNew)
             EXPECT_FALSE(exists("/volume1/papers"));
         } else {
             EXPECT_EQ(enum1(7), std::vector<std::string>{"papers"});
+            EXPECT_NE(read_file(kSmb).find(listed), std::string::npos) << "rc " << rc;
             EXPECT_EQ(read_file("/volume1/papers/f"), "data");
             EXPECT_FALSE(exists("/volume1/docs"));
         }
         // The default share is the old name or the new one, never another.
         std::string info = read_file("/etc/kedoinfo.conf");
         EXPECT_TRUE(info == "defshare=\"docs\"\n" || info == "defshare=\"papers\"\n") << info;
+    }
+}
+
+// The names of a list are checked against the account files and the
+// domain setting: a check that cannot read its file fails the write with
+// its code and drops no name (a domain user, a local user, a group).
+TEST_F(ShareSet, UnreadableLookupFailsTheWriteAndDropsNoName)
+{
+    write_file(kSmb, "[global]\n\tsecurity=domain\n\tworkgroup=WG\n");
+    const std::string empty = read_file(kSmb);
+    ShareText s{"docs", "", "/volume1/docs", "", "WG\\ann,bob,@staff", ""};
+    kedo::fault_arm(0);
+    ASSERT_EQ(set_share(nullptr, s), 1) << std::hex << KLIBErrGet();
+    const unsigned long opens = kedo::fault_count();
+    const std::string want = read_file(kSmb);
+    ASSERT_NE(want.find("write list=nobody,bob,WG\\ann,@staff,nobody"), std::string::npos) << want;
+    for (unsigned long k = 1; k <= opens; ++k) {
+        SCOPED_TRACE("write " + std::to_string(k));
+        write_file(kSmb, empty);
+        std::filesystem::remove_all(at("/volume1/docs"));
+        kedo::fault_arm(k);
+        const int rc = set_share(nullptr, s);
+        kedo::fault_arm(0);
+        EXPECT_EQ(read_file(kSmb), rc == 1 ? want : empty);
+    }
+    // An account file that cannot be read (a directory in its place).
+    for (const char* file : {"/etc/passwd", "/etc/group"}) {
+        SCOPED_TRACE(file);
+        const std::string saved = read_file(file);
+        write_file(kSmb, empty);
+        std::filesystem::remove_all(at("/volume1/docs"));
+        std::filesystem::remove(at(file));
+        make_dir(file);
+        s.rw = std::string(file) == "/etc/passwd" ? "bob" : "@staff";
+        EXPECT_EQ(set_share(nullptr, s), -1);
+        EXPECT_EQ(KLIBErrGet(), 0xa00);
+        std::filesystem::remove(at(file));
+        write_file(file, saved);
+        EXPECT_EQ(read_file(kSmb), empty);
+        EXPECT_FALSE(exists("/volume1/docs"));
     }
 }

@@ -205,6 +205,39 @@ TEST_F(SysbkpUser, ExportTakesEachAddressAsTheUserGetterReadsIt)
     EXPECT_EQ(got, block(0x100, lrec(604) + want));
 }
 
+// The account files need not list the users in one order or spelling:
+// each user's records are the ones the one-user writer finds through the
+// getters (a name's first line in each file, names without case, the
+// address under the passwd spelling only).
+TEST_F(SysbkpUser, ExportFindsEachUsersLinesInAnyOrderAndCase)
+{
+    write_file("/etc/passwd",
+               read_file("/etc/passwd") + "j\xc3\xbcrgen:x:1028:100:J;,rg:/:/bin/csh\nZoe:x:1029:100::/:/bin/csh\n");
+    write_file(kShadowPath,
+               "# zoe:$1$no$X:1:0:99999:7:::\nzoe:$1$zo$X:10933:0:99999:7:::\n"
+               "J\xc3\x9cRGEN:$1$ju$X:10933:0:99999:7::21000:\nEVE:$1$ev$X:10933:0:99999:7:::\n"
+               "bob:$1$bo$X:10933:0:99999:7::20500:\nGuest:$1$gu$X:10933:0:99999:7:::\n"
+               "admin:$1$ad$X:10933:0:99999:7:::\nroot:*:10933:0:99999:7:::\nBob:$1$dup$X:10933:0:99999:7:::\n",
+               0600);
+    write_file(kSmbPath,
+               smb_line("ZOE", 1029) + smb_line("J\xc3\xbcRGEN", 1028) + smb_line("eve", 1027) + smb_line("BOB", 1026) +
+                   smb_line("guest", 1025) + smb_line("admin", 1024),
+               0600);
+    write_file("/etc/mail", "zoe=lower@x\nZoe=z@x\nj\xc3\xbcrgen=j@x\n");
+    const std::string got = exported(KEDOSysbkpUserExport);
+    std::string want = lrec(6);
+    for (const char* name : {"admin", "guest", "bob", "eve", "j\xc3\xbcrgen", "Zoe"}) {
+        int one = kedo::sys_open("/tmp/one", O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_EQ(KEDOSysbkpIWriteUserData(name, one), 0) << name;
+        kedo::sys_close(one);
+        want += read_file("/tmp/one");
+    }
+    EXPECT_EQ(got, block(0x100, want));
+    EXPECT_NE(got.find(urec("j\xc3\xbcrgen", "$1$ju$X", "J:rg", kLm, kNt, 21000, "j@x")), std::string::npos);
+    EXPECT_NE(got.find(urec("Zoe", "$1$zo$X", "", kLm, kNt, 0, "z@x")), std::string::npos);
+    EXPECT_EQ(got.find("$1$dup$X"), std::string::npos);
+}
+
 // ---------------------------------------------------------------- import
 
 TEST_F(SysbkpUser, OverwriteDecidesForExistingUsersAndAdminIsNeverTouched)
