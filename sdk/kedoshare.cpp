@@ -130,7 +130,8 @@ Record record_from(const char* name, Get get, bool with_lists = true)
             rec.type = SHARE_RO;
         else if (guest && write && g == "no" && w == "no")
             rec.type = SHARE_NA;
-        else
+        else if (!ascii_iequal(name, "global"))
+            // Samba's own settings section is no share: nothing to report.
             kedo::syslogf(LOG_ERR, "%s (%d) unknown error!, szTempName:%s szTempName2:%s", KEDO_SRC, __LINE__,
                           guest ? guest : "NULL", write ? write : "NULL");
     }

@@ -227,7 +227,16 @@ TEST_F(Share, EnumerationByVolumeKeepsItsCount)
         section("ccc", "/volume1/sub/ccc") + section("bad", "/volume1/bad", "", "nobody,nobody", "no", "yes") +
         section("dd", "/volume1/dd"));
     int needed = -1;
+    clear_trace("syslog");
     EXPECT_EQ(KEDOShareEnumByVol(1, nullptr, 0, &needed), 3);
+    // The one section whose access cannot be told is reported; Samba's
+    // [global] section, no share, is not.
+    std::vector<std::string> unknown;
+    for (const auto& line : trace("syslog"))
+        if (line.find("unknown error!") != std::string::npos)
+            unknown.push_back(line);
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_NE(unknown[0].find("szTempName:no szTempName2:yes"), std::string::npos) << unknown[0];
     const int full = needed;
     EXPECT_EQ(full, static_cast<int>(3 * sizeof(char*) + 2 + 4 + 3));
     std::vector<char*> buf(static_cast<size_t>(full) / sizeof(char*) + 1);
