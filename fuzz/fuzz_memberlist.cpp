@@ -1,6 +1,7 @@
 // The member-list rewriter of the account files: lines without a list stay
 // byte for byte, the line count stays, items other than the mapped ones
 // stay, and a second pass changes nothing.
+#include "kedofuzzroot.h"
 #include "kedomemberlist.h"
 
 #include <cstdint>
@@ -13,19 +14,6 @@
 using namespace kedo::acct;
 
 namespace {
-
-std::vector<std::string_view> lines(std::string_view text)
-{
-    std::vector<std::string_view> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-        out.push_back(text.substr(pos, end - pos));
-        pos = end;
-    }
-    return out;
-}
 
 bool is_list_line(std::string_view line, ListFile kind)
 {
@@ -74,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string out;
     if (!rewrite_member_lists(text, kind, map, &out))
         return 0;
-    std::vector<std::string_view> a = lines(text), b = lines(out);
+    std::vector<std::string_view> a = fuzz_lines(text), b = fuzz_lines(out);
     check(a.size() == b.size(), "line count changed");
     for (size_t i = 0; i < a.size(); ++i) {
         check(!a[i].empty() && a[i].back() == '\n' ? (!b[i].empty() && b[i].back() == '\n')

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (dropped == 0)
         FUZZ_CHECK(copy == text);
     // Every line of the copy is a line of the file, in order.
-    std::vector<std::string> in = fuzz_lines(text), out = fuzz_lines(copy);
+    std::vector<std::string_view> in = fuzz_lines(text), out = fuzz_lines(copy);
     size_t j = 0;
     for (const auto& line : out) {
         while (j < in.size() && in[j] != line)

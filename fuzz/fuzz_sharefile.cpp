@@ -37,15 +37,15 @@ void put(const char* logical, const std::string& content)
 }
 
 // The upper-cased name of a header line as the deletion sees it, or false.
-bool header_key(const std::string& line, std::string* key)
+bool header_key(std::string_view line, std::string* key)
 {
     size_t b = line.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos || line[b] != '[')
+    if (b == std::string_view::npos || line[b] != '[')
         return false;
     size_t close = line.find(']', b);
-    if (close == std::string::npos)
+    if (close == std::string_view::npos)
         return false;
-    std::string name = line.substr(b + 1, close - b - 1);
+    std::string name(line.substr(b + 1, close - b - 1));
     size_t s = name.find_first_not_of(" \t\r\n");
     size_t e = name.find_last_not_of(" \t\r\n");
     name = s == std::string::npos ? "" : name.substr(s, e - s + 1);
@@ -60,11 +60,11 @@ bool header_key(const std::string& line, std::string* key)
 void deletion_copy(const std::string& text, unsigned pick)
 {
     put(kSmb, text);
-    std::vector<std::string> lines = fuzz_lines(text);
+    std::vector<std::string_view> lines = fuzz_lines(text);
     PKLIBSZHASH h = PshKLIBSzHashAlloc(1024);
     unsigned n = 0;
     std::string key;
-    for (const std::string& l : lines) {
+    for (std::string_view l : lines) {
         // Only plain ASCII names: upper-casing others is ICU's business.
         if (header_key(l, &key) && !key.empty() && ((pick >> (n++ % 8)) & 1)) {
             bool ascii = true;
@@ -81,15 +81,15 @@ void deletion_copy(const std::string& text, unsigned pick)
     }
     std::string copy = removed > 0 ? fuzz_read(kTmp) : text;
     // The copy is the input's lines in order, less some.
-    std::vector<std::string> out = fuzz_lines(copy);
+    std::vector<std::string_view> out = fuzz_lines(copy);
     size_t i = 0;
-    for (const std::string& l : out) {
+    for (std::string_view l : out) {
         while (i < lines.size() && lines[i] != l)
             ++i;
         FUZZ_CHECK(i < lines.size());
         ++i;
         // No removed section is named any more; every other header stays.
-        if (header_key(l, &key) && l.find('\0') == std::string::npos)
+        if (header_key(l, &key) && l.find('\0') == std::string_view::npos)
             FUZZ_CHECK(!SzKLIBSzHashGetValue(h, key.c_str()) || key.empty());
     }
     // Nothing left to remove.

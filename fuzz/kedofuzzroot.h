@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #define FUZZ_CHECK(cond)                                                             \
@@ -48,14 +49,15 @@ inline std::string fuzz_read(const char* logical)
     return s.str();
 }
 
-// The lines of a text, each with its newline (a last line may have none).
-inline std::vector<std::string> fuzz_lines(const std::string& text)
+// The lines of a text, each with its newline (a last line may have none):
+// views into the text, valid while it lives.
+inline std::vector<std::string_view> fuzz_lines(std::string_view text)
 {
-    std::vector<std::string> out;
+    std::vector<std::string_view> out;
     size_t at = 0;
     while (at < text.size()) {
         size_t nl = text.find('\n', at);
-        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
         out.push_back(text.substr(at, end - at));
         at = end;
     }
