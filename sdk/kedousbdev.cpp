@@ -231,16 +231,14 @@ int KEDOUSBIDevGetInfo(const char* szDev, PKEDOUSB1 pUsb, int bus, int devnum)
         pUsb->subid = f.sub;
         pUsb->port = f.port;
         copy_name(pUsb->szDriver, sizeof pUsb->szDriver, f.driver);
-        std::vector<kedo::usb::NameQuery> query(1);
-        query[0].vendor = f.vendor;
-        query[0].product = f.product;
-        map_names(&query);
-        if (query[0].vendor_found)
-            f.manufacturer = query[0].vendor_name;
-        if (query[0].product_found)
-            f.name = query[0].product_name;
+        // The device's own names, replaced by those the map has (a missing
+        // map leaves them, with its code set; exhausted memory fails).
         copy_name(pUsb->szManufacturer, sizeof pUsb->szManufacturer, f.manufacturer);
         copy_name(pUsb->szProductName, sizeof pUsb->szProductName, f.name);
+        if (KEDOUSBINameMapGet(f.vendor, pUsb->szManufacturer, sizeof pUsb->szManufacturer, f.product,
+                               pUsb->szProductName, sizeof pUsb->szProductName) != 0 &&
+            KLIBErrGet() == kedo::kErrNoMemory)
+            return -1;
         return 0;
     });
 }
