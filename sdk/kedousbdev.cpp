@@ -14,6 +14,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,7 +32,10 @@ constexpr const char* kNameMap = "/usr/kedo/etc/usb.map";
 // The text up to its first NUL, cut to the buffer less one.
 void copy_name(char* dst, size_t size, const std::string& src)
 {
-    size_t n = std::min(std::strlen(src.c_str()), size - 1);
+    const size_t most = std::min(src.size(), size - 1);
+    size_t n = 0;
+    while (n < most && src[n] != '\0')
+        ++n;
     std::memcpy(dst, src.data(), n);
     dst[n] = '\0';
 }
@@ -80,14 +84,43 @@ bool each_line(Visit visit)
     return true;
 }
 
-// How many interface lines ("I:") the kernel list holds: one record each.
-size_t interface_lines(std::string_view text)
-{
-    size_t n = !text.empty() && text[0] == 'I' ? 1 : 0;
-    for (size_t p = text.find("\nI"); p != std::string_view::npos; p = text.find("\nI", p + 1))
-        ++n;
-    return n;
-}
+// The records handed out: a zeroed array from malloc, grown by realloc with
+// each new part zeroed.
+class RecordArray {
+public:
+    RecordArray() = default;
+    RecordArray(const RecordArray&) = delete;
+    RecordArray& operator=(const RecordArray&) = delete;
+    ~RecordArray() { std::free(records_); }
+
+    // Room for n records at least; bad_alloc when there is none.
+    void reserve(size_t n)
+    {
+        if (n <= capacity_)
+            return;
+        size_t capacity = std::max(n, capacity_ * 2);
+        if (capacity > SIZE_MAX / sizeof(KEDOUSB1))
+            throw std::bad_alloc();
+        void* grown = std::realloc(records_, capacity * sizeof(KEDOUSB1));
+        if (!grown)
+            throw std::bad_alloc();
+        records_ = static_cast<KEDOUSB1*>(grown);
+        std::memset(records_ + capacity_, 0, (capacity - capacity_) * sizeof(KEDOUSB1));
+        capacity_ = capacity;
+    }
+    KEDOUSB1& operator[](size_t i) { return records_[i]; }
+    KEDOUSB1* release()
+    {
+        KEDOUSB1* out = records_;
+        records_ = nullptr;
+        capacity_ = 0;
+        return out;
+    }
+
+private:
+    KEDOUSB1* records_ = nullptr;
+    size_t capacity_ = 0;
+};
 
 // A disk's node under /dev opens read-only (it is closed at once).
 bool node_opens(const std::string& disk)
@@ -292,18 +325,22 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
         }
         std::string text;
         bool opened = kedo::usb::read_text(kProcDevices, &text);
-        if (!opened)
+        if (!opened) {
             text.clear();
-        std::vector<KEDOUSB1> records;
+            KLIBErrSet(kedo::kErrOpen);
+        }
+        // One record per interface line, built in place in the zeroed array
+        // handed out, with a zeroed record past the last.  A device's lines
+        // take up a few hundred bytes of the text.
+        RecordArray records;
+        records.reserve(text.size() / 256 + 2);
         std::vector<std::pair<long, long>> ids;  // vendor and product of each record
-        records.reserve(interface_lines(text));
-        ids.reserve(records.capacity());
-        KEDOUSB1 rec;
-        std::memset(&rec, 0, sizeof rec);
+        ids.reserve(text.size() / 256 + 2);
+        size_t n = 0;
         ProcFields f;
         for_lines(text, [&](std::string_view line) {
-            Line kind = kedo::usb::proc_line(line, &f);
-            switch (kind) {
+            KEDOUSB1& rec = records[n];
+            switch (kedo::usb::proc_line(line, &f)) {
             case Line::Bad:
                 log_bad_line(line);
                 break;
@@ -325,8 +362,7 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
                 rec.subid = f.sub;
                 copy_name(rec.szDriver, sizeof rec.szDriver, f.driver);
                 ids.emplace_back(f.vendor, f.product);
-                records.push_back(rec);
-                std::memset(&rec, 0, sizeof rec);
+                records.reserve(++n + 1);
                 f.manufacturer.clear();
                 f.name.clear();
                 break;
@@ -335,13 +371,12 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
             }
             return true;
         });
-        if (!opened) {
-            KLIBErrSet(kedo::kErrOpen);
-            records.clear();
-        }
+        // Lines after the last interface line belong to no record.
+        std::memset(&records[n], 0, sizeof(KEDOUSB1));
         // A record belongs to the last matching row of the table whose
         // device counts as attached.
-        for (auto& r : records) {
+        for (size_t i = 0; i < n; ++i) {
+            KEDOUSB1& r = records[i];
             for (auto a = attached.rbegin(); a != attached.rend(); ++a) {
                 if (a->bus != r.busnum || a->devnum != r.devnum)
                     continue;
@@ -355,7 +390,7 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
         }
         // The names from the map: each vendor and product looked up once, all
         // in one pass over it.
-        if (!records.empty()) {
+        if (n > 0) {
             std::vector<std::pair<long, long>> distinct(ids);
             std::sort(distinct.begin(), distinct.end());
             distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -365,7 +400,7 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
                 queries[i].product = distinct[i].second;
             }
             map_names(&queries);
-            for (size_t i = 0; i < records.size(); ++i) {
+            for (size_t i = 0; i < n; ++i) {
                 size_t q = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), ids[i]) -
                                                distinct.begin());
                 if (queries[q].vendor_found)
@@ -374,15 +409,8 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
                     copy_name(records[i].szProductName, sizeof records[i].szProductName, queries[q].product_name);
             }
         }
-        auto* out = static_cast<KEDOUSB1*>(std::calloc(records.size() + 1, sizeof(KEDOUSB1)));
-        if (!out) {
-            KLIBErrSet(kedo::kErrNoMemory);
-            return 0;
-        }
-        if (!records.empty())
-            std::memcpy(out, records.data(), records.size() * sizeof(KEDOUSB1));
-        *ppUsb = out;
-        return static_cast<int>(records.size());
+        *ppUsb = records.release();
+        return static_cast<int>(n);
     } catch (const std::bad_alloc&) {
         KLIBErrSet(kedo::kErrNoMemory);
         return 0;

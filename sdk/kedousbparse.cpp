@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -56,12 +55,24 @@ std::string trimmed(std::string_view s)
     return t;
 }
 
+// ASCII letters folded to lower case, every other byte as it stands (the
+// keys compared are hex digits).
+struct LowerTable {
+    unsigned char to[256] = {};
+    constexpr LowerTable()
+    {
+        for (int c = 0; c < 256; ++c)
+            to[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+};
+constexpr LowerTable kLower;
+
 bool equal_nocase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (kLower.to[static_cast<unsigned char>(a[i])] != kLower.to[static_cast<unsigned char>(b[i])])
             return false;
     return true;
 }
@@ -88,28 +99,59 @@ struct Seps {
     bool operator()(char c) const { return is[static_cast<unsigned char>(c)]; }
 };
 
-// Calls visit(key, value) for each pair of neighbouring tokens of the line
-// (split at the separators, empty tokens skipped), in order.
-template <class Visit>
-void token_pairs(std::string_view s, const Seps& is_sep, Visit visit)
+// Calls take(key, value) for each pair of neighbouring tokens of the line
+// (split at the separators, empty tokens skipped), in order, until take
+// returns false.
+template <class Take>
+void token_pairs(std::string_view s, const Seps& is_sep, Take take)
 {
+    const char* p = s.data();
+    const char* const end = p + s.size();
     std::string_view prev;
-    bool have_prev = false;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && is_sep(s[i]))
-            ++i;
-        size_t j = i;
-        while (j < s.size() && !is_sep(s[j]))
-            ++j;
-        if (j > i) {
-            std::string_view cur = s.substr(i, j - i);
-            if (have_prev)
-                visit(prev, cur);
-            prev = cur;
-            have_prev = true;
-        }
-        i = j;
+    for (;;) {
+        while (p != end && is_sep(*p))
+            ++p;
+        if (p == end)
+            return;
+        const char* begin = p;
+        while (p != end && !is_sep(*p))
+            ++p;
+        std::string_view cur(begin, static_cast<size_t>(p - begin));
+        if (prev.data() && !take(prev, cur))
+            return;
+        prev = cur;
+    }
+}
+
+// token_pairs for lines where only a few keys count: calls take(key,
+// value) for each pair whose key token starts with a character marked in
+// `first`, in order, until take returns false.  Every other token is passed
+// over by one look at each of its characters.
+template <class Take>
+void key_pairs(std::string_view s, const Seps& is_sep, const Seps& first, Take take)
+{
+    const char* const begin = s.data();
+    const char* const end = begin + s.size();
+    for (const char* p = begin; p != end; ++p) {
+        // Only the first character of a token can start a key.
+        if (!first(*p) || (p != begin && !is_sep(p[-1])))
+            continue;
+        const char* key_end = p;
+        while (key_end != end && !is_sep(*key_end))
+            ++key_end;
+        const char* v = key_end;
+        while (v != end && is_sep(*v))
+            ++v;
+        if (v == end)
+            return;  // the last token has no value
+        const char* v_end = v;
+        while (v_end != end && !is_sep(*v_end))
+            ++v_end;
+        if (!take(std::string_view(p, static_cast<size_t>(key_end - p)),
+                  std::string_view(v, static_cast<size_t>(v_end - v))))
+            return;
+        // The value may be a key itself: the walk goes on from its start.
+        p = key_end - 1;
     }
 }
 
@@ -160,55 +202,77 @@ Line proc_line(std::string_view line, ProcFields* f)
         return Line::Other;
     static constexpr Seps kSeps(" \t\n()=");
     static constexpr Seps kStringSeps("\n=");
-    // The first token after each key gives its value.
+    // The first token after each key gives its value; the walk stops once
+    // every key of the line has been seen.  `left` holds a bit for each key
+    // not seen yet.
     switch (line[0]) {
     case 'T': {
-        bool bus = false, lev = false, port = false, dev = false, spd = false;
-        token_pairs(line, kSeps, [&](std::string_view key, std::string_view v) {
-            if (!bus && key == "Bus")
-                bus = true, f->bus = number_of(v, 10);
-            else if (!lev && key == "Lev")
-                lev = true, f->level = number_of(v, 10);
-            else if (!port && key == "Port")
-                port = true, f->port = number_of(v, 10);
-            else if (!dev && key == "Dev#")
-                dev = true, f->devnum = number_of(v, 10);
-            else if (!spd && key == "Spd")
-                spd = true, f->speed = number_of(v, 10);
+        static constexpr Seps kFirst("BLPDS");
+        unsigned left = 0x1f;
+        key_pairs(line, kSeps, kFirst, [&](std::string_view key, std::string_view v) {
+            unsigned bit = 0;
+            long* to = nullptr;
+            switch (key.size()) {
+            case 3:
+                if (key == "Bus")
+                    bit = 1, to = &f->bus;
+                else if (key == "Lev")
+                    bit = 2, to = &f->level;
+                else if (key == "Spd")
+                    bit = 16, to = &f->speed;
+                break;
+            case 4:
+                if (key == "Port")
+                    bit = 4, to = &f->port;
+                else if (key == "Dev#")
+                    bit = 8, to = &f->devnum;
+                break;
+            default:
+                break;
+            }
+            if (left & bit) {
+                left &= ~bit;
+                *to = number_of(v, 10);
+            }
+            return left != 0;
         });
         return Line::Topology;
     }
     case 'P': {
-        bool vendor = false, product = false;
-        token_pairs(line, kSeps, [&](std::string_view key, std::string_view v) {
-            if (!vendor && key == "Vendor")
-                vendor = true, f->vendor = number_of(v, 16);
-            else if (!product && key == "ProdID")
-                product = true, f->product = number_of(v, 16);
+        static constexpr Seps kFirst("VP");
+        unsigned left = 3;
+        key_pairs(line, kSeps, kFirst, [&](std::string_view key, std::string_view v) {
+            if ((left & 1) && key == "Vendor")
+                left &= ~1u, f->vendor = number_of(v, 16);
+            else if ((left & 2) && key == "ProdID")
+                left &= ~2u, f->product = number_of(v, 16);
+            return left != 0;
         });
         return Line::Product;
     }
     case 'I': {
-        bool cls = false, sub = false, driver = false;
-        token_pairs(line, kSeps, [&](std::string_view key, std::string_view v) {
-            if (!cls && key == "Cls")
-                cls = true, f->cls = number_of(v.substr(0, 2), 16);
-            else if (!sub && key == "Sub")
-                sub = true, f->sub = number_of(v, 16);
-            else if (!driver && key == "Driver")
-                driver = true, f->driver.assign(v);
+        static constexpr Seps kFirst("CSD");
+        unsigned left = 7;
+        key_pairs(line, kSeps, kFirst, [&](std::string_view key, std::string_view v) {
+            if ((left & 1) && key == "Cls")
+                left &= ~1u, f->cls = number_of(v.substr(0, 2), 16);
+            else if ((left & 2) && key == "Sub")
+                left &= ~2u, f->sub = number_of(v, 16);
+            else if ((left & 4) && key == "Driver")
+                left &= ~4u, f->driver.assign(v);
+            return left != 0;
         });
         return Line::Interface;
     }
     case 'S': {
         std::string_view rest = line.size() > 2 ? trimmed_view(line.substr(2)) : std::string_view();
         std::string_view key, value;
-        int n = 0;
+        bool split = false;
         token_pairs(rest, kStringSeps, [&](std::string_view k, std::string_view v) {
-            if (n++ == 0)
-                key = k, value = v;
+            key = k, value = v, split = true;
+            return false;
         });
-        if (n == 0)
+        if (!split)
             return Line::Bad;
         if (key == "Product") {
             f->name.assign(value);
@@ -290,11 +354,17 @@ bool NameScan::feed(std::string_view line)
     if (!line.empty() && line[0] == '\t') {
         if (current_ < 0)
             return true;
-        auto [from, to] = of_vendor(current_);
-        for (const size_t* i = from; i != to; ++i) {
+        // A key of four hex digits matches the line whose id it is; only a
+        // longer key (an id past four digits) is compared as text.
+        long id = line_id(line.substr(1));
+        for (const size_t* i = by_vendor_.data() + current_from_; i != by_vendor_.data() + current_to_; ++i) {
             NameQuery& q = (*queries_)[*i];
+            if (q.product_found)
+                continue;
             const std::string& key = product_keys_[*i];
-            if (!q.product_found && line.size() >= key.size() && equal_nocase(line.substr(0, key.size()), key)) {
+            bool match = key.size() == 5 ? id >= 0 && id == q.product
+                                         : line.size() >= key.size() && equal_nocase(line.substr(0, key.size()), key);
+            if (match) {
                 q.product_name = trimmed(line.substr(key.size()));
                 q.product_found = true;
             }
@@ -303,8 +373,7 @@ bool NameScan::feed(std::string_view line)
     }
     // A line without a tab ends the product lines of the vendor before it.
     if (current_ >= 0) {
-        auto [from, to] = of_vendor(current_);
-        open_ -= static_cast<size_t>(to - from);
+        open_ -= static_cast<size_t>(current_to_ - current_from_);
         current_ = -1;
     }
     if (open_ == 0)
@@ -319,6 +388,8 @@ bool NameScan::feed(std::string_view line)
             q.vendor_name = trimmed(line.substr(4));
             q.vendor_found = true;
             current_ = id;
+            current_from_ = static_cast<size_t>(from - by_vendor_.data());
+            current_to_ = static_cast<size_t>(to - by_vendor_.data());
         }
     }
     return true;

@@ -62,6 +62,7 @@ private:
     std::vector<std::string> product_keys_;
     std::vector<size_t> by_vendor_;  // query indexes ordered by vendor
     long current_ = -1;   // the vendor whose product lines follow, -1 none
+    size_t current_from_ = 0, current_to_ = 0;  // its queries in by_vendor_
     size_t open_ = 0;     // queries whose vendor section has not ended
 };
 // Scans the map's text line by line into the queries, up to the line
