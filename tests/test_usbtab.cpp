@@ -113,6 +113,50 @@ TEST_F(UsbTab, OneDeviceFromTheKernelListWithMappedNames)
     EXPECT_EQ(KEDOUSBDevPortGet(nullptr), -1);
 }
 
+// The kernel list's lines split at blanks, tabs, newlines, '(', ')' and
+// '='; a key is a whole token of its line's kind and its value the token
+// after it, the first such pair winning.  Keys not given stay as they were.
+TEST(UsbProcLine, KeysAreWholeTokensAndTheirValueIsTheNextToken)
+{
+    const std::string filler(10000, 'x');
+    const struct {
+        std::string line;
+        std::vector<std::pair<std::string, long>> expect;
+        const char* driver;
+    } cases[] = {
+        {"T:  Bus=01 Lev=02 Prnt=01 Port=03 Cnt=01 Dev#=  4 Spd=1.5 MxCh= 0",
+         {{"bus", 1}, {"level", 2}, {"port", 3}, {"devnum", 4}, {"speed", 1}}, ""},
+        {"T: Bus=1 Bus=2 Lev=3 Lev=4", {{"bus", 1}, {"level", 3}}, ""},
+        {"T: Bus=Lev=5", {{"bus", 0}, {"level", 5}}, ""},  // a key as the value of another
+        {"T: Dev# Spd Spd 3", {{"devnum", 0}, {"speed", 0}}, ""},
+        {"T: XBus=7 Busy=8 Bus(9)", {{"bus", 9}}, ""},
+        {"T:\tPort\t(12)\t", {{"port", 12}}, ""},
+        {"T: Spd=", {}, ""},  // the last token has no value
+        {"T: " + filler + " Dev#=6 " + filler, {{"devnum", 6}}, ""},
+        {"P:  Vendor=0781 ProdID=ABcd Rev= 1.00", {{"vendor", 0x781}, {"product", 0xabcd}}, ""},
+        {"P: Bus=5 ProdIDs=1", {}, ""},  // keys of another kind of line
+        {"I:* If#= 1 Alt= 0 Cls=ff(vend.) Sub=0a Prot=00 Driver=(none)", {{"cls", 0xff}, {"sub", 10}}, "none"},
+        {"I: Cls=8 Sub Driver", {{"cls", 8}, {"sub", 0xd}}, ""},  // "Driver" read as hex
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 60));
+        kedo::usb::ProcFields f;
+        long* fields[] = {&f.bus, &f.level, &f.port, &f.devnum, &f.speed, &f.vendor, &f.product, &f.cls, &f.sub};
+        const char* names[] = {"bus", "level", "port", "devnum", "speed", "vendor", "product", "cls", "sub"};
+        for (long* v : fields)
+            *v = -7;
+        kedo::usb::proc_line(c.line, &f);
+        for (size_t i = 0; i < std::size(fields); ++i) {
+            long want = -7;
+            for (const auto& e : c.expect)
+                if (e.first == names[i])
+                    want = e.second;
+            EXPECT_EQ(*fields[i], want) << names[i];
+        }
+        EXPECT_EQ(f.driver, c.driver);
+    }
+}
+
 // The map lookup on its own: ids looked up without case, names trimmed and
 // cut to the buffer, a buffer left alone when its line is not found, and a
 // product searched only among its vendor's lines.
