@@ -225,16 +225,47 @@ void on_root_reload(void (*hook)())
 }
 
 namespace {
-// The root directory, kept open for the clock file: looked up from there,
-// the file costs a walk of two names rather than of the whole root path
-// (every event record asks the time).  Dropped when the root is read again.
-std::atomic<int> g_clock_dir{-1};
+// The root directory, kept open: a file looked up from there costs a walk
+// of the names below the root rather than of the whole root path (every
+// event record asks the clock file, every list of USB devices probes the
+// attached disks' nodes).  Dropped when the root is read again.
+std::atomic<int> g_root_dir{-1};
 
-void drop_clock_dir()
+void drop_root_dir()
 {
-    int old = g_clock_dir.exchange(-1);
+    int old = g_root_dir.exchange(-1);
     if (old >= 0)
         ::close(old);
+}
+
+// The kept root directory, opened on first use: -1 when it cannot be.
+int kept_root_dir()
+{
+    int dir = g_root_dir.load();
+    if (dir >= 0)
+        return dir;
+    int fd = ::open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int expect = -1;
+    if (fd >= 0 && !g_root_dir.compare_exchange_strong(expect, fd)) {
+        ::close(fd);
+        fd = expect;
+    }
+    return fd;
+}
+
+// After a name was not found below the kept directory: true when that
+// directory is no longer the root (it was removed, a root made again at its
+// path), and then it is let go so that the next use looks the root up anew.
+// The caller asks by the full path.
+bool root_dir_gone(int dir)
+{
+    struct stat st;
+    if (::fstat(dir, &st) == 0 && st.st_nlink > 0)
+        return false;
+    int expect = dir;
+    if (g_root_dir.compare_exchange_strong(expect, -1))
+        ::close(dir);
+    return true;
 }
 
 }  // namespace
@@ -242,7 +273,7 @@ void drop_clock_dir()
 void reload_root()
 {
     read_root();
-    drop_clock_dir();
+    drop_root_dir();
     g_sleep_count = 0;
     g_sleep_total = 0;
     for (auto h : reload_hooks())
@@ -427,21 +458,56 @@ int sys_open(const char* path, int flags, mode_t mode)
     return fd;
 }
 
+namespace {
+
+// No O_NONBLOCK: with it a removable disk without its medium (an empty card
+// reader) would open, where a plain read-only open fails.
+constexpr int kProbeFlags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+
+// The probe of a node under the root's /dev, looked up from the kept root
+// directory (`below` is the path without its leading slash): 0, -1 (errno
+// set), or 1 when the name is to be asked by its full path.
+int probe_below_root(const char* below)
+{
+    int dir = kept_root_dir();
+    if (dir < 0)
+        return 1;
+    struct stat st;
+    if (::fstatat(dir, below, &st, 0) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !is_pty_slave(st)) {
+        errno = ENXIO;
+        return -1;
+    }
+    int fd = ::openat(dir, below, kProbeFlags);
+    if (fd < 0)
+        return errno == ENOENT && root_dir_gone(dir) ? 1 : -1;
+    open_devices().erase(fd);
+    ::close(fd);
+    return 0;
+}
+
+}  // namespace
+
 int sys_open_probe(const char* path)
 {
     if (fault_hit())
         return -1;
-    std::string host = host_path(path);
-    // No O_NONBLOCK: with it a removable disk without its medium (an empty
-    // card reader) would open, where a plain read-only open fails.
-    const int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
     // The descriptor never leaves here: no driver is chosen, and no second
-    // look at the opened node is needed.
+    // look at the opened node is needed.  Under the root the node's type is
+    // asked before it is opened, as sys_open does.
+    if (path && path[0] == '/' && under_root() && !is_passthrough_device(path)) {
+        std::string norm = normalise(path);
+        if (norm.compare(0, 5, "/dev/") == 0) {
+            int r = probe_below_root(norm.c_str() + 1);
+            if (r <= 0)
+                return r;
+        }
+    }
+    std::string host = host_path(path);
     if (under_root_dev(path) && machine_node(host)) {
         errno = ENXIO;
         return -1;
     }
-    int fd = ::open(host.c_str(), flags);
+    int fd = ::open(host.c_str(), kProbeFlags);
     if (fd < 0)
         return -1;
     // The number may have served a device that was closed past sys_close.
@@ -1030,31 +1096,14 @@ void syslogf(int priority, const char* fmt, ...)
 namespace {
 int open_clock_file()
 {
-    int dir = g_clock_dir.load();
-    if (dir < 0) {
-        int fd = ::open(root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        int expect = -1;
-        if (fd >= 0 && !g_clock_dir.compare_exchange_strong(expect, fd)) {
-            ::close(fd);
-            fd = expect;
-        }
-        dir = fd;
-    }
+    int dir = kept_root_dir();
     int fd = dir >= 0 ? ::openat(dir, ".fixture/time", O_RDONLY | O_CLOEXEC) : -1;
     if (fd >= 0)
         return fd;
-    if (dir >= 0 && errno == ENOENT) {
-        // A missing file is the answer while the kept directory is still
-        // the root; one that was removed (a root made again at its path)
-        // is let go, and the root is looked up anew.
-        struct stat st;
-        if (::fstat(dir, &st) == 0 && st.st_nlink > 0)
-            return -1;
-        int expect = dir;
-        if (g_clock_dir.compare_exchange_strong(expect, -1))
-            ::close(dir);
-    }
-    // Any other failure (no root directory yet) asks by the full path.
+    // A missing file is the answer while the kept directory is still the
+    // root.  Any other failure (no root directory yet) asks by the full path.
+    if (dir >= 0 && errno == ENOENT && !root_dir_gone(dir))
+        return -1;
     return ::open((root() + "/.fixture/time").c_str(), O_RDONLY | O_CLOEXEC);
 }
 
