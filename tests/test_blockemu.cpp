@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 
 using namespace kedotest;
 using namespace kedotest::storage;
@@ -94,6 +95,17 @@ TEST_F(BlockEmu, OpenProbeRefusesMachineNodesAndOpensTheRootsOwn)
     EXPECT_EQ(errno, EIO);
     kedo::fault_arm(0);
     EXPECT_TRUE(trace("calls").empty());
+
+    // A root removed and made again at its path is probed as it stands now.
+    std::filesystem::remove_all(root());
+    std::filesystem::create_directories(root());
+    write_file("/dev/sdd", "plain");
+    ASSERT_EQ(::symlink("/dev/zero", at("/dev/sdz").c_str()), 0);
+    EXPECT_EQ(kedo::sys_open_probe("/dev/sdd"), 0);
+    EXPECT_EQ(kedo::sys_open_probe("/dev/sdc"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(kedo::sys_open_probe("/dev/sdz"), -1);
+    EXPECT_EQ(errno, ENXIO);
 }
 
 namespace {
