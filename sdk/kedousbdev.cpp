@@ -84,8 +84,8 @@ bool each_line(Visit visit)
     return true;
 }
 
-// The records handed out: a zeroed array from malloc, grown by realloc with
-// each new part zeroed.
+// The records handed out, in an array from malloc grown by realloc; each
+// record is zeroed when it is started.
 class RecordArray {
 public:
     RecordArray() = default;
@@ -105,8 +105,14 @@ public:
         if (!grown)
             throw std::bad_alloc();
         records_ = static_cast<KEDOUSB1*>(grown);
-        std::memset(records_ + capacity_, 0, (capacity - capacity_) * sizeof(KEDOUSB1));
         capacity_ = capacity;
+    }
+    // Record i, zeroed, with room for it.
+    KEDOUSB1& start(size_t i)
+    {
+        reserve(i + 1);
+        std::memset(&records_[i], 0, sizeof(KEDOUSB1));
+        return records_[i];
     }
     KEDOUSB1& operator[](size_t i) { return records_[i]; }
     KEDOUSB1* release()
@@ -329,17 +335,18 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
             text.clear();
             KLIBErrSet(kedo::kErrOpen);
         }
-        // One record per interface line, built in place in the zeroed array
-        // handed out, with a zeroed record past the last.  A device's lines
-        // take up a few hundred bytes of the text.
+        // One record per interface line, built in place in the array handed
+        // out, with a zeroed record past the last.  An interface takes up a
+        // few hundred bytes of the text.
         RecordArray records;
-        records.reserve(text.size() / 256 + 2);
+        records.reserve(text.size() / 200 + 2);
         std::vector<std::pair<long, long>> ids;  // vendor and product of each record
-        ids.reserve(text.size() / 256 + 2);
+        ids.reserve(text.size() / 200 + 2);
         size_t n = 0;
+        KEDOUSB1* rec_at = &records.start(0);
         ProcFields f;
         for_lines(text, [&](std::string_view line) {
-            KEDOUSB1& rec = records[n];
+            KEDOUSB1& rec = *rec_at;
             switch (kedo::usb::proc_line(line, &f)) {
             case Line::Bad:
                 log_bad_line(line);
@@ -362,7 +369,7 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
                 rec.subid = f.sub;
                 copy_name(rec.szDriver, sizeof rec.szDriver, f.driver);
                 ids.emplace_back(f.vendor, f.product);
-                records.reserve(++n + 1);
+                rec_at = &records.start(++n);
                 f.manufacturer.clear();
                 f.name.clear();
                 break;
@@ -372,7 +379,7 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
             return true;
         });
         // Lines after the last interface line belong to no record.
-        std::memset(&records[n], 0, sizeof(KEDOUSB1));
+        records.start(n);
         // A record belongs to the last matching row of the table whose
         // device counts as attached.
         for (size_t i = 0; i < n; ++i) {
