@@ -496,6 +496,9 @@ int sys_open_probe(const char* path)
     // asked before it is opened, as sys_open does.
     if (path && path[0] == '/' && under_root() && !is_passthrough_device(path)) {
         std::string norm = normalise(path);
+        // A trailing slash keeps its meaning ("must be a directory").
+        if (path[std::strlen(path) - 1] == '/')
+            norm += '/';
         if (norm.compare(0, 5, "/dev/") == 0) {
             int r = probe_below_root(norm.c_str() + 1);
             if (r <= 0)

@@ -80,6 +80,7 @@ TEST_F(BlockEmu, OpenProbeRefusesMachineNodesAndOpensTheRootsOwn)
         int result, err;
     } cases[] = {
         {"/dev/sdb", 0, 0}, {"/dev/sdc", 0, 0}, {"/dev/sdy", 0, 0}, {"/dev/sdz", -1, ENXIO}, {"/dev/sdx", -1, ENOENT},
+        {"/dev/sdc/", -1, ENOTDIR},  // a trailing slash asks for a directory
     };
     for (const auto& c : cases) {
         errno = 0;
