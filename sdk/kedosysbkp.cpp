@@ -203,9 +203,13 @@ bool RecordBuffer::string(std::string_view text)
         syslogf(LOG_ERR, "%s(%d): string record too long", KEDO_SRC, __LINE__);
         return false;
     }
-    word(kRecString);
-    word(static_cast<int32_t>(n));
-    bytes_.append(text).push_back('\0');
+    const int32_t head[2] = {kRecString, static_cast<int32_t>(n)};
+    const size_t at = bytes_.size();
+    bytes_.resize(at + sizeof head + n);
+    char* out = bytes_.data() + at;
+    put_words(head, 2, reinterpret_cast<unsigned char*>(out));
+    std::memcpy(out + sizeof head, text.data(), text.size());
+    out[sizeof head + text.size()] = '\0';
     return true;
 }
 
