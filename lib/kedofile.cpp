@@ -132,7 +132,8 @@ bool read_whole(FILE* in, Contents* out, struct stat* st = nullptr)
             out->bytes = std::move(grown);
             cap *= 2;
         }
-        ssize_t n = ::read(fd, out->bytes.get() + out->size, cap - out->size);
+        const size_t want = cap - out->size;
+        ssize_t n = ::read(fd, out->bytes.get() + out->size, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -140,6 +141,9 @@ bool read_whole(FILE* in, Contents* out, struct stat* st = nullptr)
         if (n == 0)
             return true;
         out->size += static_cast<size_t>(n);
+        // A regular file ends where a read gives less than was asked.
+        if (known && S_ISREG(attr->st_mode) && static_cast<size_t>(n) < want)
+            return true;
     }
 }
 
