@@ -208,7 +208,8 @@ bool RecordBuffer::string(std::string_view text)
     bytes_.resize(at + sizeof head + n);
     char* out = bytes_.data() + at;
     put_words(head, 2, reinterpret_cast<unsigned char*>(out));
-    std::memcpy(out + sizeof head, text.data(), text.size());
+    if (!text.empty())
+        std::memcpy(out + sizeof head, text.data(), text.size());
     out[sizeof head + text.size()] = '\0';
     return true;
 }
