@@ -296,12 +296,19 @@ int KLIBFileEnumSection(const char* szFile, PKLIBSZLIST* ppList)
     const int opened = kedo::key_file_text(szFile, &text);
     if (opened <= 0)
         return opened == 0 ? fail(kErrOpen) : -1;
+    // A failed push ends the listing with its own code, whatever the rest
+    // of the file holds.
     bool pushed = true;
-    if (kedo::for_each_section_name(text, [&](std::string_view name) {
-            pushed = pushed && KLIBSzListPush(ppList, std::string(name).c_str()) >= 0;
-        }) < 0 || !pushed)
-        return -1;
-    return (*ppList)->nItem;
+    int push_code = 0;
+    const int walked = kedo::for_each_section_name(text, [&](std::string_view name) {
+        if (pushed && KLIBSzListPush(ppList, std::string(name).c_str()) < 0) {
+            pushed = false;
+            push_code = KLIBErrGet();
+        }
+    });
+    if (!pushed)
+        return fail(push_code);
+    return walked < 0 ? -1 : (*ppList)->nItem;
 }
 
 int ErrKLIBFileAddSection(const char* szFile, const char* szSection, PKLIBSZHASH pHash, const char* szFormat)
