@@ -204,13 +204,9 @@ bool RecordBuffer::string(std::string_view text)
         return false;
     }
     const int32_t head[2] = {kRecString, static_cast<int32_t>(n)};
-    const size_t at = bytes_.size();
-    bytes_.resize(at + sizeof head + n);
-    char* out = bytes_.data() + at;
-    put_words(head, 2, reinterpret_cast<unsigned char*>(out));
-    if (!text.empty())
-        std::memcpy(out + sizeof head, text.data(), text.size());
-    out[sizeof head + text.size()] = '\0';
+    unsigned char be[sizeof head];
+    put_words(head, 2, be);
+    bytes_.append(reinterpret_cast<const char*>(be), sizeof be).append(text).push_back('\0');
     return true;
 }
 
