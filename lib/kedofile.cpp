@@ -141,8 +141,10 @@ bool read_whole(FILE* in, Contents* out, struct stat* st = nullptr)
         if (n == 0)
             return true;
         out->size += static_cast<size_t>(n);
-        // A regular file ends where a read gives less than was asked.
-        if (known && S_ISREG(attr->st_mode) && static_cast<size_t>(n) < want)
+        // A regular file ends where a read of all its stated size gives
+        // less than was asked (a /proc file states no size: read to the end).
+        if (known && S_ISREG(attr->st_mode) && attr->st_size > 0 &&
+            out->size >= static_cast<size_t>(attr->st_size) && static_cast<size_t>(n) < want)
             return true;
     }
 }
