@@ -1,10 +1,12 @@
 // The account-file rewriters on arbitrary files: passwd, shadow, the SMB
 // password file, group, smb.conf and /etc/mail come from the input, then
-// one request (a rename, a password change, a delete, a create, a group
-// rename) runs on them.  A failed request leaves every file byte for byte;
+// the user and share blocks are exported from them, then one request (a
+// rename, a password change, a delete, a create, a group rename) runs on
+// them.  A failed request leaves every file byte for byte;
 // a complete one leaves no twin or backup, keeps the private files private
 // and copies every line that does not name the request's users unchanged.
 #include "kedofuzzacct.h"
+#include "kedosysbkp.h"
 
 #include <algorithm>
 #include <cctype>
@@ -66,6 +68,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(parts[0].find(name + ":") != std::string::npos);
         }
         FUZZ_CHECK(names[n] == nullptr);
+    }
+
+    // The user and share blocks exported from the arbitrary files: an
+    // export that succeeds wrote its block.
+    {
+        const int fd = kedo::sys_open("/tmp/export.kvb", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        FUZZ_CHECK(fd >= 0);
+        for (int (*exporter)(int) : {KEDOSysbkpUserExport, KEDOSysbkpShareExport}) {
+            const off_t at = ::lseek(fd, 0, SEEK_END);
+            if (exporter(fd) == 0)
+                FUZZ_CHECK(::lseek(fd, 0, SEEK_END) > at);
+        }
+        kedo::sys_close(fd);
     }
 
     // The names the request is about; lines of others are kept.

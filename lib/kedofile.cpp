@@ -3,6 +3,7 @@
 // helpers.  Every rewrite goes through kedo::Rewrite.
 #include "kedofile.h"
 
+#include "kedobytes.h"
 #include "kedoerr.h"
 #include "kedokeyline.h"
 #include "kedorewrite.h"
@@ -131,7 +132,8 @@ bool read_whole(FILE* in, Contents* out, struct stat* st = nullptr)
             out->bytes = std::move(grown);
             cap *= 2;
         }
-        ssize_t n = ::read(fd, out->bytes.get() + out->size, cap - out->size);
+        const size_t want = cap - out->size;
+        ssize_t n = ::read(fd, out->bytes.get() + out->size, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -139,43 +141,17 @@ bool read_whole(FILE* in, Contents* out, struct stat* st = nullptr)
         if (n == 0)
             return true;
         out->size += static_cast<size_t>(n);
+        // A regular file ends where a read of all its stated size gives
+        // less than was asked (a /proc file states no size: read to the end).
+        if (known && S_ISREG(attr->st_mode) && attr->st_size > 0 &&
+            out->size >= static_cast<size_t>(attr->st_size) && static_cast<size_t>(n) < want)
+            return true;
     }
 }
 
-// Sixteen bytes, compared with a byte all at once; a comparison sets each
-// byte that matches to 0xff.
-using Bytes = unsigned char __attribute__((vector_size(16)));
-
-bool any_set(Bytes v)
-{
-    uint64_t half[2];
-    static_assert(sizeof v == sizeof half);
-    std::memcpy(half, &v, sizeof half);
-    return (half[0] | half[1]) != 0;
-}
-
-// Calls test(i) for each byte i (0-15) set in `mask`, in order, until it
-// returns true: that i, or -1.
-template <class Test>
-int first_set(Bytes mask, Test test)
-{
-    uint64_t half[2];
-    std::memcpy(half, &mask, sizeof half);
-    for (int h = 0; h < 2; ++h) {
-        for (uint64_t w = half[h]; w != 0;) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-            int i = __builtin_ctzll(w) / 8;
-            w &= ~(uint64_t{0xff} << (8 * i));
-#else
-            int i = __builtin_clzll(w) / 8;
-            w &= ~(uint64_t{0xff} << (56 - 8 * i));
-#endif
-            if (test(8 * h + i))
-                return 8 * h + i;
-        }
-    }
-    return -1;
-}
+using kedo::any_set;
+using kedo::Bytes;
+using kedo::first_set;
 
 // The first place at or after `from` where `key` (not empty) occurs in
 // `data`, or npos.  The places are tried 64 at a time by the key's first

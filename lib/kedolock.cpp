@@ -137,6 +137,7 @@ FILE* open_lock_file(const char* path)
 {
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = kedo::sys_open(path, O_RDWR | flags);
+    bool update = fd >= 0;
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
         fd = kedo::sys_open(path, O_RDONLY | flags);
     if (fd < 0)
@@ -146,8 +147,7 @@ FILE* open_lock_file(const char* path)
         kedo::sys_close(fd);
         return nullptr;
     }
-    int fl = ::fcntl(fd, F_GETFL);
-    FILE* f = ::fdopen(fd, fl >= 0 && (fl & O_ACCMODE) == O_RDWR ? "r+e" : "re");
+    FILE* f = ::fdopen(fd, update ? "r+e" : "re");
     if (!f)
         kedo::sys_close(fd);
     return f;

@@ -155,9 +155,9 @@ int open_original(const char* path, FILE** in, const char* mode)
         KLIBErrSet(kErrParam);
         return -1;
     }
+    // Back to blocking reads: none of the other status flags was set.
     FILE* f = nullptr;
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0)
+    if (::fcntl(fd, F_SETFL, 0) == 0)
         f = ::fdopen(fd, update ? "r+" : "r");
     if (!f) {
         sys_close(fd);

@@ -149,12 +149,13 @@ int read_text(const char* file, std::string* text)
     if (!in)
         return errno == ENOENT ? 0 : fail(kErrOpen);
     // Read straight into the text past the stream's buffer, sized for the
-    // whole file: a regular file ends where a read gives less than was
-    // asked.
+    // whole file: a regular file ends where a read of all its stated size
+    // gives less than was asked (a /proc file states no size: read to the
+    // end).
     const int fd = fileno(in.get());
     struct stat st;
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    text->resize(regular && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 16384);
+    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    text->resize(sized ? static_cast<size_t>(st.st_size) + 1 : 16384);
     size_t have = 0;
     for (;;) {
         const size_t want = text->size() - have;
@@ -166,7 +167,7 @@ int read_text(const char* file, std::string* text)
             return fail(kErrRead);
         }
         have += static_cast<size_t>(n);
-        if (n == 0 || (regular && static_cast<size_t>(n) < want))
+        if (n == 0 || (sized && have >= static_cast<size_t>(st.st_size) && static_cast<size_t>(n) < want))
             break;
         if (have == text->size())
             text->resize(2 * have);

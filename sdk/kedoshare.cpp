@@ -52,7 +52,6 @@ using kedo::share::reserved;
 using kedo::share::without_trailing_slash;
 
 constexpr int kSectionHashSize = 1024;
-constexpr int kSectionListSize = 8192;
 
 int kind_of(const char* name)
 {
@@ -188,26 +187,28 @@ int pack_record(const Record& rec, PKEDOSHARE1 out, int size, int* needed)
     return 1;
 }
 
-// The share section names in file order, the reserved ones and those of
-// other kinds left out.  0, or -1 with the code.
+// The share section names of smb.conf's text in file order, the reserved
+// ones and those of other kinds left out.  0, or -1 with the code.
+int share_names_in(std::string_view text, int kinds, std::vector<std::string>* names)
+{
+    int sections = 0;
+    if (kedo::for_each_section_name(text, [&](std::string_view name) {
+            ++sections;
+            if (name.empty() || reserved(name))
+                return;
+            const std::string n(name);
+            if (kind_of(n.c_str()) & kinds)
+                names->push_back(n);
+        }) < 0)
+        return -1;
+    return sections == 0 ? fail(kErrNoShare) : 0;
+}
+
+// The same read from smb.conf.
 int share_names(int kinds, std::vector<std::string>* names)
 {
-    PKLIBSZLIST raw = PslKLIBSzListAlloc(kSectionListSize);
-    if (!raw)
-        return fail(kErrNoMemory);
-    int n = KLIBFileEnumSection(kSmbConf, &raw);
-    List list(raw);
-    if (n < 0)
-        return -1;
-    if (n == 0)
-        return fail(kErrNoShare);
-    for (int i = 0; i < list->nItem; ++i) {
-        const char* name = list->pszItem[i];
-        if (!*name || reserved(name) || !(kind_of(name) & kinds))
-            continue;
-        names->emplace_back(name);
-    }
-    return 0;
+    std::string text;
+    return kedo::share::read_conf(&text) < 0 ? -1 : share_names_in(text, kinds, names);
 }
 
 // The member tests of one top-level call: the domain group member file is
@@ -915,6 +916,12 @@ int for_each_section(const std::function<void(const std::string& name, Record* r
     const int r = kedo::acct::read_text(kSmbConf, &text);
     if (r <= 0)
         return r == 0 ? fail(kedo::kErrOpen) : -1;
+    return for_each_section_in(text, visit, lists);
+}
+
+int for_each_section_in(std::string_view text, const std::function<void(const std::string& name, Record* rec)>& visit,
+                        bool lists)
+{
     std::unordered_set<std::string> seen;
     // Only the keys a record is made of are kept (the last line of a key
     // wins, as in the section reader); their strings are reused.
@@ -982,11 +989,27 @@ int for_each_section(const std::function<void(const std::string& name, Record* r
 
 int names_of_kinds(int kinds, std::vector<std::string>* names)
 {
+    std::string text;
+    if (read_conf(&text) < 0) {
+        names->clear();
+        return -1;
+    }
+    return names_of_kinds_in(text, kinds, names);
+}
+
+int names_of_kinds_in(std::string_view text, int kinds, std::vector<std::string>* names)
+{
     names->clear();
-    const int r = share_names(kinds, names);
+    const int r = share_names_in(text, kinds, names);
     if (r < 0)
         names->clear();
     return r;
+}
+
+int read_conf(std::string* text)
+{
+    const int opened = kedo::key_file_text(kSmbConf, text);
+    return opened > 0 ? 0 : opened == 0 ? fail(kedo::kErrOpen) : -1;
 }
 
 }  // namespace kedo::share

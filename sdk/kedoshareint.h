@@ -63,6 +63,11 @@ struct Record {
 // reserved ones and those of other kinds left out.  The caller holds the
 // smb lock.  0, or -1 with the code (0x1400: no section).
 int names_of_kinds(int kinds, std::vector<std::string>* names);
+// The same over smb.conf's text read by read_conf.
+int names_of_kinds_in(std::string_view text, int kinds, std::vector<std::string>* names);
+// smb.conf's whole text, read as the section reader reads it: 0, or -1
+// with the code (0x900 missing).
+int read_conf(std::string* text);
 
 // Reads smb.conf once, from the top, and hands each section to `visit` in
 // file order: its name and its record (nullptr for a section without
@@ -73,6 +78,9 @@ int names_of_kinds(int kinds, std::vector<std::string>* names);
 // from).  The caller holds the smb lock.
 int for_each_section(const std::function<void(const std::string& name, Record* rec)>& visit,
                      bool lists = true);
+// The same over smb.conf's text read by the caller.
+int for_each_section_in(std::string_view text,
+                        const std::function<void(const std::string& name, Record* rec)>& visit, bool lists = true);
 
 }  // namespace kedo::share
 

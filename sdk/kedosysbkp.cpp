@@ -203,9 +203,10 @@ bool RecordBuffer::string(std::string_view text)
         syslogf(LOG_ERR, "%s(%d): string record too long", KEDO_SRC, __LINE__);
         return false;
     }
-    word(kRecString);
-    word(static_cast<int32_t>(n));
-    bytes_.append(text).push_back('\0');
+    const int32_t head[2] = {kRecString, static_cast<int32_t>(n)};
+    unsigned char be[sizeof head];
+    put_words(head, 2, be);
+    bytes_.append(reinterpret_cast<const char*>(be), sizeof be).append(text).push_back('\0');
     return true;
 }
 

@@ -321,17 +321,20 @@ int share_export(int fd)
         kedo::syslogf(LOG_ERR, "%s(%d): parameter error", kFn, __LINE__);
         return -1;
     }
-    // The names, then every record, under one hold of the smb lock.
+    // The names, then every record, from one read of smb.conf under one
+    // hold of the smb lock.
     std::vector<std::string> names;
     std::unordered_map<std::string, kedo::share::Record> records;
     {
         kedo::LockHold lock(KLIB_LOCK_SMB, kedo::kLockShared);
-        if (!lock.held() || (kedo::share::names_of_kinds(SHARE_KIND_NORMAL, &names) < 0 &&
-                             KLIBErrGet() != kedo::share::kErrNoShare)) {
+        std::string conf;
+        if (!lock.held() || kedo::share::read_conf(&conf) < 0 ||
+            (kedo::share::names_of_kinds_in(conf, SHARE_KIND_NORMAL, &names) < 0 &&
+             KLIBErrGet() != kedo::share::kErrNoShare)) {
             kedo::syslogf(LOG_ERR, "%s(%d): fail to enumerate shares", kFn, __LINE__);
             return -1;
         }
-        if (!names.empty() && kedo::share::for_each_section([&](const std::string& n, kedo::share::Record* r) {
+        if (!names.empty() && kedo::share::for_each_section_in(conf, [&](const std::string& n, kedo::share::Record* r) {
                 if (r)
                     records.emplace(n, std::move(*r));
             }) < 0) {

@@ -10,6 +10,7 @@
 #include "kedoacct.h"
 #include "kedoacctcommit.h"
 #include "kedoacctwrite.h"
+#include "kedobytes.h"
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedohash.h"
@@ -297,16 +298,23 @@ int write_user(const char* name, int fd)
 // true with the views in `out`.
 bool exact_fields(std::string_view line, char sep, std::string_view* out, size_t n)
 {
-    // A byte loop: the fields are short, a search call each would cost more.
-    size_t i = 0, from = 0;
-    for (size_t at = 0; at < line.size(); ++at) {
-        if (line[at] != sep)
-            continue;
+    size_t i = 0, from = 0, at = 0;
+    // Ends the field at a separator: true when that makes one too many.
+    auto cut = [&](size_t pos) {
         if (i + 1 >= n)
+            return true;
+        out[i++] = line.substr(from, pos - from);
+        from = pos + 1;
+        return false;
+    };
+    // The separators found sixteen bytes at a time, the tail byte by byte.
+    for (; at + 16 <= line.size(); at += 16)
+        if (kedo::first_set(kedo::bytes_equal(kedo::load_bytes(line.data() + at), sep),
+                            [&](int j) { return cut(at + static_cast<size_t>(j)); }) >= 0)
             return false;
-        out[i++] = line.substr(from, at - from);
-        from = at + 1;
-    }
+    for (; at < line.size(); ++at)
+        if (line[at] == sep && cut(at))
+            return false;
     out[i++] = line.substr(from);
     return i == n;
 }
@@ -501,25 +509,25 @@ private:
 };
 
 // A string record of a field: the field up to its first NUL, as the C
-// string it was once copied into.
-bool field(RecordBuffer* rec, std::string_view text)
+// string it was once copied into.  `plain` says its text holds no NUL.
+bool field(RecordBuffer* rec, std::string_view text, bool plain)
 {
-    const size_t nul = text.find('\0');
+    const size_t nul = plain ? std::string_view::npos : text.find('\0');
     return rec->string(nul == std::string_view::npos ? text : text.substr(0, nul));
 }
 
 // The full name of a passwd comment field, its escaped colons decoded.
-bool full_name(RecordBuffer* rec, std::string_view gecos, std::string* scratch)
+bool full_name(RecordBuffer* rec, std::string_view gecos, bool plain, std::string* scratch)
 {
     if (gecos.find(';') == std::string_view::npos)
-        return field(rec, gecos);
+        return field(rec, gecos, plain);
     const std::string stored(gecos);
     scratch->assign(stored.size() + 1, '\0');
     const int n = KLIBStrDecodeColon(stored.c_str(), scratch->data(), static_cast<int>(scratch->size()));
     if (n < 0)
-        return field(rec, stored);
+        return field(rec, stored, false);
     scratch->resize(static_cast<size_t>(n));
-    return field(rec, *scratch);
+    return field(rec, *scratch, false);
 }
 
 // The expiry day of a shadow field as strtol reads it, 0 when it is empty.
@@ -527,6 +535,13 @@ long expiry(std::string_view text)
 {
     if (text.empty())
         return 0;
+    // Up to nine plain digits, the usual field, read without strtol.
+    long v = 0;
+    size_t k = 0;
+    while (k < text.size() && k < 9 && text[k] >= '0' && text[k] <= '9')
+        v = v * 10 + (text[k++] - '0');
+    if (k == text.size())
+        return v;
     const std::string s(text);
     return std::strtol(s.c_str(), nullptr, 10);
 }
@@ -569,6 +584,10 @@ int export_users(int fd)
         syslogf(LOG_ERR, "%s(%d): account files too large", kFn, __LINE__);
         return fail(kErrNoMemory);
     }
+    // Fields are cut at a NUL only in texts that hold one.
+    bool plain = true;
+    for (const std::string* t : {&pw_text, &shadow_text, &smb_text, &mail_text})
+        plain = plain && t->find('\0') == std::string::npos;
     std::string scratch;
     if (write_records_block(fd, kUserId, kFn, [&](RecordBuffer* rec) -> int {
         rec->number(static_cast<long>(names.size()));
@@ -592,11 +611,12 @@ int export_users(int fd)
             if (e->mail.len && !kedo::line_value(index.mail(*e), &mail))
                 mail = {};
             const long expire = expiry(sh[7]);
-            if (!field(rec, index.name(*e)) || !field(rec, sh[1]) || !full_name(rec, index.gecos(*e), &scratch) ||
-                !field(rec, sm[2]) || !field(rec, sm[3]))
+            if (!field(rec, index.name(*e), plain) || !field(rec, sh[1], plain) ||
+                !full_name(rec, index.gecos(*e), plain, &scratch) || !field(rec, sm[2], plain) ||
+                !field(rec, sm[3], plain))
                 return -1;
             rec->number(expire > 0 ? expire : 0);
-            if (!field(rec, mail) || rec->run(fd, kFn) < 0)
+            if (!field(rec, mail, plain) || rec->run(fd, kFn) < 0)
                 return -1;
         }
         return 0;

@@ -64,10 +64,22 @@ bool flags_select_local(int flags) { return flags == 0 || (flags & KEDO_USER_LOC
 bool pw_id_field(std::string_view* rest, bool maybe_empty, unsigned long* id)
 {
     const size_t colon = rest->find(':');
-    const std::string field(rest->substr(0, colon));
+    const std::string_view digits = rest->substr(0, colon);
     *rest = colon == std::string_view::npos ? std::string_view() : rest->substr(colon + 1);
-    if (field.empty() && colon == std::string_view::npos)
+    if (digits.empty() && colon == std::string_view::npos)
         return false;
+    // Up to nine plain digits, the usual field, read without strtoul.
+    if (!digits.empty() && digits.size() <= 9) {
+        unsigned long v = 0;
+        size_t k = 0;
+        while (k < digits.size() && digits[k] >= '0' && digits[k] <= '9')
+            v = v * 10 + static_cast<unsigned long>(digits[k++] - '0');
+        if (k == digits.size()) {
+            *id = v;
+            return true;
+        }
+    }
+    const std::string field(digits);
     char* end = nullptr;
     const unsigned long long v = std::strtoull(field.c_str(), &end, 10);
     if (end == field.c_str()) {

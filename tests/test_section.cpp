@@ -125,6 +125,21 @@ TEST(Section, EnumRefusesOverlongHeader)
     KLIBSzListFree(l);
 }
 
+TEST(Section, EnumReportsAFailedPushAsItsOwnError)
+{
+    // A list with no free room that cannot double any more: its first push
+    // fails for want of memory, and the later overlong header does not
+    // change what the caller is told.
+    write_file("/etc/s.conf", "[a]\n[" + std::string(1030, 'n') + "]\n");
+    PKLIBSZLIST l = PslKLIBSzListAlloc(0);
+    l->nFree = 0;
+    l->nSize = 0x40000000;
+    EXPECT_EQ(KLIBFileEnumSection("/etc/s.conf", &l), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x200);
+    EXPECT_EQ(l->nItem, 0);
+    KLIBSzListFree(l);
+}
+
 TEST(Section, AddWritesPairsInSlotOrder)
 {
     write_file("/etc/smb.conf", "[global]\n\tworkgroup=W");

@@ -148,6 +148,11 @@ TEST_F(SysbkpUser, ExportWritesEachLocalUserWithItsSmbHashes)
         lrec(4) + urec("admin", "$1$ad$X", "Admin", kLm, kNt) + urec("guest", "$1$gu$X", "", kLm, kNt) +
         urec("bob", "$1$bo$X", "Bob", kLm, kNt, 20500, "bob@example.com") + urec("eve", "$1$ev$X", "", kLm, kNt);
     EXPECT_EQ(f, block(0x100, want));
+    // A NUL ends a field, as it ends the C string the field is copied into.
+    std::string shadow = read_file(kShadowPath);
+    shadow.insert(shadow.find("$1$ev$X") + 7, std::string(1, '\0') + "junk");
+    write_file(kShadowPath, shadow, 0600);
+    EXPECT_EQ(exported(KEDOSysbkpUserExport), block(0x100, want));
     // One user's records alone are the same.
     int one = kedo::sys_open("/tmp/one", O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_EQ(KEDOSysbkpIWriteUserData("bob", one), 0);
