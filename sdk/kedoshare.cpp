@@ -80,6 +80,7 @@ void each_entry(std::string_view list, F f)
 std::string clean_list(std::string_view value)
 {
     std::string out;
+    out.reserve(value.size());
     each_entry(value, [&](std::string_view e) {
         if (e.empty() || ascii_iequal(e, kedo::acct::kNobody))
             return;
@@ -92,6 +93,8 @@ std::string clean_list(std::string_view value)
 
 bool holds_users(std::string_view list)
 {
+    if (list.find('@') == std::string_view::npos)
+        return false;
     bool found = false;
     each_entry(list, [&](std::string_view e) { found = found || ascii_iequal(e, "@users"); });
     return found;
@@ -925,8 +928,8 @@ int for_each_section_in(std::string_view text, const std::function<void(const st
     std::unordered_set<std::string> seen;
     // Only the keys a record is made of are kept (the last line of a key
     // wins, as in the section reader); their strings are reused.
-    static constexpr const char* kKeys[] = {"comment",    "path",      "browseable", "invalid users",
-                                            "write list", "read list", "guest ok",   "writeable"};
+    static constexpr std::string_view kKeys[] = {"comment",    "path",      "browseable", "invalid users",
+                                                 "write list", "read list", "guest ok",   "writeable"};
     constexpr size_t kCount = sizeof kKeys / sizeof kKeys[0];
     std::string values[kCount];
     bool present[kCount] = {};
@@ -942,8 +945,9 @@ int for_each_section_in(std::string_view text, const std::function<void(const st
             return;
         }
         Record rec = record_from(current.c_str(), [&](const char* key) -> const char* {
+            const std::string_view want(key);
             for (size_t i = 0; i < kCount; ++i)
-                if (std::strcmp(key, kKeys[i]) == 0)
+                if (want == kKeys[i])
                     return present[i] ? values[i].c_str() : nullptr;
             return nullptr;
         }, lists);
