@@ -27,16 +27,14 @@ std::string_view trim_space(std::string_view text);
 int key_file_text(const char* file, std::string* text);
 // Hands each section name of a section file's text to visit(name), in
 // file order, as KLIBFileEnumSection lists them (a repeated name each
-// time).  0, or -1 with 0x100 for a header line too long to read.
-template <class Visit>
-int for_each_section_name(std::string_view text, Visit visit);
-// The same through one non-template walker.
-int section_names(std::string_view text, void (*visit)(std::string_view name, void* arg), void* arg);
+// time); visit returns false to stop.  0; -1 when visit stopped the walk
+// (its code stands) or with 0x100 for a header line too long to read.
+int section_names(std::string_view text, bool (*visit)(std::string_view name, void* arg), void* arg);
 template <class Visit>
 int for_each_section_name(std::string_view text, Visit visit)
 {
     return section_names(
-        text, [](std::string_view name, void* arg) { (*static_cast<Visit*>(arg))(name); }, &visit);
+        text, [](std::string_view name, void* arg) { return (*static_cast<Visit*>(arg))(name); }, &visit);
 }
 
 // The value of every key of a key file as KLIBFileGetKeyValue reads it:

@@ -251,7 +251,7 @@ int key_line_from_hash(std::string_view line, const KLIBSZHASH* hash, const char
 
 namespace kedo {
 
-int section_names(std::string_view text, void (*visit)(std::string_view name, void* arg), void* arg)
+int section_names(std::string_view text, bool (*visit)(std::string_view name, void* arg), void* arg)
 {
     for (std::string_view rest(text); !rest.empty();) {
         const size_t nl = rest.find('\n');
@@ -264,7 +264,8 @@ int section_names(std::string_view text, void (*visit)(std::string_view name, vo
             return fail(kErrBufferSmall);
         std::string_view t = trim_space(line);
         size_t open = t.find('['), close = t.rfind(']');
-        visit(t.substr(open + 1, close - open - 1), arg);
+        if (!visit(t.substr(open + 1, close - open - 1), arg))
+            return -1;
     }
     return 0;
 }
@@ -296,19 +297,11 @@ int KLIBFileEnumSection(const char* szFile, PKLIBSZLIST* ppList)
     const int opened = kedo::key_file_text(szFile, &text);
     if (opened <= 0)
         return opened == 0 ? fail(kErrOpen) : -1;
-    // A failed push ends the listing with its own code, whatever the rest
-    // of the file holds.
-    bool pushed = true;
-    int push_code = 0;
-    const int walked = kedo::for_each_section_name(text, [&](std::string_view name) {
-        if (pushed && KLIBSzListPush(ppList, std::string(name).c_str()) < 0) {
-            pushed = false;
-            push_code = KLIBErrGet();
-        }
-    });
-    if (!pushed)
-        return fail(push_code);
-    return walked < 0 ? -1 : (*ppList)->nItem;
+    if (kedo::for_each_section_name(text, [&](std::string_view name) {
+            return KLIBSzListPush(ppList, std::string(name).c_str()) >= 0;
+        }) < 0)
+        return -1;
+    return (*ppList)->nItem;
 }
 
 int ErrKLIBFileAddSection(const char* szFile, const char* szSection, PKLIBSZHASH pHash, const char* szFormat)

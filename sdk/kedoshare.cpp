@@ -198,10 +198,11 @@ int share_names_in(std::string_view text, int kinds, std::vector<std::string>* n
     if (kedo::for_each_section_name(text, [&](std::string_view name) {
             ++sections;
             if (name.empty() || reserved(name))
-                return;
+                return true;
             const std::string n(name);
             if (kind_of(n.c_str()) & kinds)
                 names->push_back(n);
+            return true;
         }) < 0)
         return -1;
     return sections == 0 ? fail(kErrNoShare) : 0;
