@@ -104,49 +104,17 @@ int read_lines(FILE* in, std::vector<std::string>* lines)
     return read_failure(in);
 }
 
-// The whole contents of a file, read in one go (not zero-filled first).
-struct Contents {
-    std::unique_ptr<char[]> bytes;
-    size_t size = 0;
-    std::string_view view() const { return {bytes.get(), size}; }
-};
-
 // Reads the whole of a stream that nothing has read from yet.  With `st`,
 // the file's attributes are returned there too (for a rewrite to copy),
 // and failing to get them is a read error.  False on a read error.
-bool read_whole(FILE* in, Contents* out, struct stat* st = nullptr)
+bool read_whole(FILE* in, std::string* out, struct stat* st = nullptr)
 {
     struct stat own;
     struct stat* attr = st ? st : &own;
-    int fd = fileno(in);
-    bool known = ::fstat(fd, attr) == 0;
+    const bool known = ::fstat(fileno(in), attr) == 0;
     if (!known && st)
         return false;
-    size_t cap = known && attr->st_size > 0 ? static_cast<size_t>(attr->st_size) + 1 : 8192;
-    out->bytes.reset(new char[cap]);
-    out->size = 0;
-    for (;;) {
-        if (out->size == cap) {
-            std::unique_ptr<char[]> grown(new char[cap * 2]);
-            std::memcpy(grown.get(), out->bytes.get(), out->size);
-            out->bytes = std::move(grown);
-            cap *= 2;
-        }
-        const size_t want = cap - out->size;
-        ssize_t n = ::read(fd, out->bytes.get() + out->size, want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        out->size += static_cast<size_t>(n);
-        // A regular file ends where a read of all its stated size gives
-        // less than was asked (a /proc file states no size: read to the end).
-        if (known && S_ISREG(attr->st_mode) && attr->st_size > 0 &&
-            out->size >= static_cast<size_t>(attr->st_size) && static_cast<size_t>(n) < want)
-            return true;
-    }
+    return kedo::read_to_end(fileno(in), known ? attr : nullptr, out);
 }
 
 using kedo::any_set;
@@ -493,10 +461,10 @@ extern "C" int KLIBFileGetKeyValue(const char* szFile, const char* szKey, char* 
         if (opened <= 0)
             return opened == 0 ? fail(kErrOpen) : -1;
         File in(raw);
-        Contents contents;
+        std::string contents;
         if (!read_whole(in.get(), &contents))
             return fail(kErrRead);
-        std::string_view data = contents.view();
+        std::string_view data = contents;
         long result = 0;
         for_each_key_line(data, szKey, [&](size_t start, size_t end) {
             std::string_view value;
@@ -529,10 +497,8 @@ int key_file_text(const char* file, std::string* text)
     if (opened <= 0)
         return opened;
     File in(raw);
-    Contents contents;
-    if (!read_whole(in.get(), &contents))
+    if (!read_whole(in.get(), text))
         return fail(kErrRead);
-    text->assign(contents.view());
     return 1;
 }
 
@@ -575,7 +541,7 @@ extern "C" int KLIBFileSetKeyValue(const char* szFile, const char* szKey, const 
         int opened = open_or_create(szFile, newLine, &in);
         if (opened <= 0)
             return opened == 0 ? 1 : -1;
-        Contents contents;
+        std::string contents;
         struct stat st;
         if (!read_whole(in.get(), &contents, &st))
             return fail(kErrRead);
@@ -583,7 +549,7 @@ extern "C" int KLIBFileSetKeyValue(const char* szFile, const char* szKey, const 
         if (rw.begin(szFile, &st) < 0)
             return -1;
         // Runs of lines between the key's lines are copied whole.
-        std::string_view data = contents.view();
+        std::string_view data = contents;
         bool found = false;
         size_t copied = 0;
         for_each_key_line(data, szKey, [&](size_t start, size_t end) {

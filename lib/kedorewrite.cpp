@@ -168,6 +168,30 @@ int open_original(const char* path, FILE** in, const char* mode)
     return 1;
 }
 
+bool read_to_end(int fd, const struct stat* st, std::string* text)
+{
+    const bool sized = st && S_ISREG(st->st_mode) && st->st_size > 0;
+    text->resize(sized ? static_cast<size_t>(st->st_size) + 1 : 16384);
+    size_t have = 0;
+    for (;;) {
+        const size_t want = text->size() - have;
+        const ssize_t n = ::read(fd, text->data() + have, want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            text->clear();
+            return false;
+        }
+        have += static_cast<size_t>(n);
+        if (n == 0 || (sized && have >= static_cast<size_t>(st->st_size) && static_cast<size_t>(n) < want))
+            break;
+        if (have == text->size())
+            text->resize(2 * have);
+    }
+    text->resize(have);
+    return true;
+}
+
 Rewrite::~Rewrite() { abort(); }
 
 int Rewrite::begin(const char* path, FILE* original)

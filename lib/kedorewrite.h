@@ -47,6 +47,13 @@ int remove_stale_twin(const char* path);
 // long for the copy; 0x900 for any other failure to open.
 int open_original(const char* path, FILE** in, const char* mode = "r");
 
+// Reads an open file from where it stands to its end into `text`: in one
+// read sized for it when `st` (its attributes, or nullptr) states a regular
+// file's size, which ends where a read of that size gives less than was
+// asked; else (a /proc file states no size) until a read gives nothing.
+// False with errno (and `text` empty) when a read fails.
+bool read_to_end(int fd, const struct stat* st, std::string* text);
+
 // Syncs the directory that holds `path` after a rename into it, so that the
 // new name survives a power cut: 0, or -1 with 0xb00 and a syslog line.
 int sync_parent_dir(const char* path);

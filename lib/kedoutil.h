@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace kedo {
 
@@ -54,6 +55,19 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
+
+// Calls each(line) for every line of a text, without its '\n' (a last
+// line without one too), until each returns false.
+template <class Each>
+void for_lines(std::string_view text, Each each)
+{
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        if (!each(text.substr(0, nl)) || nl == std::string_view::npos)
+            return;
+        text.remove_prefix(nl + 1);
+    }
+}
 
 // Removes a file, link or directory tree without following links: true
 // when nothing is left at `path`.

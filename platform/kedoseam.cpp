@@ -149,6 +149,15 @@ bool is_pty_slave(const struct stat& st)
     return S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
 }
 
+// Under the root a node of the machine (a block or character device placed
+// there, or a link to one) is never opened, not even for a moment; a
+// pseudo-terminal's slave side (a test's serial port) is.  True for the
+// attributes of such a node.
+bool machine_kind(const struct stat& st)
+{
+    return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !is_pty_slave(st);
+}
+
 bool is_passthrough_device(const char* path)
 {
     return std::strcmp(path, "/dev/null") == 0 || std::strcmp(path, "/dev/zero") == 0 ||
@@ -405,14 +414,12 @@ bool under_root_dev(const char* path)
     return under_root() && path && !is_passthrough_device(path) && normalise(path).compare(0, 5, "/dev/") == 0;
 }
 
-// Under the root a node of the machine (a block or character device placed
-// there, or a link to one) is never opened, not even for a moment; a
-// pseudo-terminal's slave side (a test's serial port) is.  True for such a
-// node, found by its type before any open.
+// True for a machine's node at the host path, found by its type before any
+// open.
 bool machine_node(const std::string& host)
 {
     struct stat st;
-    return ::stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !is_pty_slave(st);
+    return ::stat(host.c_str(), &st) == 0 && machine_kind(st);
 }
 
 }  // namespace
@@ -438,7 +445,7 @@ int sys_open(const char* path, int flags, mode_t mode)
     if (!dev_path)
         return fd;
     struct stat st;
-    if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !is_pty_slave(st))) {
+    if (fstat(fd, &st) != 0 || machine_kind(st)) {
         ::close(fd);
         errno = ENXIO;
         return -1;
@@ -473,7 +480,7 @@ int probe_below_root(const char* below)
     if (dir < 0)
         return 1;
     struct stat st;
-    if (::fstatat(dir, below, &st, 0) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !is_pty_slave(st)) {
+    if (::fstatat(dir, below, &st, 0) == 0 && machine_kind(st)) {
         errno = ENXIO;
         return -1;
     }

@@ -6,6 +6,7 @@
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedokeyline.h"
+#include "kedorewrite.h"
 #include "kedoseam.h"
 #include "kedounicase.h"
 #include "kedounicode.h"
@@ -148,31 +149,11 @@ int read_text(const char* file, std::string* text)
     File in(sys_fopen(file, "r"));
     if (!in)
         return errno == ENOENT ? 0 : fail(kErrOpen);
-    // Read straight into the text past the stream's buffer, sized for the
-    // whole file: a regular file ends where a read of all its stated size
-    // gives less than was asked (a /proc file states no size: read to the
-    // end).
-    const int fd = fileno(in.get());
+    // Read straight into the text past the stream's buffer.
     struct stat st;
-    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-    text->resize(sized ? static_cast<size_t>(st.st_size) + 1 : 16384);
-    size_t have = 0;
-    for (;;) {
-        const size_t want = text->size() - have;
-        const ssize_t n = ::read(fd, text->data() + have, want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            text->clear();
-            return fail(kErrRead);
-        }
-        have += static_cast<size_t>(n);
-        if (n == 0 || (sized && have >= static_cast<size_t>(st.st_size) && static_cast<size_t>(n) < want))
-            break;
-        if (have == text->size())
-            text->resize(2 * have);
-    }
-    text->resize(have);
+    const bool known = ::fstat(fileno(in.get()), &st) == 0;
+    if (!read_to_end(fileno(in.get()), known ? &st : nullptr, text))
+        return fail(kErrRead);
     return 1;
 }
 

@@ -95,6 +95,23 @@ int lookup_pw(const char* name, PwEntry* pw);
 // code; a missing line and a malformed one are logged.
 int lookup_shadow(const char* name, std::vector<std::string>* fields);
 
+// A field of one to nine decimal digits alone (the usual id or day count),
+// read without the C library: true with its value, which is what strtoul
+// reads from it.  False for any other field.
+inline bool plain_digits(std::string_view field, unsigned long* value)
+{
+    if (field.empty() || field.size() > 9)
+        return false;
+    unsigned long v = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    *value = v;
+    return true;
+}
+
 // The local users of passwd text as the user enumeration lists them (uid
 // 1024 and up, guest only with guest support), as the C library's passwd
 // reader takes the lines: the names in file order (views into the text,

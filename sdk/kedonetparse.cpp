@@ -2,6 +2,8 @@
 // smbstatus session table.
 #include "kedonetparse.h"
 
+#include "kedoutil.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -10,20 +12,7 @@
 
 namespace {
 
-// Calls `each` with every line of the text, without its line end.
-template <class Each>
-void for_lines(std::string_view text, Each each)
-{
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        if (!each(text.substr(start, end - start)))
-            return;
-        start = end + 1;
-    }
-}
+using kedo::for_lines;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

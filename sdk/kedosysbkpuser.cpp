@@ -319,17 +319,6 @@ bool exact_fields(std::string_view line, char sep, std::string_view* out, size_t
     return i == n;
 }
 
-// Calls visit(line without "\n") for each line of a text.
-template <class Visit>
-void for_each_line(std::string_view text, Visit visit)
-{
-    while (!text.empty()) {
-        const size_t nl = text.find('\n');
-        visit(text.substr(0, nl));
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    }
-}
-
 // The account lines of every local user, each file read once: by the
 // upper-cased name, the first passwd line of seven fields, the first
 // shadow and smbpasswd lines, and the first /etc/mail line of its passwd
@@ -365,12 +354,12 @@ public:
         entries_.clear();
         entries_.reserve(lines);
         std::string_view f[7];
-        for_each_line(text, [&](std::string_view l) {
+        for_lines(text, [&](std::string_view l) {
             if (l.empty() || l[0] == '#' || l[0] == ';' || !exact_fields(l, ':', f, 7) || !upper_key(f[0], &scratch_))
-                return;
+                return true;
             uint32_t* at = slot(scratch_);
             if (*at)
-                return;
+                return true;
             Entry e{span(text, f[0]), span(text, f[4]), {}, {}, {}, kAsciiName};
             if (!ascii(f[0])) {
                 e.key = static_cast<uint32_t>(keys_.size());
@@ -378,6 +367,7 @@ public:
             }
             entries_.push_back(e);
             *at = static_cast<uint32_t>(entries_.size());
+            return true;
         });
         return true;
     }
@@ -389,12 +379,11 @@ public:
         if (text.size() >= kAsciiName)
             return false;
         *kept = text;
-        for_each_line(text, [&](std::string_view l) {
+        for_lines(text, [&](std::string_view l) {
             Entry* e = nullptr;
-            if (l.empty() || l[0] == '#' || l[0] == ';' || !(e = find(l.substr(0, l.find(':')))))
-                return;
-            if (!(e->*line).len)
+            if (!l.empty() && l[0] != '#' && l[0] != ';' && (e = find(l.substr(0, l.find(':')))) && !(e->*line).len)
                 e->*line = span(text, l);
+            return true;
         });
         return true;
     }
@@ -535,13 +524,9 @@ long expiry(std::string_view text)
 {
     if (text.empty())
         return 0;
-    // Up to nine plain digits, the usual field, read without strtol.
-    long v = 0;
-    size_t k = 0;
-    while (k < text.size() && k < 9 && text[k] >= '0' && text[k] <= '9')
-        v = v * 10 + (text[k++] - '0');
-    if (k == text.size())
-        return v;
+    unsigned long days = 0;
+    if (plain_digits(text, &days))
+        return static_cast<long>(days);
     const std::string s(text);
     return std::strtol(s.c_str(), nullptr, 10);
 }

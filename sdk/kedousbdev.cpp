@@ -57,30 +57,16 @@ void map_names(std::vector<kedo::usb::NameQuery>* queries)
         KLIBErrSet(kedo::kErrOpen);
 }
 
-// Visits the text line by line (lines of any length, without their
-// newline); visit(line) returns false to stop.
-template <class Visit>
-void for_lines(std::string_view text, Visit visit)
-{
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        const char* stop = nl ? nl : end;
-        if (!visit(std::string_view(p, static_cast<size_t>(stop - p))))
-            break;
-        p = nl ? nl + 1 : end;
-    }
-}
-
-// The same over the kernel list, read whole: false when it cannot be read.
+// Visits the kernel list, read whole, line by line (lines of any length,
+// without their newline); visit(line) returns false to stop.  False when
+// the list cannot be read.
 template <class Visit>
 bool each_line(Visit visit)
 {
     std::string text;
     if (!kedo::usb::read_text(kProcDevices, &text))
         return false;
-    for_lines(text, visit);
+    kedo::for_lines(text, visit);
     return true;
 }
 
@@ -345,7 +331,7 @@ int KEDOUSBDevListGetInfo(PKEDOUSB1* ppUsb)
         size_t n = 0;
         KEDOUSB1* rec_at = &records.start(0);
         ProcFields f;
-        for_lines(text, [&](std::string_view line) {
+        kedo::for_lines(text, [&](std::string_view line) {
             KEDOUSB1& rec = *rec_at;
             switch (kedo::usb::proc_line(line, &f)) {
             case Line::Bad:

@@ -68,17 +68,8 @@ bool pw_id_field(std::string_view* rest, bool maybe_empty, unsigned long* id)
     *rest = colon == std::string_view::npos ? std::string_view() : rest->substr(colon + 1);
     if (digits.empty() && colon == std::string_view::npos)
         return false;
-    // Up to nine plain digits, the usual field, read without strtoul.
-    if (!digits.empty() && digits.size() <= 9) {
-        unsigned long v = 0;
-        size_t k = 0;
-        while (k < digits.size() && digits[k] >= '0' && digits[k] <= '9')
-            v = v * 10 + static_cast<unsigned long>(digits[k++] - '0');
-        if (k == digits.size()) {
-            *id = v;
-            return true;
-        }
-    }
+    if (kedo::acct::plain_digits(digits, id))
+        return true;
     const std::string field(digits);
     char* end = nullptr;
     const unsigned long long v = std::strtoull(field.c_str(), &end, 10);
