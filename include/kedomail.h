@@ -68,12 +68,26 @@ KEDO_API void KEDOMAN_SYSLOG(char *szText);
 /* Cuts trailing blanks, tabs, CR and LF in place: 0, or -1 for NULL. */
 KEDO_API int KEDOMailITrimTail(char *szText);
 
-/* Delivers one mail now: 0 delivered; -1 bad argument (0xd00); 1 name not
- * resolved; 2 no socket; 3 no connection or an incomplete write; 4 no
- * reply in time; 5 an unexpected reply. */
+/* Delivers one mail now over plain SMTP (port 25): 0 delivered; -1 bad
+ * argument (0xd00: a field missing, or an address that is not one plain
+ * address, local part "@" domain, each made of dot-separated atoms of
+ * printable ASCII without blanks and specials, 254 bytes at most); 1 name
+ * not resolved; 2 no socket; 3 no connection or an incomplete write; 4 no
+ * reply in time; 5 an unexpected reply.
+ * Each wait (the connect, one reply, one write) lasts at most 30 s and the
+ * whole delivery at most 120 s.  The first line of szMsg, when it begins
+ * with "Subject:", is the subject; the rest is the text (after one empty
+ * line).  The mail carries From (the display name quoted or encoded), To,
+ * Subject, Date, Message-ID, MIME-Version and Content-Type; control bytes
+ * of the names and the subject go as blanks, non-ASCII header text as
+ * RFC 2047 encoded words; the text keeps its lines (CRLF on the wire, a
+ * bare CR ends a line too), in ISO-2022-JP for Japanese (half-width
+ * katakana as full-width), else UTF-8, quoted-printable when a line would
+ * exceed 998 bytes. */
 KEDO_API int KEDOSmtpSendMail(const KEDOSMTP1 *pMail);
-/* Sends the mail, then to szSecond, from a detached child: 0 at once (also
- * when the fork fails); -1 with 0xd00 for NULL. */
+/* Sends the mail, then to szSecond, from a detached child that ends after
+ * 300 s at most: 0 at once (also when the fork fails); -1 with 0xd00 for
+ * NULL. */
 KEDO_API int KEDOIMailFork(PKEDOSMTP1 pMail, const char *szSecond);
 /* Sends from a detached child, retrying with szAltFrom as sender and
  * mailing szNotice with the mail to both senders when both attempts fail:

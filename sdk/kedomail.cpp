@@ -160,7 +160,8 @@ bool set_key(Hash* h, const char* k, const std::string& v)
 }
 
 // Fills the placeholders: the caller's keys and the system's, which win,
-// applied key by key in the slot order of the combined hash.  The caller's
+// applied key by key in the slot order of the combined hash, each value
+// header-safe (its control bytes as blanks).  The caller's
 // hash is read, never changed (setting a key may move a hash).
 bool fill(std::string* text, KLIBSZHASH* caller)
 {
@@ -195,7 +196,8 @@ bool fill(std::string* text, KLIBSZHASH* caller)
             continue;
         if (!p.szVal || !*p.szKey)
             return fail(kErrParam), false;
-        kedo::mailtpl::replace(text, p.szKey, p.szVal);
+        // A value may land in the subject: no value ends a line there.
+        kedo::mailtpl::replace(text, p.szKey, kedo::smtp::header_safe(p.szVal));
     }
     return true;
 }

@@ -1,14 +1,15 @@
 // The SMTP client of the event mails: one plain SMTP session per mail,
-// HELO (or EHLO with AUTH LOGIN), envelope, headers, text and QUIT, with
-// every step bounded in time and size; delivery from a detached child.
+// HELO (or EHLO with AUTH LOGIN), envelope, the message (kedosmtpenc) and
+// QUIT, with every step bounded in size and time (each wait 30 s, one
+// delivery 120 s in all); delivery from a detached child.
 #include "kedomail.h"
 
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedolog.h"
 #include "kedosmtpint.h"
-#include "kedounicode.h"
 #include "kedoutil.h"
+#include "kedovalid.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +25,6 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
-#include <vector>
 
 using kedo::fail;
 using kedo::kErrParam;
@@ -91,6 +91,10 @@ constexpr size_t kKeptLine = 1023;
 constexpr int kAfterReply = 5;
 
 std::string g_reply_line;
+// The end of the delivery under way (0: none): no wait goes past it.
+long long g_session_end = 0;
+// The number of the next mail of this process, for its Message-ID.
+unsigned g_mail_number = 0;
 
 void event(uint32_t number, const char* a1 = nullptr)
 {
@@ -104,10 +108,12 @@ long long now_ms()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-// Waits until the socket is ready for `events` or the deadline passes:
-// true when ready.
+// Waits until the socket is ready for `events` or the deadline (or the end
+// of the delivery) passes: true when ready.
 bool wait_ready(int sock, short events, long long deadline)
 {
+    if (g_session_end != 0 && g_session_end < deadline)
+        deadline = g_session_end;
     for (;;) {
         long long left = deadline - now_ms();
         if (left <= 0)
@@ -230,7 +236,45 @@ bool product_name_first()
            strcasecmp(buf, "yes") == 0;
 }
 
-bool has_any(const char* s, const char* bytes) { return std::strpbrk(s, bytes) != nullptr; }
+// A plain address that may stand in a command and a header as it is: one
+// addr-spec of dot-separated atoms on both sides of its '@', at most 254
+// bytes, ASCII only (the session does not ask for SMTPUTF8).
+bool address_ok(const char* a)
+{
+    return std::strlen(a) <= 254 && KEDOIIsAscii(a) && BlKLIBIsMailAddr(a);
+}
+
+// The Date value of a mail sent now, in the appliance's zone.
+std::string date_now()
+{
+    time_t t = kedo::now();
+    struct tm tm = {};
+    localtime_r(&t, &tm);
+    return mail_date(tm, tm.tm_gmtoff);
+}
+
+// A Message-ID no other mail carries: the time, the process, its count of
+// mails and the host.
+std::string message_id(const std::string& host)
+{
+    std::string domain;
+    for (char c : host)
+        domain += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '-';
+    if (domain.empty())
+        domain = "UnknownFilerName";
+    return "<" + std::to_string(static_cast<long long>(kedo::now())) + "." + std::to_string(::getpid()) + "." +
+           std::to_string(g_mail_number++) + "@" + domain + ">";
+}
+
+// Holds the end of one delivery for every wait of the session.
+class SessionTime {
+public:
+    SessionTime() { g_session_end = now_ms() + limits().send_ms; }
+    ~SessionTime() { g_session_end = 0; }
+    SessionTime(const SessionTime&) = delete;
+    SessionTime& operator=(const SessionTime&) = delete;
+    bool over() const { return now_ms() >= g_session_end; }
+};
 
 // Connects to the server: the socket, or -1 (name), -2 (socket), -3 (connect).
 int connect_server(const char* server, unsigned short port)
@@ -302,47 +346,6 @@ int session_result(int reply)
         return 4;
     kedo::syslogf(LOG_ERR, "SMTP failed:%s", g_reply_line.c_str());
     return kAfterReply;
-}
-
-// Writes the text of the mail as its language wants it: 0, or 3.
-int send_text(int sock, const KEDOSMTP1* m, const char* lang, const std::string& charset)
-{
-    std::string text = m->szMsg;
-    auto write_all = [&](std::string_view part) {
-        return KEDOISmtpWrite(sock, part.data(), part.size()) == static_cast<int>(part.size());
-    };
-    if (strcasecmp(lang, "enu") == 0)
-        return write_all(text) ? 0 : 3;
-    bool jis = charset == "ISO-2022-JP";
-    if (jis) {
-        std::vector<char> cp(text.size() * 2 + 16);
-        if (KLIBUnicodeStrUTF8ToCP(KLIB_CP_WIN_932, text.c_str(), cp.data(), static_cast<int>(cp.size())) < 0)
-            kedo::syslogf(LOG_ERR, "%s(%d):KLIBUnicodeStrUTF8ToCP error, errno=0x%x", kSrc, __LINE__, KLIBErrGet());
-        else
-            text = cp.data();
-    }
-    if (KEDOIIsAscii(text))
-        return write_all(text) ? 0 : 3;
-    size_t eol = text.find('\n');
-    std::string subject = KEDOISubjectEncode(text.substr(0, eol), charset.c_str());
-    if (subject.empty())
-        subject = text.substr(0, eol == std::string::npos ? text.size() : eol + 1);
-    if (!write_all(subject))
-        return 3;
-    if (eol == std::string::npos)
-        return 0;
-    std::string_view body = std::string_view(text).substr(eol + 1);
-    if (!jis)
-        return write_all(body) ? 0 : 3;
-    while (!body.empty()) {
-        size_t end = body.find('\n');
-        std::string_view line = body.substr(0, end);
-        std::string out = KEDOISjisLineToJis(line) + "\n";
-        if (!write_all(out))
-            return 3;
-        body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
-    }
-    return 0;
 }
 
 struct ForkedMail {
@@ -474,7 +477,7 @@ int KEDOISmtpReply(int expected, int sock)
         int code = reply_code(line);
         if (code < 0)
             return reply_failed(kReplyMalformed);
-        if (code == expected)
+        if (code == expected || (expected == kReplyAny2xx && code / 100 == 2))
             return 0;
         if (expected == 0 && (code == 250 || line.find("250 HELP") != std::string::npos))
             return 0;
@@ -486,22 +489,45 @@ const char* KEDOISmtpReplyLine() { return g_reply_line.c_str(); }
 
 int KEDOISmtpWrite(int sock, const char* text, size_t length)
 {
-    std::string out;
-    out.reserve(length + length / 32 + 8);
-    bool line_start = true;
-    for (size_t i = 0; i < length; ++i) {
-        char c = text[i];
-        if (line_start && c == '.')
-            out += '.';
-        if (c == '\n' && (i == 0 || text[i - 1] != '\r'))
-            out += '\r';
-        out += c;
-        line_start = c == '\n';
-    }
+    std::string out = KEDOISmtpWireText(std::string_view(text, length));
     if (!send_all(sock, out.data(), out.size()))
         return -1;
     return static_cast<int>(length);
 }
+
+namespace {
+
+// One SMTP session on a connected socket: 0, or the delivery's result.
+int session(int s, const KEDOSMTP1* m, const std::string& text)
+{
+    // A refusing greeting is not final (the next reply decides); a silent
+    // server is.
+    if (KEDOISmtpReply(220, s) == kReplyTimeout)
+        return 4;
+    int r;
+    if (m->blAuth && m->szUser && *m->szUser && m->szPass && *m->szPass) {
+        if ((r = command(0, s, "EHLO NAS\r\n")) != 0 || (r = command(334, s, "AUTH LOGIN\r\n")) != 0)
+            return session_result(r);
+        std::string user = KEDOIBase64Encode(m->szUser, std::strlen(m->szUser));
+        std::string pass = KEDOIBase64Encode(m->szPass, std::strlen(m->szPass));
+        if ((r = command(334, s, "%s\r\n", user.c_str())) != 0 || (r = command(235, s, "%s\r\n", pass.c_str())) != 0)
+            return session_result(r);
+    } else if ((r = command(0, s, "HELO NAS\r\n")) != 0) {
+        return session_result(r);
+    }
+    if ((r = command(kReplyAny2xx, s, "MAIL From: <%s>\r\n", m->szEmailFrom)) != 0 ||
+        (r = command(kReplyAny2xx, s, "RCPT To: <%s>\r\n", m->szEmail)) != 0 || (r = command(354, s, "DATA\r\n")) != 0)
+        return session_result(r);
+    if (KEDOISmtpWrite(s, text.data(), text.size()) != static_cast<int>(text.size()))
+        return 3;
+    // The text ends with a line end: the final "." stands on a line of its own.
+    if ((r = command(kReplyAny2xx, s, ".\r\n")) != 0)
+        return session_result(r);
+    command(0, s, "Quit\r\n");
+    return 0;
+}
+
+}  // namespace
 
 extern "C" int KEDOSmtpSendMail(const KEDOSMTP1* m)
 {
@@ -509,48 +535,38 @@ extern "C" int KEDOSmtpSendMail(const KEDOSMTP1* m)
         if (!m || !m->szSMTP || !m->szEmail || !*m->szEmail || !m->szEmailFrom || !*m->szEmailFrom || !m->szMsg ||
             !*m->szMsg || !m->szFromName || !*m->szFromName)
             return fail(kErrParam);
-        // No caller text may end a command or a header line early.
-        if (has_any(m->szEmail, "\r\n<>") || has_any(m->szEmailFrom, "\r\n<>") || has_any(m->szFromName, "\r\n"))
+        // The addresses go into commands and headers as they are: no caller
+        // text may end a line or add an address there.
+        if (!address_ok(m->szEmail) || !address_ok(m->szEmailFrom))
             return fail(kErrParam);
         const char* lang = m->szLang && *m->szLang ? m->szLang : "enu";
-        std::string charset = mail_charset(lang);
         std::string host = host_name();
+        bool name_first = product_name_first();
+        std::string display = std::string(name_first ? m->szFromName : host) + "-" + (name_first ? host : m->szFromName);
+        std::string date = date_now(), id = message_id(host);
+        MailParts parts;
+        parts.display_name = display;
+        parts.from = m->szEmailFrom;
+        parts.to = m->szEmail;
+        parts.text = m->szMsg;
+        parts.jis = strcasecmp(mail_charset(lang).c_str(), "ISO-2022-JP") == 0;
+        parts.date = date;
+        parts.message_id = id;
+        std::string text = build_message(parts);
+
+        SessionTime time;
         int sock_or_err = connect_server(m->szSMTP, limits().port);
         if (sock_or_err < 0)
             return -sock_or_err;
         Socket sock(sock_or_err);
-        int s = sock.get();
-        KEDOISmtpReply(220, s);  // a refusing greeting is not final: the next reply decides
-        int r;
-        if (m->blAuth && m->szUser && *m->szUser && m->szPass && *m->szPass) {
-            if ((r = command(0, s, "EHLO NAS\r\n")) != 0 || (r = command(334, s, "AUTH LOGIN\r\n")) != 0)
-                return session_result(r);
-            std::string user = KEDOIBase64Encode(m->szUser, std::strlen(m->szUser));
-            std::string pass = KEDOIBase64Encode(m->szPass, std::strlen(m->szPass));
-            if ((r = command(334, s, "%s\r\n", user.c_str())) != 0 || (r = command(235, s, "%s\r\n", pass.c_str())) != 0)
-                return session_result(r);
-        } else if ((r = command(0, s, "HELO NAS\r\n")) != 0) {
-            return session_result(r);
+        int rc = session(sock.get(), m, text);
+        if ((rc == 3 || rc == 5) && time.over()) {
+            // A write or reply cut short by the end of the delivery's time.
+            event(kEvTimeout);
+            kedo::syslogf(LOG_ERR, "KEDOMSG: Mail server connection timeout.");
+            rc = 4;
         }
-        if ((r = command(250, s, "MAIL From: <%s>\r\n", m->szEmailFrom)) != 0 ||
-            (r = command(250, s, "RCPT To: <%s>\r\n", m->szEmail)) != 0 || (r = command(354, s, "DATA\r\n")) != 0)
-            return session_result(r);
-        bool name_first = product_name_first();
-        std::string from = std::string("From: \"") + (name_first ? m->szFromName : host) + "-" +
-                           (name_first ? host : m->szFromName) + "\" <" + m->szEmailFrom + ">\n";
-        std::string to = std::string("To: ") + m->szEmail + "\n";
-        std::string type = charset == "ISO-2022-JP"
-                               ? "Content-Type: text/plain; charset=ISO-2022-JP\n"
-                               : "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n";
-        for (const std::string* header : {&from, &to, &type})
-            if (KEDOISmtpWrite(s, header->data(), header->size()) != static_cast<int>(header->size()))
-                return 3;
-        if (send_text(s, m, lang, charset) != 0)
-            return 3;
-        if ((r = command(250, s, "\r\n.\r\n")) != 0)
-            return session_result(r);
-        command(0, s, "Quit\r\n");
-        return 0;
+        return rc;
     });
 }
 

@@ -5,6 +5,7 @@
 #include "kedohostile.h"
 #include "kedomail.h"
 #include "kedomailtpl.h"
+#include "kedonetbkp.h"
 #include "kedoseam.h"
 #include "kedosmtpint.h"
 #include "kedotest.h"
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -85,13 +87,14 @@ unsigned short free_port()
 // Limits for a session against a peer on `port`: short for the scripted
 // peers; a real server gets more, so that a loaded machine does not time
 // it out.
-void use_port(unsigned short port, int reply_ms = 300)
+void use_port(unsigned short port, int reply_ms = 300, int send_ms = 20000)
 {
     kedo::smtp::Limits l;
     l.port = port;
     l.connect_ms = 500;
     l.reply_ms = reply_ms;
     l.write_ms = reply_ms;
+    l.send_ms = send_ms;
     l.child_s = 20;
     kedo::smtp::set_test_limits(l);
 }
@@ -119,48 +122,81 @@ void base_fixture()
 
 // ------------------------------------------------------------- aiosmtpd
 
+// The peer keeps each message as it arrived and what Python's own mail
+// parser, in strict mode, reads in it: the headers, their defects, the
+// decoded subject, names and text, and the longest line on the wire.
 const char kPeerScript[] = R"PY(
-import os, re, signal, sys, warnings
+import os, signal, sys, warnings
 warnings.filterwarnings("ignore")
 import logging
 logging.getLogger("mail.log").setLevel(logging.ERROR)
+import email.policy
 from email import message_from_bytes
-from email.header import decode_header, make_header
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult, LoginPassword
 
 port, outdir = int(sys.argv[1]), sys.argv[2]
+
+def read(raw):
+    out = {}
+    lines = raw.split(b"\r\n")
+    out["MAXLINE"] = max(len(l) + l.startswith(b".") for l in lines)
+    joined = raw.replace(b"\r\n", b"")
+    out["BARE"] = joined.count(b"\r") + joined.count(b"\n")
+    head = raw.split(b"\r\n\r\n", 1)[0]
+    out["HEAD8BIT"] = sum(1 for c in head if c >= 0x80)
+    out["HEADLINES"] = "\n".join(l.decode("ascii", "replace") for l in head.split(b"\r\n"))
+    try:
+        msg = message_from_bytes(raw, policy=email.policy.strict)
+        out["HEADERS"] = ",".join(msg.keys())
+        defects = [type(d).__name__ for d in msg.defects]
+        for name, value in msg.items():
+            defects += ["%s:%s" % (name, type(d).__name__) for d in getattr(value, "defects", [])]
+        out["DEFECTS"] = ",".join(defects)
+        subject = msg["subject"]
+        out["SUBJECT"] = str(subject) if subject is not None else ""
+        sender = msg["from"]
+        addresses = sender.addresses if sender is not None else ()
+        out["FROMCOUNT"] = len(addresses)
+        out["FROMNAME"] = addresses[0].display_name if addresses else ""
+        out["FROMADDR"] = addresses[0].addr_spec if addresses else ""
+        out["TO"] = ",".join(a.addr_spec for a in msg["to"].addresses) if msg["to"] is not None else ""
+        date = msg["date"]
+        out["DATE"] = date.datetime.isoformat() if date is not None and date.datetime else ""
+        out["MSGID"] = str(msg["message-id"] or "")
+        out["MIME"] = str(msg["mime-version"] or "")
+        out["CHARSET"] = msg.get_content_charset() or ""
+        out["CTE"] = str(msg["content-transfer-encoding"] or "")
+        payload = msg.get_payload(decode=True) or b""
+        out["BODY"] = payload.decode(out["CHARSET"] or "ascii").replace("\r\n", "\n")
+    except Exception as e:
+        out["ERROR"] = "%s: %s" % (type(e).__name__, e)
+    return out
 
 class Handler:
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.startswith("refuse"):
             return "550 no such user"
         envelope.rcpt_tos.append(address)
+        if address.startswith("forward"):
+            return "251 not local; will forward"
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         raw = envelope.original_content
-        msg = message_from_bytes(raw)
-        header = str(msg.get("Subject", ""))
-        if "=?" in header:
-            subject = str(make_header(decode_header(header)))
-        else:
-            found = re.search(rb"^Subject: (.*?)\r?$", raw, re.M)
-            subject = found.group(1).decode("utf-8", "replace") if found else ""
-        body = msg.get_payload(decode=True) or b""
-        body = body.decode(msg.get_content_charset() or "utf-8", errors="replace").replace("\r\n", "\n")
+        fields = {"ENVFROM": envelope.mail_from, "RCPT": ",".join(envelope.rcpt_tos),
+                  "AUTH": "yes" if session.authenticated else "no"}
+        fields.update(read(raw))
         n = len([f for f in os.listdir(outdir) if f.endswith(".eml")])
-        head = "FROM %s\nRCPT %s\nAUTH %s\nSUBJECT %s\n" % (
-            envelope.mail_from, ",".join(envelope.rcpt_tos),
-            "yes" if session.authenticated else "no", subject)
-        with open(os.path.join(outdir, "%03d.txt" % n), "w", encoding="utf-8") as f:
-            f.write(body)
+        with open(os.path.join(outdir, "%03d.fields" % n), "w") as f:
+            for k, v in fields.items():
+                f.write("%s %s\n" % (k, str(v).encode("utf-8", "surrogateescape").hex()))
         with open(os.path.join(outdir, "%03d.tmp" % n), "wb") as f:
-            f.write(head.encode("utf-8") + b"\n" + raw)
+            f.write(raw)
         os.rename(os.path.join(outdir, "%03d.tmp" % n), os.path.join(outdir, "%03d.eml" % n))
         return "250 OK"
 
 def authenticate(server, session, envelope, mechanism, data):
+    from aiosmtpd.smtp import AuthResult, LoginPassword
     ok = isinstance(data, LoginPassword) and data.login == b"alice" and data.password == b"s3cret"
     return AuthResult(success=ok, handled=False)
 
@@ -173,11 +209,74 @@ signal.sigwait({signal.SIGTERM})
 c.stop()
 )PY";
 
+// One received mail: the message as the server received it and what the
+// strict parser read in it (field names of the peer script).
 struct Received {
-    std::string from, rcpt, auth, subject;
-    std::string raw;   // the message as the server received it
-    std::string body;  // its decoded text
+    std::string raw;
+    std::map<std::string, std::string> f;
+    const std::string& operator[](const std::string& key) const
+    {
+        static const std::string none;
+        auto it = f.find(key);
+        return it == f.end() ? none : it->second;
+    }
 };
+
+const char kHeaders[] = "From,To,Subject,Date,Message-ID,MIME-Version,Content-Type,Content-Transfer-Encoding";
+const char kHeadersNoSubject[] = "From,To,Date,Message-ID,MIME-Version,Content-Type,Content-Transfer-Encoding";
+
+// What every mail must be for a strict reader: parsed without a defect,
+// exactly the intended headers, one sender, 7-bit header lines, CRLF line
+// ends only, no line over 998 bytes, encoded words of at most 75
+// characters on lines of at most 76.
+::testing::AssertionResult strict_mail(const Received& r)
+{
+    auto fail = [&](const std::string& why) {
+        return ::testing::AssertionFailure() << why << "\n" << r.raw.substr(0, 2000);
+    };
+    if (!r["ERROR"].empty())
+        return fail("the strict parser refused it: " + r["ERROR"]);
+    if (!r["DEFECTS"].empty())
+        return fail("defects: " + r["DEFECTS"]);
+    if (r["HEADERS"] != kHeaders && r["HEADERS"] != kHeadersNoSubject)
+        return fail("headers: " + r["HEADERS"]);
+    if (r["FROMCOUNT"] != "1")
+        return fail("senders: " + r["FROMCOUNT"]);
+    if (r["MIME"] != "1.0" || r["DATE"].empty() || r["MSGID"].empty() || r["MSGID"][0] != '<')
+        return fail("MIME-Version, Date or Message-ID missing");
+    if (std::stoi(r["MAXLINE"]) > 998 || r["BARE"] != "0" || r["HEAD8BIT"] != "0")
+        return fail("line " + r["MAXLINE"] + ", bare line ends " + r["BARE"] + ", 8-bit header bytes " + r["HEAD8BIT"]);
+    std::istringstream lines(r["HEADLINES"]);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("=?");
+        if (at == std::string::npos)
+            continue;
+        if (line.size() > 76)
+            return fail("a header line of encoded words longer than 76: " + line);
+        for (; at != std::string::npos; at = line.find("=?", at + 2)) {
+            size_t q = line.find('?', at + 2), b = line.find('?', q + 1), end = line.find("?=", b + 1);
+            if (q == std::string::npos || b == std::string::npos || end == std::string::npos || end + 2 - at > 75)
+                return fail("an encoded word longer than 75: " + line);
+            at = end;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A file of the machine (the peer's own directory), whole.
+std::string read_host(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string from_hex(const std::string& hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
 
 class AioPeer {
 public:
@@ -206,7 +305,8 @@ public:
         ::waitpid(pid_, &status, 0);
     }
     unsigned short port() const { return port_; }
-    // The mails received so far, after waiting up to 10 s for `n` of them.
+    // The mails received so far, after waiting up to 10 s for `n` of them;
+    // each must be a strict mail.
     std::vector<Received> mails(size_t n = 0)
     {
         for (int i = 0; i < 200 && count() < n; ++i)
@@ -215,25 +315,14 @@ public:
         for (size_t i = 0; i < count(); ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "/%03zu", i);
-            std::ifstream in(dir_ + name + ".eml", std::ios::binary);
-            std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             Received r;
-            size_t blank = all.find("\n\n");
-            std::istringstream head(all.substr(0, blank));
-            std::string line;
-            while (std::getline(head, line)) {
-                if (line.rfind("FROM ", 0) == 0)
-                    r.from = line.substr(5);
-                else if (line.rfind("RCPT ", 0) == 0)
-                    r.rcpt = line.substr(5);
-                else if (line.rfind("AUTH ", 0) == 0)
-                    r.auth = line.substr(5);
-                else if (line.rfind("SUBJECT ", 0) == 0)
-                    r.subject = line.substr(8);
+            r.raw = read_host(dir_ + name + ".eml");
+            std::istringstream fields(read_host(dir_ + name + ".fields"));
+            for (std::string key, hex; fields >> key;) {
+                std::getline(fields, hex);
+                r.f[key] = from_hex(hex.substr(hex.empty() ? 0 : 1));
             }
-            r.raw = all.substr(blank + 2);
-            std::ifstream body(dir_ + name + ".txt", std::ios::binary);
-            r.body.assign((std::istreambuf_iterator<char>(body)), std::istreambuf_iterator<char>());
+            EXPECT_TRUE(strict_mail(r)) << "mail " << i;
             out.push_back(r);
         }
         return out;
@@ -273,17 +362,6 @@ struct Mail {
     }
 };
 
-std::string crlf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 // Delivers synchronously within a wall-clock bound.
 int timed_send(const KEDOSMTP1* m, double bound = 20.0)
 {
@@ -300,36 +378,180 @@ protected:
 
 }  // namespace
 
-TEST_F(SmtpDelivery, PlainSessionDeliversTheMailByteForByte)
+TEST_F(SmtpDelivery, PlainSessionDeliversAStrictMail)
 {
     AioPeer peer;
+    set_clock(1765584000);  // 2025-12-13 00:00:00 UTC
+    ::setenv("TZ", "JST-9", 1);
+    ::tzset();
     Mail mail;
     mail.msg = "Subject: Hello\n\nline one\n.\n.x\n..two\nend\n";
     KEDOSMTP1 m = mail.rec();
     ASSERT_EQ(0, timed_send(&m));
-    auto got = peer.mails(1);
-    ASSERT_EQ(1u, got.size());
-    EXPECT_EQ("a@x.test", got[0].from);
-    EXPECT_EQ("b@y.test", got[0].rcpt);
-    EXPECT_EQ("no", got[0].auth);
-    // The line end before the final "." is the server's last text line: a
-    // text that ends with a line end gets an empty line after it.
-    EXPECT_EQ(crlf("From: \"nas1-Ormbox\" <a@x.test>\nTo: b@y.test\n"
-                   "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n" +
-                   mail.msg + "\n"),
+    ASSERT_EQ(0, timed_send(&m));
+    ::unsetenv("TZ");
+    ::tzset();
+    auto got = peer.mails(2);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ("a@x.test", got[0]["ENVFROM"]);
+    EXPECT_EQ("b@y.test", got[0]["RCPT"]);
+    EXPECT_EQ("no", got[0]["AUTH"]);
+    // The header block as it is on the wire; the Date in the appliance's zone.
+    const std::string id = got[0]["MSGID"];
+    EXPECT_THAT(id, ::testing::MatchesRegex("<1765584000\\.[0-9]+\\.[0-9]+@nas1>"));
+    EXPECT_NE(id, got[1]["MSGID"]);
+    EXPECT_EQ("From: \"nas1-Ormbox\" <a@x.test>\r\nTo: b@y.test\r\nSubject: Hello\r\n"
+              "Date: Sat, 13 Dec 2025 09:00:00 +0900\r\nMessage-ID: " + id + "\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+              "line one\r\n.\r\n.x\r\n..two\r\nend\r\n",
               got[0].raw);
-    EXPECT_EQ("line one\n.\n.x\n..two\nend\n\n", got[0].body);
+    EXPECT_EQ("2025-12-13T09:00:00+09:00", got[0]["DATE"]);
+    EXPECT_EQ("Hello", got[0]["SUBJECT"]);
+    EXPECT_EQ("nas1-Ormbox", got[0]["FROMNAME"]);
+    EXPECT_EQ("line one\n.\n.x\n..two\nend\n", got[0]["BODY"]);
 
-    // The product name first, and an English text with non-ASCII bytes sent as it is.
+    // The product name first.
     write_file("/etc.defaults/kedoinfo.conf", "productnamefirst=\"YES\"\n");
-    mail.msg = "Subject: Pr\xc3\xbc" "fung\n\nGr\xc3\xbc\xc3\x9f" "e\n";
     m = mail.rec();
     ASSERT_EQ(0, timed_send(&m));
-    got = peer.mails(2);
-    ASSERT_EQ(2u, got.size());
-    EXPECT_THAT(got[1].raw, StartsWith("From: \"Ormbox-nas1\" <a@x.test>\r\n"));
-    EXPECT_THAT(got[1].raw, HasSubstr("\r\nSubject: Pr\xc3\xbc" "fung\r\n"));
-    EXPECT_EQ("Pr\xc3\xbc" "fung", got[1].subject);
+    got = peer.mails(3);
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ("Ormbox-nas1", got[2]["FROMNAME"]);
+}
+
+namespace {
+
+// UTF-8 text as a reader decodes it: each byte that begins no valid
+// sequence as U+FFFD.
+std::string utf8_replaced(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
+        bool ok = n > 0 && i + n <= s.size();
+        for (size_t k = 1; ok && k < n; ++k)
+            ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+        if (ok && n == 3)
+            ok = !(c == 0xe0 && static_cast<unsigned char>(s[i + 1]) < 0xa0) && !(c == 0xed && static_cast<unsigned char>(s[i + 1]) >= 0xa0);
+        if (ok && n == 4)
+            ok = !(c == 0xf0 && static_cast<unsigned char>(s[i + 1]) < 0x90) && !(c == 0xf4 && static_cast<unsigned char>(s[i + 1]) >= 0x90);
+        out += ok ? s.substr(i, n) : "\xef\xbf\xbd";
+        i += ok ? n : 1;
+    }
+    return out;
+}
+
+// A value as it reads in a header: control bytes as blanks.
+std::string as_header(const std::string& s)
+{
+    std::string out = s;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    return utf8_replaced(out);
+}
+
+// A text as it reads in the body: every line end a LF.
+std::string as_body(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')
+            continue;
+        out += s[i] == '\r' ? '\n' : s[i];
+    }
+    return utf8_replaced(out);
+}
+
+std::string repeat(const std::string& s, size_t n)
+{
+    std::string out;
+    while (n--)
+        out += s;
+    return out;
+}
+
+const std::string kHalfwidthSubject = "\xef\xbe\x83\xef\xbd\xbd\xef\xbe\x84\xef\xbe\x92\xef\xbd\xb0\xef\xbe\x99 "
+                                      "\xef\xbd\xb6\xef\xbe\x9e\xef\xbd\xb7\xef\xbe\x9e \xe5\xae\x8c\xe4\xba\x86";  // ﾃｽﾄﾒｰﾙ ｶﾞｷﾞ 完了
+const std::string kFullwidthSubject = "\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88\xe3\x83\xa1\xe3\x83\xbc\xe3\x83\xab "
+                                      "\xe3\x82\xac\xe3\x82\xae \xe5\xae\x8c\xe4\xba\x86";  // テストメール ガギ 完了
+const std::string kHalfwidthBody = "\xef\xbe\x8a\xef\xbe\x9e\xef\xbd\xaf\xef\xbd\xb8\xef\xbd\xb1\xef\xbd\xaf\xef\xbe"
+                                   "\x8c\xef\xbe\x9f ok\n\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xc2\xa5" "100\n";  // ﾊﾞｯｸｱｯﾌﾟ ok / 日本語 ¥100
+const std::string kFullwidthBody = "\xe3\x83\x90\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xa2\xe3\x83\x83\xe3\x83\x97 ok\n"
+                                   "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xc2\xa5" "100\n";  // バックアップ ok / 日本語 ¥100
+const std::string kKanji = "\xe6\x97\xa5";                      // 日
+const std::string kSmile = "\xf0\x9f\x98\x80";                  // no ISO-2022-JP form
+
+}  // namespace
+
+TEST_F(SmtpDelivery, TextsDecodeBackAsSent)
+{
+    write_file("/usr/kedo/kedoman/texts/ger/strings", "charset=\"iso-8859-1\"\n");
+    const std::string long_line = std::string(3000, 'x') + " end";
+    const std::string dot_line = "." + std::string(997, 'y');  // 999 bytes once dot-stuffed
+    const struct {
+        const char* name;
+        std::string lang, msg, subject, body, charset, encoding;
+        bool has_subject = true;
+    } table[] = {
+        {"ascii", "enu", "Subject: Hello there\n\nline\n", "Hello there", "line\n", "utf-8", "7bit"},
+        {"utf-8 in English", "enu", "Subject: Pr\xc3\xbc" "fung \xe2\x9c\x93\n\nGr\xc3\xbc\xc3\x9f" "e\n",
+         "Pr\xc3\xbc" "fung \xe2\x9c\x93", "Gr\xc3\xbc\xc3\x9f" "e\n", "utf-8", "8bit"},
+        {"utf-8 in German", "ger", "Subject: Pr\xc3\xbc" "fung\n\nok\n", "Pr\xc3\xbc" "fung", "ok\n", "utf-8", "7bit"},
+        {"invalid utf-8", "enu", "Subject: a\xff" "b\n\nc\xc3(\n", "a\xef\xbf\xbd" "b", "c\xef\xbf\xbd(\n", "utf-8", "8bit"},
+        {"long lines", "enu", "Subject: long\n\n" + long_line + "\n" + repeat("\xc3\xbc", 600) + " \n" + dot_line + "\nok\n",
+         "long", long_line + "\n" + repeat("\xc3\xbc", 600) + " \n" + dot_line + "\nok\n", "utf-8", "quoted-printable"},
+        {"lines of dots", "enu", "Subject: dots\n\n.\n..\n...\n. x\n", "dots", ".\n..\n...\n. x\n", "utf-8", "7bit"},
+        {"bare CR", "enu", "Subject: cr\r\n\r\na\rb\r\n.\r.\rc", "cr", "a\nb\n.\n.\nc\n", "utf-8", "7bit"},
+        {"no empty line", "enu", "Subject: s\nfirst\n", "s", "first\n", "utf-8", "7bit"},
+        {"no text", "enu", "Subject: only", "only", "", "utf-8", "7bit"},
+        {"no subject line", "enu", "just text\nBcc: x@y.test\n", "", "just text\nBcc: x@y.test\n", "utf-8", "7bit", false},
+        {"looks encoded", "enu", "Subject: =?utf-8?B?QQ==?= x\n\nt\n", "=?utf-8?B?QQ==?= x", "t\n", "utf-8", "7bit"},
+        {"long utf-8 subject", "ger", "Subject: " + repeat("\xc3\xa9", 200) + "\n\nt\n", repeat("\xc3\xa9", 200), "t\n",
+         "utf-8", "7bit"},
+        {"long ascii subject", "enu", "Subject: " + std::string(1200, 's') + "\n\nt\n", std::string(1200, 's'), "t\n",
+         "utf-8", "7bit"},
+        {"japanese half-width", "jpn", "Subject: " + kHalfwidthSubject + "\n\n" + kHalfwidthBody, kFullwidthSubject,
+         kFullwidthBody, "iso-2022-jp", "7bit"},
+        {"long japanese subject", "jpn", "Subject: " + repeat(kKanji, 100) + " A\n\n" + repeat(kKanji, 3) + "\n",
+         repeat(kKanji, 100) + " A", repeat(kKanji, 3) + "\n", "iso-2022-jp", "7bit"},
+        {"japanese beyond the charset", "jpn", "Subject: " + kKanji + kSmile + "\n\n" + kKanji + kSmile + "\n",
+         kKanji + kSmile, kKanji + "?\n", "iso-2022-jp", "7bit"},
+        {"long japanese line", "jpn", "Subject: j\n\n" + repeat(kKanji, 600) + "\n", "j", repeat(kKanji, 600) + "\n",
+         "iso-2022-jp", "quoted-printable"},
+    };
+    AioPeer peer;
+    size_t n = 0;
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        Mail mail;
+        mail.lang = row.lang;
+        mail.msg = row.msg;
+        KEDOSMTP1 m = mail.rec();
+        ASSERT_EQ(0, timed_send(&m));
+        auto got = peer.mails(++n);
+        ASSERT_EQ(n, got.size());
+        const Received& r = got.back();
+        EXPECT_EQ(row.has_subject ? kHeaders : kHeadersNoSubject, r["HEADERS"]);
+        EXPECT_EQ(row.subject, r["SUBJECT"]);
+        EXPECT_EQ(row.body, r["BODY"]);
+        EXPECT_EQ(row.charset, r["CHARSET"]);
+        EXPECT_EQ(row.encoding, r["CTE"]);
+        if (row.lang == "jpn") {
+            EXPECT_TRUE(KEDOIIsAscii(r.raw)) << "ISO-2022-JP is 7-bit";
+        }
+    }
+    // Half-width katakana as their full-width forms in ISO-2022-JP, back in
+    // ASCII at the end of the line.
+    Mail mail;
+    mail.lang = "jpn";
+    mail.msg = "Subject: k\n\n\xef\xbd\xb1\xef\xbd\xb2\xef\xbd\xb3\n";  // ｱｲｳ
+    KEDOSMTP1 m = mail.rec();
+    ASSERT_EQ(0, timed_send(&m));
+    auto got = peer.mails(n + 1);
+    ASSERT_EQ(n + 1, got.size());
+    EXPECT_THAT(got.back().raw, ::testing::EndsWith("\r\n\r\n\x1b$B%\"%$%&\x1b(B\r\n"));
 }
 
 TEST_F(SmtpDelivery, AuthLoginSession)
@@ -352,42 +574,95 @@ TEST_F(SmtpDelivery, AuthLoginSession)
     ASSERT_EQ(0, timed_send(&m));
     auto got = peer.mails(2);
     ASSERT_EQ(2u, got.size());
-    EXPECT_EQ("yes", got[0].auth);
-    EXPECT_EQ("no", got[1].auth);
+    EXPECT_EQ("yes", got[0]["AUTH"]);
+    EXPECT_EQ("no", got[1]["AUTH"]);
 }
 
-TEST_F(SmtpDelivery, JapaneseSubjectIsFoldedAndDecodesBack)
+TEST_F(SmtpDelivery, HostileNamesAndSubjectsStayInTheirPlace)
+{
+    AioPeer peer;
+    size_t n = 0;
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        Mail mail;
+        mail.name = h.value;
+        mail.msg = "Subject: S " + h.value + " E\n\nB " + h.value + " E\n";
+        KEDOSMTP1 m = mail.rec();
+        ASSERT_EQ(0, timed_send(&m));
+        auto got = peer.mails(++n);
+        ASSERT_EQ(n, got.size());
+        const Received& r = got.back();
+        EXPECT_EQ(kHeaders, r["HEADERS"]);
+        EXPECT_EQ("nas1-" + as_header(h.value), r["FROMNAME"]);
+        EXPECT_EQ("a@x.test", r["FROMADDR"]);
+        EXPECT_EQ("b@y.test", r["TO"]);
+        EXPECT_EQ("b@y.test", r["RCPT"]);
+        // The subject is its line up to the LF (a CR in it a blank); what
+        // follows is text.
+        size_t lf = mail.msg.find('\n');
+        std::string subject = mail.msg.substr(9, lf - 9);
+        std::string rest = mail.msg.substr(lf + 1);
+        if (rest[0] == '\n')
+            rest.erase(0, 1);
+        EXPECT_EQ(as_header(subject), r["SUBJECT"]);
+        EXPECT_EQ(as_body(rest), r["BODY"]);
+    }
+}
+
+TEST_F(SmtpDelivery, DisplayNamesAreQuotedOrEncoded)
+{
+    AioPeer peer;
+    // Python's address parser keeps the blank between two encoded words of
+    // a display name, which RFC 2047 drops: a name of several words is
+    // compared without its blanks.
+    const struct {
+        std::string name, shown;
+        bool words = false;
+    } table[] = {
+        {"N\" <evil@x.test>, \"Q", "nas1-N\" <evil@x.test>, \"Q"},
+        {"back\\slash \"q\"", "nas1-back\\slash \"q\""},
+        {"Kestr\xc3\xb6va", "nas1-Kestr\xc3\xb6va"},
+        {"=?utf-8?B?QQ==?=", "nas1-=?utf-8?B?QQ==?="},
+        {"N\r\nBcc: x@z.test", "nas1-N  Bcc: x@z.test"},
+        {std::string(1100, 'n'), "nas1-" + std::string(1100, 'n'), true},
+        {repeat("\xc3\xa9", 100), "nas1-" + repeat("\xc3\xa9", 100), true},
+    };
+    auto unblanked = [](std::string s) {
+        s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+        return s;
+    };
+    size_t n = 0;
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.shown);
+        Mail mail;
+        mail.name = row.name;
+        mail.msg = "Subject: s\n\nt\n";
+        KEDOSMTP1 m = mail.rec();
+        ASSERT_EQ(0, timed_send(&m));
+        auto got = peer.mails(++n);
+        ASSERT_EQ(n, got.size());
+        if (row.words)
+            EXPECT_EQ(row.shown, unblanked(got.back()["FROMNAME"]));
+        else
+            EXPECT_EQ(row.shown, got.back()["FROMNAME"]);
+        EXPECT_EQ("a@x.test", got.back()["FROMADDR"]);
+    }
+    auto got = peer.mails(n);
+    EXPECT_THAT(got[0].raw, StartsWith("From: \"nas1-N\\\" <evil@x.test>, \\\"Q\" <a@x.test>\r\n"));
+    EXPECT_THAT(got[2].raw, StartsWith("From: =?utf-8?B?"));
+}
+
+TEST_F(SmtpDelivery, AnyPositiveReplyToTheRecipientIsSuccess)
 {
     AioPeer peer;
     Mail mail;
-    mail.lang = "jpn";
-    const std::string subject =
-        "\xe3\x83\x8d\xe3\x83\x83\xe3\x83\x88\xe3\x83\xaf\xe3\x83\xbc\xe3\x82\xaf\xe3\x83\x90\xe3\x83\x83"
-        "\xe3\x82\xaf\xe3\x82\xa2\xe3\x83\x83\xe3\x83\x97 NAS1 \xe3\x81\x8c\xe5\xae\x8c\xe4\xba\x86\xe3\x81"
-        "\x97\xe3\x81\xbe\xe3\x81\x97\xe3\x81\x9f";  // ネットワークバックアップ NAS1 が完了しました
-    const std::string halfwidth_stop = "\xef\xbd\xa1";   // ｡
-    const std::string fullwidth_stop = "\xe3\x80\x82";   // 。
-    const std::string body = "\xe6\x9c\xac\xe6\x96\x87\xe3\x81\xa7\xe3\x81\x99\n.\nend\n";  // 本文です
-    mail.msg = "Subject: " + subject + halfwidth_stop + "\n\n" + body;
+    mail.to = "forward@y.test";  // answered "251 will forward"
+    mail.msg = "Subject: s\n\nt\n";
     KEDOSMTP1 m = mail.rec();
-    ASSERT_EQ(0, timed_send(&m));
+    EXPECT_EQ(0, timed_send(&m));
     auto got = peer.mails(1);
     ASSERT_EQ(1u, got.size());
-    EXPECT_EQ(subject + fullwidth_stop, got[0].subject);
-    EXPECT_THAT(got[0].raw, HasSubstr("Content-Type: text/plain; charset=ISO-2022-JP\r\n"));
-    EXPECT_THAT(got[0].raw, HasSubstr("?=\r\n\t=?ISO-2022-JP?B?"));  // folded into several words
-    EXPECT_EQ(body + "\n", got[0].body);
-
-    // Another language with non-ASCII text: the subject as utf-8 encoded words.
-    write_file("/usr/kedo/kedoman/texts/ger/strings", "charset=\"iso-8859-1\"\n");
-    mail.lang = "ger";
-    mail.msg = "Subject: Pr\xc3\xbc" "fung\n\nok\n";
-    m = mail.rec();
-    ASSERT_EQ(0, timed_send(&m));
-    got = peer.mails(2);
-    ASSERT_EQ(2u, got.size());
-    EXPECT_THAT(got[1].raw, HasSubstr("Subject: =?utf-8?B?UHLDvGZ1bmc=?=\r\n"));
-    EXPECT_EQ("Pr\xc3\xbc" "fung", got[1].subject);
+    EXPECT_EQ("forward@y.test", got[0]["RCPT"]);
 }
 
 TEST_F(SmtpDelivery, ForkedMailToTwoRecipientsSwitchesTheSenderAfterAFailure)
@@ -399,18 +674,18 @@ TEST_F(SmtpDelivery, ForkedMailToTwoRecipientsSwitchesTheSenderAfterAFailure)
     ASSERT_EQ(0, KEDOIMailFork(&m, "c@y.test"));
     auto got = peer.mails(2);
     ASSERT_EQ(2u, got.size());
-    EXPECT_EQ("a@x.test", got[0].from);
-    EXPECT_EQ("b@y.test", got[0].rcpt);
-    EXPECT_EQ("a@x.test", got[1].from);
-    EXPECT_EQ("c@y.test", got[1].rcpt);
+    EXPECT_EQ("a@x.test", got[0]["ENVFROM"]);
+    EXPECT_EQ("b@y.test", got[0]["RCPT"]);
+    EXPECT_EQ("a@x.test", got[1]["ENVFROM"]);
+    EXPECT_EQ("c@y.test", got[1]["RCPT"]);
 
     mail.to = "refuse@y.test";
     m = mail.rec();
     ASSERT_EQ(0, KEDOIMailFork(&m, "second@y.test"));
     got = peer.mails(3);
     ASSERT_EQ(3u, got.size());
-    EXPECT_EQ("second@y.test", got[2].from);
-    EXPECT_EQ("second@y.test", got[2].rcpt);
+    EXPECT_EQ("second@y.test", got[2]["ENVFROM"]);
+    EXPECT_EQ("second@y.test", got[2]["RCPT"]);
     for (int i = 0; i < 100 && !has_event(0x11100806); ++i)
         ::usleep(20000);
     EXPECT_TRUE(has_event(0x11100806));
@@ -424,21 +699,22 @@ TEST_F(SmtpDelivery, BounceNoticeGoesToBothSendersWhenBothAttemptsFail)
                                       nullptr));
     auto got = peer.mails(2);
     ASSERT_EQ(2u, got.size());
-    EXPECT_EQ("from@x.test", got[0].rcpt);
-    EXPECT_EQ("from@x.test", got[0].from);
-    EXPECT_EQ("alt@x.test", got[1].rcpt);
-    EXPECT_EQ("from@x.test", got[1].from);
-    EXPECT_EQ("undelivered", got[0].subject);
+    EXPECT_EQ("from@x.test", got[0]["RCPT"]);
+    EXPECT_EQ("from@x.test", got[0]["ENVFROM"]);
+    EXPECT_EQ("alt@x.test", got[1]["RCPT"]);
+    EXPECT_EQ("from@x.test", got[1]["ENVFROM"]);
+    EXPECT_EQ("undelivered", got[0]["SUBJECT"]);
     EXPECT_EQ("notice\n\n----------------------------------\n\nSubject: job\n\nresult\n"
-              "\n\n----------------------------------\n\n\n",
-              got[0].body);
+              "\n\n----------------------------------\n\n",
+              got[0]["BODY"]);
     EXPECT_THAT(trace("syslog"), Contains(HasSubstr("job mail failed")));
 
-    // The retry from the second sender address.
+    // The retry from the second sender address (the first is no address).
     ASSERT_EQ(0, KEDOSmtpSendOrBounce("mail.test", "b@y.test", "Subject: job\n\nresult\n", "Ormbox", "refuse-from",
                                       "alt@x.test", nullptr, nullptr, nullptr));
     got = peer.mails(3);
     ASSERT_EQ(3u, got.size());
+    EXPECT_EQ("alt@x.test", got[2]["ENVFROM"]);
 }
 
 // ---------------------------------------------------------- scripted peers
@@ -582,19 +858,30 @@ TEST_F(SmtpDelivery, DialogueBytesWithAuthenticationAndARefusingGreeting)
         p.say("250 queued\r\n");
         p.wait_close();
     });
+    set_clock(1765584000);
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
     Mail mail = loopback_mail();
     mail.auth = true;
     mail.user = "alice";
     mail.pass = "s3cret";
-    mail.msg = "Subject: s\n\n.\nbody\r\n";
+    // A bare CR ends a line too: "<CR>.<CR><LF>" cannot end the data early.
+    mail.msg = "Subject: s\n\n.\nx\r.\r\nbody\r\n";
     KEDOSMTP1 m = mail.rec();
     EXPECT_EQ(0, timed_send(&m));
+    ::unsetenv("TZ");
+    ::tzset();
     peer.finish();
+    std::string got = peer.got();
+    size_t id = got.find("Message-ID: <");
+    ASSERT_NE(std::string::npos, id);
+    got.replace(id + 12, got.find('>', id) - id - 11, "<ID>");
     EXPECT_EQ("EHLO NAS\r\nAUTH LOGIN\r\nYWxpY2U=\r\nczNjcmV0\r\nMAIL From: <a@x.test>\r\nRCPT To: <b@y.test>\r\n"
-              "DATA\r\nFrom: \"nas1-Ormbox\" <a@x.test>\r\nTo: b@y.test\r\n"
-              "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"
-              "Subject: s\r\n\r\n..\r\nbody\r\n\r\n.\r\nQuit\r\n",
-              peer.got());
+              "DATA\r\nFrom: \"nas1-Ormbox\" <a@x.test>\r\nTo: b@y.test\r\nSubject: s\r\n"
+              "Date: Sat, 13 Dec 2025 00:00:00 +0000\r\nMessage-ID: <ID>\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+              "..\r\nx\r\n..\r\nbody\r\n.\r\nQuit\r\n",
+              got);
 }
 
 TEST_F(SmtpDelivery, HostilePeersEndTheSessionInBoundedTimeAndWork)
@@ -638,6 +925,43 @@ TEST_F(SmtpDelivery, HostilePeersEndTheSessionInBoundedTimeAndWork)
     }
     EXPECT_TRUE(has_event(0x11100804));
     EXPECT_TRUE(has_event(0x11100802));
+}
+
+TEST_F(SmtpDelivery, EachWaitAndTheWholeDeliveryAreBounded)
+{
+    // A server that never greets is given up after one wait, not two.
+    {
+        ScriptedPeer peer([](ScriptedPeer& p) { p.wait_close(); });
+        Mail mail = loopback_mail();
+        KEDOSMTP1 m = mail.rec();
+        auto t0 = Clock::now();
+        EXPECT_EQ(4, KEDOSmtpSendMail(&m));
+        EXPECT_LT(since(t0), 0.55);
+        peer.finish();
+        EXPECT_EQ(std::string::npos, peer.got().find("HELO"));
+    }
+    // A server that answers every command just within the wait is given up
+    // when the delivery's own limit is reached.
+    ScriptedPeer slow([](ScriptedPeer& p) {
+        for (const char* reply : {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) {
+            ::usleep(200000);
+            p.say(reply);
+            if (!p.line())
+                return;
+        }
+    });
+    kedo::smtp::Limits l = kedo::smtp::limits();
+    l.send_ms = 700;
+    kedo::smtp::set_test_limits(l);
+    Mail mail = loopback_mail();
+    KEDOSMTP1 m = mail.rec();
+    auto t0 = Clock::now();
+    EXPECT_EQ(4, KEDOSmtpSendMail(&m));
+    double took = since(t0);
+    EXPECT_GT(took, 0.6);
+    EXPECT_LT(took, 1.0);
+    slow.finish();
+    EXPECT_TRUE(has_event(0x11100804));
 }
 
 TEST_F(SmtpDelivery, FullAcceptQueueIsADeadServer)
@@ -710,7 +1034,7 @@ TEST_F(SmtpDelivery, NothingLeavesTheMachine)
     EXPECT_TRUE(has_event(0x11100801));
 }
 
-TEST_F(SmtpDelivery, CallerTextCannotInjectCommandsOrHeaders)
+TEST_F(SmtpDelivery, AddressesMustBePlainAddresses)
 {
     Mail good;
     good.smtp = "nowhere.test";
@@ -720,26 +1044,33 @@ TEST_F(SmtpDelivery, CallerTextCannotInjectCommandsOrHeaders)
         std::string value;
     } table[] = {
         {"to", "b@y.test>\r\nRCPT To: <c@z.test"}, {"to", "b@y.test\nBcc: x"}, {"from", "a@x.test>"},
-        {"from", "<a@x.test"},                   {"name", "N\r\nBcc: x@z"},    {"name", "N\nX: y"},
+        {"from", "<a@x.test"},                     {"to", "b@y.test, c@z.test"}, {"to", "\"b c\"@y.test"},
+        {"to", "b@y.test\rx"},                     {"to", "b@y.t\xc3\xa9st"},     {"to", std::string(251, 'b') + "@y.t"},
+        {"from", "refuse-from"},                   {"to", "b..c@y.test"},        {"to", "b@"},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.value);
         Mail mail = good;
-        (std::string(row.field) == "to" ? mail.to : std::string(row.field) == "from" ? mail.from : mail.name) = row.value;
+        (std::string(row.field) == "to" ? mail.to : mail.from) = row.value;
         KEDOSMTP1 m = mail.rec();
         EXPECT_EQ(-1, KEDOSmtpSendMail(&m));
         EXPECT_EQ(0xd00, KLIBErrGet());
     }
     EXPECT_THAT(trace("net"), IsEmpty());
-    // The whole corpus as recipient: refused when it could end a line or an
-    // address, else tried (and the unknown server gives 1).
+    // The whole corpus as recipient, alone and inside an address: refused
+    // unless a plain address, else tried (the unknown server gives 1).
     for (const auto& h : hostile_names()) {
         SCOPED_TRACE(h.label);
         Mail mail = good;
         mail.to = h.value;
         KEDOSMTP1 m = mail.rec();
-        bool breaks = h.value.find_first_of("\r\n<>") != std::string::npos;
-        EXPECT_EQ(breaks ? -1 : 1, KEDOSmtpSendMail(&m));
+        EXPECT_EQ(-1, KEDOSmtpSendMail(&m));  // none of them is an address
+        mail.to = "b" + h.value + "@y.test";
+        m = mail.rec();
+        bool plain = h.value.size() <= 245 && std::all_of(h.value.begin(), h.value.end(), [](char c) {
+            return c > 0x20 && c < 0x7f && !std::strchr("()<>@,;:\\\".[]", c);
+        });
+        EXPECT_EQ(plain ? 1 : -1, KEDOSmtpSendMail(&m));
     }
     // Missing fields.
     KEDOSMTP1 m = good.rec();
@@ -1090,11 +1421,11 @@ TEST_F(MailSettings, SendEventMailToTheLoopbackPeer)
     KLIBSzHashFree(keys);
     auto got = peer.mails(2);
     ASSERT_EQ(2u, got.size());
-    EXPECT_EQ("b@y.test", got[1].rcpt);
-    EXPECT_EQ("a@x.test", got[1].from);
-    EXPECT_EQ("Backup docs done 100%", got[0].subject);
-    EXPECT_THAT(got[0].raw, HasSubstr("\r\nSubject: Backup docs done 100%\r\n\r\nShare docs went to srv.\r\n"));
-    EXPECT_THAT(got[0].raw, StartsWith("From: \"nas1-Ormbox\" <a@x.test>\r\n"));
+    EXPECT_EQ("b@y.test", got[1]["RCPT"]);
+    EXPECT_EQ("a@x.test", got[1]["ENVFROM"]);
+    EXPECT_EQ("Backup docs done 100%", got[0]["SUBJECT"]);
+    EXPECT_EQ("Share docs went to srv.\n", got[0]["BODY"]);
+    EXPECT_EQ("nas1-Ormbox", got[0]["FROMNAME"]);
     // The English subject went to syslog with '%' as '#'.
     EXPECT_THAT(trace("syslog"), Contains("3 kedomail.c: KEDOMAN_SYSLOG:  Backup docs done 100#"));
 
@@ -1102,16 +1433,59 @@ TEST_F(MailSettings, SendEventMailToTheLoopbackPeer)
     ASSERT_EQ(0, SendEventMail("TestMail", nullptr, "c@z.test"));
     got = peer.mails(3);
     ASSERT_EQ(3u, got.size());
-    EXPECT_EQ("c@z.test", got[2].rcpt);
+    EXPECT_EQ("c@z.test", got[2]["RCPT"]);
 
     // The test mail of the settings goes to the fixture's peer only.
     KEDOMAIL1 r = record("mail.test", "d@x.test", "", 1);
     ASSERT_EQ(1, KEDOMailSet(1, &r));
     got = peer.mails(4);
     ASSERT_EQ(4u, got.size());
-    EXPECT_EQ("d@x.test", got[3].rcpt);
+    EXPECT_EQ("d@x.test", got[3]["RCPT"]);
     EXPECT_TRUE(has_event(0x11100805));
     EXPECT_THAT(trace("net"), Each(AnyOf("resolve mail.test")));
+}
+
+TEST_F(MailSettings, CallerValuesCannotReshapeTheMail)
+{
+    install_templates("enu", "[Hostile]\nSubject: S %A% E\n\nB %A% E\nC %B%\n");
+    write_file("/etc/kedoinfo.conf", "eventsmtp=\"mail.test\"\neventmail1=\"a@x.test\"\n");
+    AioPeer peer;
+    size_t n = 0;
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        PKLIBSZHASH keys = hash_of({{"%A%", h.value.c_str()}, {"%B%", h.value.c_str()}});
+        ASSERT_EQ(0, KEDOMailSendEvent("Hostile", keys));
+        KLIBSzHashFree(keys);
+        auto got = peer.mails(++n);
+        ASSERT_EQ(n, got.size());
+        const std::string v = as_header(h.value);
+        EXPECT_EQ(kHeaders, got.back()["HEADERS"]);
+        EXPECT_EQ("a@x.test", got.back()["RCPT"]);
+        EXPECT_EQ("S " + v + " E", got.back()["SUBJECT"]);
+        EXPECT_EQ("B " + v + " E\nC " + v + "\n", got.back()["BODY"]);
+    }
+}
+
+TEST_F(MailSettings, NetworkBackupValuesCannotAddHeaders)
+{
+    install_templates("enu", "[NetBkpError]\nSubject: Backup of %BKP_SHARE% to %BKP_SERVER% failed: %ERR_STRING%\n\n"
+                             "at %BKP_TIME%\n[Recovered]\nSubject: Recovery of %SRC_FOLDER% from %SRC_SERVER%\n\ndone\n");
+    write_file("/usr/kedo/kedoman/texts/enu/strings", "netbkp_e_pass=\"Wrong password\"\n");
+    write_file("/etc/kedoinfo.conf", "eventsmtp=\"mail.test\"\neventmail1=\"a@x.test\"\n");
+    AioPeer peer;
+    ASSERT_EQ(0, KEDONetBkpMailandLog("docs\r\nBcc: evil@x.test", "srv\n\nbody", "05:00\nContent-Type: text/html", 4));
+    auto got = peer.mails(1);
+    ASSERT_EQ(1u, got.size());
+    ASSERT_EQ(0, KEDONetRecoveryMail("f\nContent-Type: text/html", "srv", "Recovered"));
+    got = peer.mails(2);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ("a@x.test", got[0]["RCPT"]);
+    EXPECT_EQ(kHeaders, got[0]["HEADERS"]);
+    EXPECT_EQ("Backup of docs  Bcc: evil@x.test to srv  body failed: Wrong password", got[0]["SUBJECT"]);
+    EXPECT_EQ("at 05:00 Content-Type: text/html\n", got[0]["BODY"]);
+    EXPECT_EQ(kHeaders, got[1]["HEADERS"]);
+    EXPECT_EQ("Recovery of f Content-Type: text/html from srv", got[1]["SUBJECT"]);
+    EXPECT_EQ("done\n", got[1]["BODY"]);
 }
 
 TEST_F(MailSettings, NothingIsSentWhenTheMailOrTheSettingsAreIncomplete)
