@@ -1,8 +1,10 @@
 // Building an event mail from a 4 KiB template section with 6, 50 and 200
 // caller keys, against the same key-by-key replacements done by hand on an
-// in-memory string plus one write of the result.
+// in-memory string plus one write of the result; and the message of a 4 KiB
+// text as it goes out, in UTF-8 and in ISO-2022-JP.
 #include "kedohash.h"
 #include "kedomailtpl.h"
+#include "kedosmtpint.h"
 #include "kedoseam.h"
 
 #include "kedobench.h"
@@ -85,7 +87,33 @@ void BM_HandReplace(benchmark::State& state)
     KLIBSzHashFree(h);
 }
 
+// The message of a 4 KiB text with a non-ASCII subject: 0 UTF-8, 1
+// ISO-2022-JP (half-width katakana and kanji, one character at a time
+// through ICU).
+void BM_BuildMessage(benchmark::State& state)
+{
+    const bool jis = state.range(0) != 0;
+    const std::string letters = jis ? "\xef\xbd\xb6\xef\xbe\x9e\xe6\x97\xa5\xe6\x9c\xac " : "Gr\xc3\xbc\xc3\x9f" "e ";
+    std::string text = "Subject: " + letters + letters + letters + "\n\n";
+    while (text.size() < 4096)
+        text += letters + letters + letters + letters + "line\n";
+    kedo::smtp::MailParts parts;
+    parts.display_name = "nas1-Ormbox";
+    parts.from = "a@x.test";
+    parts.to = "b@y.test";
+    parts.text = text;
+    parts.jis = jis;
+    parts.date = "Sat, 13 Dec 2025 09:00:00 +0900";
+    parts.message_id = "<1.2.3@nas1>";
+    for (auto _ : state) {
+        std::string m = kedo::smtp::build_message(parts);
+        benchmark::DoNotOptimize(m.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
 BENCHMARK(BM_BuildMail)->Arg(6)->Arg(50)->Arg(200);
+BENCHMARK(BM_BuildMessage)->Arg(0)->Arg(1);
 BENCHMARK(BM_HandReplace)->Arg(6)->Arg(50)->Arg(200);
 
 }  // namespace

@@ -1,5 +1,7 @@
-// Feeds arbitrary bytes to the mail encoders: Base64, the encoded subject
-// in both charsets, Shift_JIS to ISO-2022-JP and the pair conversion.
+// Feeds arbitrary bytes to the mail encoders: Base64, one line as
+// quoted-printable (decoded back to the same bytes, encoded lines of at most
+// 76 characters) and the wire form of a text (CRLF line ends only, every
+// line that begins with '.' stuffed, the lines kept).
 #include "kedosmtpint.h"
 
 #include <cstddef>
@@ -16,28 +18,45 @@ void check(bool ok)
         std::abort();
 }
 
-// JIS text: escapes only the three designations, Kanji mode pairs in
-// 0x21..0x7e, and back in ASCII mode at the end.
-void check_jis(const std::string& jis)
+int hex(char c)
 {
-    enum { Ascii, Kanji, Roman } mode = Ascii;
-    for (size_t i = 0; i < jis.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(jis[i]);
-        if (c == 0x1b) {
-            std::string esc = jis.substr(i, 3);
-            check(esc == "\x1b(B" || esc == "\x1b$B" || esc == "\x1b(J");
-            mode = esc == "\x1b(B" ? Ascii : esc == "\x1b$B" ? Kanji : Roman;
-            i += 2;
-            continue;
-        }
-        check(c != 0);
-        if (mode == Kanji) {
-            check(i + 1 < jis.size());
-            unsigned char d = static_cast<unsigned char>(jis[++i]);
-            check(c >= 0x21 && c <= 0x7e && d >= 0x21 && d <= 0x7e);
+    const char* digits = "0123456789ABCDEF";
+    const char* p = c ? std::strchr(digits, c) : nullptr;
+    check(p != nullptr);
+    return static_cast<int>(p - digits);
+}
+
+// Decodes quoted-printable lines, checking their form.
+std::string qp_decode(const std::string& encoded)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < encoded.size()) {
+        size_t end = encoded.find("\r\n", start);
+        check(end != std::string::npos);
+        std::string line = encoded.substr(start, end - start);
+        start = end + 2;
+        check(line.size() <= 76);
+        bool soft = !line.empty() && line.back() == '=' && start < encoded.size();
+        if (soft)
+            line.pop_back();
+        else
+            check(start == encoded.size());  // only the last line ends hard
+        if (!soft && !line.empty())
+            check(line.back() != ' ' && line.back() != '\t');
+        for (size_t i = 0; i < line.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(line[i]);
+            check(c == ' ' || c == '\t' || (c >= 33 && c <= 126));
+            if (c == '=') {
+                check(i + 2 < line.size());
+                out += static_cast<char>(hex(line[i + 1]) * 16 + hex(line[i + 2]));
+                i += 2;
+            } else {
+                out += static_cast<char>(c);
+            }
         }
     }
-    check(mode == Ascii);
+    return out;
 }
 
 }  // namespace
@@ -50,19 +69,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t n = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : size;
     check(b64.size() == (n + 2) / 3 * 4);
 
-    std::string_view input(text, size);
-    check_jis(KEDOISjisLineToJis(input));
-    std::string subject = "Subject: " + std::string(input);
-    for (const char* charset : {"utf-8", "ISO-2022-JP"}) {
-        std::string out = KEDOISubjectEncode(subject, charset);
-        check(out.compare(0, 9, "Subject: ") == 0);
-        check(out.size() >= 12 && out.compare(out.size() - 3, 3, "?=\n") == 0);
+    std::string input(text, size);
+    std::string line = input.substr(0, input.find_first_of("\r\n"));
+    check(qp_decode(kedo::smtp::quoted_printable_line(line)) == line);
+
+    // The wire form: CRLF only; un-stuffed, the lines of the input with
+    // every line end (CRLF, LF, CR) as CRLF.
+    std::string wire = KEDOISmtpWireText(input);
+    std::string lines, unstuffed;
+    for (size_t i = 0; i < input.size(); ++i) {
+        if (input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n')
+            continue;
+        lines += input[i] == '\r' || input[i] == '\n' ? std::string("\r\n") : std::string(1, input[i]);
     }
-    check(KEDOISubjectEncode(input, "utf-8").empty() == (input.substr(0, 9) != "Subject: "));
-    if (size >= 2) {
-        unsigned char a = data[0], b = data[1];
-        if (KEDOISjisToJis(&a, &b))
-            check(a >= 0x21 && a <= 0x7e && b >= 0x21 && b <= 0x7e);
+    bool line_start = true;
+    for (size_t i = 0; i < wire.size(); ++i) {
+        if (wire[i] == '\r')
+            check(i + 1 < wire.size() && wire[i + 1] == '\n');
+        if (wire[i] == '\n')
+            check(i > 0 && wire[i - 1] == '\r');
+        if (line_start && wire[i] == '.') {
+            check(i + 1 < wire.size() && wire[i + 1] == '.');
+            ++i;
+        }
+        unstuffed += wire[i];
+        line_start = wire[i] == '\n';
     }
+    check(unstuffed == lines);
     return 0;
 }
