@@ -309,26 +309,41 @@ public:
     // each must be a strict mail.
     std::vector<Received> mails(size_t n = 0)
     {
-        for (int i = 0; i < 200 && count() < n; ++i)
-            ::usleep(50000);
+        wait_for(n);
         std::vector<Received> out;
-        for (size_t i = 0; i < count(); ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "/%03zu", i);
-            Received r;
-            r.raw = read_host(dir_ + name + ".eml");
-            std::istringstream fields(read_host(dir_ + name + ".fields"));
-            for (std::string key, hex; fields >> key;) {
-                std::getline(fields, hex);
-                r.f[key] = from_hex(hex.substr(hex.empty() ? 0 : 1));
-            }
-            EXPECT_TRUE(strict_mail(r)) << "mail " << i;
-            out.push_back(r);
-        }
+        for (size_t i = 0; i < count(); ++i)
+            out.push_back(mail(i));
         return out;
+    }
+    // The next mail not yet taken, after waiting up to 10 s for it (an
+    // empty one when it does not come).
+    Received next()
+    {
+        wait_for(taken_ + 1);
+        EXPECT_LT(taken_, count()) << "no mail arrived";
+        return taken_ < count() ? mail(taken_++) : Received{};
     }
 
 private:
+    void wait_for(size_t n) const
+    {
+        for (int i = 0; i < 200 && count() < n; ++i)
+            ::usleep(50000);
+    }
+    Received mail(size_t i) const
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "/%03zu", i);
+        Received r;
+        r.raw = read_host(dir_ + name + ".eml");
+        std::istringstream fields(read_host(dir_ + name + ".fields"));
+        for (std::string key, hex; fields >> key;) {
+            std::getline(fields, hex);
+            r.f[key] = from_hex(hex.substr(hex.empty() ? 0 : 1));
+        }
+        EXPECT_TRUE(strict_mail(r)) << "mail " << i;
+        return r;
+    }
     size_t count() const
     {
         size_t n = 0;
@@ -339,6 +354,7 @@ private:
     std::string dir_;
     unsigned short port_ = 0;
     pid_t pid_ = -1;
+    size_t taken_ = 0;
 };
 
 // A mail from a@x.test to b@y.test through "mail.test".
@@ -369,6 +385,14 @@ int timed_send(const KEDOSMTP1* m, double bound = 20.0)
     int rc = KEDOSmtpSendMail(m);
     EXPECT_LT(since(t0), bound);
     return rc;
+}
+
+// Delivers the mail now and gives it back as the peer received it.
+Received deliver(AioPeer& peer, Mail mail)
+{
+    KEDOSMTP1 m = mail.rec();
+    EXPECT_EQ(0, timed_send(&m));
+    return peer.next();
 }
 
 class SmtpDelivery : public ::testing::Test {
@@ -522,17 +546,12 @@ TEST_F(SmtpDelivery, TextsDecodeBackAsSent)
          "iso-2022-jp", "quoted-printable"},
     };
     AioPeer peer;
-    size_t n = 0;
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
         Mail mail;
         mail.lang = row.lang;
         mail.msg = row.msg;
-        KEDOSMTP1 m = mail.rec();
-        ASSERT_EQ(0, timed_send(&m));
-        auto got = peer.mails(++n);
-        ASSERT_EQ(n, got.size());
-        const Received& r = got.back();
+        const Received r = deliver(peer, mail);
         EXPECT_EQ(row.has_subject ? kHeaders : kHeadersNoSubject, r["HEADERS"]);
         EXPECT_EQ(row.subject, r["SUBJECT"]);
         EXPECT_EQ(row.body, r["BODY"]);
@@ -547,11 +566,7 @@ TEST_F(SmtpDelivery, TextsDecodeBackAsSent)
     Mail mail;
     mail.lang = "jpn";
     mail.msg = "Subject: k\n\n\xef\xbd\xb1\xef\xbd\xb2\xef\xbd\xb3\n";  // ｱｲｳ
-    KEDOSMTP1 m = mail.rec();
-    ASSERT_EQ(0, timed_send(&m));
-    auto got = peer.mails(n + 1);
-    ASSERT_EQ(n + 1, got.size());
-    EXPECT_THAT(got.back().raw, ::testing::EndsWith("\r\n\r\n\x1b$B%\"%$%&\x1b(B\r\n"));
+    EXPECT_THAT(deliver(peer, mail).raw, ::testing::EndsWith("\r\n\r\n\x1b$B%\"%$%&\x1b(B\r\n"));
 }
 
 TEST_F(SmtpDelivery, AuthLoginSession)
@@ -581,17 +596,12 @@ TEST_F(SmtpDelivery, AuthLoginSession)
 TEST_F(SmtpDelivery, HostileNamesAndSubjectsStayInTheirPlace)
 {
     AioPeer peer;
-    size_t n = 0;
     for (const auto& h : hostile_names()) {
         SCOPED_TRACE(h.label);
         Mail mail;
         mail.name = h.value;
         mail.msg = "Subject: S " + h.value + " E\n\nB " + h.value + " E\n";
-        KEDOSMTP1 m = mail.rec();
-        ASSERT_EQ(0, timed_send(&m));
-        auto got = peer.mails(++n);
-        ASSERT_EQ(n, got.size());
-        const Received& r = got.back();
+        const Received r = deliver(peer, mail);
         EXPECT_EQ(kHeaders, r["HEADERS"]);
         EXPECT_EQ("nas1-" + as_header(h.value), r["FROMNAME"]);
         EXPECT_EQ("a@x.test", r["FROMADDR"]);
@@ -631,23 +641,16 @@ TEST_F(SmtpDelivery, DisplayNamesAreQuotedOrEncoded)
         s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
         return s;
     };
-    size_t n = 0;
+    std::vector<Received> got;
     for (const auto& row : table) {
         SCOPED_TRACE(row.shown);
         Mail mail;
         mail.name = row.name;
         mail.msg = "Subject: s\n\nt\n";
-        KEDOSMTP1 m = mail.rec();
-        ASSERT_EQ(0, timed_send(&m));
-        auto got = peer.mails(++n);
-        ASSERT_EQ(n, got.size());
-        if (row.words)
-            EXPECT_EQ(row.shown, unblanked(got.back()["FROMNAME"]));
-        else
-            EXPECT_EQ(row.shown, got.back()["FROMNAME"]);
+        got.push_back(deliver(peer, mail));
+        EXPECT_EQ(row.shown, row.words ? unblanked(got.back()["FROMNAME"]) : got.back()["FROMNAME"]);
         EXPECT_EQ("a@x.test", got.back()["FROMADDR"]);
     }
-    auto got = peer.mails(n);
     EXPECT_THAT(got[0].raw, StartsWith("From: \"nas1-N\\\" <evil@x.test>, \\\"Q\" <a@x.test>\r\n"));
     EXPECT_THAT(got[2].raw, StartsWith("From: =?utf-8?B?"));
 }
@@ -1450,19 +1453,17 @@ TEST_F(MailSettings, CallerValuesCannotReshapeTheMail)
     install_templates("enu", "[Hostile]\nSubject: S %A% E\n\nB %A% E\nC %B%\n");
     write_file("/etc/kedoinfo.conf", "eventsmtp=\"mail.test\"\neventmail1=\"a@x.test\"\n");
     AioPeer peer;
-    size_t n = 0;
     for (const auto& h : hostile_names()) {
         SCOPED_TRACE(h.label);
         PKLIBSZHASH keys = hash_of({{"%A%", h.value.c_str()}, {"%B%", h.value.c_str()}});
         ASSERT_EQ(0, KEDOMailSendEvent("Hostile", keys));
         KLIBSzHashFree(keys);
-        auto got = peer.mails(++n);
-        ASSERT_EQ(n, got.size());
+        const Received r = peer.next();
         const std::string v = as_header(h.value);
-        EXPECT_EQ(kHeaders, got.back()["HEADERS"]);
-        EXPECT_EQ("a@x.test", got.back()["RCPT"]);
-        EXPECT_EQ("S " + v + " E", got.back()["SUBJECT"]);
-        EXPECT_EQ("B " + v + " E\nC " + v + "\n", got.back()["BODY"]);
+        EXPECT_EQ(kHeaders, r["HEADERS"]);
+        EXPECT_EQ("a@x.test", r["RCPT"]);
+        EXPECT_EQ("S " + v + " E", r["SUBJECT"]);
+        EXPECT_EQ("B " + v + " E\nC " + v + "\n", r["BODY"]);
     }
 }
 
