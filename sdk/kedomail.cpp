@@ -161,8 +161,8 @@ bool set_key(Hash* h, const char* k, const std::string& v)
 
 // Fills the placeholders: the caller's keys and the system's, which win,
 // applied key by key in the slot order of the combined hash, each value
-// header-safe (its control bytes as blanks).  The caller's
-// hash is read, never changed (setting a key may move a hash).
+// header-safe (its control bytes as blanks).  The caller's hash is read,
+// never changed (setting a key may move a hash).
 bool fill(std::string* text, KLIBSZHASH* caller)
 {
     Hash keys(PshKLIBSzHashAlloc(caller ? caller->nSize + 1024 : 128));
