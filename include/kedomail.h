@@ -82,8 +82,8 @@ KEDO_API int KEDOMailITrimTail(char *szText);
  * of the names and the subject go as blanks, non-ASCII header text as
  * RFC 2047 encoded words; the text keeps its lines (CRLF on the wire, a
  * bare CR ends a line too), in ISO-2022-JP for Japanese (half-width
- * katakana as full-width), else UTF-8, quoted-printable when a line would
- * exceed 998 bytes. */
+ * katakana as full-width) unless it holds a character that charset lacks,
+ * else UTF-8, quoted-printable when a line would exceed 998 bytes. */
 KEDO_API int KEDOSmtpSendMail(const KEDOSMTP1 *pMail);
 /* Sends the mail, then to szSecond, from a detached child that ends after
  * 300 s at most: 0 at once (also when the fork fails); -1 with 0xd00 for

@@ -474,24 +474,31 @@ std::string build_message(const MailParts& p)
     std::string_view subject, body;
     bool has_subject = split_subject(p.text, &subject, &body);
 
+    // The text in ISO-2022-JP when every character has a form there, else
+    // in UTF-8: no character of the text is lost to a '?'.
+    const std::vector<std::string_view> sources = text_lines(body);
     std::vector<std::string> lines;
-    bool eight_bit = false, too_long = false;
+    bool jis_text = jis != nullptr;
     std::vector<Unit> units;
-    for (std::string_view source : text_lines(body)) {
+    for (size_t i = 0; jis_text && i < sources.size(); ++i) {
         std::string line;
-        if (jis) {
-            jis->units(source, &units);
-            JisBytes out(&line);
-            for (const Unit& u : units)
-                out.put(u);
-            out.close();
-        } else {
-            line = valid_utf8(source);
-            eight_bit |= !ascii(line);
-        }
-        too_long |= line.size() + (line.compare(0, 1, ".") == 0 ? 1 : 0) > kMailLineMax;
+        jis_text = jis->units(sources[i], &units);
+        JisBytes out(&line);
+        for (const Unit& u : units)
+            out.put(u);
+        out.close();
         lines.push_back(std::move(line));
     }
+    bool eight_bit = false, too_long = false;
+    if (!jis_text) {
+        lines.clear();
+        for (std::string_view source : sources) {
+            lines.push_back(valid_utf8(source));
+            eight_bit |= !ascii(lines.back());
+        }
+    }
+    for (const std::string& line : lines)
+        too_long |= line.size() + (line.compare(0, 1, ".") == 0 ? 1 : 0) > kMailLineMax;
 
     std::string m = from_line(p.display_name, p.from, jis.get());
     m += "To: " + std::string(p.to) + "\r\n";
@@ -500,7 +507,7 @@ std::string build_message(const MailParts& p)
     m += "Date: " + std::string(p.date) + "\r\n";
     m += "Message-ID: " + std::string(p.message_id) + "\r\n";
     m += "MIME-Version: 1.0\r\n";
-    m += jis ? "Content-Type: text/plain; charset=ISO-2022-JP\r\n" : "Content-Type: text/plain; charset=utf-8\r\n";
+    m += jis_text ? "Content-Type: text/plain; charset=ISO-2022-JP\r\n" : "Content-Type: text/plain; charset=utf-8\r\n";
     m += "Content-Transfer-Encoding: ";
     m += too_long ? "quoted-printable" : eight_bit ? "8bit" : "7bit";
     m += "\r\n\r\n";

@@ -66,9 +66,9 @@ struct MailParts {
 // words of at most 75 characters on folded lines of at most 76.  The text
 // keeps its lines (a bare CR ends a line as LF does); it goes as UTF-8
 // (invalid bytes replaced by U+FFFD) or ISO-2022-JP (half-width katakana
-// as full-width, what the charset lacks as '?'), quoted-printable when a
-// line would be too long.  An ISO-2022-JP text falls back to UTF-8 when
-// the converter cannot be opened.
+// as full-width), quoted-printable when a line would be too long.  A
+// Japanese text goes as UTF-8 when it holds a character ISO-2022-JP lacks
+// or the converter cannot be opened.
 std::string build_message(const MailParts& parts);
 // The RFC 5322 date of a broken-down local time with its offset from UTC in
 // seconds: "Mon, 14 Dec 2026 13:33:44 +0900".

@@ -541,7 +541,9 @@ TEST_F(SmtpDelivery, TextsDecodeBackAsSent)
         {"long japanese subject", "jpn", "Subject: " + repeat(kKanji, 100) + " A\n\n" + repeat(kKanji, 3) + "\n",
          repeat(kKanji, 100) + " A", repeat(kKanji, 3) + "\n", "iso-2022-jp", "7bit"},
         {"japanese beyond the charset", "jpn", "Subject: " + kKanji + kSmile + "\n\n" + kKanji + kSmile + "\n",
-         kKanji + kSmile, kKanji + "?\n", "iso-2022-jp", "7bit"},
+         kKanji + kSmile, kKanji + kSmile + "\n", "utf-8", "8bit"},
+        {"japanese with a latin letter", "jpn", "Subject: j\n\n" + kKanji + "\nCaf\xc3\xa9\n", "j",
+         kKanji + "\nCaf\xc3\xa9\n", "utf-8", "8bit"},
         {"long japanese line", "jpn", "Subject: j\n\n" + repeat(kKanji, 600) + "\n", "j", repeat(kKanji, 600) + "\n",
          "iso-2022-jp", "quoted-printable"},
     };
@@ -557,7 +559,7 @@ TEST_F(SmtpDelivery, TextsDecodeBackAsSent)
         EXPECT_EQ(row.body, r["BODY"]);
         EXPECT_EQ(row.charset, r["CHARSET"]);
         EXPECT_EQ(row.encoding, r["CTE"]);
-        if (row.lang == "jpn") {
+        if (row.charset == "iso-2022-jp") {
             EXPECT_TRUE(KEDOIIsAscii(r.raw)) << "ISO-2022-JP is 7-bit";
         }
     }
