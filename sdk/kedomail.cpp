@@ -9,6 +9,7 @@
 #include "kedolockhold.h"
 #include "kedolog.h"
 #include "kedomailtpl.h"
+#include "kedonetcfg.h"
 #include "kedopack.h"
 #include "kedosmtpint.h"
 #include "kedosys.h"
@@ -63,19 +64,8 @@ int copy_out(char* buf, int size, const std::string& value)
     return 0;
 }
 
-// A whole file, read through the seam: false when it cannot be opened.
-bool read_whole(const std::string& path, std::string* text)
-{
-    kedo::File f(kedo::sys_fopen(path.c_str(), "r"));
-    if (!f)
-        return false;
-    text->clear();
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
-        text->append(buf, n);
-    return !std::ferror(f.get());
-}
+// A whole file, read through the seam: false when it cannot be read.
+bool read_whole(const std::string& path, std::string* text) { return kedo::read_file(path.c_str(), text) > 0; }
 
 std::string template_path(const std::string& lang, const std::string& resource = "")
 {
@@ -112,18 +102,6 @@ bool template_section(const char* tag, bool english, std::string* out)
     if (read_whole(template_path(lang), &file) && kedo::mailtpl::section(file, tag, out))
         return true;
     return fail(kErrNotFound), false;
-}
-
-std::string host_name()
-{
-    std::string text;
-    if (!read_whole("/proc/sys/kernel/hostname", &text))
-        return "";
-    size_t n = 0;
-    while (n < text.size() && text[n] != ' ' && text[n] != '.' && text[n] != '\t' &&
-           static_cast<unsigned char>(text[n]) >= 0x20)
-        ++n;
-    return text.substr(0, n);
 }
 
 // The IPv4 addresses of the up interfaces, and their web addresses.
@@ -186,7 +164,7 @@ bool fill(std::string* text, KLIBSZHASH* caller)
     char date[32], clock[32];
     std::snprintf(date, sizeof date, "%d/%02d/%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (!set_key(&keys, "%COMPANY_NAME%", company) || !set_key(&keys, "%HOSTNAME%", host_name()) ||
+    if (!set_key(&keys, "%COMPANY_NAME%", company) || !set_key(&keys, "%HOSTNAME%", kedo::smtp::host_name()) ||
         !set_key(&keys, "%IP_ADDR%", ip) || !set_key(&keys, "%HTTP_URL%", url) || !set_key(&keys, "%DATE%", date) ||
         !set_key(&keys, "%TIME%", clock))
         return false;

@@ -75,6 +75,18 @@ std::string mail_charset(const char* lang)
     return std::strlen(buf) < 2 ? "iso-8859-1" : buf;
 }
 
+std::string host_name()
+{
+    kedo::File f(kedo::sys_fopen("/proc/sys/kernel/hostname", "r"));
+    char buf[256] = "";
+    if (!f || !std::fgets(buf, sizeof buf, f.get()))
+        return "";
+    size_t n = 0;
+    while (buf[n] && buf[n] != '.' && static_cast<unsigned char>(buf[n]) > 0x20 && buf[n] != 0x7f)
+        ++n;
+    return std::string(buf, n);
+}
+
 }  // namespace kedo::smtp
 
 namespace {
@@ -214,19 +226,6 @@ int command(int expected, int sock, const char* fmt, ...)
     if (std::strcmp(buf, "Quit\r\n") == 0)
         return 0;
     return KEDOISmtpReply(expected, sock);
-}
-
-// The host name up to its first '.', blank or control byte.
-std::string host_name()
-{
-    kedo::File f(kedo::sys_fopen("/proc/sys/kernel/hostname", "r"));
-    char buf[256] = "";
-    if (!f || !std::fgets(buf, sizeof buf, f.get()))
-        return "UnknownFilerName";
-    size_t n = 0;
-    while (buf[n] && buf[n] != '.' && static_cast<unsigned char>(buf[n]) > 0x20 && buf[n] != 0x7f)
-        ++n;
-    return std::string(buf, n);
 }
 
 bool product_name_first()
@@ -541,6 +540,8 @@ extern "C" int KEDOSmtpSendMail(const KEDOSMTP1* m)
             return fail(kErrParam);
         const char* lang = m->szLang && *m->szLang ? m->szLang : "enu";
         std::string host = host_name();
+        if (host.empty())
+            host = "UnknownFilerName";
         bool name_first = product_name_first();
         std::string display = std::string(name_first ? m->szFromName : host) + "-" + (name_first ? host : m->szFromName);
         std::string date = date_now(), id = message_id(host);

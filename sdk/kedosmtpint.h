@@ -42,6 +42,10 @@ std::string mail_charset(const char* lang);
 // and '-'.
 bool language_ok(std::string_view lang);
 
+// The host name up to its first '.', blank or control byte; empty when it
+// cannot be read.
+std::string host_name();
+
 // A value that goes into a header line (a template's placeholder value, a
 // subject, a name): every control byte (CR, LF, tab, ...) becomes a blank,
 // so that no value can end the line or the header block.
