@@ -535,12 +535,12 @@ TEST(UnicodePackage, AnInstallationPutsThePackageWhereTheSdkReadsIt)
     const std::string data = icu_build_data();
     ASSERT_FALSE(data.empty()) << "KEDO_TEST_BUILD is not set: run the test through ctest";
     EXPECT_EQ(from_utf8(KLIB_CP_MAC_932, "日本①"), "<-1:2304>");
-    // The build installed with prefix /usr into the root, as onto the
-    // appliance: the SDK finds the converters by name in /usr/lib.
+    // The package's install rules run with prefix /usr into the root, as
+    // onto the appliance: the SDK finds the converters by name in /usr/lib.
     link_program("/usr/bin/cmake", "/usr/bin/cmake");
     kedo::RunOptions opt;
     opt.env = {"DESTDIR=" + root()};
-    ASSERT_EQ(kedo::run({"/usr/bin/cmake", "--install", data.substr(0, data.rfind('/')), "--prefix", "/usr"}, opt), 0);
+    ASSERT_EQ(kedo::run({"/usr/bin/cmake", "-DCMAKE_INSTALL_PREFIX=/usr", "-P", data + "/cmake_install.cmake"}, opt), 0);
     EXPECT_TRUE(exists("/usr/lib/" U_ICUDATA_NAME "/kedo_mac_japanese.cnv"));
     kedo::reload_root();
     EXPECT_EQ(from_utf8(KLIB_CP_MAC_932, "日本①"), "\x93\xFA\x96\x7B\x85\x40");
