@@ -102,6 +102,15 @@ sub write_ucm {
     my $enc = encoding($encname);
     my ($codes, $lead, $trail) = page_codes($enc);
     my $double = %$lead ? 1 : 0;
+    if ($double) {
+        # A high byte the page does not read alone leads a double-byte code
+        # even where the table assigns it nothing, as Windows and the
+        # Macintosh read it: the unassigned code is one substitution
+        # character, and its second byte (which may be '\' or '|') never
+        # becomes a character of its own.
+        my %single = map { length $_->[0] == 1 ? (ord $_->[0] => 1) : () } @$codes;
+        $lead->{$_} = 1 for grep { !$single{$_} } 0x80 .. 0xFF;
+    }
 
     # A code whose text encodes back to it round-trips (|0); one whose text
     # encodes to another code (a duplicate) is read only (|3).  Encode

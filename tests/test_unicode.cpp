@@ -570,6 +570,28 @@ TEST(UnicodePackage, DosAndJapaneseWindowsPagesReadAsWindowsDoes)
     EXPECT_EQ(from_utf8(KLIB_CP_WIN_932, "\xE2\x85\xB0\xE2\x89\x92"), "\xFA\x40\x81\xE0");
 }
 
+TEST(UnicodePackage, AnUnassignedDoubleByteCodeNeverLeavesItsTrailByteBehind)
+{
+    // On these pages a byte the page does not read alone leads a
+    // double-byte code, as Windows and the Macintosh read it: an unassigned
+    // code reads as one U+FFFD.  Its second byte may be '\' or '|', which
+    // must not surface as a character of a name of its own.
+    ASSERT_TRUE(install_icu_package());
+    const std::string bad = std::string("a") + kSubstitute + "b";
+    struct Case {
+        int cp;
+        const char* bytes;
+    } cases[] = {
+        {KLIB_CP_WIN_932, "a\x85\x5C" "b"}, {KLIB_CP_WIN_932, "a\xEB\x7C" "b"}, {KLIB_CP_WIN_932, "a\xEF\x5C" "b"},
+        {KLIB_CP_MAC_932, "a\xF0\x5C" "b"}, {KLIB_CP_MAC_932, "a\xFC\x7C" "b"}, {KLIB_CP_MAC_950, "a\xC8\x5C" "b"},
+        {KLIB_CP_MAC_950, "a\x83\x7C" "b"}, {KLIB_CP_MAC_949, "a\xC9\x5C" "b"}, {KLIB_CP_MAC_949, "a\x85\x7C" "b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(to_utf8(c.cp, c.bytes), bad) << "cp " << c.cp << " " << testing::PrintToString(c.bytes);
+    // A byte the page reads alone stays a character of its own.
+    EXPECT_EQ(to_utf8(KLIB_CP_WIN_932, "\xB6\x5C"), "\xEF\xBD\xB6\\");
+}
+
 TEST(UnicodePackage, EveryConverterAgreesWithEncodeOverItsWholeTable)
 {
     ASSERT_TRUE(install_icu_package());
