@@ -5,6 +5,8 @@
 #include "kedofile.h"
 #include "kedoseam.h"
 
+#include <unicode/utypes.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,6 +141,36 @@ void link_program(const std::string& logical, const std::string& host)
     fs::create_directories(p.parent_path());
     fs::remove(p);
     fs::create_symlink(host, p);
+}
+
+std::string icu_build_data()
+{
+    const char* build = std::getenv("KEDO_TEST_BUILD");
+    return build && *build ? std::string(build) + "/icudata" : std::string();
+}
+
+bool install_icu_package()
+{
+    const std::string data = icu_build_data();
+    if (data.empty()) {
+        ADD_FAILURE() << "KEDO_TEST_BUILD is not set: run the test through ctest";
+        return false;
+    }
+    const fs::path built = fs::path(data) / U_ICUDATA_NAME;
+    std::error_code ec;
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(built, ec)) {
+        if (entry.path().extension() != ".cnv")
+            continue;
+        link_program("/usr/lib/" U_ICUDATA_NAME "/" + entry.path().filename().string(), entry.path().string());
+        ++n;
+    }
+    if (n == 0) {
+        ADD_FAILURE() << "no converters in " << built << " (build the kedo_icudata target)";
+        return false;
+    }
+    kedo::reload_root();
+    return true;
 }
 
 void add_process(int pid, const std::string& comm, const std::vector<std::string>& argv, char state)

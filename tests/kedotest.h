@@ -64,6 +64,16 @@ void link_proc();
 int start_sleeper(const std::string& name, const std::vector<std::string>& argv = {}, bool ignore_term = false);
 // Kills (SIGKILL) and reaps a sleeper; true when it had already ended.
 bool reap_sleeper(int pid);
+// The build tree's ICU data directory ($KEDO_TEST_BUILD/icudata, which ctest
+// sets): the appliance's kedo_ converters under <ICU data name>/, the list
+// of what was made ("converters": converter and Encode table a line) and
+// the generator that made them (kedo_ucm.pl).  Empty outside ctest.
+std::string icu_build_data();
+// Installs the build's kedo_ converters where the appliance keeps them, the
+// root's /usr/lib/<ICU data name>/ (links to the built files), and drops the
+// converters opened so far; false (with a test failure) when the build tree
+// is not known or holds none.
+bool install_icu_package();
 // Lines of a trace file ("commands", "calls", "syslog").
 std::vector<std::string> trace(const std::string& name);
 // Removes a trace file.

@@ -1,9 +1,12 @@
 // String utilities and string helpers: exact outputs, codes and buffer edges.
+#include "kedocodepage.h"
 #include "kedoerr.h"
 #include "kedostr.h"
 #include "kedotest.h"
+#include "kedounicode.h"
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -302,6 +305,90 @@ TEST(StrSjisVendor, RemapsKnownPairsBothWays)
     EXPECT_STREQ(KLIBStrCP932ToSJISVendor(tail.data(), nullptr), "x\x87");
     std::string pair = "\x81\x87\x40";
     EXPECT_STREQ(KLIBStrCP932ToSJISVendor(pair.data(), nullptr), "\x81\x87\x40");
+}
+
+namespace {
+
+std::string sjis(unsigned code) { return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)}; }
+
+std::string page_text(KLIB_CODEPAGE cp, const std::string& bytes)
+{
+    char out[64];
+    const int n = KLIBUnicodeStrCPToUTF8(cp, bytes.c_str(), out, sizeof out);
+    return n < 0 ? "<failed>" : std::string(out, static_cast<size_t>(n));
+}
+
+// The lead bytes the vendor-to-CP932 remapping looks at.
+bool vendor_lead(unsigned code)
+{
+    const unsigned lead = code >> 8;
+    return (lead >= 0x85 && lead <= 0x88) || (lead >= 0xEB && lead <= 0xED) || lead == 0xF0;
+}
+
+}  // namespace
+
+TEST(StrSjisVendor, TableHoldsItsThreeRangesInOrder)
+{
+    int nec = 0, user = 0, ibm = 0;
+    std::set<unsigned> vendor;
+    for (size_t i = 0; i < kedo::KLIBCP932VendorTableSize; ++i) {
+        const auto& p = kedo::KLIBCP932VendorTable[i];
+        if (i > 0) {
+            EXPECT_LT(kedo::KLIBCP932VendorTable[i - 1].cp932, p.cp932);
+        }
+        EXPECT_TRUE(vendor.insert(p.vendor).second) << std::hex << p.vendor;
+        nec += p.cp932 >= 0x8740 && p.cp932 <= 0x8799;
+        user += p.cp932 >= 0xF040 && p.cp932 <= 0xF174;
+        ibm += p.cp932 >= 0xFA40 && p.cp932 <= 0xFA49;
+    }
+    EXPECT_EQ(nec, 79);
+    EXPECT_EQ(user, 2);
+    EXPECT_EQ(ibm, 10);
+    EXPECT_EQ(static_cast<size_t>(nec + user + ibm), kedo::KLIBCP932VendorTableSize);
+}
+
+TEST(StrSjisVendor, EveryPairRemapsBothWaysToTheSameCharacter)
+{
+    ASSERT_TRUE(kedotest::install_icu_package());
+    std::string all_cp932, all_vendor, all_back;
+    for (size_t i = 0; i < kedo::KLIBCP932VendorTableSize; ++i) {
+        const auto& p = kedo::KLIBCP932VendorTable[i];
+        SCOPED_TRACE(testing::Message() << std::hex << p.cp932 << " " << p.vendor);
+        std::string text = "a" + sjis(p.cp932) + "z";
+        EXPECT_EQ(KLIBStrCP932ToSJISVendor(text.data(), nullptr), text.data());
+        EXPECT_EQ(text, "a" + sjis(p.vendor) + "z");
+        EXPECT_EQ(KLIBStrSJISVendorToCP932(text.data(), nullptr), text.data());
+        // Six NEC codes pair with JIS codes that CP932 itself reads as the
+        // same characters: the way back leaves those alone.
+        const unsigned back = vendor_lead(p.vendor) ? p.cp932 : p.vendor;
+        EXPECT_EQ(text, "a" + sjis(back) + "z");
+        all_cp932 += sjis(p.cp932);
+        all_vendor += sjis(p.vendor);
+        all_back += sjis(back);
+
+        const std::string windows = page_text(KLIB_CP_WIN_932, sjis(p.cp932));
+        const std::string mac = page_text(KLIB_CP_MAC_932, sjis(p.vendor));
+        if (p.cp932 >= 0xF040 && p.cp932 <= 0xF9FC) {
+            // A user-defined code stands for a character only the Macintosh
+            // has, which CP932 cannot write.
+            EXPECT_TRUE(windows.size() == 3 && windows[0] == '\xEE') << windows;  // private use, U+E000-U+EFFF
+            char out[16];
+            EXPECT_GT(KLIBUnicodeStrUTF8ToCP(KLIB_CP_WIN_932, mac.c_str(), out, sizeof out), 0);
+            EXPECT_NE(std::string(out).find('?'), std::string::npos) << mac;
+        } else {
+            EXPECT_EQ(windows, mac);
+            EXPECT_EQ(page_text(KLIB_CP_WIN_932, sjis(back)), windows);
+        }
+    }
+    // A whole string of every code in one pass each way.
+    std::string text = all_cp932;
+    std::vector<char> out(text.size() + 1);
+    EXPECT_STREQ(KLIBStrCP932ToSJISVendor(text.data(), out.data()), all_vendor.c_str());
+    EXPECT_STREQ(KLIBStrSJISVendorToCP932(out.data(), nullptr), all_back.c_str());
+    // Codes of the ranges without a pair stay as they are: N-ARY SUMMATION
+    // (no Macintosh code), a user-defined code inside the range.
+    std::string rest = "\x87\x94\xF0\x41";
+    EXPECT_STREQ(KLIBStrCP932ToSJISVendor(rest.data(), nullptr), "\x87\x94\xF0\x41");
 }
 
 // ------------------------------------------------------------ into lists

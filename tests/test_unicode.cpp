@@ -1,5 +1,6 @@
 // Code pages and Unicode: conversions through ICU, counting, shortening and
 // the configured code pages of the settings file.
+#include "kedocodepage.h"
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedoseam.h"
@@ -7,11 +8,16 @@
 #include "kedounicode.h"
 
 #include <unicode/putil.h>
+#include <unicode/uchar.h>
 #include <unicode/utypes.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -430,4 +436,249 @@ TEST(UnicodeText, BracketingEntriesCostNothingAndFreeReopensTheCollator)
     EXPECT_EQ(KLIBUnicodeUTF8StrCaseCmp("a", "B"), -1);
     EXPECT_EQ(KLIBUnicodeFreeCollator(), 1);
     EXPECT_EQ(KLIBUnicodeFreeCollator(), 1);
+}
+
+// ------------------------------------------ the appliance's own converters
+
+namespace {
+
+const char kSubstitute[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// "XXXX+YYYY" (hexadecimal code points) as UTF-8.
+std::string utf8_of_points(const std::string& points)
+{
+    std::string out;
+    std::istringstream in(points);
+    std::string one;
+    while (std::getline(in, one, '+')) {
+        const unsigned long c = std::stoul(one, nullptr, 16);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string bytes_of_hex(const std::string& hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// The code page whose converter carries the name.
+int page_of(const std::string& converter)
+{
+    for (size_t i = 0; i < kedo::kCodePageCount; ++i)
+        if (converter == kedo::kCodePages[i].converter)
+            return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace
+
+TEST(UnicodePackage, MacintoshCjkNamesGoBothWays)
+{
+    ASSERT_TRUE(install_icu_package());
+    struct Case {
+        int cp;
+        const char* utf8;
+        const char* bytes;
+    } cases[] = {
+        {KLIB_CP_MAC_932, "日本①.txt", "\x93\xFA\x96\x7B\x85\x40.txt"},
+        {KLIB_CP_MAC_932, "ｶﾅ", "\xB6\xC5"},  // half-width kana are single bytes
+        {KLIB_CP_MAC_936, "中文名.doc", "\xD6\xD0\xCE\xC4\xC3\xFB.doc"},
+        {KLIB_CP_MAC_949, "한국어 파일", "\xC7\xD1\xB1\xB9\xBE\xEE \xC6\xC4\xC0\xCF"},
+        {KLIB_CP_MAC_950, "中文名.doc", "\xA4\xA4\xA4\xE5\xA6\x57.doc"},
+        // Codes that stand for several code points (Apple's variant tag, a
+        // combining mark) are written back to the same code.
+        {KLIB_CP_MAC_932, "a\uF860" "0.b", "a\x85\x91" "b"},
+        {KLIB_CP_MAC_949, "0\u20DE", "\xA5\x41"},
+        {KLIB_CP_MAC_950, "\uFF5B\uF87F", "\xA1\xA1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(from_utf8(c.cp, c.utf8), c.bytes) << "cp " << c.cp << " " << c.utf8;
+        EXPECT_EQ(to_utf8(c.cp, c.bytes), c.utf8) << "cp " << c.cp << " " << c.utf8;
+    }
+    // A character the page lacks is written as the substitution character
+    // '?', one for each character, and a code the page does not assign
+    // reads as U+FFFD: the conversion itself succeeds, as with every page.
+    for (int cp : {KLIB_CP_MAC_932, KLIB_CP_MAC_936, KLIB_CP_MAC_949, KLIB_CP_MAC_950}) {
+        EXPECT_EQ(from_utf8(cp, "a\u0E01\u0E02.txt"), "a??.txt") << cp;  // Thai
+        EXPECT_EQ(to_utf8(cp, "a\xFC"), std::string("a") + kSubstitute) << cp;
+    }
+    EXPECT_EQ(from_utf8(KLIB_CP_MAC_932, "\uF860"), "?");  // a tag alone
+    // The length query and the output convention hold for these pages too.
+    char out[8];
+    EXPECT_EQ(KLIBUnicodeStrUTF8ToCP(KLIB_CP_MAC_932, "日本①", nullptr, 0), 6);
+    EXPECT_EQ(KLIBUnicodeStrUTF8ToCP(KLIB_CP_MAC_932, "日本①", out, 6), 6);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(KLIBUnicodeStrCPToUTF8(KLIB_CP_MAC_949, "\xA5\x41", out, sizeof out), 4);
+    EXPECT_STREQ(out, "0\u20DE");
+}
+
+TEST(UnicodePackage, AnInstallationPutsThePackageWhereTheSdkReadsIt)
+{
+    const std::string data = icu_build_data();
+    ASSERT_FALSE(data.empty()) << "KEDO_TEST_BUILD is not set: run the test through ctest";
+    EXPECT_EQ(from_utf8(KLIB_CP_MAC_932, "日本①"), "<-1:2304>");
+    // The package's install rules run with prefix /usr into the root, as
+    // onto the appliance: the SDK finds the converters by name in /usr/lib.
+    link_program("/usr/bin/cmake", "/usr/bin/cmake");
+    kedo::RunOptions opt;
+    opt.env = {"DESTDIR=" + root()};
+    ASSERT_EQ(kedo::run({"/usr/bin/cmake", "-DCMAKE_INSTALL_PREFIX=/usr", "-P", data + "/cmake_install.cmake"}, opt), 0);
+    EXPECT_TRUE(exists("/usr/lib/" U_ICUDATA_NAME "/kedo_mac_japanese.cnv"));
+    kedo::reload_root();
+    EXPECT_EQ(from_utf8(KLIB_CP_MAC_932, "日本①"), "\x93\xFA\x96\x7B\x85\x40");
+    EXPECT_EQ(to_utf8(KLIB_CP_MAC_949, "\xC7\xD1"), "한");
+}
+
+TEST(UnicodePackage, DosAndJapaneseWindowsPagesReadAsWindowsDoes)
+{
+    // ICU's own tables for these pages are IBM's: 0x1A, 0x1C and 0x7F trade
+    // places, and code page 437 reads 0xE6 as Greek mu.
+    EXPECT_EQ(to_utf8(KLIB_CP_WIN_437, "\x1A\x7F"), "\x1C\x1A");
+    ASSERT_TRUE(install_icu_package());
+    for (int cp : {KLIB_CP_WIN_437, KLIB_CP_WIN_737, KLIB_CP_WIN_850, KLIB_CP_WIN_852, KLIB_CP_WIN_861,
+                   KLIB_CP_WIN_866, KLIB_CP_WIN_932}) {
+        EXPECT_EQ(to_utf8(cp, "\x1A\x1C\x7F"), "\x1A\x1C\x7F") << cp;
+        EXPECT_EQ(from_utf8(cp, "\x1A\x1C\x7F"), "\x1A\x1C\x7F") << cp;
+    }
+    EXPECT_EQ(to_utf8(KLIB_CP_WIN_437, "\xE6"), "\xC2\xB5");
+    EXPECT_EQ(from_utf8(KLIB_CP_WIN_437, "\xC2\xB5"), "\xE6");
+    // Windows writes a character its page lacks as a look-alike ("best
+    // fit"); a name never gets one: the yen sign would become a path
+    // separator, the broken bar a pipe.
+    EXPECT_EQ(from_utf8(KLIB_CP_WIN_932, "a\xC2\xA5" "b\xC2\xA6" "c\xC3\xA9"), "a?b?c?");
+    // The NEC and IBM codes of the same character read alike; CP932 writes
+    // its NEC-selected IBM codes as IBM's.
+    EXPECT_EQ(to_utf8(KLIB_CP_WIN_932, "\x87\x90\x81\xE0"), "\xE2\x89\x92\xE2\x89\x92");
+    EXPECT_EQ(from_utf8(KLIB_CP_WIN_932, "\xE2\x85\xB0\xE2\x89\x92"), "\xFA\x40\x81\xE0");
+}
+
+TEST(UnicodePackage, AnUnassignedDoubleByteCodeNeverLeavesItsTrailByteBehind)
+{
+    // On these pages a byte the page does not read alone leads a
+    // double-byte code, as Windows and the Macintosh read it: an unassigned
+    // code reads as one U+FFFD.  Its second byte may be '\' or '|', which
+    // must not surface as a character of a name of its own.
+    ASSERT_TRUE(install_icu_package());
+    const std::string bad = std::string("a") + kSubstitute + "b";
+    struct Case {
+        int cp;
+        const char* bytes;
+    } cases[] = {
+        {KLIB_CP_WIN_932, "a\x85\x5C" "b"}, {KLIB_CP_WIN_932, "a\xEB\x7C" "b"}, {KLIB_CP_WIN_932, "a\xEF\x5C" "b"},
+        {KLIB_CP_MAC_932, "a\xF0\x5C" "b"}, {KLIB_CP_MAC_932, "a\xFC\x7C" "b"}, {KLIB_CP_MAC_950, "a\xC8\x5C" "b"},
+        {KLIB_CP_MAC_950, "a\x83\x7C" "b"}, {KLIB_CP_MAC_949, "a\xC9\x5C" "b"}, {KLIB_CP_MAC_949, "a\x85\x7C" "b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(to_utf8(c.cp, c.bytes), bad) << "cp " << c.cp << " " << testing::PrintToString(c.bytes);
+    // A byte the page reads alone stays a character of its own.
+    EXPECT_EQ(to_utf8(KLIB_CP_WIN_932, "\xB6\x5C"), "\xEF\xBD\xB6\\");
+}
+
+TEST(UnicodePackage, EveryConverterAgreesWithEncodeOverItsWholeTable)
+{
+    ASSERT_TRUE(install_icu_package());
+    const std::string data = icu_build_data();
+    std::ifstream list(data + "/converters");
+    ASSERT_TRUE(list.is_open()) << data;
+    link_program("/usr/bin/perl", "/usr/bin/perl");
+    std::string converter, table;
+    int converters = 0;
+    bool mac_cjk[4] = {};
+    while (list >> converter >> table) {
+        SCOPED_TRACE(converter + " from Encode's " + table);
+        const int cp = page_of(converter);
+        ASSERT_GT(cp, 0);
+        ++converters;
+        if (cp >= KLIB_CP_MAC_932 && cp <= KLIB_CP_MAC_950)
+            mac_cjk[cp - KLIB_CP_MAC_932] = true;
+        std::string dump;
+        kedo::RunOptions opt;
+        opt.capture = &dump;
+        ASSERT_EQ(kedo::run({"/usr/bin/perl", data + "/kedo_ucm.pl", "dump", table}, opt), 0);
+
+        std::vector<std::string> wrong;
+        auto check = [&wrong](const std::string& what, const std::string& got, const std::string& want) {
+            if (got != want)
+                wrong.push_back(what);
+        };
+        std::map<std::string, std::string> reads;  // code -> its text
+        std::map<unsigned long, std::string> writes;  // character -> Encode's code
+        std::set<int> leads;
+        std::istringstream lines(dump);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string kind, a, b, c;
+            words >> kind >> a >> b >> c;
+            if (kind == "E") {
+                writes[std::stoul(a, nullptr, 16)] = bytes_of_hex(b);
+                continue;
+            }
+            const std::string code = bytes_of_hex(a);
+            const std::string text = utf8_of_points(b);
+            reads[code] = text;
+            if (code.size() == 2)
+                leads.insert(static_cast<unsigned char>(code[0]));
+            if (code == std::string(1, '\0'))
+                continue;  // the terminator
+            check("read " + a, to_utf8(cp, code), text);
+            // Written back: as Encode writes it; the codes of several code
+            // points, which Encode only reads, to themselves.
+            const std::string back = c != "-" ? bytes_of_hex(c) : b.find('+') != std::string::npos ? code : "?";
+            check("write " + b, from_utf8(cp, text), back);
+        }
+        // Every BMP character: Encode's code where that code reads back as
+        // the character; '?' where the page lacks it or Encode has only a
+        // look-alike (ICU drops a default-ignorable character, such as the
+        // soft hyphen, that the page lacks).
+        int written = 0;
+        for (unsigned long ch = 1; ch <= 0xFFFF; ++ch) {
+            if (ch >= 0xD800 && ch <= 0xDFFF)
+                continue;
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%04lX", ch);
+            const auto w = writes.find(ch);
+            const bool round_trip = w != writes.end() && reads[w->second] == utf8_of_points(hex);
+            written += round_trip;
+            const char* lacking = u_hasBinaryProperty(static_cast<UChar32>(ch), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ? "" : "?";
+            check(std::string("write U+") + hex, from_utf8(cp, utf8_of_points(hex)), round_trip ? w->second : lacking);
+        }
+        // Every code the page does not assign reads as the substitution
+        // character: single bytes, and each lead byte with each trail byte.
+        for (int b = 1; b <= 0xFF; ++b) {
+            if (leads.count(b) != 0) {
+                for (int t = 0x40; t <= 0xFE; ++t) {
+                    const std::string code{static_cast<char>(b), static_cast<char>(t)};
+                    if (reads.count(code) == 0 && to_utf8(cp, code).find(kSubstitute) == std::string::npos)
+                        wrong.push_back("unassigned " + std::to_string(b) + "," + std::to_string(t));
+                }
+            } else if (reads.count(std::string(1, static_cast<char>(b))) == 0) {
+                check("unassigned " + std::to_string(b), to_utf8(cp, std::string(1, static_cast<char>(b))), kSubstitute);
+            }
+        }
+        EXPECT_GT(reads.size(), 200u);
+        EXPECT_GT(written, 200);
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " differences, the first: " << wrong.front();
+    }
+    EXPECT_GE(converters, 4);
+    for (bool found : mac_cjk)
+        EXPECT_TRUE(found);
 }
