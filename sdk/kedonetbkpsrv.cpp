@@ -9,8 +9,8 @@
 #include "kedolockhold.h"
 #include "kedonetcfg.h"
 #include "kedoproc.h"
-#include "kedorewrite.h"
 #include "kedoprocout.h"
+#include "kedorewrite.h"
 #include "kedoseam.h"
 #include "kedoutil.h"
 #include "kedovalid.h"
@@ -234,8 +234,8 @@ int write_server_files(const char* pass)
     if (kedo::netbkp::replace_link(kRsyncdConf, 0644) < 0 || kedo::netbkp::replace_link(kSecrets, 0600) < 0)
         return -1;
     if (write_module_auth(*pass != '\0') < 0) {
-        kedo::syslogf(LOG_ERR, *pass ? "%s(%d):can not add \"auth users\" (0x%x)" : "%s(%d):can not delete \"auth user\" (0x%x)",
-                      KEDO_SRC, __LINE__, KLIBErrGet());
+        kedo::syslogf(LOG_ERR, "%s(%d):can not %s \"auth users\" (0x%x)", KEDO_SRC, __LINE__, *pass ? "add" : "delete",
+                      KLIBErrGet());
         return -1;
     }
     char crypted[64];
@@ -325,6 +325,8 @@ int module_auth(std::string_view conf, bool on, std::string* out)
     }
     // Which lines belong to the module, and the last line that is no blank
     // or comment in its first section: the new lines go after it.
+    std::string module;
+    header_of(std::string("[") + kModule + "]", &module);
     std::vector<bool> inside(lines.size(), false);
     int modules = 0;
     size_t anchor = std::string_view::npos;
@@ -332,7 +334,7 @@ int module_auth(std::string_view conf, bool on, std::string* out)
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string name;
         if (header_of(lines[i], &name)) {
-            in_module = name == "netbackup";
+            in_module = name == module;
             in_first = in_module && modules == 0;
             if (in_module && modules++ == 0)
                 anchor = i;
@@ -366,10 +368,15 @@ int module_auth(std::string_view conf, bool on, std::string* out)
         }
         if (on && i == anchor && (!written[0] || !written[1])) {
             std::string_view eol = ending(lines[i]);
-            if (eol.empty()) {
+            if (eol.empty())
                 eol = "\n";
+            if (!out->empty() && out->back() != '\n')
                 out->append(eol);
-            }
+            // A line kept that goes on in the next would swallow the first
+            // new one: an empty line ends it.
+            const std::string_view body = lines[i].substr(0, lines[i].size() - ending(lines[i]).size());
+            if (k < 0 && !body.empty() && body.back() == '\\')
+                out->append(eol);
             for (int m = 0; m < 2; ++m)
                 if (!written[m])
                     out->append(kLines[m]).append(eol);
