@@ -241,7 +241,7 @@ TEST_F(PwHash, FailuresNeverPrintAHashThatWasNotComputed)
 // does not depend on the code page.
 TEST_F(PwHash, LmFailsForCharactersTheCodePageLacks)
 {
-    const char* lacking[] = {"\xe2\x82\xac" "uro", "ab\xe4\xb8\xad", "\xf0\x9f\x94\x91key", "x\xc5\x93"};
+    const char* lacking[] = {"\xe2\x82\xacuro", "ab\xe4\xb8\xad", "\xf0\x9f\x94\x91key", "x\xc5\x93"};
     std::vector<std::string> nt;
     for (const char* plain : lacking)
         nt.push_back(Nt(plain));
