@@ -52,7 +52,9 @@ KEDO_API int KEDONetBackupGet(const char *szName, KEDO_NET_BACKUP_CONF *pBuf, in
 KEDO_API int KEDONetBackupSetParam(const char *szParam, KEDO_NET_BACKUP_CONF *pBuf, int *pcbSize);
 /* Creates or replaces a record (option 2 also writes the schedule, or
  * removes the old name's when pSchedule is null; option 3 leaves it): 1,
- * -1. */
+ * -1.  The server (a leading '*' allowed) and the address (may be empty)
+ * must be host names or dotted addresses, as the server test takes them;
+ * no string may hold a double quote or a line break (0xd00). */
 KEDO_API int KEDONetBackupSet(const char *szOldName, const KEDO_NET_BACKUP_CONF *pConf, int option,
                               const KEDOSCHEDULE *pSchedule);
 /* Deletes the records of the folders and their schedules, names compared
@@ -70,8 +72,11 @@ KEDO_API int NetBackupIModifyConf(PKLIBSZHASH pshHash);
 
 /* The crypted form of a password (13 characters, cut to the buffer): 0, -1. */
 KEDO_API int KEDONetBkpCryptPass(const char *szPass, char *szBuf, int cbBuf);
-/* Sets the password of the rsync server's user root (/etc/rsyncd.conf,
- * /etc/rsyncd.secrets) and restarts the rsync daemon: 0, -1. */
+/* Sets the password of the rsync server's user root (/etc/rsyncd.secrets,
+ * and the lines "auth users" and "secrets file" inside the module
+ * NetBackup of /etc/rsyncd.conf, taken out for the empty password; the
+ * other modules stay as they are) and restarts the rsync daemon: 0, -1
+ * (0x2000 when rsyncd.conf has no module NetBackup). */
 KEDO_API int KEDONetBackupSetServerPasswd(const char *szPasswd);
 /* The crypted password stored for root: 0, -1. */
 KEDO_API int KEDONetBkpGetServerPasswd(char *szBuf, int cbBuf);
@@ -105,7 +110,9 @@ KEDO_API int KEDONetBkpRsyncResult(int status);
 KEDO_API int KEDONetBkpGetUiStatus(const char *szName);
 /* The result code of a listing of the server's module with the password
  * written to szPassFile (over ssh too when asked and offered): -1 for bad
- * arguments (0xd00) or a password file that cannot be written. */
+ * arguments (0xd00: a server that is no host name or address, a password
+ * with CR or LF, a password file that KEDONetBkpGenPassfile refuses) or a
+ * password file that cannot be written. */
 KEDO_API int KEDONetBkpTestRsyncServer(const char *szAddr, const char *szPasswd, const char *szPassFile, int blSsh);
 /* 0 when the setting works, 2 when the host is not usable, the test's
  * result code, 4 when the server accepts a wrong password; -1. */
@@ -116,7 +123,11 @@ KEDO_API int KEDONetBkpMailandLog(const char *szShare, const char *szServer, con
 KEDO_API int KEDONetRecoveryMail(const char *szFolder, const char *szServer, const char *szTemplate);
 /* The error text of a key in the mail language, cut to the size: 0; -1. */
 KEDO_API int NetBkpGetErrSting(const char *szKey, char *szBuf, int cbBuf);
-/* Writes a password file (one line, mode 0600 from its creation): 0; -1. */
+/* Writes a password file (one line, mode 0600 from its creation, an old
+ * file or link at the name replaced, never followed): 0; -1.  The path is
+ * /etc/ followed by a name of letters, digits, '_' and '-' (not first), at
+ * most 64 bytes, ending in ".pass" or ".pass.tmp"; the password holds no
+ * CR or LF (else 0xd00, nothing written). */
 KEDO_API int KEDONetBkpGenPassfile(const char *szPasswd, const char *szPath);
 /* The directory names under a path of the server's module (the listing
  * read through a pipe), pushed onto the list: 0; -1. */

@@ -16,6 +16,8 @@ namespace kedo {
 bool host_name_settable(const char* name);
 // KEDONtpSet: a time server, empty allowed.
 bool ntp_server_ok(const char* server);
+// KEDONtpSet: "weekly", "daily" or "monthly"; empty only when `run` is not 1.
+bool ntp_period_ok(const char* period, int run);
 // KEDOMailSet: server and addresses, each empty or valid (NULL: unchanged).
 bool mail_settings_ok(const char* smtp, const char* mail1, const char* mail2);
 // KEDONetSetMTUValue: decimal 576..9000.

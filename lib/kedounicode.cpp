@@ -94,6 +94,11 @@ UConverter* KLIBIUnicodeGetConverter(int cp)
         st = U_ZERO_ERROR;
         ucnv_setToUCallBack(c, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
     }
+    // Written as a target, a character the page has no code for is an
+    // error too: a substitute byte would stand for another text (a name,
+    // the LM hash's password) than the one given.
+    st = U_ZERO_ERROR;
+    ucnv_setFromUCallBack(c, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
     g_converters[cp] = c;
     return c;
 }

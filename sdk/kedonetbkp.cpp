@@ -548,10 +548,16 @@ int rename_record(const char* old_name, const char* new_name)
     return 0;
 }
 
+// The server and address reach the backup program's rsync as the host of
+// its remote: checked as the server test and the recovery check them where
+// they use them (the server may carry the leading '*' that the host check
+// skips; the address may be missing).  The other strings go into lines
+// of the record file.
 bool record_strings_ok(const KEDO_NET_BACKUP_CONF& c)
 {
-    return !has_line_break_or_quote(c.szName) && !has_line_break_or_quote(c.szBkpServer) &&
-           !has_line_break_or_quote(c.szBkpIP) && !has_line_break_or_quote(c.szPass) &&
+    const char* server = c.szBkpServer && *c.szBkpServer == '*' ? c.szBkpServer + 1 : c.szBkpServer;
+    return kedo::netbkp::host_ok(server) && (!c.szBkpIP || !*c.szBkpIP || kedo::netbkp::host_ok(c.szBkpIP)) &&
+           !has_line_break_or_quote(c.szName) && !has_line_break_or_quote(c.szPass) &&
            !has_line_break_or_quote(c.szLastBkpTime);
 }
 

@@ -36,12 +36,35 @@ bool host_ok(const char* host);
 // '"', control byte or leading '-'.
 bool folder_ok(const char* folder);
 
+// The directory of the rsync password files.
+inline constexpr const char kPassDir[] = "/etc/";
+// A password file a caller may name: directly in kPassDir, named by
+// letters, digits, '_' and '-' (not first) with the ending ".pass" or
+// ".pass.tmp", at most 64 bytes before it; so it is no other file of the
+// system, never a link's way out, and one word with no blank or leading
+// '-' where a program splits its arguments into words.
+bool pass_file_ok(const char* path);
+// A password a password file holds on its one line: no CR or LF.
+bool password_ok(const char* pass);
+
 // The decoder of one line of rsync's --list-only output: true with the
 // name of a directory entry to restore, false for a line that gives none
 // (plain files, ".", "..", "@eaDir", a malformed line, a name that is no
 // valid share name once its "\ooo" or "\#ooo" escapes are decoded).  A
 // refused line is described in *why when it is worth a log line.
 bool listing_name(std::string_view line, std::string* name, std::string* why);
+
+// The daemon configuration `conf` (rsyncd.conf) with root's two
+// authentication lines ("auth users = root", "secrets file =
+// /etc/rsyncd.secrets") inside the module kModule when `on`, none there
+// when not: a line setting either parameter in the module is replaced
+// where it stands (later ones dropped), a missing one goes after the last
+// line of the module's first section that is no blank or comment.  Module
+// names and parameter names compare as the daemon compares them (blanks
+// and case do not count); a line ending in a backslash goes on in the
+// next.  Every line outside the module stays byte for byte.  Writes the
+// result to *out and returns the number of sections of the module.
+int module_auth(std::string_view conf, bool on, std::string* out);
 
 // Makes a settings file about to be written a regular file of its own: a
 // symbolic link there is replaced (one rewrite) by a file with what the

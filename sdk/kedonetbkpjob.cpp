@@ -27,6 +27,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -240,6 +241,27 @@ bool folder_ok(const char* folder)
     return true;
 }
 
+bool pass_file_ok(const char* path)
+{
+    constexpr size_t kStemMax = 64;
+    if (!path || std::strncmp(path, kPassDir, sizeof kPassDir - 1) != 0)
+        return false;
+    std::string_view name(path + sizeof kPassDir - 1);
+    for (std::string_view ending : {".pass", ".pass.tmp"}) {
+        if (name.size() <= ending.size() || name.substr(name.size() - ending.size()) != ending)
+            continue;
+        const std::string_view stem = name.substr(0, name.size() - ending.size());
+        if (stem.size() > kStemMax || stem.front() == '-')
+            return false;
+        return std::all_of(stem.begin(), stem.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        });
+    }
+    return false;
+}
+
+bool password_ok(const char* pass) { return pass && !std::strpbrk(pass, "\r\n"); }
+
 }  // namespace kedo::netbkp
 
 // ------------------------------------------------------- results and texts
@@ -360,7 +382,7 @@ extern "C" int KEDONetRecoveryMail(const char* szFolder, const char* szServer, c
 extern "C" int KEDONetBkpGenPassfile(const char* szPasswd, const char* szPath)
 {
     return kedo::guarded([&]() -> int {
-        if (!szPasswd || !szPath || !*szPath) {
+        if (!kedo::netbkp::password_ok(szPasswd) || !kedo::netbkp::pass_file_ok(szPath)) {
             kedo::syslogf(LOG_ERR, "%s: %s(%d) - wrong parameter\n", KEDO_SRC, "KEDONetBkpGenPassfile", __LINE__);
             return fail(kErrParam);
         }
@@ -397,15 +419,47 @@ extern "C" int KEDONetBkpGenPassfile(const char* szPasswd, const char* szPath)
 
 // ------------------------------------------------------- server test, check
 
+namespace {
+
+// The arguments of the server test and the check, before anything is
+// written or run: the server, the password and its file.  False (0xd00,
+// logged) for one that may not reach a file or an argument vector.
+bool test_args_ok(const char* addr, const char* pass, const char* pass_file)
+{
+    if (!addr || !pass || !pass_file) {
+        KLIBErrSet(kErrParam);
+        return false;
+    }
+    const char* what = nullptr;
+    const char* shown = "";
+    if (!kedo::netbkp::host_ok(addr)) {
+        what = "server address";
+        shown = addr;
+    } else if (!kedo::netbkp::pass_file_ok(pass_file)) {
+        what = "password file";
+        shown = pass_file;
+    } else if (!kedo::netbkp::password_ok(pass)) {
+        what = "password: it holds a line break";
+    }
+    if (!what)
+        return true;
+    kedo::syslogf(LOG_ERR, "%s(%d): bad %s [%s]", KEDO_SRC, __LINE__, what, shown);
+    KLIBErrSet(kErrParam);
+    return false;
+}
+
+// rsync's remote shell for the test over ssh: the ssh program with the
+// password file, words that rsync splits at blanks: none of them the
+// caller's text but the file's name, which pass_file_ok keeps one word.
+std::string ssh_shell(const char* pass_file) { return std::string(kSsh) + " -d " + pass_file; }
+
+}  // namespace
+
 extern "C" int KEDONetBkpTestRsyncServer(const char* szAddr, const char* szPasswd, const char* szPassFile, int blSsh)
 {
     return kedo::guarded([&]() -> int {
-        if (!szAddr || !szPasswd || !szPassFile)
-            return fail(kErrParam);
-        if (!kedo::netbkp::host_ok(szAddr)) {
-            kedo::syslogf(LOG_ERR, "%s(%d): bad server address [%s]", KEDO_SRC, __LINE__, szAddr);
-            return fail(kErrParam);
-        }
+        if (!test_args_ok(szAddr, szPasswd, szPassFile))
+            return -1;
         if (KEDONetBkpGenPassfile(szPasswd, szPassFile) != 0)
             return -1;
         const std::string remote = std::string("root@") + szAddr + "::" + kedo::netbkp::kModule;
@@ -413,7 +467,7 @@ extern "C" int KEDONetBkpTestRsyncServer(const char* szAddr, const char* szPassw
         int status = kedo::netbkp::rsync_status({"--list-only", "--timeout=60", passfile, remote});
         if (status == 0 && blSsh && supports_ssh()) {
             status = kedo::netbkp::rsync_status(
-                {"--list-only", "--timeout=60", passfile, "-e", std::string(kSsh) + " -d " + szPassFile, remote});
+                {"--list-only", "--timeout=60", passfile, "-e", ssh_shell(szPassFile), remote});
             if (status > 0 && !WIFSIGNALED(status) && exit_code(status) == 43)
                 return 8;
         }
@@ -424,12 +478,8 @@ extern "C" int KEDONetBkpTestRsyncServer(const char* szAddr, const char* szPassw
 extern "C" int KEDONetBkpCheckSetting(const char* szAddr, const char* szPasswd, const char* szPassFile, int blSsh)
 {
     return kedo::guarded([&]() -> int {
-        if (!szAddr || !szPasswd || !szPassFile)
-            return fail(kErrParam);
-        if (!kedo::netbkp::host_ok(szAddr)) {
-            kedo::syslogf(LOG_ERR, "%s(%d): bad server address [%s]", KEDO_SRC, __LINE__, szAddr);
-            return fail(kErrParam);
-        }
+        if (!test_args_ok(szAddr, szPasswd, szPassFile))
+            return -1;
         if (!BlKEDONetBkpHostReachable(szAddr))
             return 2;
         int r = KEDONetBkpTestRsyncServer(szAddr, szPasswd, szPassFile, blSsh);

@@ -10,6 +10,7 @@
 #include "kedonetcfg.h"
 #include "kedoproc.h"
 #include "kedoprocout.h"
+#include "kedorewrite.h"
 #include "kedoseam.h"
 #include "kedoutil.h"
 #include "kedovalid.h"
@@ -19,10 +20,12 @@
 #include <strings.h>
 #include <syslog.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using kedo::fail;
 
@@ -104,30 +107,73 @@ int daemons(const char* word, bool need_ssh_key)
     return ok ? 0 : fail(kedo::kErrProgram);
 }
 
-// Adds a line to rsyncd.conf when no line contains it: 0, -1.
-int ensure_conf_line(const char* text)
+// The parameter a logical line of rsyncd.conf sets, as the daemon names
+// it: the text before its '=' without blanks and in lower case ("" for a
+// comment, a header or a line without '=').
+std::string param_of(std::string_view line)
 {
-    char line[1024];
-    int r = KLIBFileGetLine(kRsyncdConf, text, line, sizeof line, 0);
-    if (r > 0)
-        return 0;
-    if (r < 0 && KLIBErrGet() != kedo::kErrBufferSmall)
-        return -1;
-    if (r < 0)
-        return 0;
-    return KLIBFileAddLine(kRsyncdConf, nullptr, text, 0x200) > 0 ? 0 : -1;
+    const size_t b = line.find_first_not_of(" \t");
+    if (b == std::string_view::npos || std::strchr("#;[", line[b]))
+        return "";
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos)
+        return "";
+    std::string key;
+    for (char c : line.substr(0, eq))
+        if (c != ' ' && c != '\t' && c != '\\' && c != '\r' && c != '\n')
+            key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return key;
 }
 
-// Removes every line that begins with the text: 0, -1.
-int drop_conf_lines(const char* text)
+// The module a header line opens, as the daemon compares module names
+// (blanks and case do not count): true with the name squeezed, false for
+// any other line.
+bool header_of(std::string_view line, std::string* name)
 {
-    for (;;) {
-        int r = KLIBFileSetLine(kRsyncdConf, text, nullptr, 0x2);
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            return 0;
+    const size_t b = line.find_first_not_of(" \t");
+    if (b == std::string_view::npos || line[b] != '[')
+        return false;
+    const size_t close = line.find(']', b);
+    name->clear();
+    for (char c : line.substr(b + 1, (close == std::string_view::npos ? line.size() : close) - b - 1))
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            name->push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return true;
+}
+
+bool blank_or_comment(std::string_view line)
+{
+    const size_t b = line.find_first_not_of(" \t\r\n");
+    return b == std::string_view::npos || line[b] == '#' || line[b] == ';';
+}
+
+// Puts root's authentication lines into the module of rsyncd.conf (`on`)
+// or takes them out: one rewrite, none when nothing changes.  0, or -1
+// (0x2000 when the file has no such module and `on`).
+int write_module_auth(bool on)
+{
+    FILE* raw = nullptr;
+    const int opened = kedo::open_original(kRsyncdConf, &raw);
+    if (opened <= 0)
+        return opened == 0 ? fail(kedo::kErrOpen) : -1;
+    kedo::File in(raw);
+    std::string text;
+    if (!kedo::read_to_end(fileno(in.get()), nullptr, &text))
+        return fail(kedo::kErrRead);
+    std::string out;
+    const int modules = kedo::netbkp::module_auth(text, on, &out);
+    if (on && modules == 0) {
+        kedo::syslogf(LOG_ERR, "%s(%d): %s has no module [%s]: its password would guard nothing", KEDO_SRC,
+                      __LINE__, kRsyncdConf, kedo::netbkp::kModule);
+        return fail(kedo::kErrNotFound);
     }
+    if (out == text)
+        return 0;
+    kedo::Rewrite rw;
+    if (rw.begin(kRsyncdConf, in.get()) < 0)
+        return -1;
+    rw.write(out);
+    return rw.commit();
 }
 
 // Writes root's line into the secrets file: a missing file is created
@@ -187,13 +233,9 @@ int write_server_files(const char* pass)
     }
     if (kedo::netbkp::replace_link(kRsyncdConf, 0644) < 0 || kedo::netbkp::replace_link(kSecrets, 0600) < 0)
         return -1;
-    if (*pass) {
-        if (ensure_conf_line(kAuthLine) < 0 || ensure_conf_line(kSecretsLine) < 0) {
-            kedo::syslogf(LOG_ERR, "%s(%d):can not add \"auth users\" (0x%x)", KEDO_SRC, __LINE__, KLIBErrGet());
-            return -1;
-        }
-    } else if (drop_conf_lines(kAuthLine) < 0 || drop_conf_lines(kSecretsLine) < 0) {
-        kedo::syslogf(LOG_ERR, "%s(%d):can not delete \"auth user\"", KEDO_SRC, __LINE__);
+    if (write_module_auth(*pass != '\0') < 0) {
+        kedo::syslogf(LOG_ERR, "%s(%d):can not %s \"auth users\" (0x%x)", KEDO_SRC, __LINE__, *pass ? "add" : "delete",
+                      KLIBErrGet());
         return -1;
     }
     char crypted[64];
@@ -260,6 +302,91 @@ bool is_dotted(const char* host)
 }
 
 }  // namespace
+
+namespace kedo::netbkp {
+
+int module_auth(std::string_view conf, bool on, std::string* out)
+{
+    // Logical lines: a line ending in a backslash goes on in the next one.
+    std::vector<std::string_view> lines;
+    for (size_t pos = 0; pos < conf.size();) {
+        size_t end = pos;
+        for (;;) {
+            const size_t nl = conf.find('\n', end);
+            std::string_view body = conf.substr(end, nl == std::string_view::npos ? std::string_view::npos : nl - end);
+            end = nl == std::string_view::npos ? conf.size() : nl + 1;
+            if (!body.empty() && body.back() == '\r')
+                body.remove_suffix(1);
+            if (nl == std::string_view::npos || body.empty() || body.back() != '\\')
+                break;
+        }
+        lines.push_back(conf.substr(pos, end - pos));
+        pos = end;
+    }
+    // Which lines belong to the module, and the last line that is no blank
+    // or comment in its first section: the new lines go after it.
+    std::string module;
+    header_of(std::string("[") + kModule + "]", &module);
+    std::vector<bool> inside(lines.size(), false);
+    int modules = 0;
+    size_t anchor = std::string_view::npos;
+    bool in_first = false, in_module = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string name;
+        if (header_of(lines[i], &name)) {
+            in_module = name == module;
+            in_first = in_module && modules == 0;
+            if (in_module && modules++ == 0)
+                anchor = i;
+            continue;
+        }
+        inside[i] = in_module;
+        if (in_first && !blank_or_comment(lines[i]))
+            anchor = i;
+    }
+    static const char* const kParams[] = {"authusers", "secretsfile"};
+    static const char* const kLines[] = {kAuthLine, kSecretsLine};
+    auto ending = [](std::string_view line) -> std::string_view {
+        if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n")
+            return "\r\n";
+        return !line.empty() && line.back() == '\n' ? "\n" : "";
+    };
+    out->clear();
+    bool written[2] = {false, false};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        int k = -1;
+        if (inside[i]) {
+            const std::string param = param_of(lines[i]);
+            k = param == kParams[0] ? 0 : param == kParams[1] ? 1 : -1;
+        }
+        if (k < 0) {
+            out->append(lines[i]);
+        } else if (on && !written[k]) {
+            // Replaced where it stands; later ones go.
+            out->append(kLines[k]).append(ending(lines[i]));
+            written[k] = true;
+        }
+        if (on && i == anchor && (!written[0] || !written[1])) {
+            std::string_view eol = ending(lines[i]);
+            if (eol.empty())
+                eol = "\n";
+            if (!out->empty() && out->back() != '\n')
+                out->append(eol);
+            // A line kept that goes on in the next would swallow the first
+            // new one: an empty line ends it.
+            const std::string_view body = lines[i].substr(0, lines[i].size() - ending(lines[i]).size());
+            if (k < 0 && !body.empty() && body.back() == '\\')
+                out->append(eol);
+            for (int m = 0; m < 2; ++m)
+                if (!written[m])
+                    out->append(kLines[m]).append(eol);
+            written[0] = written[1] = true;
+        }
+    }
+    return modules;
+}
+
+}  // namespace kedo::netbkp
 
 extern "C" {
 

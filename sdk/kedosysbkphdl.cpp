@@ -179,6 +179,10 @@ bool time_check(Fields* f, std::string* why)
         *why = "bad time server";
         return false;
     }
+    if (!ntp_period_ok(v[2].text.c_str(), v[1].value)) {
+        *why = "bad time server period";
+        return false;
+    }
     if (!v[5].text.empty() && !zone_name_ok(v[5].text.c_str())) {
         *why = "bad time zone";
         return false;

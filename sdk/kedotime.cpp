@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -178,6 +179,14 @@ namespace kedo {
 
 bool ntp_server_ok(const char* server) { return server && is_host_name(server, 63, true); }
 
+bool ntp_period_ok(const char* period, int run)
+{
+    if (!period)
+        return false;
+    const std::string_view p(period);
+    return p == "weekly" || p == "daily" || p == "monthly" || (p.empty() && run != 1);
+}
+
 }  // namespace kedo
 
 extern "C" int KEDONtpSet(const KEDONTP* pNtp)
@@ -189,7 +198,9 @@ extern "C" int KEDONtpSet(const KEDONTP* pNtp)
         std::string server = field(rec.szNtpdateServer, sizeof rec.szNtpdateServer);
         std::string backup = field(rec.szNtpdateServerBk, sizeof rec.szNtpdateServerBk);
         // The servers go into a crontab line: only host names and addresses.
-        if (!kedo::ntp_server_ok(server.c_str()) || !kedo::ntp_server_ok(backup.c_str()))
+        // The period is one the crontab line has times for.
+        if (!kedo::ntp_server_ok(server.c_str()) || !kedo::ntp_server_ok(backup.c_str()) ||
+            !kedo::ntp_period_ok(period.c_str(), rec.runNtp))
             return kedo::fail(kedo::kErrParam);
         bool on = rec.runNtp == 1;
         kedo::LockHold lock(KLIB_LOCK_KEDOINFO, kedo::kLockExclusive);
@@ -199,7 +210,7 @@ extern "C" int KEDONtpSet(const KEDONTP* pNtp)
         if (on) {
             const char* when = period == "weekly"    ? "0\t0\t*\t*\t0"
                                : period == "monthly" ? "0\t0\t1\t*\t*"
-                                                     : "0\t0\t*\t*\t*";
+                                                     : "0\t0\t*\t*\t*";  // daily
             line = std::string(when) + "\troot\t" + kNtpdate + " -b " + server + " " + backup;
         }
         if (KEDOCrontabLineSet(kNtpdate, on ? line.c_str() : nullptr) != 0)

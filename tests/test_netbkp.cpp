@@ -7,6 +7,7 @@
 #include "kedolist.h"
 #include "kedohostile.h"
 #include "kedonetbkp.h"
+#include "kedonetbkpint.h"
 #include "kedosched.h"
 #include "kedoseam.h"
 #include "kedotest.h"
@@ -16,6 +17,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -262,6 +264,21 @@ TEST_F(NetBkp, RefusedRecordsChangeNothing)
         {rec("a$(reboot)", "nas2"), 2},
         {rec("a`id`", "nas2"), 2},
         {rec("a\\b", "nas2"), 2},
+        // Server and address reach rsync's argument vector: host names
+        // and addresses only, as where they are used.
+        {rec("docs", "-rf"), 3},
+        {rec("docs", "-oProxyCommand=evil"), 3},
+        {rec("docs", "root@evil::x"), 3},
+        {rec("docs", "$(reboot)"), 3},
+        {rec("docs", "nas 2"), 3},
+        {rec("docs", ""), 3},
+        {rec("docs", "*"), 3},
+        {rec("docs", "*-rf"), 3},
+        {rec("docs", "nas2", "-rf"), 3},
+        {rec("docs", "nas2", "-oProxyCommand=evil"), 3},
+        {rec("docs", "nas2", "root@evil::x"), 3},
+        {rec("docs", "nas2", "$(reboot)"), 3},
+        {rec("docs", "nas2", "10.0.0.2 -e"), 3},
     };
     for (const auto& b : bad) {
         EXPECT_EQ(KEDONetBackupSet(nullptr, &b.c, b.option, nullptr), -1);
@@ -270,6 +287,37 @@ TEST_F(NetBkp, RefusedRecordsChangeNothing)
     EXPECT_EQ(KEDONetBackupSet(nullptr, nullptr, 3, nullptr), -1);
     EXPECT_EQ(before.changed_files(), std::vector<std::string>{});
     EXPECT_EQ(before.new_trace("commands"), std::vector<std::string>{});
+}
+
+// Every hostile server and address is either a host name that goes into
+// the record as it is, or refused with nothing written; the server's
+// leading '*' (skipped by the host check) and a missing address stay
+// allowed.
+TEST_F(NetBkp, HostileServersAndAddressesAreCheckedWhenStored)
+{
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        for (int field = 0; field < 2; ++field) {
+            KEDO_NET_BACKUP_CONF c = field == 0 ? rec("docs", h.value.c_str()) : rec("docs", "nas2", h.value.c_str());
+            RootSnapshot before;
+            int r = KEDONetBackupSet(nullptr, &c, NETBKP_OPT_SKIP_SCHEDULE, nullptr);
+            if (!kedo::netbkp::host_ok(h.value.c_str())) {
+                EXPECT_EQ(r, -1);
+                EXPECT_EQ(KLIBErrGet(), 0xd00);
+                EXPECT_TRUE(before.changed_files().empty());
+                continue;
+            }
+            EXPECT_EQ(r, 1);
+            EXPECT_NE(h.value[0], '-');
+            const auto added = before.added_lines(kConf);
+            const std::string line = (field == 0 ? "\tbkp_server=\"" : "\tbkp_ip=\"") + h.value + "\"";
+            EXPECT_NE(std::find(added.begin(), added.end(), line), added.end()) << line;
+        }
+    }
+    KEDO_NET_BACKUP_CONF star = rec("docs", "*nas2", "");
+    ASSERT_EQ(KEDONetBackupSet(nullptr, &star, NETBKP_OPT_SKIP_SCHEDULE, nullptr), 1);
+    KEDO_NET_BACKUP_CONF none = rec("docs", "nas2", nullptr);
+    ASSERT_EQ(KEDONetBackupSet("docs", &none, NETBKP_OPT_SKIP_SCHEDULE, nullptr), 1);
 }
 
 TEST_F(NetBkp, HostileFolderNamesNeverReachTheCrontabUnsafely)
@@ -580,6 +628,82 @@ TEST_F(NetBkp, ServerPasswordWritesTheDaemonsFilesPrivately)
                                      "/usr/kedo/etc/rc.d/S84rsyncd.sh stop", "/usr/kedo/etc/rc.d/S84rsyncd.sh start",
                                      "/usr/kedo/etc/rc.d/S84rsyncd.sh stop", "/usr/kedo/etc/rc.d/S84rsyncd.sh start"}));
     EXPECT_EQ(KEDONetBackupSetServerPasswd(nullptr), -1);
+}
+
+// root's lines go into the module NetBackup and only there, wherever it
+// stands among the modules; every other line stays byte for byte.
+TEST(NetBkpModule, AuthenticationLinesGoIntoTheModuleOnly)
+{
+    const std::string auth = "auth users = root\n", secrets = "secrets file = /etc/rsyncd.secrets\n";
+    const std::string other = "[Other]\n\tpath = /volume1/o\n\tauth users = guest\n# theirs\n\n";
+    const struct Case {
+        const char* what;
+        std::string in;
+        std::string on;   // with a password
+        std::string off;  // without
+        int modules;
+    } cases[] = {
+        {"the last module", "uid = root\n[NetBackup]\n\tpath = /v\n", "uid = root\n[NetBackup]\n\tpath = /v\n" + auth + secrets,
+         "uid = root\n[NetBackup]\n\tpath = /v\n", 1},
+        {"a module after it", "[NetBackup]\n\tpath = /v\n\n# next\n" + other,
+         "[NetBackup]\n\tpath = /v\n" + auth + secrets + "\n# next\n" + other, "[NetBackup]\n\tpath = /v\n\n# next\n" + other,
+         1},
+        {"modules before and after", other + "[NetBackup]\npath = /v\n" + other,
+         other + "[NetBackup]\npath = /v\n" + auth + secrets + other, other + "[NetBackup]\npath = /v\n" + other, 1},
+        {"lines there already, in any spelling, replaced where they stand",
+         "[NetBackup]\n  AuthUsers=admin\n\tpath = /v\n\tSECRETS FILE = /x\n\tauth users = b\n" + other,
+         "[NetBackup]\n" + auth + "\tpath = /v\n" + secrets + other, "[NetBackup]\n\tpath = /v\n" + other, 1},
+        {"a continued line goes whole",
+         "[NetBackup]\nauth users = root, \\\n   admin\npath = /v\n", "[NetBackup]\n" + auth + "path = /v\n" + secrets,
+         "[NetBackup]\npath = /v\n", 1},
+        {"module names compare as the daemon compares them", "[ net backup ]\npath = /v\n[NetBackupX]\npath = /w\n",
+         "[ net backup ]\npath = /v\n" + auth + secrets + "[NetBackupX]\npath = /w\n",
+         "[ net backup ]\npath = /v\n[NetBackupX]\npath = /w\n", 1},
+        {"a second section of the module loses its copies",
+         "[NetBackup]\npath = /v\n" + other + "[NetBackup]\nauth users = x\nread only = no\n",
+         "[NetBackup]\npath = /v\n" + auth + secrets + other + "[NetBackup]\nread only = no\n",
+         "[NetBackup]\npath = /v\n" + other + "[NetBackup]\nread only = no\n", 2},
+        {"an empty module without a last newline", "[NetBackup]", "[NetBackup]\n" + auth + secrets, "[NetBackup]", 1},
+        {"a last line that goes on is ended first", "[NetBackup]\npath = /v \\\n",
+         "[NetBackup]\npath = /v \\\n\n" + auth + secrets, "[NetBackup]\npath = /v \\\n", 1},
+        {"the same without a newline", "[NetBackup]\npath = /v \\", "[NetBackup]\npath = /v \\\n\n" + auth + secrets,
+         "[NetBackup]\npath = /v \\", 1},
+        {"lines ending in CR LF", "[NetBackup]\r\npath = /v\r\n[Other]\r\n",
+         "[NetBackup]\r\npath = /v\r\nauth users = root\r\nsecrets file = /etc/rsyncd.secrets\r\n[Other]\r\n",
+         "[NetBackup]\r\npath = /v\r\n[Other]\r\n", 1},
+        {"global lines and other modules are not the module's", "auth users = g\n" + other, "auth users = g\n" + other,
+         "auth users = g\n" + other, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        EXPECT_EQ(kedo::netbkp::module_auth(c.in, true, &out), c.modules);
+        EXPECT_EQ(out, c.on);
+        std::string again;
+        kedo::netbkp::module_auth(out, true, &again);
+        EXPECT_EQ(again, out);
+        EXPECT_EQ(kedo::netbkp::module_auth(c.in, false, &out), c.modules);
+        EXPECT_EQ(out, c.off);
+    }
+}
+
+// Without the module a password would guard nothing (or, appended, another
+// module): refused, the file unchanged, the daemon left stopped.
+TEST_F(NetBkp, ServerPasswordWithoutTheModuleIsRefused)
+{
+    kedo::set_fake_sleep(true);
+    install_program(kRc + "S84rsyncd.sh", "exit 0\n");
+    const std::string conf = "uid = root\n[Other]\n\tpath = /volume1/o\n";
+    write_file("/etc/rsyncd.conf", conf);
+    EXPECT_EQ(KEDONetBackupSetServerPasswd("pw"), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x2000);
+    EXPECT_EQ(read_file("/etc/rsyncd.conf"), conf);
+    EXPECT_FALSE(exists("/etc/rsyncd.secrets"));
+    EXPECT_EQ(trace("commands"), std::vector<std::string>{kRc + "S84rsyncd.sh stop"});
+    // The empty password has nothing to take out: root's line is stored.
+    EXPECT_EQ(KEDONetBackupSetServerPasswd(""), 0);
+    EXPECT_EQ(read_file("/etc/rsyncd.conf"), conf);
+    EXPECT_TRUE(exists("/etc/rsyncd.secrets"));
 }
 
 TEST_F(NetBkp, ServerFilesAreChangedUnderTheRecordsLock)

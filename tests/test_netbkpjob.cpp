@@ -568,29 +568,154 @@ TEST_F(NetBkpJob, FolderStatusFromTheServerAndTheQueues)
         EXPECT_EQ(KEDONetBkpGetUiStatus(c.name), c.status) << c.name;
 }
 
+// Lists a module of the daemon with Debian's own rsync client and a wrong
+// password (never asked for on a terminal): rsync's exit status.
+int anonymous_listing(const std::string& module)
+{
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "RSYNC_", 6) != 0)
+            env.push_back(*e);
+    char wrong[] = "RSYNC_PASSWORD=wrong";
+    env.push_back(wrong);
+    env.push_back(nullptr);
+    const std::string port = "--port=" + std::to_string(daemon_port()), url = "rsync://127.0.0.1/" + module;
+    const char* argv[] = {"/usr/bin/rsync", "--list-only", "--timeout=20", port.c_str(), url.c_str(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    int status = -1;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
 // The server's password as the account functions set it: the daemon
 // started on the files written lets in a client that sends the crypted
-// password from a password file.
+// password from a password file, refuses a wrong one, and serves the
+// modules before and after NetBackup as they were, open to anyone.
 TEST_F(NetBkpJob, DaemonOnTheWrittenFilesLetsTheClientIn)
 {
     kedo::set_fake_sleep(true);
     install_program("/usr/kedo/etc/rc.d/S84rsyncd.sh", "exit 0\n");
-    write_file("/etc/rsyncd.conf", "[NetBackup]\npath = " + root() + "/.server\n");
-    fs::create_directories(root() + "/.server");
+    const std::string before = "[Before]\n\tpath = " + root() + "/.before\n\tcomment = first\n\n",
+                      after = "# the next module\n[After]\n\tpath = " + root() + "/.after\n\tread only = yes\n";
+    write_file("/etc/rsyncd.conf", before + "[NetBackup]\npath = " + root() + "/.server\n\n" + after);
+    for (const char* dir : {"/.server", "/.before", "/.after"})
+        fs::create_directories(root() + dir);
     g_created.clear();
     kedo::set_create_hook(note_create);
     ASSERT_EQ(KEDONetBackupSetServerPasswd("admin pw"), 0);
     kedo::set_create_hook(nullptr);
     expect_password_files_private({"/etc/rsyncd.secrets"});
     std::string conf = read_file("/etc/rsyncd.conf");
-    ASSERT_THAT(conf, HasSubstr("secrets file = /etc/rsyncd.secrets"));
+    // The other modules byte for byte; root's lines inside NetBackup.
+    EXPECT_EQ(conf, before + "[NetBackup]\npath = " + root() +
+                        "/.server\nauth users = root\nsecrets file = /etc/rsyncd.secrets\n\n" + after);
     conf.replace(conf.find("/etc/rsyncd.secrets"), std::strlen("/etc/rsyncd.secrets"), at("/etc/rsyncd.secrets"));
-    Daemon daemon(conf);
-    char crypted[64];
-    ASSERT_EQ(KEDONetBkpCryptPass("admin pw", crypted, sizeof crypted), 0);
-    EXPECT_EQ(KEDONetBkpTestRsyncServer("127.0.0.1", crypted, "/etc/t.pass", 0), 0);
-    EXPECT_EQ(KEDONetBkpTestRsyncServer("127.0.0.1", "admin pw", "/etc/t.pass", 0), 105);
-    expect_no_secret(crypted);
+    {
+        Daemon daemon(conf);
+        char crypted[64];
+        ASSERT_EQ(KEDONetBkpCryptPass("admin pw", crypted, sizeof crypted), 0);
+        EXPECT_EQ(KEDONetBkpTestRsyncServer("127.0.0.1", crypted, "/etc/t.pass", 0), 0);
+        EXPECT_EQ(KEDONetBkpTestRsyncServer("127.0.0.1", "admin pw", "/etc/t.pass", 0), 105);
+        EXPECT_EQ(KEDONetBkpTestRsyncServer("127.0.0.1", "wrong", "/etc/t.pass", 0), 105);
+        EXPECT_EQ(anonymous_listing("NetBackup"), 5);
+        EXPECT_EQ(anonymous_listing("Before"), 0);
+        EXPECT_EQ(anonymous_listing("After"), 0);
+        expect_no_secret(crypted);
+    }
+    // The empty password opens NetBackup again; the others stay as they were.
+    ASSERT_EQ(KEDONetBackupSetServerPasswd(""), 0);
+    EXPECT_EQ(read_file("/etc/rsyncd.conf"), before + "[NetBackup]\npath = " + root() + "/.server\n\n" + after);
+    Daemon daemon(read_file("/etc/rsyncd.conf"));
+    EXPECT_EQ(anonymous_listing("NetBackup"), 0);
+    EXPECT_EQ(anonymous_listing("After"), 0);
+}
+
+// The password file a caller names: only a password file of its own
+// directory, made anew with mode 0600 and never through a link; anything
+// else refused (0xd00) before anything is written or run.  Its name is one
+// word of rsync's remote-shell string, and no argument the caller's text
+// reaches begins with '-' or falls apart.
+TEST_F(NetBkpJob, PasswordFilePathIsAPasswordFileOfItsOwnDirectory)
+{
+    write_file("/etc.defaults/kedoinfo.conf", "supportssh=\"yes\"\n");
+    // rsync records its arguments one a line (a NUL-free, newline-free
+    // vector: a line per element is exact).
+    install_program("/usr/bin/rsync", "for a; do printf '%s\\n' \"$a\"; done >> \"$KEDO_ROOT/.argv\"\n"
+                                      "echo -- >> \"$KEDO_ROOT/.argv\"\nexit 0\n");
+    write_file("/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
+    write_file("/etc/rsyncd.secrets", "root:x\n", 0600);
+    std::vector<std::string> refused = {"t.pass", "/etc/../etc/t.pass", "/etc/sub/t.pass", "/etc//t.pass",
+                                        "/etc/passwd", "/etc/rsyncd.secrets", "/tmp/t.pass", "/etc/-x.pass",
+                                        "/etc/.pass", "/etc/t.pass.old", "/etc/t pass.pass", "/etc/t.pass ",
+                                        "/etc/" + std::string(65, 'a') + ".pass", "", "/etc/t.PASS"};
+    for (const auto& h : hostile_names()) {
+        refused.push_back(h.value);
+        refused.push_back("/etc/" + h.value);
+    }
+    for (const auto& path : refused) {
+        SCOPED_TRACE(path);
+        RootSnapshot before;
+        EXPECT_EQ(KEDONetBkpTestRsyncServer("127.0.0.1", "pw", path.c_str(), 1), -1);
+        EXPECT_EQ(KLIBErrGet(), 0xd00);
+        EXPECT_EQ(KEDONetBkpCheckSetting("127.0.0.1", "pw", path.c_str(), 1), -1);
+        EXPECT_EQ(KEDONetBkpGenPassfile("pw", path.c_str()), -1);
+        EXPECT_TRUE(before.changed_files().empty());
+        EXPECT_TRUE(before.new_trace("commands").empty());
+    }
+    EXPECT_EQ(read_file("/etc/passwd"), "root:x:0:0::/root:/bin/sh\n");
+
+    // Names made of the corpus: taken only when they are plain words.
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        const std::string path = "/etc/" + h.value + ".pass";
+        fs::remove(at("/.argv"));
+        RootSnapshot before;
+        const int rc = KEDONetBkpTestRsyncServer("127.0.0.1", "pw", path.c_str(), 1);
+        if (rc != 0) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(KLIBErrGet(), 0xd00);
+            EXPECT_TRUE(before.changed_files().empty());
+            continue;
+        }
+        EXPECT_EQ(before.changed_files(), (std::vector<std::string>{"/.argv", path}));
+        EXPECT_EQ(read_file(path), "pw\n");
+        EXPECT_EQ(file_mode(path) & 07777, 0600u);
+        EXPECT_EQ(read_file("/.argv"),
+                  "--list-only\n--timeout=60\n--password-file=" + path + "\nroot@127.0.0.1::NetBackup\n--\n"
+                  "--list-only\n--timeout=60\n--password-file=" + path + "\n-e\n/usr/kedo/bin/ssh -d " + path +
+                      "\nroot@127.0.0.1::NetBackup\n--\n");
+        fs::remove(at(path));
+    }
+
+    // The password: one line of the file, whatever else it holds; a line
+    // break in it is refused.
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        RootSnapshot before;
+        const int rc = KEDONetBkpTestRsyncServer("127.0.0.1", h.value.c_str(), "/etc/t.pass", 0);
+        if (h.value.find_first_of("\r\n") != std::string::npos) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(KLIBErrGet(), 0xd00);
+            EXPECT_TRUE(before.changed_files().empty());
+            EXPECT_EQ(KEDONetBkpGenPassfile(h.value.c_str(), "/etc/t.pass"), -1);
+            continue;
+        }
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(read_file("/etc/t.pass"), h.value + "\n");
+    }
+    for (const char* pass : {"a\rb", "a\r\n", "\n"}) {
+        EXPECT_EQ(KEDONetBkpRecovery("127.0.0.1", pass, "nas1", 0, 0, 0), -1);
+        EXPECT_EQ(KEDONetBkpCheckSetting("127.0.0.1", pass, "/etc/t.pass", 0), -1);
+    }
+    expect_no_secret("a\rb");
 }
 
 // ----------------------------------------------------------------- recovery

@@ -236,6 +236,34 @@ TEST_F(PwHash, FailuresNeverPrintAHashThatWasNotComputed)
     EXPECT_EQ(KLIBErrGet(), 0x100);
 }
 
+// A password the configured code page cannot hold has no LM hash: the
+// conversion's failure, never a hash over a substitute byte.  Its NT hash
+// does not depend on the code page.
+TEST_F(PwHash, LmFailsForCharactersTheCodePageLacks)
+{
+    const char* lacking[] = {"\xe2\x82\xacuro", "ab\xe4\xb8\xad", "\xf0\x9f\x94\x91key", "x\xc5\x93"};
+    std::vector<std::string> nt;
+    for (const char* plain : lacking)
+        nt.push_back(Nt(plain));
+    write_file("/etc/kedoinfo.conf", "codepage=\"437\"\n");
+    for (size_t i = 0; i < std::size(lacking); ++i) {
+        const char* plain = lacking[i];
+        unsigned char raw[16];
+        KLIBErrSet(0);
+        EXPECT_EQ(KLIBLMPwdHash(plain, raw, sizeof raw), -1) << plain;
+        EXPECT_EQ(KLIBErrGet(), 0x8000) << plain;
+        char out[33];
+        std::memset(out, '?', sizeof out);
+        EXPECT_EQ(SDKILMPwdEncrypt(plain, out), -1);
+        EXPECT_EQ(std::string(out), std::string(32, 'X'));
+        EXPECT_EQ(Nt(plain), nt[i]) << plain;
+    }
+    // What the page holds still hashes: upper-case e acute is 0x90 in 437.
+    EXPECT_EQ(Lm("caf\xc3\xa9"), ReferenceLm("CAF\x90"));
+    // Past the first 14 characters nothing counts, a lacking one neither.
+    EXPECT_EQ(Lm("abcdefghijklmn\xe4\xb8\xad"), Lm("abcdefghijklmn"));
+}
+
 TEST_F(PwHash, Md5CryptAgainstOpensslPasswd)
 {
     link_program("/usr/bin/openssl", "/usr/bin/openssl");

@@ -705,12 +705,19 @@ TEST_F(Sysbkp, MailFilledInOnlyWhereNoneIsSet)
 
 TEST_F(Sysbkp, TimeServerAndZoneRules)
 {
-    const std::string stored =
-        srec("1999/01/01 00:00:00") + lrec(1) + srec("weeklyXXXXXXX") + srec("ntp.file") + srec("") +
-        srec("Berlin") + lrec(1);
-    // NTP off here: filled in even without overwrite (the period cut to
-    // nine characters); the zone only with overwrite.
+    auto block = [](const char* period) {
+        return srec("1999/01/01 00:00:00") + lrec(1) + srec(period) + srec("ntp.file") + srec("") + srec("Berlin") +
+               lrec(1);
+    };
+    const std::string stored = block("monthly");
     KLIBFileSetKeyValue(kInfo, "run_ntpdate", "no", "%s=\"%s\"\n");
+    // A period the time-server setter does not take (cut to nine
+    // characters, "weeklyXXX") refuses the block before anything changes.
+    const std::string info = read_file(kInfo);
+    EXPECT_EQ(import_body(KEDOSysbkpTimeImport, block("weeklyXXXXXXX"), 1), -1);
+    EXPECT_EQ(read_file(kInfo), info);
+    // NTP off here: filled in even without overwrite; the zone only with
+    // overwrite.
     ASSERT_EQ(import_body(KEDOSysbkpTimeImport, stored, 0), 0);
     EXPECT_EQ(info_value("ntpdate_server"), "ntp.file");
     EXPECT_EQ(info_value("timezone"), "Tokyo");

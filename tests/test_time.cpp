@@ -262,7 +262,7 @@ TEST(Time, NtpLinesAndKeys)
         const char* period;
         const char* fields;
     } cases[] = {
-        {"weekly", "0\t0\t*\t*\t0"}, {"monthly", "0\t0\t1\t*\t*"}, {"daily", "0\t0\t*\t*\t*"}, {"hourly", "0\t0\t*\t*\t*"},
+        {"weekly", "0\t0\t*\t*\t0"}, {"monthly", "0\t0\t1\t*\t*"}, {"daily", "0\t0\t*\t*\t*"},
     };
     for (const auto& c : cases) {
         KEDONTP n = {};
@@ -329,6 +329,49 @@ TEST(Time, NtpRefusesServersThatAreNoHostNames)
     EXPECT_EQ(KEDONtpSet(&n), -1);
 }
 
+// The period takes only the three the crontab line has times for; empty
+// only when the synchronisation is off.  Anything else changes nothing.
+TEST(Time, NtpPeriodTakesOnlyItsThreeValues)
+{
+    write_file("/etc/crontab", "# jobs\n");
+    write_file("/etc/kedoinfo.conf", "run_ntpdate=\"no\"\n");
+    auto set = [](int run, const std::string& period) {
+        KEDONTP n = {};
+        n.runNtp = run;
+        std::strncpy(n.szPeriod, period.c_str(), sizeof n.szPeriod - 1);
+        std::strcpy(n.szNtpdateServer, "pool.ntp.org");
+        return KEDONtpSet(&n);
+    };
+    std::vector<std::pair<std::string, bool>> periods = {
+        {"weekly", true}, {"daily", true}, {"monthly", true}, {"hourly", false}, {"Daily", false},
+        {"daily ", false}, {" weekly", false}, {"yearly", false},
+    };
+    for (const auto& h : hostile_names())
+        periods.emplace_back(h.value.substr(0, 9), false);
+    for (const auto& [period, ok] : periods) {
+        SCOPED_TRACE(period);
+        for (int run : {1, 0}) {
+            RootSnapshot before;
+            int rc = set(run, period);
+            if (ok) {
+                EXPECT_EQ(rc, 1);
+                EXPECT_NE(read_file("/etc/kedoinfo.conf").find("ntpdate_period=\"" + period + "\""), std::string::npos);
+                continue;
+            }
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(KLIBErrGet(), 0xd00);
+            EXPECT_TRUE(before.changed_files().empty());
+            EXPECT_TRUE(before.new_trace("commands").empty());
+        }
+    }
+    // Empty: refused when on, the off state's own value when off.
+    RootSnapshot before;
+    EXPECT_EQ(set(1, ""), -1);
+    EXPECT_TRUE(before.changed_files().empty());
+    EXPECT_EQ(set(0, ""), 1);
+    EXPECT_EQ(read_file("/etc/crontab"), "# jobs\n");
+}
+
 TEST(Time, NtpLockFailureAndCrontabFailure)
 {
     write_file("/etc/kedoinfo.conf", "");
@@ -353,6 +396,7 @@ TEST(Time, NtpLockFailureAndCrontabFailure)
     make_dir("/etc/crontab");
     KEDONTP n = {};
     n.runNtp = 1;
+    std::strcpy(n.szPeriod, "daily");
     EXPECT_EQ(KEDONtpSet(&n), -1);
     EXPECT_EQ(KEDONtpSet(nullptr), -3);
     // The lock is free again.
