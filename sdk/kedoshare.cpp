@@ -62,42 +62,33 @@ int kind_of(const char* name)
     return SHARE_KIND_NORMAL;
 }
 
-// A list value as the readers hand it out: every "nobody" and empty entry
-// dropped, the others joined with ','.
-// Calls f(entry) for each comma-separated entry, without a copy.
-template <class F>
-void each_entry(std::string_view list, F f)
-{
-    for (;;) {
-        size_t comma = list.find(',');
-        f(list.substr(0, comma));
-        if (comma == std::string_view::npos)
-            return;
-        list.remove_prefix(comma + 1);
-    }
-}
-
+// A stored list value as the readers hand it out: its entries as Samba
+// reads them, every "nobody" and empty entry dropped, joined with ','.
 std::string clean_list(std::string_view value)
 {
     std::string out;
     out.reserve(value.size());
-    each_entry(value, [&](std::string_view e) {
+    kedo::share::StoredEntries entries(value);
+    for (std::string e; entries.next(&e);) {
         if (e.empty() || ascii_iequal(e, kedo::acct::kNobody))
-            return;
+            continue;
         if (!out.empty())
             out += ',';
-        out.append(e);
-    });
+        out += e;
+    }
     return out;
 }
 
+// Whether a stored list value holds the entry "@users" (ASCII case ignored).
 bool holds_users(std::string_view list)
 {
     if (list.find('@') == std::string_view::npos)
         return false;
-    bool found = false;
-    each_entry(list, [&](std::string_view e) { found = found || ascii_iequal(e, "@users"); });
-    return found;
+    kedo::share::StoredEntries entries(list);
+    for (std::string e; entries.next(&e);)
+        if (ascii_iequal(e, "@users"))
+            return true;
+    return false;
 }
 
 // The record of a section from its pairs (`get` answers a key's value or
@@ -236,9 +227,7 @@ bool Members::user_in_list(const char* user, std::string_view list)
         return false;
     const bool domain_user = IsDomainUG(user) == 2;
     bool answer = false;
-    for (std::string_view e : kedo::acct::split(list, ',')) {
-        if (e.empty())
-            continue;
+    for (std::string_view e : kedo::share::caller_entries(list)) {
         if (e[0] != '@') {
             if (KLIBUnicodeUTF8StrCaseCmp(std::string(e).c_str(), user) == 0)
                 return true;
@@ -849,9 +838,28 @@ bool text_ok(std::string_view text, bool comment)
 
 bool new_name_ok(const char* name)
 {
-    if (!BlKLIBIsShareName(name) || reserved(name) || !kedo::acct::new_name_form_ok(name))
+    if (!BlKLIBIsShareName(name) || reserved(name) || !kedo::acct::new_name_form_ok(name) ||
+        std::strstr(name, "  "))
         return false;
     return std::strspn(name, ".") != std::strlen(name);
+}
+
+bool name_key(std::string_view name, std::string* key)
+{
+    key->clear();
+    bool ascii = true;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == ' ' && i > 0 && name[i - 1] == ' ')
+            continue;
+        if (static_cast<unsigned char>(c) >= 0x80)
+            ascii = false;
+        key->push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+    }
+    if (ascii)
+        return true;
+    const std::string collapsed = std::move(*key);
+    return kedo::acct::upper_key(collapsed, key);
 }
 
 int share_path_volume(std::string_view path)

@@ -29,6 +29,39 @@ std::string_view without_trailing_slash(std::string_view path);
 // The value of a key of /etc.defaults/kedoinfo.conf, "" when absent.
 std::string default_switch(const char* key);
 
+// Share lists ("invalid users", "write list", "read list", "valid
+// users").  Callers hand lists in, and the records hand them out, as
+// entries separated by commas (an entry may hold a blank; one wholly in
+// double quotes is taken without them).  smb.conf holds them as Samba reads
+// them: entries separated by blanks, tabs, commas, ';', CR or LF, a double
+// quote taking what follows up to the next one whole (the quotes dropped),
+// a run of blanks inside read as one blank.
+//
+// The entries of a caller's list, in order, empty ones left out.
+std::vector<std::string_view> caller_entries(std::string_view list);
+// The entries of a stored list value as Samba reads them, in order.
+std::vector<std::string> stored_entries(std::string_view value);
+// Reads the entries of a stored list value one at a time, as
+// stored_entries does.
+class StoredEntries {
+public:
+    explicit StoredEntries(std::string_view value) : rest_(value) {}
+    // The next entry into *entry: false at the end.
+    bool next(std::string* entry);
+
+private:
+    std::string_view rest_;
+};
+// An entry as written into a stored list: in double quotes when it holds a
+// character Samba splits at, else as it is (so lists without such entries
+// keep their bytes).
+std::string stored_entry(std::string_view entry);
+// A text as Samba reads it from smb.conf: each run of blanks and tabs read
+// as its first character.
+std::string samba_text(std::string_view text);
+// Entries joined into a stored list value with ','.
+std::string stored_list(const std::vector<std::string>& entries);
+
 // The one check of a share's free text (comment, path, list entry): no
 // byte below 0x20 (a TAB passes in a comment) and no DEL, and no '\' at
 // the end (Samba would join the next line to it).  The settings import
@@ -38,8 +71,14 @@ bool text_ok(std::string_view text, bool comment);
 // comma list passes text_ok.  The settings import applies the same rule.
 bool list_ok(std::string_view list);
 // A new share name: accepted by the share name rule, not reserved in any
-// case, not only dots, in NFC and free of default-ignorable code points.
+// case, not only dots, without a run of blanks (Samba reads it as one
+// blank), in NFC and free of default-ignorable code points.
 bool new_name_ok(const char* name);
+// The key two share names that Samba takes for one share have in common:
+// each run of blanks read as one blank, then upper-cased (ASCII names
+// directly, others through the Unicode upper case).  False when the name
+// cannot be converted.
+bool name_key(std::string_view name, std::string* key);
 
 // Where a share directory may lie: an absolute, normalised path (no empty,
 // "." or ".." component, no trailing '/') with at least one component

@@ -66,7 +66,8 @@ std::string cut_utf8(std::string_view text, size_t max)
     return std::string(text.substr(0, n));
 }
 
-// The existing users and groups of a list, each once (no "nobody" frame).
+// The existing users and groups of a caller's list, each once, in the
+// comma form (no "nobody" frame).
 bool valid_entries(const char* list, std::string* out)
 {
     out->clear();
@@ -81,12 +82,15 @@ bool valid_entries(const char* list, std::string* out)
     return true;
 }
 
-// "nobody,<entries>,nobody", or "nobody,nobody" for none.
-std::string framed(std::string entries)
+// The stored value of a list: "nobody,<entries>,nobody", or "nobody,nobody"
+// for none; an entry Samba would split is written in double quotes.
+std::string framed(std::string_view entries)
 {
-    while (!entries.empty() && entries.back() == ',')
-        entries.pop_back();
-    return entries.empty() ? "nobody,nobody" : "nobody," + entries + ",nobody";
+    std::vector<std::string> all{"nobody"};
+    for (std::string_view e : kedo::share::caller_entries(entries))
+        all.emplace_back(e);
+    all.emplace_back("nobody");
+    return kedo::share::stored_list(all);
 }
 
 // The text of a section: its header and one line per pair in slot order.
@@ -308,7 +312,7 @@ int share_set(const char* cur, const KEDOSHARE1* share)
         return -1;
     const Record* stored = nullptr;
     std::string name_key, key;
-    if (!kedo::acct::upper_key(name, &name_key))
+    if (!kedo::share::name_key(name, &name_key))
         return fail(kedo::share::kErrBadName);
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& n = names[i];
@@ -318,7 +322,7 @@ int share_set(const char* cur, const KEDOSHARE1* share)
             stored = &*records[i];
             continue;
         }
-        if ((is_new || renamed) && (n == name || (kedo::acct::upper_key(n, &key) && key == name_key &&
+        if ((is_new || renamed) && (n == name || (kedo::share::name_key(n, &key) && key == name_key &&
                                                   (is_new || n != cur))))
             return fail(kedo::share::kErrExists);
     }
@@ -329,9 +333,11 @@ int share_set(const char* cur, const KEDOSHARE1* share)
 
     // Text that changes is checked before anything is touched; what equals
     // the stored values is written back as it is.
-    const std::string comment = share->szComment ? share->szComment : "";
-    if ((is_new || comment != stored->comment.value_or("")) && !kedo::share::text_ok(comment, true))
+    const std::string given = share->szComment ? share->szComment : "";
+    if ((is_new || given != stored->comment.value_or("")) && !kedo::share::text_ok(given, true))
         return fail(kErrParam);
+    // The comment is stored as Samba shows it: a run of blanks as one.
+    const std::string comment = kedo::share::samba_text(given);
     const char* in_lists[3] = {share->szDeny, share->szRW, share->szRO};
     const std::optional<std::string>* old_lists[3] = {};
     if (stored) {
@@ -348,7 +354,10 @@ int share_set(const char* cur, const KEDOSHARE1* share)
     int new_vol = -1;
     if (path_changed) {
         new_vol = kedo::share::share_path_volume(path);
-        if (new_vol < 0 || !kedo::share::text_ok(path, false) || !kedo::share::no_link_on_way(path)) {
+        // Samba reads '%' as the start of a substitution and a run of blanks
+        // as one blank: either would serve another directory than this one.
+        if (new_vol < 0 || !kedo::share::text_ok(path, false) || path.find('%') != std::string::npos ||
+            path.find("  ") != std::string::npos || !kedo::share::no_link_on_way(path)) {
             kedo::syslogf(LOG_ERR, "%s(%d) bad share path %s", KEDO_SRC, __LINE__, path.c_str());
             return fail(kErrParam);
         }
@@ -527,8 +536,10 @@ int refresh_one(const char* name)
 
 bool kedo::share::list_ok(std::string_view list)
 {
-    for (std::string_view e : kedo::acct::split(list, ','))
-        if (!text_ok(e, false))
+    // A quote inside an entry or a run of blanks would make Samba read
+    // another name than the one meant.
+    for (std::string_view e : caller_entries(list))
+        if (!text_ok(e, false) || e.find('"') != std::string_view::npos || e.find("  ") != std::string_view::npos)
             return false;
     return true;
 }
@@ -597,9 +608,7 @@ int SHAREIGetValidUserList(const char* szList, char* szOut)
             domain = 0;
         }
         std::string out;
-        for (std::string_view e : kedo::acct::split(szList, ',')) {
-            if (e.empty())
-                continue;
+        for (std::string_view e : kedo::share::caller_entries(szList)) {
             std::string entry(e);
             std::string bare(e.substr(e[0] == '@' ? 1 : 0));
             KLIBErrSet(0);
@@ -643,9 +652,7 @@ int RemoveSameUsers(char* szList)
         if (!raw)
             return fail(kErrNoMemory);
         Hash h(raw);
-        for (std::string_view e : kedo::acct::split(szList, ',')) {
-            if (e.empty())
-                continue;
+        for (std::string_view e : kedo::share::caller_entries(szList)) {
             raw = h.release();
             int r = KLIBSzHashSetValue(&raw, std::string(e).c_str(), "1");
             h.reset(raw);
