@@ -4,6 +4,8 @@
 #ifndef KEDOSHAREINT_H
 #define KEDOSHAREINT_H
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -79,6 +81,9 @@ bool new_name_ok(const char* name);
 // directly, others through the Unicode upper case).  False when the name
 // cannot be converted.
 bool name_key(std::string_view name, std::string* key);
+// Whether the key of `name` equals `key` (made by name_key); an ASCII name
+// is compared as it is walked, without building its key.
+bool has_name_key(std::string_view name, std::string_view key);
 
 // Where a share directory may lie: an absolute, normalised path (no empty,
 // "." or ".." component, no trailing '/') with at least one component
@@ -120,6 +125,20 @@ int for_each_section(const std::function<void(const std::string& name, Record* r
 // The same over smb.conf's text read by the caller.
 int for_each_section_in(std::string_view text,
                         const std::function<void(const std::string& name, Record* rec)>& visit, bool lists = true);
+// The names of the sections for_each_section_in reads, in file order and
+// without their pairs; a repeated name is handed again.  visit returns
+// false to stop the walk.
+void for_each_header_in(std::string_view text, bool (*visit)(std::string_view name, void* arg), void* arg);
+template <class Visit>
+void for_each_header(std::string_view text, Visit visit)
+{
+    for_each_header_in(
+        text, [](std::string_view name, void* arg) { return (*static_cast<Visit*>(arg))(name); }, &visit);
+}
+// smb.conf's whole text as for_each_section reads it, with the file's
+// attributes for a rewrite of it: 0, or -1 with the code (0x900 missing,
+// 0xa00).
+int read_conf_for_rewrite(std::string* text, struct stat* st);
 
 }  // namespace kedo::share
 

@@ -103,28 +103,18 @@ std::string section_text(const std::string& name, const KLIBSZHASH* h)
     return text;
 }
 
-// Appends a section to smb.conf through a whole rewrite: 0; -1 with the code.
-int append_section(const std::string& name, const KLIBSZHASH* h)
+// Appends a section to smb.conf, whose text and attributes were read under
+// the lock held since, through a whole rewrite: 0; -1 with the code.
+int append_section(const std::string& name, const KLIBSZHASH* h, std::string_view text, const struct stat& st)
 {
-    FILE* raw = nullptr;
-    int r = kedo::open_original(kSmbConf, &raw);
-    if (r <= 0)
-        return r == 0 ? fail(kedo::kErrOpen) : -1;
-    kedo::File in(raw);
     kedo::Rewrite rw;
-    if (rw.begin(kSmbConf, in.get()) < 0)
+    if (rw.begin(kSmbConf, &st) < 0)
         return -1;
-    size_t len = 0;
-    char* p;
-    char last = '\n';
-    while ((p = fgetln(in.get(), &len)) != nullptr) {
-        rw.write(p, len);
-        last = p[len - 1];
-    }
-    if (last != '\n')
+    rw.write(text);
+    if (!text.empty() && text.back() != '\n')
         rw.write("\n");
     rw.write(section_text(name, h));
-    return rw.commit(in.get());
+    return rw.commit();
 }
 
 // A data volume that directories may be made on: 0; -1 with 0x8300 (not
@@ -303,17 +293,29 @@ int share_set(const char* cur, const KEDOSHARE1* share)
     kedo::LockHold lock(KLIB_LOCK_SMB, kedo::kLockExclusive);
     if (!lock.held())
         return fail(kErrLock);
+    // smb.conf is read once; a new share needs only the section names.
+    std::string text;
+    struct stat conf_st;
+    if (kedo::share::read_conf_for_rewrite(&text, &conf_st) < 0)
+        return -1;
     std::vector<std::string> names;
     std::vector<std::optional<Record>> records;
-    if (kedo::share::for_each_section([&](const std::string& n, const Record* rec) {
+    if (!is_new)
+        kedo::share::for_each_section_in(text, [&](const std::string& n, Record* rec) {
             names.push_back(n);
-            records.emplace_back(rec ? std::optional<Record>(*rec) : std::nullopt);
-        }) < 0)
-        return -1;
+            records.emplace_back(rec ? std::optional<Record>(std::move(*rec)) : std::nullopt);
+        });
     const Record* stored = nullptr;
-    std::string name_key, key;
+    std::string name_key;
     if (!kedo::share::name_key(name, &name_key))
         return fail(kedo::share::kErrBadName);
+    // Samba takes names for one share when their keys are equal.
+    auto taken = [&](std::string_view n) {
+        return n == name || (kedo::share::has_name_key(n, name_key) && (is_new || n != cur));
+    };
+    bool exists = false;
+    if (is_new)
+        kedo::share::for_each_header(text, [&](std::string_view n) { return !(exists = taken(n)); });
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& n = names[i];
         if (!is_new && n == cur && !stored) {
@@ -322,10 +324,11 @@ int share_set(const char* cur, const KEDOSHARE1* share)
             stored = &*records[i];
             continue;
         }
-        if ((is_new || renamed) && (n == name || (kedo::share::name_key(n, &key) && key == name_key &&
-                                                  (is_new || n != cur))))
+        if (renamed && taken(n))
             return fail(kedo::share::kErrExists);
     }
+    if (exists)
+        return fail(kedo::share::kErrExists);
     if (!is_new && !stored)
         return fail(kErrNoShare);
     if (stored && !stored->path)
@@ -401,7 +404,7 @@ int share_set(const char* cur, const KEDOSHARE1* share)
         bool made = false;
         if (prepare_new_dir(path, new_vol, &made) < 0)
             return -1;
-        if (append_section(name, pairs.get()) < 0) {
+        if (append_section(name, pairs.get(), text, conf_st) < 0) {
             // No share, no new directory.
             const int code = KLIBErrGet();
             if (made)
