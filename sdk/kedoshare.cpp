@@ -958,8 +958,9 @@ int for_each_section(const std::function<void(const std::string& name, Record* r
 namespace {
 
 // Walks the lines of smb.conf's text: each first section of a name opens
-// with on_header(name), each line inside one goes to on_line(line) (a line
-// ends at its first NUL, as the C string functions see it).
+// with on_header(name) (any other header line gives on_header(nullopt) and
+// ends the open section), each line inside one goes to on_line(line).  A
+// header line ends at its first NUL, as the C string functions see it.
 template <class Header, class Line>
 void walk_sections(std::string_view text, Header on_header, Line on_line)
 {

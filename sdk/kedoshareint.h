@@ -70,7 +70,9 @@ std::string stored_list(const std::vector<std::string>& entries);
 // applies the same rule.
 bool text_ok(std::string_view text, bool comment);
 // The check of a share's user list (deny, write, read): every entry of the
-// comma list passes text_ok.  The settings import applies the same rule.
+// comma list passes text_ok and holds no double quote and no run of blanks
+// (Samba would read another name).  The settings import applies the same
+// rule.
 bool list_ok(std::string_view list);
 // A new share name: accepted by the share name rule, not reserved in any
 // case, not only dots, without a run of blanks (Samba reads it as one

@@ -1383,3 +1383,32 @@ TEST_F(ShareSet, NamesAndPathsAsSambaReadsThem)
     EXPECT_STREQ(get("legacy").rec()->szRW, "john,smith,@dev team,ann");
     expect_samba_reads_what_sdk_lists();
 }
+
+// The hostile corpus as share names, paths, comments and list entries:
+// whatever is written, Samba reads the same shares as the SDK lists.
+TEST_F(ShareSet, HostileInputAsSambaReadsIt)
+{
+    write_file("/etc/passwd", read_file("/etc/passwd") + "john smith:x:3000:100::/:/bin/sh\n");
+    smb(section("keep", "/volume1/keep"));
+    make_dir("/volume1/keep");
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        const ShareText shares[] = {
+            {h.value, "", "/volume1/h", "", "john smith"},
+            {"h", h.value, "/volume1/h", "john smith"},
+            {"h", "", "/volume1/" + h.value, "", "", "john smith"},
+            {"h", "", "/volume1/h", h.value + ",john smith", h.value, "\"" + h.value + "\",bob"},
+        };
+        for (const ShareText& s : shares) {
+            smb(section("keep", "/volume1/keep"));
+            RootSnapshot before;
+            if (set_share(nullptr, s) != 1) {
+                EXPECT_EQ(before.changed_files(), std::vector<std::string>{});
+                continue;
+            }
+            expect_samba_reads_what_sdk_lists();
+            char* del[] = {const_cast<char*>(s.name.c_str())};
+            EXPECT_EQ(KEDOIShareDelete(del, 1, 1), 1);
+        }
+    }
+}
