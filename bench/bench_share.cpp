@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -219,5 +220,11 @@ BENCHMARK(BM_PathCheckAgainstOnePass)->Arg(16)->Arg(64)->Arg(256)->Arg(1024);
 
 int main(int argc, char** argv)
 {
+    // glibc serves large blocks from fresh mappings until the first one is
+    // freed, then from its heap: fix that steady state from the start, so
+    // that a benchmark's figures do not hang on which ones ran before it
+    // (page faults on fresh mappings cost much more than the copies).
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     return kedobench::run_in_root(argc, argv, {"/etc", "/tmp/lock", "/usr/kedo/etc/private", "/volume1", "/volume2", "/proc"});
 }
