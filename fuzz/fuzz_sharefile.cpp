@@ -7,12 +7,16 @@
 //   1  getters: every share's record at `needed` fills a block of exactly
 //      that size (the sanitizers see any byte written past it) and at
 //      `needed` - 1 answers -1; the enumerations keep to their buffers;
-//   2  the share parameter text into a block of a size from the input.
+//   2  the share parameter text into a block of a size from the input;
+//   3  share lists: a stored value read as Samba reads it never yields an
+//      entry holding a quote or a run of blanks, and caller entries that
+//      the writer accepts come back whole through the stored form.
 #include "kedofuzzroot.h"
 
 #include "kedoerr.h"
 #include "kedohash.h"
 #include "kedoshare.h"
+#include "kedoshareint.h"
 
 #include <cstdint>
 #include <cstring>
@@ -156,6 +160,22 @@ void parameter_text(const std::string& text, unsigned size_pick)
     }
 }
 
+void share_lists(const std::string& text)
+{
+    for (const std::string& e : kedo::share::stored_entries(text)) {
+        FUZZ_CHECK(e.find('"') == std::string::npos);
+        FUZZ_CHECK(e.find("  ") == std::string::npos);
+        FUZZ_CHECK(kedo::share::samba_text(e) == e);
+    }
+    const std::string list = text.substr(0, std::strlen(text.c_str()));
+    if (!kedo::share::list_ok(list))
+        return;
+    std::vector<std::string> entries;
+    for (std::string_view e : kedo::share::caller_entries(list))
+        entries.emplace_back(e);
+    FUZZ_CHECK(kedo::share::stored_entries(kedo::share::stored_list(entries)) == entries);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -173,15 +193,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2)
         return 0;
     std::string input(reinterpret_cast<const char*>(data + 2), size - 2);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0:
         deletion_copy(input, data[1]);
         break;
     case 1:
         getters(input, data[1] * 7u);
         break;
-    default:
+    case 2:
         parameter_text(input, data[1] * 3u);
+        break;
+    default:
+        share_lists(input);
         break;
     }
     return 0;

@@ -1,5 +1,6 @@
 // The member-list rewriter of the account files.
 #include "kedomemberlist.h"
+#include "kedoshareint.h"
 
 #include <cctype>
 
@@ -9,8 +10,10 @@ namespace {
 
 constexpr std::string_view kListKeys[] = {"\twrite list=", "\tread list=", "\tvalid users=", "\tinvalid users="};
 
-// Rewrites one list value (without line end); true when it changed.
-bool rewrite_list(std::string_view list, const ItemMap& map, std::string* out)
+// Rewrites one list value (without line end); true when it changed.  An
+// SMB list is read and written as Samba reads it (kedo::share's entries:
+// a name holding a blank stays whole, in double quotes).
+bool rewrite_list(std::string_view list, ListFile kind, const ItemMap& map, std::string* out)
 {
     std::string tail;
     if (!list.empty() && std::isspace(static_cast<unsigned char>(list.back()))) {
@@ -19,10 +22,7 @@ bool rewrite_list(std::string_view list, const ItemMap& map, std::string* out)
     }
     std::string result;
     bool changed = false, first = true;
-    size_t pos = 0;
-    for (;;) {
-        size_t comma = list.find(',', pos);
-        std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    auto one = [&](std::string_view item) {
         std::string repl;
         bool keep = true;
         if (map(item, &repl)) {
@@ -33,12 +33,23 @@ bool rewrite_list(std::string_view list, const ItemMap& map, std::string* out)
         if (keep) {
             if (!first)
                 result += ',';
-            result.append(item);
+            result += kind == ListFile::SmbConf ? kedo::share::stored_entry(item) : std::string(item);
             first = false;
         }
-        if (comma == std::string_view::npos)
-            break;
-        pos = comma + 1;
+    };
+    if (kind == ListFile::SmbConf) {
+        kedo::share::StoredEntries entries(list);
+        for (std::string e; entries.next(&e);)
+            one(e);
+    } else {
+        size_t pos = 0;
+        for (;;) {
+            size_t comma = list.find(',', pos);
+            one(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+            if (comma == std::string_view::npos)
+                break;
+            pos = comma + 1;
+        }
     }
     if (!changed)
         return false;
@@ -91,7 +102,7 @@ bool rewrite_member_lists(std::string_view text, ListFile kind, const ItemMap& m
             }
         }
         std::string list;
-        if (from == std::string_view::npos || !rewrite_list(line.substr(from, to - from), map, &list)) {
+        if (from == std::string_view::npos || !rewrite_list(line.substr(from, to - from), kind, map, &list)) {
             result.append(raw);
             continue;
         }

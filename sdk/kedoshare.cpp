@@ -12,6 +12,7 @@
 #include "kedofile.h"
 #include "kedolockhold.h"
 #include "kedopack.h"
+#include "kedorewrite.h"
 #include "kedosection.h"
 #include "kedoseam.h"
 #include "kedounicase.h"
@@ -53,51 +54,53 @@ using kedo::share::without_trailing_slash;
 
 constexpr int kSectionHashSize = 1024;
 
-int kind_of(const char* name)
+bool usb_name(std::string_view n)
 {
-    if (BlSHAREIIsUSBShare(name))
+    if (n == "usbbackup")
+        return true;
+    if (n.size() < 8 || !ascii_iequal(n.substr(0, 8), "usbshare"))
+        return false;
+    return n.find_first_not_of("0123456789", 8) == std::string_view::npos;
+}
+
+bool sata_name(std::string_view n) { return n == "satashare" || n == "satabackup"; }
+
+int kind_of(std::string_view name)
+{
+    if (usb_name(name))
         return SHARE_KIND_USB;
-    if (BlSHAREIIsSATAShare(name))
+    if (sata_name(name))
         return SHARE_KIND_SATA;
     return SHARE_KIND_NORMAL;
 }
 
-// A list value as the readers hand it out: every "nobody" and empty entry
-// dropped, the others joined with ','.
-// Calls f(entry) for each comma-separated entry, without a copy.
-template <class F>
-void each_entry(std::string_view list, F f)
-{
-    for (;;) {
-        size_t comma = list.find(',');
-        f(list.substr(0, comma));
-        if (comma == std::string_view::npos)
-            return;
-        list.remove_prefix(comma + 1);
-    }
-}
-
+// A stored list value as the readers hand it out: its entries as Samba
+// reads them, every "nobody" and empty entry dropped, joined with ','.
 std::string clean_list(std::string_view value)
 {
     std::string out;
     out.reserve(value.size());
-    each_entry(value, [&](std::string_view e) {
+    kedo::share::StoredEntries entries(value);
+    for (std::string e; entries.next(&e);) {
         if (e.empty() || ascii_iequal(e, kedo::acct::kNobody))
-            return;
+            continue;
         if (!out.empty())
             out += ',';
-        out.append(e);
-    });
+        out += e;
+    }
     return out;
 }
 
+// Whether a stored list value holds the entry "@users" (ASCII case ignored).
 bool holds_users(std::string_view list)
 {
     if (list.find('@') == std::string_view::npos)
         return false;
-    bool found = false;
-    each_entry(list, [&](std::string_view e) { found = found || ascii_iequal(e, "@users"); });
-    return found;
+    kedo::share::StoredEntries entries(list);
+    for (std::string e; entries.next(&e);)
+        if (ascii_iequal(e, "@users"))
+            return true;
+    return false;
 }
 
 // The record of a section from its pairs (`get` answers a key's value or
@@ -191,28 +194,25 @@ int pack_record(const Record& rec, PKEDOSHARE1 out, int size, int* needed)
 }
 
 // The share section names of smb.conf's text in file order, the reserved
-// ones and those of other kinds left out.  0, or -1 with the code.
-int share_names_in(std::string_view text, int kinds, std::vector<std::string>* names)
+// ones and those of other kinds left out (views into the text).  0, or -1
+// with the code.
+int share_names_in(std::string_view text, int kinds, std::vector<std::string_view>* names)
 {
     int sections = 0;
     if (kedo::for_each_section_name(text, [&](std::string_view name) {
             ++sections;
-            if (name.empty() || reserved(name))
-                return true;
-            const std::string n(name);
-            if (kind_of(n.c_str()) & kinds)
-                names->push_back(n);
+            if (!name.empty() && !reserved(name) && (kind_of(name) & kinds))
+                names->push_back(name);
             return true;
         }) < 0)
         return -1;
     return sections == 0 ? fail(kErrNoShare) : 0;
 }
 
-// The same read from smb.conf.
-int share_names(int kinds, std::vector<std::string>* names)
+// The same read from smb.conf into `text`.
+int share_names(int kinds, std::string* text, std::vector<std::string_view>* names)
 {
-    std::string text;
-    return kedo::share::read_conf(&text) < 0 ? -1 : share_names_in(text, kinds, names);
+    return kedo::share::read_conf(text) < 0 ? -1 : share_names_in(*text, kinds, names);
 }
 
 // The member tests of one top-level call: the domain group member file is
@@ -236,9 +236,7 @@ bool Members::user_in_list(const char* user, std::string_view list)
         return false;
     const bool domain_user = IsDomainUG(user) == 2;
     bool answer = false;
-    for (std::string_view e : kedo::acct::split(list, ',')) {
-        if (e.empty())
-            continue;
+    for (std::string_view e : kedo::share::caller_entries(list)) {
         if (e[0] != '@') {
             if (KLIBUnicodeUTF8StrCaseCmp(std::string(e).c_str(), user) == 0)
                 return true;
@@ -280,7 +278,7 @@ int read_shares(int kinds, std::vector<Record>* records)
     bool any = false;
     int r = kedo::share::for_each_section([&](const std::string& n, const Record* rec) {
         any = true;
-        if (!n.empty() && !reserved(n) && (kind_of(n.c_str()) & kinds) && rec)
+        if (!n.empty() && !reserved(n) && (kind_of(n) & kinds) && rec)
             records->push_back(*rec);
     });
     if (r < 0)
@@ -292,25 +290,9 @@ int read_shares(int kinds, std::vector<Record>* records)
 
 extern "C" {
 
-BOOL BlSHAREIIsUSBShare(const char* szName)
-{
-    if (!szName)
-        return 0;
-    if (std::strcmp(szName, "usbbackup") == 0)
-        return 1;
-    std::string_view n(szName);
-    if (n.size() < 8 || !ascii_iequal(n.substr(0, 8), "usbshare"))
-        return 0;
-    for (char c : n.substr(8))
-        if (c < '0' || c > '9')
-            return 0;
-    return 1;
-}
+BOOL BlSHAREIIsUSBShare(const char* szName) { return szName && usb_name(szName) ? 1 : 0; }
 
-BOOL BlSHAREIIsSATAShare(const char* szName)
-{
-    return szName && (std::strcmp(szName, "satashare") == 0 || std::strcmp(szName, "satabackup") == 0);
-}
+BOOL BlSHAREIIsSATAShare(const char* szName) { return szName && sata_name(szName) ? 1 : 0; }
 
 int KEDOPathIsDir(const char* szPath)
 {
@@ -331,11 +313,12 @@ int KEDOShareEnum1(char** pszNames, int cbBuf, int* pcbNeeded, int kinds)
         kedo::LockHold lock(KLIB_LOCK_SMB, kedo::kLockShared);
         if (!lock.held())
             return fail(kErrLock);
-        std::vector<std::string> names;
-        if (share_names(kinds, &names) < 0)
+        std::string text;
+        std::vector<std::string_view> names;
+        if (share_names(kinds, &text, &names) < 0)
             return -1;
         kedo::PackSize need(sizeof(char*));
-        for (const std::string& n : names)
+        for (std::string_view n : names)
             need.item(n);
         if (!need.to_int(pcbNeeded))
             return fail(kErrNoMemory);
@@ -374,7 +357,7 @@ int KEDOShareEnumByVol(int vol, char** pszBuf, int cbBuf, int* pcbNeeded)
         bool any = false;
         const bool read = kedo::share::for_each_section([&](const std::string& n, const Record* rec) {
             any = true;
-            if (n.empty() || reserved(n) || kind_of(n.c_str()) != SHARE_KIND_NORMAL)
+            if (n.empty() || reserved(n) || kind_of(n) != SHARE_KIND_NORMAL)
                 return;
             if (!rec || !rec->type) {
                 kedo::syslogf(LOG_ERR, "%s (%d) Failed to get share [%s]", KEDO_SRC, __LINE__, n.c_str());
@@ -460,10 +443,11 @@ PKEDOSHARE1 KEDOShareGetCaseLess(const char* szName)
     kedo::guarded([&]() -> int {
         if (!szName || !*szName)
             return fail(kErrParam);
-        std::vector<std::string> names;
+        std::string text;
+        std::vector<std::string_view> names;
         {
             kedo::LockHold lock(KLIB_LOCK_SMB, kedo::kLockShared);
-            if (!lock.held() || share_names(7, &names) < 0) {
+            if (!lock.held() || share_names(7, &text, &names) < 0) {
                 kedo::syslogf(LOG_ERR, "%s(%d)[%X] Failed to KEDOShareEnum", KEDO_SRC, __LINE__, KLIBErrGet());
                 return -1;
             }
@@ -473,7 +457,8 @@ PKEDOSHARE1 KEDOShareGetCaseLess(const char* szName)
                           KLIBErrGet(), 0);
             return -1;
         }
-        for (const std::string& n : names) {
+        for (std::string_view view : names) {
+            const std::string n(view);
             if (KLIBUnicodeUTF8StrCaseCmp(n.c_str(), szName) != 0)
                 continue;
             int needed = 0;
@@ -849,9 +834,45 @@ bool text_ok(std::string_view text, bool comment)
 
 bool new_name_ok(const char* name)
 {
-    if (!BlKLIBIsShareName(name) || reserved(name) || !kedo::acct::new_name_form_ok(name))
+    if (!BlKLIBIsShareName(name) || reserved(name) || !kedo::acct::new_name_form_ok(name) ||
+        std::strstr(name, "  "))
         return false;
     return std::strspn(name, ".") != std::strlen(name);
+}
+
+bool name_key(std::string_view name, std::string* key)
+{
+    key->clear();
+    bool ascii = true;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == ' ' && i > 0 && name[i - 1] == ' ')
+            continue;
+        if (static_cast<unsigned char>(c) >= 0x80)
+            ascii = false;
+        key->push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+    }
+    if (ascii)
+        return true;
+    const std::string collapsed = std::move(*key);
+    return kedo::acct::upper_key(collapsed, key);
+}
+
+bool has_name_key(std::string_view name, std::string_view key)
+{
+    size_t k = 0;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            std::string full;
+            return name_key(name, &full) && full == key;
+        }
+        if (c == ' ' && i > 0 && name[i - 1] == ' ')
+            continue;
+        if (k == key.size() || key[k++] != (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c))
+            return false;
+    }
+    return k == key.size();
 }
 
 int share_path_volume(std::string_view path)
@@ -913,20 +934,80 @@ bool header_name(std::string_view line, std::string_view* name)
 
 }  // namespace
 
+int read_conf_for_rewrite(std::string* text, struct stat* st)
+{
+    kedo::File in(kedo::sys_fopen(kSmbConf, "r"));
+    if (!in)
+        return fail(kedo::kErrOpen);
+    // Read straight into the text past the stream's buffer.
+    if (::fstat(fileno(in.get()), st) != 0 || !kedo::read_to_end(fileno(in.get()), st, text))
+        return fail(kedo::kErrRead);
+    return 0;
+}
+
 int for_each_section(const std::function<void(const std::string& name, Record* rec)>& visit, bool lists)
 {
     // The whole file in one read, its lines found in memory.
     std::string text;
-    const int r = kedo::acct::read_text(kSmbConf, &text);
-    if (r <= 0)
-        return r == 0 ? fail(kedo::kErrOpen) : -1;
+    struct stat st;
+    if (read_conf_for_rewrite(&text, &st) < 0)
+        return -1;
     return for_each_section_in(text, visit, lists);
+}
+
+namespace {
+
+// Walks the lines of smb.conf's text: each first section of a name opens
+// with on_header(name) (any other header line gives on_header(nullopt) and
+// ends the open section), each line inside one goes to on_line(line).  A
+// header line ends at its first NUL, as the C string functions see it.
+template <class Header, class Line>
+void walk_sections(std::string_view text, Header on_header, Line on_line)
+{
+    // The names point into the text, which outlives the walk.
+    std::unordered_set<std::string_view> seen;
+    bool open = false;
+    for (std::string_view rest(text); !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+        rest.remove_prefix(line.size());
+        if (!line.empty() && line[0] == '[') {
+            size_t nul = line.find('\0');
+            if (nul != std::string_view::npos)
+                line = line.substr(0, nul);
+            std::string_view name;
+            open = header_name(line, &name) && seen.insert(name).second;
+            if (open)
+                on_header(name);
+            else
+                on_header(std::nullopt);
+            continue;
+        }
+        if (open)
+            on_line(line);
+    }
+}
+
+}  // namespace
+
+void for_each_header_in(std::string_view text, bool (*visit)(std::string_view name, void* arg), void* arg)
+{
+    for (std::string_view rest(text); !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+        rest.remove_prefix(line.size());
+        if (line.empty() || line[0] != '[')
+            continue;
+        line = line.substr(0, line.find('\0'));
+        std::string_view name;
+        if (header_name(line, &name) && !visit(name, arg))
+            return;
+    }
 }
 
 int for_each_section_in(std::string_view text, const std::function<void(const std::string& name, Record* rec)>& visit,
                         bool lists)
 {
-    std::unordered_set<std::string> seen;
     // Only the keys a record is made of are kept (the last line of a key
     // wins, as in the section reader); their strings are reused.
     static constexpr std::string_view kKeys[] = {"comment",    "path",      "browseable", "invalid users",
@@ -954,40 +1035,35 @@ int for_each_section_in(std::string_view text, const std::function<void(const st
         }, lists);
         visit(current, &rec);
     };
-    for (std::string_view rest(text); !rest.empty();) {
-        const size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
-        rest.remove_prefix(line.size());
-        size_t nul = line.find('\0');
-        if (nul != std::string_view::npos)
-            line = line.substr(0, nul);
-        if (!line.empty() && line[0] == '[') {
+    walk_sections(
+        text,
+        [&](std::optional<std::string_view> name) {
             flush();
-            std::string_view name;
-            if (!header_name(line, &name) || !seen.emplace(name).second)
-                continue;
-            current.assign(name);
+            if (!name)
+                return;
+            current.assign(*name);
             std::fill(std::begin(present), std::end(present), false);
             any_pair = false;
             open = true;
-            continue;
-        }
-        if (!open)
-            continue;
-        size_t eq = line.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        std::string_view k = kedo::trim_space(line.substr(0, eq));
-        if (k.empty())
-            continue;
-        any_pair = true;
-        for (size_t i = 0; i < kCount; ++i)
-            if (k == kKeys[i]) {
-                values[i].assign(kedo::trim_space(line.substr(eq + 1)));
-                present[i] = true;
-                break;
-            }
-    }
+        },
+        [&](std::string_view line) {
+            const size_t nul = line.find('\0');
+            if (nul != std::string_view::npos)
+                line = line.substr(0, nul);
+            const size_t eq = line.find('=');
+            if (eq == std::string_view::npos)
+                return;
+            const std::string_view k = kedo::trim_space(line.substr(0, eq));
+            if (k.empty())
+                return;
+            any_pair = true;
+            for (size_t i = 0; i < kCount; ++i)
+                if (k == kKeys[i]) {
+                    values[i].assign(kedo::trim_space(line.substr(eq + 1)));
+                    present[i] = true;
+                    break;
+                }
+        });
     flush();
     return 0;
 }
@@ -1005,9 +1081,10 @@ int names_of_kinds(int kinds, std::vector<std::string>* names)
 int names_of_kinds_in(std::string_view text, int kinds, std::vector<std::string>* names)
 {
     names->clear();
-    const int r = share_names_in(text, kinds, names);
-    if (r < 0)
-        names->clear();
+    std::vector<std::string_view> views;
+    const int r = share_names_in(text, kinds, &views);
+    if (r == 0)
+        names->assign(views.begin(), views.end());
     return r;
 }
 

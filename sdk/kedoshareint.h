@@ -4,6 +4,8 @@
 #ifndef KEDOSHAREINT_H
 #define KEDOSHAREINT_H
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,17 +31,61 @@ std::string_view without_trailing_slash(std::string_view path);
 // The value of a key of /etc.defaults/kedoinfo.conf, "" when absent.
 std::string default_switch(const char* key);
 
+// Share lists ("invalid users", "write list", "read list", "valid
+// users").  Callers hand lists in, and the records hand them out, as
+// entries separated by commas (an entry may hold a blank; one wholly in
+// double quotes is taken without them).  smb.conf holds them as Samba reads
+// them: entries separated by blanks, tabs, commas, ';', CR or LF, a double
+// quote taking what follows up to the next one whole (the quotes dropped),
+// a run of blanks inside read as one blank.
+//
+// The entries of a caller's list, in order, empty ones left out.
+std::vector<std::string_view> caller_entries(std::string_view list);
+// The entries of a stored list value as Samba reads them, in order.
+std::vector<std::string> stored_entries(std::string_view value);
+// Reads the entries of a stored list value one at a time, as
+// stored_entries does.
+class StoredEntries {
+public:
+    explicit StoredEntries(std::string_view value) : rest_(value) {}
+    // The next entry into *entry: false at the end.
+    bool next(std::string* entry);
+
+private:
+    std::string_view rest_;
+};
+// An entry as written into a stored list: in double quotes when it holds a
+// character Samba splits at, else as it is (so lists without such entries
+// keep their bytes).
+std::string stored_entry(std::string_view entry);
+// A text as Samba reads it from smb.conf: each run of blanks and tabs read
+// as its first character.
+std::string samba_text(std::string_view text);
+// Entries joined into a stored list value with ','.
+std::string stored_list(const std::vector<std::string>& entries);
+
 // The one check of a share's free text (comment, path, list entry): no
 // byte below 0x20 (a TAB passes in a comment) and no DEL, and no '\' at
 // the end (Samba would join the next line to it).  The settings import
 // applies the same rule.
 bool text_ok(std::string_view text, bool comment);
 // The check of a share's user list (deny, write, read): every entry of the
-// comma list passes text_ok.  The settings import applies the same rule.
+// comma list passes text_ok and holds no double quote and no run of blanks
+// (Samba would read another name).  The settings import applies the same
+// rule.
 bool list_ok(std::string_view list);
 // A new share name: accepted by the share name rule, not reserved in any
-// case, not only dots, in NFC and free of default-ignorable code points.
+// case, not only dots, without a run of blanks (Samba reads it as one
+// blank), in NFC and free of default-ignorable code points.
 bool new_name_ok(const char* name);
+// The key two share names that Samba takes for one share have in common:
+// each run of blanks read as one blank, then upper-cased (ASCII names
+// directly, others through the Unicode upper case).  False when the name
+// cannot be converted.
+bool name_key(std::string_view name, std::string* key);
+// Whether the key of `name` equals `key` (made by name_key); an ASCII name
+// is compared as it is walked, without building its key.
+bool has_name_key(std::string_view name, std::string_view key);
 
 // Where a share directory may lie: an absolute, normalised path (no empty,
 // "." or ".." component, no trailing '/') with at least one component
@@ -81,6 +127,20 @@ int for_each_section(const std::function<void(const std::string& name, Record* r
 // The same over smb.conf's text read by the caller.
 int for_each_section_in(std::string_view text,
                         const std::function<void(const std::string& name, Record* rec)>& visit, bool lists = true);
+// The names of the sections for_each_section_in reads, in file order and
+// without their pairs; a repeated name is handed again.  visit returns
+// false to stop the walk.
+void for_each_header_in(std::string_view text, bool (*visit)(std::string_view name, void* arg), void* arg);
+template <class Visit>
+void for_each_header(std::string_view text, Visit visit)
+{
+    for_each_header_in(
+        text, [](std::string_view name, void* arg) { return (*static_cast<Visit*>(arg))(name); }, &visit);
+}
+// smb.conf's whole text as for_each_section reads it, with the file's
+// attributes for a rewrite of it: 0, or -1 with the code (0x900 missing,
+// 0xa00).
+int read_conf_for_rewrite(std::string* text, struct stat* st);
 
 }  // namespace kedo::share
 

@@ -66,7 +66,8 @@ std::string cut_utf8(std::string_view text, size_t max)
     return std::string(text.substr(0, n));
 }
 
-// The existing users and groups of a list, each once (no "nobody" frame).
+// The existing users and groups of a caller's list, each once, in the
+// comma form (no "nobody" frame).
 bool valid_entries(const char* list, std::string* out)
 {
     out->clear();
@@ -81,12 +82,15 @@ bool valid_entries(const char* list, std::string* out)
     return true;
 }
 
-// "nobody,<entries>,nobody", or "nobody,nobody" for none.
-std::string framed(std::string entries)
+// The stored value of a list: "nobody,<entries>,nobody", or "nobody,nobody"
+// for none; an entry Samba would split is written in double quotes.
+std::string framed(std::string_view entries)
 {
-    while (!entries.empty() && entries.back() == ',')
-        entries.pop_back();
-    return entries.empty() ? "nobody,nobody" : "nobody," + entries + ",nobody";
+    std::vector<std::string> all{"nobody"};
+    for (std::string_view e : kedo::share::caller_entries(entries))
+        all.emplace_back(e);
+    all.emplace_back("nobody");
+    return kedo::share::stored_list(all);
 }
 
 // The text of a section: its header and one line per pair in slot order.
@@ -99,28 +103,18 @@ std::string section_text(const std::string& name, const KLIBSZHASH* h)
     return text;
 }
 
-// Appends a section to smb.conf through a whole rewrite: 0; -1 with the code.
-int append_section(const std::string& name, const KLIBSZHASH* h)
+// Appends a section to smb.conf, whose text and attributes were read under
+// the lock held since, through a whole rewrite: 0; -1 with the code.
+int append_section(const std::string& name, const KLIBSZHASH* h, std::string_view text, const struct stat& st)
 {
-    FILE* raw = nullptr;
-    int r = kedo::open_original(kSmbConf, &raw);
-    if (r <= 0)
-        return r == 0 ? fail(kedo::kErrOpen) : -1;
-    kedo::File in(raw);
     kedo::Rewrite rw;
-    if (rw.begin(kSmbConf, in.get()) < 0)
+    if (rw.begin(kSmbConf, &st) < 0)
         return -1;
-    size_t len = 0;
-    char* p;
-    char last = '\n';
-    while ((p = fgetln(in.get(), &len)) != nullptr) {
-        rw.write(p, len);
-        last = p[len - 1];
-    }
-    if (last != '\n')
+    rw.write(text);
+    if (!text.empty() && text.back() != '\n')
         rw.write("\n");
     rw.write(section_text(name, h));
-    return rw.commit(in.get());
+    return rw.commit();
 }
 
 // A data volume that directories may be made on: 0; -1 with 0x8300 (not
@@ -299,17 +293,29 @@ int share_set(const char* cur, const KEDOSHARE1* share)
     kedo::LockHold lock(KLIB_LOCK_SMB, kedo::kLockExclusive);
     if (!lock.held())
         return fail(kErrLock);
+    // smb.conf is read once; a new share needs only the section names.
+    std::string text;
+    struct stat conf_st;
+    if (kedo::share::read_conf_for_rewrite(&text, &conf_st) < 0)
+        return -1;
     std::vector<std::string> names;
     std::vector<std::optional<Record>> records;
-    if (kedo::share::for_each_section([&](const std::string& n, const Record* rec) {
+    if (!is_new)
+        kedo::share::for_each_section_in(text, [&](const std::string& n, Record* rec) {
             names.push_back(n);
-            records.emplace_back(rec ? std::optional<Record>(*rec) : std::nullopt);
-        }) < 0)
-        return -1;
+            records.emplace_back(rec ? std::optional<Record>(std::move(*rec)) : std::nullopt);
+        });
     const Record* stored = nullptr;
-    std::string name_key, key;
-    if (!kedo::acct::upper_key(name, &name_key))
+    std::string name_key;
+    if (!kedo::share::name_key(name, &name_key))
         return fail(kedo::share::kErrBadName);
+    // Samba takes names for one share when their keys are equal.
+    auto taken = [&](std::string_view n) {
+        return n == name || (kedo::share::has_name_key(n, name_key) && (is_new || n != cur));
+    };
+    bool exists = false;
+    if (is_new)
+        kedo::share::for_each_header(text, [&](std::string_view n) { return !(exists = taken(n)); });
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string& n = names[i];
         if (!is_new && n == cur && !stored) {
@@ -318,10 +324,11 @@ int share_set(const char* cur, const KEDOSHARE1* share)
             stored = &*records[i];
             continue;
         }
-        if ((is_new || renamed) && (n == name || (kedo::acct::upper_key(n, &key) && key == name_key &&
-                                                  (is_new || n != cur))))
+        if (renamed && taken(n))
             return fail(kedo::share::kErrExists);
     }
+    if (exists)
+        return fail(kedo::share::kErrExists);
     if (!is_new && !stored)
         return fail(kErrNoShare);
     if (stored && !stored->path)
@@ -329,9 +336,11 @@ int share_set(const char* cur, const KEDOSHARE1* share)
 
     // Text that changes is checked before anything is touched; what equals
     // the stored values is written back as it is.
-    const std::string comment = share->szComment ? share->szComment : "";
-    if ((is_new || comment != stored->comment.value_or("")) && !kedo::share::text_ok(comment, true))
+    const std::string given = share->szComment ? share->szComment : "";
+    if ((is_new || given != stored->comment.value_or("")) && !kedo::share::text_ok(given, true))
         return fail(kErrParam);
+    // The comment is stored as Samba shows it: a run of blanks as one.
+    const std::string comment = kedo::share::samba_text(given);
     const char* in_lists[3] = {share->szDeny, share->szRW, share->szRO};
     const std::optional<std::string>* old_lists[3] = {};
     if (stored) {
@@ -348,7 +357,10 @@ int share_set(const char* cur, const KEDOSHARE1* share)
     int new_vol = -1;
     if (path_changed) {
         new_vol = kedo::share::share_path_volume(path);
-        if (new_vol < 0 || !kedo::share::text_ok(path, false) || !kedo::share::no_link_on_way(path)) {
+        // Samba reads '%' as the start of a substitution and a run of blanks
+        // as one blank: either would serve another directory than this one.
+        if (new_vol < 0 || !kedo::share::text_ok(path, false) || path.find('%') != std::string::npos ||
+            path.find("  ") != std::string::npos || !kedo::share::no_link_on_way(path)) {
             kedo::syslogf(LOG_ERR, "%s(%d) bad share path %s", KEDO_SRC, __LINE__, path.c_str());
             return fail(kErrParam);
         }
@@ -392,7 +404,7 @@ int share_set(const char* cur, const KEDOSHARE1* share)
         bool made = false;
         if (prepare_new_dir(path, new_vol, &made) < 0)
             return -1;
-        if (append_section(name, pairs.get()) < 0) {
+        if (append_section(name, pairs.get(), text, conf_st) < 0) {
             // No share, no new directory.
             const int code = KLIBErrGet();
             if (made)
@@ -527,8 +539,10 @@ int refresh_one(const char* name)
 
 bool kedo::share::list_ok(std::string_view list)
 {
-    for (std::string_view e : kedo::acct::split(list, ','))
-        if (!text_ok(e, false))
+    // A quote inside an entry or a run of blanks would make Samba read
+    // another name than the one meant.
+    for (std::string_view e : caller_entries(list))
+        if (!text_ok(e, false) || e.find('"') != std::string_view::npos || e.find("  ") != std::string_view::npos)
             return false;
     return true;
 }
@@ -597,9 +611,7 @@ int SHAREIGetValidUserList(const char* szList, char* szOut)
             domain = 0;
         }
         std::string out;
-        for (std::string_view e : kedo::acct::split(szList, ',')) {
-            if (e.empty())
-                continue;
+        for (std::string_view e : kedo::share::caller_entries(szList)) {
             std::string entry(e);
             std::string bare(e.substr(e[0] == '@' ? 1 : 0));
             KLIBErrSet(0);
@@ -643,9 +655,7 @@ int RemoveSameUsers(char* szList)
         if (!raw)
             return fail(kErrNoMemory);
         Hash h(raw);
-        for (std::string_view e : kedo::acct::split(szList, ',')) {
-            if (e.empty())
-                continue;
+        for (std::string_view e : kedo::share::caller_entries(szList)) {
             raw = h.release();
             int r = KLIBSzHashSetValue(&raw, std::string(e).c_str(), "1");
             h.reset(raw);

@@ -1,5 +1,6 @@
 // Shared folders, read side: records out of smb.conf sections, the
 // enumerations, the parameter text, and the user and path checks.
+#include "kedoaccount.h"
 #include "kedoerr.h"
 #include "kedohostile.h"
 #include "kedoseam.h"
@@ -8,13 +9,16 @@
 #include "kedostorage.h"
 #include "kedotest.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1106,5 +1110,305 @@ TEST_F(ShareSet, UnreadableLookupFailsTheWriteAndDropsNoName)
         write_file(file, saved);
         EXPECT_EQ(read_file(kSmb), empty);
         EXPECT_FALSE(exists("/volume1/docs"));
+    }
+}
+
+namespace {
+
+// One share as testparm prints it.
+struct SambaShare {
+    std::string path, comment;
+    std::vector<std::string> lists[4];  // invalid users, write list, read list, valid users
+};
+
+// The entries of a list as testparm prints it (entries separated by
+// blanks, one holding a blank in double quotes), "nobody" left out.
+std::vector<std::string> printed_list(const std::string& value)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    bool quoted = false, any = false;
+    auto end = [&]() {
+        if (any && strcasecmp(cur.c_str(), "nobody") != 0)
+            out.push_back(cur);
+        cur.clear();
+        any = false;
+    };
+    for (char c : value) {
+        if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if (c == ' ' && !quoted) {
+            end();
+        } else {
+            cur += c;
+            any = true;
+        }
+    }
+    end();
+    return out;
+}
+
+// Samba's reading of smb.conf: every section but [global] by name.
+std::map<std::string, SambaShare> samba_shares()
+{
+    std::map<std::string, SambaShare> out;
+    std::string dump = testparm_dump();
+    SambaShare* cur = nullptr;
+    const char* keys[] = {"invalid users", "write list", "read list", "valid users"};
+    size_t pos = 1;
+    while (pos < dump.size()) {
+        size_t nl = dump.find('\n', pos);
+        std::string line = dump.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? dump.size() : nl + 1;
+        if (line.size() > 2 && line[0] == '[' && line.back() == ']') {
+            std::string name = line.substr(1, line.size() - 2);
+            cur = name == "global" ? nullptr : &out[name];
+            continue;
+        }
+        size_t eq = line.find(" = ");
+        if (!cur || line.empty() || line[0] != '\t' || eq == std::string::npos)
+            continue;
+        std::string key = line.substr(1, eq - 1), value = line.substr(eq + 3);
+        if (key == "path")
+            cur->path = value;
+        else if (key == "comment")
+            cur->comment = value;
+        for (int i = 0; i < 4; ++i)
+            if (key == keys[i])
+                cur->lists[i] = printed_list(value);
+    }
+    return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<std::string> comma_entries(const char* list)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char* p = list;; ++p) {
+        if (*p == ',' || !*p) {
+            if (!cur.empty())
+                out.push_back(cur);
+            cur.clear();
+            if (!*p)
+                break;
+        } else {
+            cur += *p;
+        }
+    }
+    return out;
+}
+
+// Every share the SDK lists equals the share as Samba reads it: the same
+// names, path, comment (Samba keeps the stored quotes) and list entries;
+// Samba's "valid users" holds the write and read entries.
+void expect_samba_reads_what_sdk_lists()
+{
+    if (!have_testparm())
+        GTEST_SKIP() << "no testparm";
+    std::map<std::string, SambaShare> samba = samba_shares();
+    std::vector<std::string> names = enum1(7);
+    EXPECT_EQ(names.size(), samba.size());
+    for (const std::string& n : names) {
+        SCOPED_TRACE(n);
+        auto it = samba.find(n);
+        ASSERT_NE(it, samba.end()) << testparm_dump();
+        Block b = get(n.c_str());
+        ASSERT_GT(b.size, 0);
+        const SambaShare& s = it->second;
+        EXPECT_EQ(s.path, b.rec()->szPath);
+        EXPECT_EQ(s.comment, "\"" + std::string(b.rec()->szComment) + "\"");
+        const char* lists[] = {b.rec()->szDeny, b.rec()->szRW, b.rec()->szRO};
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(s.lists[i], comma_entries(lists[i])) << i;
+        std::vector<std::string> both = comma_entries(b.rec()->szRW);
+        for (const std::string& e : comma_entries(b.rec()->szRO))
+            if (std::find(both.begin(), both.end(), e) == both.end())
+                both.push_back(e);
+        EXPECT_EQ(sorted(s.lists[3]), sorted(both));
+    }
+}
+
+// Names of n UTF-8 characters built from a repeated piece.
+std::string repeat(const std::string& piece, size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += piece;
+    return s;
+}
+
+}  // namespace
+
+// Users and groups whose names hold blanks, non-ASCII letters or reach the
+// length limits, in shares of such names: Samba takes each entry whole.
+// A group rename and a user deletion rewrite the lists the same way.
+TEST_F(ShareSet, SambaReadsEveryListEntryWhole)
+{
+    const std::string u64 = "u" + repeat("v w", 21);            // 64 characters
+    const std::string zh64 = repeat("\xe5\xad\x97", 64);         // 64 CJK characters
+    const std::vector<std::string> users = {"john smith", "john", "smith", "j\xc3\xb6hn sm\xc3\xafth",
+                                            "ann.b-c_d",  u64,    zh64,    "x"};
+    const std::vector<std::string> groups = {"dev team", "dev", "team", "abcdefg hijklmn", "gr\xc3\xbcppe \xc3\xa9"};
+    std::string passwd = "root:x:0:0::/root:/bin/sh\n", shadow = "root:*:0:0:99999:7:::\n", group = "users:x:100:\n";
+    for (size_t i = 0; i < users.size(); ++i) {
+        passwd += users[i] + ":x:" + std::to_string(2000 + i) + ":100::/home/u:/bin/sh\n";
+        shadow += users[i] + ":*:0:0:99999:7:::\n";
+    }
+    for (size_t i = 0; i < groups.size(); ++i)
+        group += groups[i] + ":x:" + std::to_string(3000 + i) + ":nobody,john smith,nobody\n";
+    write_file("/etc/passwd", passwd);
+    write_file("/etc/shadow", shadow, 0600);
+    write_file("/etc/group", group);
+
+    std::vector<std::string> entries = users;
+    for (const std::string& g : groups)
+        entries.push_back("@" + g);
+    entries.push_back("@users");
+    const std::vector<std::string> names = {"a b", "ab", "A.b c-d_e", "\xc3\x9cn\xc3\xaf c\xc3\xb8" "d\xc3\xa9",
+                                            "s" + repeat("t u", 10) + "v",  // 32 characters
+                                            repeat("\xe5\x85\xb1", 32), "public", "x y z"};
+    std::mt19937 rnd(39);
+    for (const std::string& n : names) {
+        ShareText s{n, "the  " + n + " share", "/volume1/" + n};
+        std::string* lists[] = {&s.deny, &s.rw, &s.ro};
+        for (const std::string& e : entries) {
+            const unsigned pick = rnd() % 5;
+            if (pick < 3)
+                *lists[pick] += (lists[pick]->empty() ? "" : ",") + e;
+        }
+        // A caller's entry in double quotes is taken without them.
+        s.ro += ",\"" + users[0] + "\"";
+        s.type = static_cast<int>(1u << (rnd() % 3));
+        ASSERT_EQ(set_share(nullptr, s), 1) << n << std::hex << KLIBErrGet();
+    }
+    // No list line holds an entry with a blank outside double quotes.
+    const std::string text = read_file(kSmb);
+    EXPECT_NE(text.find(",\"john smith\","), std::string::npos) << text;
+    EXPECT_NE(text.find(",\"@dev team\","), std::string::npos) << text;
+    check_with_testparm(kSmb);
+    expect_samba_reads_what_sdk_lists();
+
+    // The stored records go back through the writer with the same entries
+    // (in the order of the string hash that drops repeats).
+    auto as_sets = []() {
+        std::map<std::string, std::vector<std::vector<std::string>>> m;
+        for (auto& [n, s] : samba_shares())
+            for (auto& l : s.lists)
+                m[n + s.path + s.comment].push_back(sorted(l));
+        return m;
+    };
+    const auto before_refresh = as_sets();
+    ASSERT_EQ(KEDOShareRefresh(nullptr), 1) << std::hex << KLIBErrGet();
+    EXPECT_EQ(as_sets(), before_refresh);
+
+    // A group rename and a user deletion rewrite the lists; Samba still
+    // reads every entry whole.
+    std::vector<char> block(sizeof(KEDOGROUP1) + 2 * sizeof(char*));
+    PKEDOGROUP1 g = reinterpret_cast<PKEDOGROUP1>(block.data());
+    std::string renamed = "ops crew";
+    std::string member = "john smith";
+    g->szName = renamed.data();
+    g->pszMem[0] = member.data();
+    g->pszMem[1] = nullptr;
+    ASSERT_EQ(KEDOGroupSet(1, 1, "dev team", g), 1) << std::hex << KLIBErrGet();
+    const std::string after = read_file(kSmb);
+    EXPECT_EQ(after.find("dev team"), std::string::npos) << after;
+    EXPECT_NE(after.find("\"@ops crew\""), std::string::npos) << after;
+    auto count = [](const std::string& t, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = 0; (at = t.find(what, at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    const size_t johns = count(after, ",john,");
+    ASSERT_GT(johns, 0u);
+    install_program("/usr/kedo/bin/smbstatus", "exit 0\n");
+    char* del[] = {member.data()};
+    ASSERT_EQ(KEDOUserDelete(del, 1), 1) << std::hex << KLIBErrGet();
+    EXPECT_EQ(read_file(kSmb).find("john smith"), std::string::npos);
+    EXPECT_EQ(count(read_file(kSmb), ",john,"), johns);
+    expect_samba_reads_what_sdk_lists();
+}
+
+// Names that Samba takes for one share are refused as existing (a stored
+// name with a run of blanks, a case variant); a new name with a run of
+// blanks, a path Samba would substitute or read with one blank less, and
+// list entries it would read as another name are refused.
+TEST_F(ShareSet, NamesAndPathsAsSambaReadsThem)
+{
+    smb("[old  name]\n\tpath=/volume1/old\n\tguest ok=yes\n\twriteable=yes\n");
+    write_file("/etc/passwd", read_file("/etc/passwd") + "two  blanks:x:3000:100::/:/bin/sh\n");
+    ASSERT_EQ(enum1(7).size(), 1u);  // the lock files exist from here on
+    const struct {
+        const char* label;
+        ShareText text;
+        int code;
+    } cases[] = {
+        {"run of blanks in a name", {"a  b", "", "/volume1/ab"}, 0x1200},
+        {"stored name with a run of blanks", {"old name", "", "/volume1/on"}, 0x1300},
+        {"stored name in another case", {"OLD Name", "", "/volume1/on"}, 0x1300},
+        {"percent in the path", {"p", "", "/volume1/%U"}, 0xd00},
+        {"percent inside the path", {"p", "", "/volume1/a%Sb"}, 0xd00},
+        {"run of blanks in the path", {"p", "", "/volume1/a  b"}, 0xd00},
+        {"quote inside an entry", {"p", "", "/volume1/p", "", "bob\"x"}, 0xd00},
+        {"run of blanks in an entry", {"p", "", "/volume1/p", "two  blanks"}, 0xd00},
+        {"blank at the start of a quoted entry", {"p", "", "/volume1/p", "", "\" bob\""}, 0xd00},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RootSnapshot before;
+        EXPECT_EQ(set_share(nullptr, c.text), -1);
+        EXPECT_EQ(KLIBErrGet(), c.code);
+        EXPECT_EQ(before.changed_files(), std::vector<std::string>{});
+    }
+    // One blank is fine, and a case variant of a name with one blank is
+    // refused too.
+    ASSERT_EQ(set_share(nullptr, ShareText{"a b", "", "/volume1/a b", "", "bob"}), 1);
+    EXPECT_EQ(set_share(nullptr, ShareText{"A B", "", "/volume1/AB"}), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x1300);
+    // A rename onto the stored name with one blank less is refused.
+    EXPECT_EQ(set_share("a b", ShareText{"Old Name", "", "/volume1/a b"}), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x1300);
+    // A stored list of an older writer is read the way Samba reads it.
+    smb("[legacy]\n\tcomment=\"c\"\n\tpath=/volume1/l\n\tguest ok=yes\n\twriteable=yes\n"
+        "\twrite list=nobody,john smith;\"@dev  team\",,ann,nobody\n"
+        "\tvalid users=nobody,john smith;\"@dev  team\",,ann,nobody\n");
+    EXPECT_STREQ(get("legacy").rec()->szRW, "john,smith,@dev team,ann");
+    expect_samba_reads_what_sdk_lists();
+}
+
+// The hostile corpus as share names, paths, comments and list entries:
+// whatever is written, Samba reads the same shares as the SDK lists.
+TEST_F(ShareSet, HostileInputAsSambaReadsIt)
+{
+    write_file("/etc/passwd", read_file("/etc/passwd") + "john smith:x:3000:100::/:/bin/sh\n");
+    smb(section("keep", "/volume1/keep"));
+    make_dir("/volume1/keep");
+    for (const auto& h : hostile_names()) {
+        SCOPED_TRACE(h.label);
+        const ShareText shares[] = {
+            {h.value, "", "/volume1/h", "", "john smith"},
+            {"h", h.value, "/volume1/h", "john smith"},
+            {"h", "", "/volume1/" + h.value, "", "", "john smith"},
+            {"h", "", "/volume1/h", h.value + ",john smith", h.value, "\"" + h.value + "\",bob"},
+        };
+        for (const ShareText& s : shares) {
+            smb(section("keep", "/volume1/keep"));
+            RootSnapshot before;
+            if (set_share(nullptr, s) != 1) {
+                EXPECT_EQ(before.changed_files(), std::vector<std::string>{});
+                continue;
+            }
+            expect_samba_reads_what_sdk_lists();
+            char* del[] = {const_cast<char*>(s.name.c_str())};
+            EXPECT_EQ(KEDOIShareDelete(del, 1, 1), 1);
+        }
     }
 }
