@@ -14,6 +14,7 @@
 #include "kedoseam.h"
 #include "kedosvcconf.h"
 #include "kedosys.h"
+#include "kedoutf8cut.h"
 #include "kedoutil.h"
 #include "kedovalid.h"
 
@@ -65,9 +66,7 @@ void copy_field(char (&to)[N], const char* from, size_t room)
 template <size_t N>
 void put(char (&to)[N], const std::string& from)
 {
-    size_t n = std::min(from.size(), N - 1);
-    std::memcpy(to, from.data(), n);
-    to[n] = '\0';
+    kedo::utf8_copy(to, N, from);
 }
 
 bool parse_inet(const char* text, in_addr* addr) { return text && inet_pton(AF_INET, text, addr) == 1; }
