@@ -58,9 +58,7 @@ std::string pid_path(const char* ifname) { return std::string("/etc/dhcpc/dhcpcd
 template <size_t N>
 void copy_field(char (&to)[N], const char* from, size_t room)
 {
-    size_t n = strnlen(from, std::min(room, N - 1));
-    std::memcpy(to, from, n);
-    to[n] = '\0';
+    kedo::utf8_copy(to, N, std::string_view(from, strnlen(from, room)));
 }
 
 template <size_t N>
