@@ -89,16 +89,20 @@ cat >"$tmp/cmakeapp/CMakeLists.txt" <<'APP'
 cmake_minimum_required(VERSION 3.16)
 project(app C)
 find_package(kedosdk CONFIG REQUIRED)
-add_executable(app_cmake_shared app.c)
-target_link_libraries(app_cmake_shared PRIVATE kedosdk::kedosdk)
-add_executable(app_cmake_static app.c)
-target_link_libraries(app_cmake_static PRIVATE kedosdk::kedosdk_static)
+separate_arguments(app_flags UNIX_COMMAND "${APP_FLAGS}")
+separate_arguments(app_libs UNIX_COMMAND "${APP_LIBS}")
+foreach(kind shared static)
+  add_executable(app_cmake_${kind} app.c)
+  target_compile_options(app_cmake_${kind} PRIVATE ${app_flags})
+  target_link_options(app_cmake_${kind} PRIVATE ${app_flags})
+endforeach()
+target_link_libraries(app_cmake_shared PRIVATE kedosdk::kedosdk ${app_libs})
+target_link_libraries(app_cmake_static PRIVATE kedosdk::kedosdk_static ${app_libs})
 APP
 unset PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_PATH
 env -u CMAKE_C_COMPILER_LAUNCHER cmake -S "$tmp/cmakeapp" -B "$tmp/cmakeapp/build" \
   -DCMAKE_PREFIX_PATH="$tmp/opt/kedo" -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_C_FLAGS="$appflags" -DCMAKE_EXE_LINKER_FLAGS="$appflags" \
-  -DCMAKE_C_STANDARD_LIBRARIES="$applibs" >"$tmp/cmake.log" 2>&1 &&
+  -DAPP_FLAGS="$appflags" -DAPP_LIBS="$applibs" >"$tmp/cmake.log" 2>&1 &&
   cmake --build "$tmp/cmakeapp/build" >>"$tmp/cmake.log" 2>&1 ||
   { cat "$tmp/cmake.log"; echo "the CMake consumer did not build"; exit 1; }
 run_app "$tmp/cmakeapp/build/app_cmake_shared" shared
