@@ -17,7 +17,8 @@ void kedoweb_syslog(int priority, const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    const char* root = std::getenv("KEDO_ROOT");
+    // Read as the SDK reads it: not in a set-user-ID or set-group-ID program.
+    const char* root = secure_getenv("KEDO_ROOT");
     if (!root || !*root) {
         // seam-rule-exempt: webmgmt cannot bind the SDK's seam; this is the appliance's syslog
         vsyslog(priority, fmt, ap);

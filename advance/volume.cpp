@@ -9,6 +9,7 @@
 #include "kedolog.h"
 #include "kedoman.h"
 #include "kedostr.h"
+#include "kedoutf8cut.h"
 #include "kedovol.h"
 #include "kedoweblog.h"
 
@@ -95,9 +96,8 @@ bool names_of(const SERVICE_SETTING* s, std::string* name, std::string* runkey, 
 
 std::string tag_of(const std::string& name)
 {
-    char tag[kTagSize];
-    std::snprintf(tag, sizeof tag, "volume%s", name.c_str());
-    return tag;
+    const std::string tag = "volume" + name;
+    return std::string(kedo::utf8_cut(tag, kTagSize - 1));
 }
 
 // The free space in GiB as the pages have always shown it: the bytes in
@@ -386,7 +386,7 @@ extern "C" KEDO_WEB_EXPORT void DisplayVolumeJavascriptFuncName(CKedoMan* pcsMan
         return;
     }
     if (DecideVolumeHowToShowforService(pSetting) == KEDO_VOLUME_SHOW_SELECT)
-        std::snprintf(szFunName, static_cast<size_t>(szFunNameSize), "OnVolumeCheck%s();", name.c_str());
+        kedo::utf8_copy(szFunName, static_cast<size_t>(szFunNameSize), "OnVolumeCheck" + name + "();");
 }
 
 extern "C" KEDO_WEB_EXPORT void DisplayVolumeJavascriptNoVolumeWarning(CKedoMan* pcsMan)

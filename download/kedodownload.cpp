@@ -7,6 +7,7 @@
 #include "kedodlqueue.h"
 #include "kedofile.h"
 #include "kedoproc.h"
+#include "kedoutf8cut.h"
 #include "kedoweblog.h"
 
 #include <cctype>
@@ -84,20 +85,16 @@ bool column_ok(const char* col)
     return true;
 }
 
-void copy_cut(char* dst, size_t size, const char* src)
-{
-    std::snprintf(dst, size, "%s", src ? src : "");
-}
-
 // Copies a queue row into the caller's record; the two strings are
-// allocated already.
+// allocated already.  The user and file names are cut to their fields on a
+// character boundary.
 void copy_row(TASKINFO* t, const TASK_INFO* row, char* url, char* extra)
 {
     t->TaskId = row->TaskId;
-    copy_cut(t->szUserName, sizeof t->szUserName, row->szUser);
+    kedo::utf8_copy(t->szUserName, sizeof t->szUserName, row->szUser ? row->szUser : "");
     t->Pid = row->Pid;
     t->szURL = url;
-    copy_cut(t->szFileName, sizeof t->szFileName, row->szFilename);
+    kedo::utf8_copy(t->szFileName, sizeof t->szFileName, row->szFilename ? row->szFilename : "");
     t->Status = static_cast<TASK_STATUS>(row->Status);
     t->CreatedTime = row->CreatedTime;
     t->StartedTime = row->StartedTime;

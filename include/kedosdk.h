@@ -1,4 +1,5 @@
-/* The whole public surface of the SDK. */
+/* The whole public surface of the SDK: every public header (a build-time
+   check in tests/ keeps it so). */
 #ifndef KEDOSDK_H
 #define KEDOSDK_H
 
@@ -36,8 +37,11 @@
 #include "kedoservice.h"
 #include "kedowin.h"
 #include "kedoapple.h"
+#include "kedousb.h"
+#include "kedosata.h"
 #include "kedousbcopy.h"
 #include "kedonetbkp.h"
+#include "kedosysbkp.h"
 #include "kedousbbkp.h"
 
 #endif /* KEDOSDK_H */

@@ -2,6 +2,7 @@
 // line of a weekly schedule with its parse.
 #include "kedocrontab.h"
 
+#include "kedoutf8cut.h"
 #include "kedoutil.h"
 
 #include <syslog.h>
@@ -191,9 +192,7 @@ int schedule_parse(std::string_view line, KEDOSCHEDULE* out)
                 f[0].data());
         return fail(kErrParam);
     }
-    size_t n = std::min(command.size(), sizeof out->szCommand - 1);
-    std::memcpy(out->szCommand, command.data(), n);
-    out->szCommand[n] = '\0';
+    kedo::utf8_copy(out->szCommand, sizeof out->szCommand, command);
 
     std::string_view wday = f[4];
     if (wday == "*") {

@@ -10,6 +10,7 @@
 #include "kedonetcfg.h"
 #include "kedorewrite.h"
 #include "kedoseam.h"
+#include "kedoutf8cut.h"
 #include "kedoutil.h"
 
 #include <syslog.h>
@@ -56,8 +57,7 @@ int KEDOLnxGetHostname(char* szName)
         return fail(0x8100);
     }
     name = name.substr(0, name.find_first_of(".\n"));
-    if (name.size() > kHostWidth)
-        name.resize(kHostWidth);
+    name.resize(kedo::utf8_cut_len(name, kHostWidth));
     std::memcpy(szName, name.c_str(), name.size() + 1);
     return name.empty() ? 0 : 1;
 }

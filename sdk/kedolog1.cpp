@@ -396,7 +396,7 @@ std::string_view record_user()
     if (env) {
         env_value = env;
         std::string_view v(env);
-        name.assign(v.substr(0, utf8_prefix_len(v, 255)));
+        name.assign(kedo::utf8_cut(v, 255));
     } else if (FILE* f = sys_fopen("/etc/passwd", "re")) {
         std::string uid = std::to_string(::geteuid());
         size_t len = 0;
@@ -431,10 +431,10 @@ void build_record(std::string* rec, uint32_t max, int level, uint32_t event, std
         // that the reader can tell them apart.
         texts[2 + i] = !args[i] ? std::string_view() : *args[i] ? std::string_view(args[i]) : std::string_view(" ");
         if (texts[2 + i].size() > kMaxRecord)
-            texts[2 + i] = texts[2 + i].substr(0, utf8_prefix_len(texts[2 + i], kMaxRecord));
+            texts[2 + i] = kedo::utf8_cut(texts[2 + i], kMaxRecord);
     }
     if (texts[0].size() > kMaxRecord)
-        texts[0] = texts[0].substr(0, utf8_prefix_len(texts[0], kMaxRecord));
+        texts[0] = kedo::utf8_cut(texts[0], kMaxRecord);
     max = std::min(max, kMaxRecord);
     if (max < kRecordFixed)
         return;
@@ -451,7 +451,7 @@ void build_record(std::string* rec, uint32_t max, int level, uint32_t event, std
             pick = !texts[1].empty() ? 1 : 0;
         std::string_view& t = texts[pick];
         size_t excess = total - max;
-        size_t keep = utf8_prefix_len(t, t.size() > excess ? t.size() - excess : 0);
+        size_t keep = kedo::utf8_cut_len(t, t.size() > excess ? t.size() - excess : 0);
         total -= t.size() - keep;
         t = t.substr(0, keep);
     }

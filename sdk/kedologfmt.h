@@ -14,6 +14,7 @@
 
 #include <kedolog.h>
 
+#include "kedoutf8cut.h"
 #include "kedoutil.h"
 
 #include <sys/stat.h>
@@ -95,18 +96,6 @@ inline void put_u32(unsigned char* p, uint32_t v)
     p[1] = static_cast<unsigned char>(v >> 16);
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
-}
-
-// The length of the longest prefix of `text` of at most `max` bytes that
-// does not end inside a UTF-8 sequence.
-inline size_t utf8_prefix_len(std::string_view text, size_t max)
-{
-    if (max >= text.size())
-        return text.size();
-    size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
-        --n;
-    return n;
 }
 
 // ------------------------------------------------------------ records

@@ -154,7 +154,7 @@ public:
         if (!v)
             return "Unknown";
         std::string_view s(v);
-        return shown(s.substr(0, utf8_prefix_len(s, kLevelNameMax)));
+        return shown(kedo::utf8_cut(s, kLevelNameMax));
     }
 
 private:

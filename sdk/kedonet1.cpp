@@ -14,6 +14,7 @@
 #include "kedoseam.h"
 #include "kedosvcconf.h"
 #include "kedosys.h"
+#include "kedoutf8cut.h"
 #include "kedoutil.h"
 #include "kedovalid.h"
 
@@ -57,17 +58,13 @@ std::string pid_path(const char* ifname) { return std::string("/etc/dhcpc/dhcpcd
 template <size_t N>
 void copy_field(char (&to)[N], const char* from, size_t room)
 {
-    size_t n = strnlen(from, std::min(room, N - 1));
-    std::memcpy(to, from, n);
-    to[n] = '\0';
+    kedo::utf8_copy(to, N, std::string_view(from, strnlen(from, room)));
 }
 
 template <size_t N>
 void put(char (&to)[N], const std::string& from)
 {
-    size_t n = std::min(from.size(), N - 1);
-    std::memcpy(to, from.data(), n);
-    to[n] = '\0';
+    kedo::utf8_copy(to, N, from);
 }
 
 bool parse_inet(const char* text, in_addr* addr) { return text && inet_pton(AF_INET, text, addr) == 1; }

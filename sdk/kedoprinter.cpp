@@ -13,6 +13,7 @@
 #include "kedoproc.h"
 #include "kedosection.h"
 #include "kedoseam.h"
+#include "kedoutf8cut.h"
 #include "kedoutil.h"
 
 #include <dirent.h>
@@ -258,9 +259,7 @@ extern "C" int KEDOPrinterGetID(const char* szDevice, char* szBuf, int cbBuf)
     std::string id;
     if (read_device_id(szDevice, &id, "KEDOPrinterGetID") != 0)
         return -1;
-    size_t n = std::min(id.size(), static_cast<size_t>(cbBuf) - 1);
-    std::memcpy(szBuf, id.data(), n);
-    szBuf[n] = '\0';
+    kedo::utf8_copy(szBuf, static_cast<size_t>(cbBuf), id);
     return id.size() < static_cast<size_t>(cbBuf) ? 0 : static_cast<int>(id.size());
 }
 

@@ -6,6 +6,7 @@
 #include "kedoerr.h"
 #include "kedoseam.h"
 #include "kedounicode.h"
+#include "kedoutf8cut.h"
 #include "kedoutil.h"
 
 #include <syslog.h>
@@ -32,9 +33,7 @@ struct StaticPw {
 template <size_t N>
 char* copy_bounded(char (&dst)[N], std::string_view src)
 {
-    size_t n = src.size() < N - 1 ? src.size() : N - 1;
-    std::memcpy(dst, src.data(), n);
-    dst[n] = '\0';
+    kedo::utf8_copy(dst, N, src);
     return dst;
 }
 

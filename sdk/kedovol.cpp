@@ -10,6 +10,7 @@
 #include "kedoproc.h"
 #include "kedoraid.h"
 #include "kedoshare.h"
+#include "kedoutf8cut.h"
 #include "kedoutil.h"
 
 #include <fcntl.h>
@@ -36,13 +37,6 @@ constexpr const char* kInitFile = "/tmp/raid_add_init_volume.tmp";
 constexpr const char* kRepairFile = "/tmp/raid_repair_init_volume.tmp";
 constexpr const char* kExpandFile = "/tmp/raid_expand_volume.tmp";
 constexpr const char* kResize = "/sbin/resize2fs";
-
-void copy_cut(char* dst, size_t size, const std::string& src)
-{
-    size_t n = std::min(src.size(), size - 1);
-    std::memcpy(dst, src.data(), n);
-    dst[n] = '\0';
-}
 
 // Sizes of a mounted volume from statfs.
 bool fill_sizes(const std::string& mount_point, KEDOVOLInfo* info)
@@ -174,8 +168,8 @@ int KEDOVolInfoGet(int iVolId, PKEDOVOLInfo pInfo)
         if (!mounted)
             return 0;
         pInfo->svi_mounted = 1;
-        copy_cut(pInfo->svi_devpath, sizeof pInfo->svi_devpath, found.device);
-        copy_cut(pInfo->svi_mountpoint, sizeof pInfo->svi_mountpoint, found.dir);
+        kedo::utf8_copy(pInfo->svi_devpath, sizeof pInfo->svi_devpath, found.device);
+        kedo::utf8_copy(pInfo->svi_mountpoint, sizeof pInfo->svi_mountpoint, found.dir);
         pInfo->svi_writeable = writeable_of(found.options);
         if (!fill_sizes(found.dir, pInfo)) {
             kedo::syslogf(LOG_ERR, "%s(%d)[%X]Failed to statfs mount point : %s", KEDO_SRC, __LINE__, 0xa00,
@@ -242,8 +236,8 @@ PKEDOVOLINFOLIST KEDOMountVolInfoGet(int blFirstOnly)
                 failed = true;
                 return false;
             }
-            copy_cut(info.svi_devpath, sizeof info.svi_devpath, device);
-            copy_cut(info.svi_mountpoint, sizeof info.svi_mountpoint, dir);
+            kedo::utf8_copy(info.svi_devpath, sizeof info.svi_devpath, device);
+            kedo::utf8_copy(info.svi_mountpoint, sizeof info.svi_mountpoint, dir);
             info.svi_writeable = writeable_of(m.options);
             if (!fill_sizes(dir, &info)) {
                 kedo::syslogf(LOG_ERR, "%s(%d)[%X]Failed to statfs mount point : %s", KEDO_SRC, __LINE__, 0xa00,

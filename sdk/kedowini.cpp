@@ -8,6 +8,7 @@
 #include "kedosection.h"
 #include "kedoseam.h"
 #include "kedoutil.h"
+#include "kedoutf8cut.h"
 
 #include <strings.h>
 #include <syslog.h>
@@ -38,13 +39,6 @@ int read_global(Hash* global)
     return 0;
 }
 
-void copy_cut(char* out, int size, std::string_view text)
-{
-    size_t n = text.size() < static_cast<size_t>(size) - 1 ? text.size() : static_cast<size_t>(size) - 1;
-    std::memcpy(out, text.data(), n);
-    out[n] = '\0';
-}
-
 }  // namespace
 
 extern "C" int WINIQuery1(char* szBuf, int cbBuf, int* pblDomain)
@@ -67,7 +61,7 @@ extern "C" int WINIQuery1(char* szBuf, int cbBuf, int* pblDomain)
             kedo::syslogf(LOG_ERR, "%s(%d) key [%s] not found or error!!", kSrc, __LINE__, key);
             return fail(kedo::kErrNotFound);
         }
-        copy_cut(szBuf, cbBuf, value);
+        kedo::utf8_copy(szBuf, static_cast<size_t>(cbBuf), value);
         *pblDomain = ads || std::strcmp(security, "domain") == 0;
         return 0;
     });
@@ -100,7 +94,7 @@ extern "C" int WINIReadADSWorkgroup(char* szBuf, int cbBuf)
             kedo::syslogf(LOG_ERR, "%s(%d) can't get workgroup name from file (1)\n", kSrc, __LINE__);
             return fail(kErrWorkgroup);
         }
-        copy_cut(szBuf, cbBuf, name);
+        kedo::utf8_copy(szBuf, static_cast<size_t>(cbBuf), name);
         return 0;
     });
 }

@@ -14,6 +14,7 @@
 #include "kedoproc.h"
 #include "kedoseam.h"
 #include "kedoutil.h"
+#include "kedoutf8cut.h"
 #include "kedowinint.h"
 #include "kedowinparse.h"
 
@@ -32,13 +33,6 @@ namespace {
 const char kNsswitch[] = "/etc/nsswitch.conf";
 const char kNsswitchDomain[] = "/etc/nsswitch.conf.domain";
 const char kNsswitchWorkgroup[] = "/etc/nsswitch.conf.workgroup";
-
-void copy_cut(char* out, int size, const std::string& text)
-{
-    size_t n = std::min(text.size(), static_cast<size_t>(size) - 1);
-    std::memcpy(out, text.data(), n);
-    out[n] = '\0';
-}
 
 // Runs a tool and stores its standard output in `file` when it exits 0:
 // the exit code, or -1 (not started, or the file not written).
@@ -68,7 +62,7 @@ int lookup_list(const char* file, char* buf, int size)
             joined += (joined.empty() ? "" : ",") + a;
         if (joined.empty())
             return -1;
-        copy_cut(buf, size, joined);
+        kedo::utf8_copy(buf, static_cast<size_t>(size), joined);
         return 1;
     });
 }
@@ -112,8 +106,8 @@ int ErrWINIState1Get(char* szKey, int cbKey, char* szMsg, int cbMsg)
             kedo::syslogf(LOG_ERR, "%s(%d) %s type error", __func__, __LINE__, kState);
             return fail(kedo::kErrRead);
         }
-        copy_cut(szKey, cbKey, line.substr(0, eq));
-        copy_cut(szMsg, cbMsg, line.substr(eq + 1));
+        kedo::utf8_copy(szKey, static_cast<size_t>(cbKey), line.substr(0, eq));
+        kedo::utf8_copy(szMsg, static_cast<size_t>(cbMsg), line.substr(eq + 1));
         return 0;
     });
 }
@@ -256,7 +250,7 @@ int KEDOWinConfKDCGet(char* szBuf, int cbBuf)
         std::string v;
         if (read_key(kInfo, "kdc_ip", &v) < 0)
             return -1;
-        copy_cut(szBuf, cbBuf, v.substr(0, 15));
+        kedo::utf8_copy(szBuf, static_cast<size_t>(cbBuf), kedo::utf8_cut(v, 15));
         return 0;
     });
 }

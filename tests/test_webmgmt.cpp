@@ -288,6 +288,23 @@ TEST(WebmgmtTasks, RowsAreCopiedWholeBeforeTheQueueMovesOn)
                            "DownloadQueueOpen condition=task_id='7'"}));
 }
 
+// The user and file names are cut to their fields (127 and 4095 bytes) on a
+// character boundary: a character across the limit goes whole.
+TEST(WebmgmtTasks, LongNamesAreCutOnACharacterBoundary)
+{
+    const std::string user = std::string(126, 'u') + "\xc3\xa9";    // 128 bytes
+    const std::string file = std::string(4094, 'f') + "\xe6\x97\xa5";  // 4097 bytes
+    seed(task(5, user, ", filename", ", '" + file + "'"));
+    const std::string cut = "id=5 user=" + std::string(126, 'u') + " pid=0 url= file=" + std::string(4094, 'f') +
+                            " status=1 ";
+    auto list = lines_of(call({"list", "1", "task_id", "1", "admin"}));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].substr(0, cut.size()), cut);
+    auto detail = lines_of(call({"detail", "5"}));
+    ASSERT_EQ(detail.size(), 3u);
+    EXPECT_EQ(detail[1].substr(0, cut.size()), cut);
+}
+
 TEST(WebmgmtTasks, QueueFailuresReadAsNothing)
 {
     seed(task(1, "alice") + task(2, "alice") + task(3, "alice"));
