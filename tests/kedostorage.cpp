@@ -430,6 +430,27 @@ void install_fakes()
     install_program("/sbin/mkfs.reiserfs", preamble("mkfs.reiserfs") + kMkfsReiser);
 }
 
+FileServices::FileServices(bool on)
+{
+    const char* v = on ? "yes" : "no";
+    write_file("/etc/kedoinfo.conf", std::string("runftpd=\"") + v + "\"\nrunsamba=\"" + v + "\"\nrunafp=\"" + v + "\"\n");
+    if (!on)
+        return;
+    write_file("/usr/kedo/etc/afpd.conf", "NAS -tcp -ddp -uamlist uams_dhx.so -nouservol\n");
+    write_file("/var/tmp/startapple", "");
+    atalkd_ = start_sleeper("atalkd");
+    write_file("/var/run/atalkd.pid", std::to_string(atalkd_) + "\n");
+    add_process(kSmbdPid, "smbd", {"/usr/kedo/sbin/smbd", "-D"});
+    write_file("/var/run/smbd.pid", std::to_string(kSmbdPid) + "\n");
+    install_program("/usr/bin/killall", preamble("killall") + "exit 0\n");
+}
+
+FileServices::~FileServices()
+{
+    if (atalkd_ > 0)
+        reap_sleeper(atalkd_);
+}
+
 void fail_at(int k) { write_file("/.fixture/fakes/fail-at", k ? std::to_string(k) + "\n" : ""); }
 
 void set_status(const std::string& program, int status, const std::string& first_arg)
