@@ -134,10 +134,18 @@ int mount_first(const char* dev, int preset)
     syslogf(LOG_ERR, "%s:#%d: mount usb disk %s failed. (0X%X)", KEDO_SRC, __LINE__, dev, err);
     if (disk_mounted(dev, nullptr)) {
         // Held by an earlier mount that could not be undone: as it was,
-        // with its share or, when that is gone, reported as a failure.
+        // with its share (made again when it is gone) or reported as a
+        // failure.
         KEDOUSBVOLINFO info;
-        if (KEDODiskUSBDevGetVolInfo(dev, &info) == 0 && info.szShareName[0])
-            return 0;
+        if (KEDODiskUSBDevGetVolInfo(dev, &info) == 0) {
+            if (info.szShareName[0])
+                return 0;
+            int num = std::strncmp(info.szName, "USB Disk ", 9) == 0 ? std::atoi(info.szName + 9) : 0;
+            std::string top = kVolumePrefix + std::to_string(num), share_path = top + "/usbshare";
+            if (num > 0 && (top == info.szPath || share_path == info.szPath) &&
+                export_share(dev, "usbshare" + std::to_string(num), share_path, false) == 0)
+                return 0;
+        }
         syslogf(LOG_ERR, "%s:#%d: %s stays mounted without its share", KEDO_SRC, __LINE__, dev);
         return fail(err ? err : kErrParam);
     }

@@ -2,6 +2,7 @@
 #include "kedostorage.h"
 
 #include "kedoblockemu.h"
+#include "kedoshare.h"
 #include "kedotest.h"
 
 #include <sys/stat.h>
@@ -449,6 +450,18 @@ FileServices::~FileServices()
 {
     if (atalkd_ > 0)
         reap_sleeper(atalkd_);
+}
+
+std::string share_path(const char* name)
+{
+    int needed = 0;
+    if (KEDOShareGet(1, name, nullptr, 0, &needed) != 0 || needed <= 0)
+        return "";
+    std::vector<char> block(static_cast<size_t>(needed));
+    auto* share = reinterpret_cast<PKEDOSHARE1>(block.data());
+    if (KEDOShareGet(1, name, share, needed, &needed) != 1)
+        return "";
+    return share->szPath;
 }
 
 void fail_at(int k) { write_file("/.fixture/fakes/fail-at", k ? std::to_string(k) + "\n" : ""); }

@@ -104,6 +104,9 @@ public:
 private:
     int atalkd_ = 0;
 };
+
+// The path of a share (KEDOShareGet), empty when there is no such share.
+std::string share_path(const char* name);
 // The k-th run of a fake fails (0: none).
 void fail_at(int k);
 // A program (or a program with a first argument) exits with this status.

@@ -25,6 +25,7 @@
 #include <vector>
 
 using namespace kedotest;
+using kedotest::storage::share_path;
 using kedotest::storage::StorageTest;
 
 namespace {
@@ -274,8 +275,14 @@ TEST_F(UsbPlug, ABusyRemovalKeepsTheNumberAndTheData)
         EXPECT_EQ(all[i].find("sdc"), std::string::npos) << all[i];
         EXPECT_EQ(all[i].find("volumeUSB2"), std::string::npos) << all[i];
     }
-    // A duplicate plug-in of the busy disk: its mount stays and its data too.
+    // A duplicate plug-in of the busy disk: its mount stays and its data
+    // too, and it gets the share it lacked (never a second mount).
+    from = trace("commands").size();
     ASSERT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G"), 0);
+    EXPECT_EQ(mounts_run(from), std::vector<std::string>{});
+    if (share_writer_built()) {
+        EXPECT_EQ(share_path("usbshare1"), "/volumeUSB1/usbshare");
+    }
     EXPECT_EQ(read_file("/volumeUSB1/usbshare/keep.txt"), "mine");
     EXPECT_NE(read_file("/proc/mounts").find("/dev/sdb1 /volumeUSB1 "), std::string::npos);
     EXPECT_NE(read_file("/proc/mounts").find("/dev/sdc1 /volumeUSB2 "), std::string::npos);
@@ -544,18 +551,6 @@ protected:
         for (size_t at = log.find(bytes); at != std::string::npos; at = log.find(bytes, at + 1))
             ++n;
         return n;
-    }
-    // The share's path, empty when there is no such share.
-    static std::string share_path(const char* name)
-    {
-        int needed = 0;
-        if (KEDOShareGet(1, name, nullptr, 0, &needed) != 0 || needed <= 0)
-            return "";
-        std::vector<char> block(static_cast<size_t>(needed));
-        auto* share = reinterpret_cast<PKEDOSHARE1>(block.data());
-        if (KEDOShareGet(1, name, share, needed, &needed) != 1)
-            return "";
-        return share->szPath;
     }
     // With the services on, the reload since the marks reached the three
     // of them; off, none was run.
