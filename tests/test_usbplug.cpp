@@ -145,6 +145,21 @@ protected:
             }
         }
     }
+    // Before each round of a fault sweep over a plug-in of sdb: nothing
+    // mounted, no rows, shares or events, number 1 bound to another disk,
+    // the runs counted from 0 and none failing.
+    static void fresh_plugin()
+    {
+        storage::fail_at(0);
+        storage::set_mounts("");
+        std::filesystem::remove_all(at("/volumeUSB1"));
+        for (const char* f : {"/tmp/usbtab", "/tmp/usbguidtab", "/tmp/usbdiskapplying",
+                              "/usr/kedo/etc/share_right.map", "/var/log/kedosys.log"})
+            ::unlink(at(f).c_str());
+        write_file("/usr/kedo/etc/usbno_guid.map", "1=\"OTHER\"\n");
+        write_file("/usr/kedo/etc/smb.conf", "[global]\n\tworkgroup=WG\n");
+        write_file("/.fixture/fakes/count", "0\n");
+    }
     static std::vector<std::string> mounts_run(size_t from)
     {
         auto all = trace("commands");
@@ -392,16 +407,7 @@ TEST_F(UsbPlug, RemovalAndPlugInOfDifferentDisksAtOnce)
 TEST_F(UsbPlug, AFailingCommandAtEachStepOfAPlugInLeavesNoHalfState)
 {
     disk(1);
-    auto fresh = [] {
-        storage::fail_at(0);
-        storage::set_mounts("");
-        for (const char* f :
-             {"/tmp/usbtab", "/tmp/usbguidtab", "/tmp/usbdiskapplying", "/usr/kedo/etc/share_right.map"})
-            ::unlink(at(f).c_str());
-        write_file("/usr/kedo/etc/usbno_guid.map", "1=\"OTHER\"\n");
-        write_file("/usr/kedo/etc/smb.conf", "[global]\n\tworkgroup=WG\n");
-        write_file("/.fixture/fakes/count", "0\n");
-    };
+    auto fresh = fresh_plugin;
     fresh();
     ASSERT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G1"), 0);
     int runs = std::stoi(read_file("/.fixture/fakes/count"));
@@ -711,16 +717,7 @@ TEST_P(UsbPlugServices, ACommandFailingAtEachStepOfAPlugInLeavesASharedDiskOrNot
 {
     ASSERT_TRUE(share_writer_built());
     disk(1);
-    auto fresh = [] {
-        storage::fail_at(0);
-        storage::set_mounts("");
-        for (const char* f : {"/tmp/usbtab", "/tmp/usbguidtab", "/tmp/usbdiskapplying",
-                              "/usr/kedo/etc/share_right.map", "/var/log/kedosys.log"})
-            ::unlink(at(f).c_str());
-        write_file("/usr/kedo/etc/usbno_guid.map", "1=\"OTHER\"\n");
-        write_file("/usr/kedo/etc/smb.conf", "[global]\n\tworkgroup=WG\n");
-        write_file("/.fixture/fakes/count", "0\n");
-    };
+    auto fresh = fresh_plugin;
     fresh();
     ASSERT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G1"), 0);
     int runs = std::stoi(read_file("/.fixture/fakes/count"));
@@ -752,13 +749,7 @@ TEST_P(UsbPlugServices, AFileFaultInAPlugInLeavesASharedDiskOrNothing)
     disk(1);
     auto fresh = [] {
         clear_trace("syslog");
-        std::filesystem::remove_all(at("/volumeUSB1"));
-        storage::set_mounts("");
-        for (const char* f : {"/tmp/usbtab", "/tmp/usbguidtab", "/tmp/usbdiskapplying",
-                              "/usr/kedo/etc/share_right.map", "/var/log/kedosys.log"})
-            ::unlink(at(f).c_str());
-        write_file("/usr/kedo/etc/usbno_guid.map", "1=\"OTHER\"\n");
-        write_file("/usr/kedo/etc/smb.conf", "[global]\n\tworkgroup=WG\n");
+        fresh_plugin();
     };
     fresh();
     kedo::fault_arm(0);
