@@ -288,7 +288,7 @@ int KEDOSATAVolUnMount(const char* szDev, int mode)
             return fail(kErrParam);
         }
         std::string share = info.szShareName, share_path = info.szSharePath;
-        if (!share.empty() && delete_share(share.c_str()) != 0)
+        if (!share.empty() && unshare(dev, share, share_path, true) != 0)
             return -1;
         if (mode == 1 && std::strcmp(info.szFSName, "vfat") == 0 && !share_path.empty())
             KEDOIMacRemoveDb(share_path.c_str(), FSTYPE_FAT, 1);

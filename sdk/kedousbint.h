@@ -80,8 +80,12 @@ int unmount_disk(const std::string& dev, int part);
 // Removes an emptied share directory (never a mount point, never
 // recursively).
 void remove_share_dir(const std::string& path);
-// Deletes one share with its data kept and tells the file services: 0; -1.
+// Deletes one share with its data kept and tells the file services: 0; 1
+// when the share was deleted but the reload failed; -1 when it stays.
 int delete_share(const char* name);
+// The share of a disk being unmounted, deleted: 0; -1 with the share still
+// there (made again when its deletion could not reach the daemons).
+int unshare(const std::string& dev, const std::string& share, const std::string& path, bool sata);
 // Undoes a mount whose later step failed: the share (when it was made)
 // deleted, the disk unmounted; the error code is kept.  0 when no partition
 // of the disk stays mounted.

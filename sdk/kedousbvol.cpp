@@ -160,9 +160,22 @@ int delete_share(const char* name)
     // is a failure.
     if (rc > 0 && ErrServiceHup() == -1) {
         syslogf(LOG_ERR, "%s(%d): ErrServiceHup failed", KEDO_SRC, __LINE__);
-        return -1;
+        return 1;
     }
     return rc < 0 ? -1 : 0;
+}
+
+int unshare(const std::string& dev, const std::string& share, const std::string& path, bool sata)
+{
+    int rc = delete_share(share.c_str());
+    if (rc > 0) {
+        // Deleted, but the daemons were not told: the share comes back and
+        // the disk stays mounted and shared, as the daemons still see it.
+        int err = KLIBErrGet();
+        export_share(dev, share, path, sata);
+        KLIBErrSet(err);
+    }
+    return rc == 0 ? 0 : -1;
 }
 
 int undo_mount(const std::string& dev, int part, const std::string& share)
@@ -469,7 +482,7 @@ int KEDOUSBVolUnMount(const char* szDev, int mode)
             return fail(kErrParam);
         }
         std::string share = info.szShareName, share_path = info.szSharePath;
-        if (!share.empty() && delete_share(share.c_str()) != 0)
+        if (!share.empty() && unshare(dev, share, share_path, sata) != 0)
             return -1;
         if (mode == 1 && std::strcmp(info.szFSName, "vfat") == 0 && !share_path.empty())
             KEDOIMacRemoveDb(share_path.c_str(), FSTYPE_FAT, 0);

@@ -713,6 +713,39 @@ TEST_P(UsbPlugServices, AFailedExportUndoesTheMount)
     }
 }
 
+// A removal whose reload fails after the share was deleted: the daemons
+// still serve the share, so the disk stays mounted and shared (the share
+// made again) and the removal fails; once the daemons can be told, it
+// goes through.
+TEST_P(UsbPlugServices, ARemovalWhoseReloadFailsKeepsTheDiskShared)
+{
+    if (!GetParam())
+        GTEST_SKIP() << "no reload to fail with the services off";
+    ASSERT_TRUE(share_writer_built());
+    write_file("/etc.defaults/kedoinfo.conf", "usbcopy=\"no\"\nesatadiskname=\"sdc\"\n");
+    disk(1);
+    disk(2);
+    ASSERT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G1"), 0);
+    ASSERT_EQ(KEDOSATAMount("sdc"), 0);
+    {
+        LockHolder holder(KLIB_LOCK_APPLE);
+        EXPECT_EQ(KEDOUSBVolUnMount("sdb", 1), -1);
+        EXPECT_EQ(KEDOSATAVolUnMount("sdc", 1), -1);
+    }
+    EXPECT_EQ(read_file("/proc/mounts"),
+              "/dev/sdb1 /volumeUSB1 ext3 rw 0 0\n/dev/sdc1 /volumeSATA reiserfs rw 0 0\n");
+    EXPECT_EQ(share_path("usbshare1"), "/volumeUSB1/usbshare");
+    EXPECT_EQ(share_path("satashare"), "/volumeSATA/satashare");
+    EXPECT_EQ(used(), std::set<std::string>{"1"});
+    expect_consistent();
+    ASSERT_EQ(KEDOUSBUnMount("sdb"), 0);
+    ASSERT_EQ(KEDOSATAUnMount("sdc"), 0);
+    EXPECT_EQ(read_file("/proc/mounts"), "");
+    EXPECT_EQ(share_path("usbshare1"), "");
+    EXPECT_EQ(share_path("satashare"), "");
+    EXPECT_EQ(used(), std::set<std::string>{});
+}
+
 TEST_P(UsbPlugServices, ACommandFailingAtEachStepOfAPlugInLeavesASharedDiskOrNothing)
 {
     ASSERT_TRUE(share_writer_built());
