@@ -43,9 +43,12 @@ bool is_esata_target(const char* dev, const std::string& esata)
 }
 
 // The mount of the eSATA disk `esata` (the model's, or the alternative-disk
-// function's default when the model names none).
-int sata_mount(const char* szDev, int fs, bool share, bool export_, const std::string& esata)
+// function's default when the model names none).  A mount whose export
+// fails is undone; *mounted tells whether the file system itself mounted.
+int sata_mount(const char* szDev, int fs, bool share, bool export_, const std::string& esata, bool* mounted)
 {
+    if (mounted)
+        *mounted = false;
     if (!share && fs == FSTYPE_NTFS) {
         syslogf(LOG_ERR, "%s:%d(%s) We don't support USBBackup disk that formatted by NTFS.", KEDO_SRC, __LINE__,
                 __func__);
@@ -80,9 +83,13 @@ int sata_mount(const char* szDev, int fs, bool share, bool export_, const std::s
         syslogf(LOG_ERR, "%s(%d): %s failed", KEDO_SRC, __LINE__, command_text(cmd).c_str());
         return fail(kErrMount);
     }
+    if (mounted)
+        *mounted = true;
     if (export_ && export_share(dev, name, share_path, true) != 0) {
         syslogf(LOG_ERR, share ? "%s(%d): KEDOIUSBVolExport failed" : "%s(%d): KEDOIUSBVolExportEx failed", KEDO_SRC,
                 __LINE__);
+        // No disk stays mounted without its share.
+        undo_mount(dev, layout ? 3 : 1, name);
         return -1;
     }
     KEDOIMacRemoveDb(share_path.c_str(), fs, 1);
@@ -129,11 +136,14 @@ int unmount_replaced(const std::string& dev)
     return lock.release() ? 0 : -1;
 }
 
-int sata_vol_mount(const char* szDev, FSTYPE fsType, int blShare, int blExport, const std::string& esata)
+int sata_vol_mount(const char* szDev, FSTYPE fsType, int blShare, int blExport, const std::string& esata,
+                   bool* mounted = nullptr)
 {
+    if (mounted)
+        *mounted = false;
     if (blShare < 0 || blShare > 1)
         return fail(kErrParam);
-    return guarded([&] { return sata_mount(szDev, fsType, blShare == 1, blExport != 0, esata); });
+    return guarded([&] { return sata_mount(szDev, fsType, blShare == 1, blExport != 0, esata, mounted); });
 }
 
 // The backup mount of the on-line eSATA disk: its failure takes it
@@ -278,7 +288,7 @@ int KEDOSATAVolUnMount(const char* szDev, int mode)
             return fail(kErrParam);
         }
         std::string share = info.szShareName, share_path = info.szSharePath;
-        if (!share.empty() && delete_share(share.c_str()) != 0)
+        if (!share.empty() && unshare(dev, share, share_path, true) != 0)
             return -1;
         if (mode == 1 && std::strcmp(info.szFSName, "vfat") == 0 && !share_path.empty())
             KEDOIMacRemoveDb(share_path.c_str(), FSTYPE_FAT, 1);
@@ -362,12 +372,18 @@ int KEDOSATAMount(const char* szDev)
             return -1;
         }
         int rc = -1;
+        std::string esata = esata_name();
         for (int fs : {FSTYPE_REISER, FSTYPE_FAT, FSTYPE_EXT3, FSTYPE_NTFS}) {
-            rc = KEDOSATAVolMount(szDev, static_cast<FSTYPE>(fs), 1, 1);
+            bool mounted = false;
+            rc = sata_vol_mount(szDev, static_cast<FSTYPE>(fs), 1, 1, esata, &mounted);
             if (rc == 0) {
                 event(0x12300001, "satashare");
                 break;
             }
+            // The right file system whose share failed (undone), or a disk
+            // still held by an earlier mount: no other is tried over it.
+            if (mounted || disk_mounted(szDev, nullptr))
+                break;
         }
         if (rc != 0)
             syslogf(LOG_ERR, "%s:#%d: mount SATA disk %s failed. (0X%X)", KEDO_SRC, __LINE__, szDev, KLIBErrGet());

@@ -80,8 +80,21 @@ int unmount_disk(const std::string& dev, int part);
 // Removes an emptied share directory (never a mount point, never
 // recursively).
 void remove_share_dir(const std::string& path);
-// Deletes one share with its data kept and tells the file services: 0; -1.
+// Deletes one share with its data kept and tells the file services: 0; 1
+// when the share was deleted but the reload failed; -1 when it stays.
 int delete_share(const char* name);
+// The share of a disk being unmounted, deleted: 0; -1 with the share still
+// there (made again when its deletion could not reach the daemons).
+int unshare(const std::string& dev, const std::string& share, const std::string& path, bool sata);
+// Undoes a mount whose later step failed: the share (when it was made)
+// deleted, the disk unmounted; the error code is kept.  0 when no partition
+// of the disk stays mounted.
+int undo_mount(const std::string& dev, int part, const std::string& share);
+// The mount of a USB disk (KEDOUSBVolMountEx, or the backup mount): a mount
+// whose export fails is undone and its number given back.  *mounted tells
+// whether the file system itself mounted, whatever became of the later
+// steps: then the disk is no candidate for another file system.
+int mount_volume(const char* dev, const char* fs, bool export_, int* num, int preset, bool backup, bool* mounted);
 // Shares a mounted volume again (the backup shares for admin only).
 int export_share(const std::string& dev, const std::string& name, const std::string& path, bool sata);
 // Partitions (entries 2..4, or 1..4 with clear_first, then partition 1 from

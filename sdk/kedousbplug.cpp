@@ -94,14 +94,22 @@ int sweep_round()
     return dead;
 }
 
-// Mounts the plugged disk with the first file system that works.
-void mount_first(const char* dev, int preset)
+// Mounts the plugged disk with the first file system that works: 0, also
+// when none did; -1 when the disk stays mounted without its share.
+int mount_first(const char* dev, int preset)
 {
     const char* const order[] = {"ext3", "reiserfs", "ntfs", "vfat"};
     for (const char* fs : order) {
         int num = 0;
-        if (KEDOUSBVolMountEx(dev, fs, 1, &num, preset) != 0)
+        bool mounted = false;
+        if (mount_volume(dev, fs, true, &num, preset, false, &mounted) != 0) {
+            // The file system was the right one but a later step failed
+            // (the mount is undone), or the disk is still held by an
+            // earlier mount: no other file system is tried over it.
+            if (mounted || disk_mounted(dev, nullptr))
+                break;
             continue;
+        }
         KEDOUSBVOLINFO info;
         bool fat = std::strcmp(fs, "vfat") == 0 || std::strcmp(fs, "ntfs") == 0;
         if (KEDODiskUSBDevGetVolInfo(dev, &info) != 0) {
@@ -110,19 +118,37 @@ void mount_first(const char* dev, int preset)
             else
                 syslogf(LOG_ERR, "%s:#%d: KEDODiskUSBDevGetVolInfo after mounted %s failed. (0X%X)", KEDO_SRC,
                         __LINE__, dev, KLIBErrGet());
-            return;
+            return 0;
         }
         if (fat && info.cmbtotal <= 0)
-            return;
+            return 0;
         event(kEventMounted, info.szName, info.szShareName);
         if (fat) {
             KEDOUSB1 rec;
             if (KEDOUSBDevGetInfo(dev, &rec) == 0 && USBCOPYIsDeviceAtFrontPort(&rec) == 1)
                 USBCOPYRegisterDevice(dev, &info);
         }
-        return;
+        return 0;
     }
-    syslogf(LOG_ERR, "%s:#%d: mount usb disk %s failed. (0X%X)", KEDO_SRC, __LINE__, dev, KLIBErrGet());
+    int err = KLIBErrGet();
+    syslogf(LOG_ERR, "%s:#%d: mount usb disk %s failed. (0X%X)", KEDO_SRC, __LINE__, dev, err);
+    if (disk_mounted(dev, nullptr)) {
+        // Held by an earlier mount that could not be undone: as it was,
+        // with its share (made again when it is gone) or reported as a
+        // failure.
+        KEDOUSBVOLINFO info;
+        if (KEDODiskUSBDevGetVolInfo(dev, &info) == 0) {
+            if (info.szShareName[0])
+                return 0;
+            int num = std::strncmp(info.szName, "USB Disk ", 9) == 0 ? std::atoi(info.szName + 9) : 0;
+            std::string top = kVolumePrefix + std::to_string(num), share_path = top + "/usbshare";
+            if (num > 0 && (top == info.szPath || share_path == info.szPath) &&
+                export_share(dev, "usbshare" + std::to_string(num), share_path, false) == 0)
+                return 0;
+        }
+        syslogf(LOG_ERR, "%s:#%d: %s stays mounted without its share", KEDO_SRC, __LINE__, dev);
+        return fail(err ? err : kErrParam);
+    }
     KEDOUSB1 rec;
     if (KEDOUSBDevGetInfo(dev, &rec) == 0) {
         // Shown with its display name all the same.
@@ -133,6 +159,7 @@ void mount_first(const char* dev, int preset)
         syslogf(LOG_ERR, "%s:#%d:KEDOUSBDevGetInfo(%s) failed. The device may be removed. (0X%X)", KEDO_SRC, __LINE__,
                 dev, KLIBErrGet());
     }
+    return 0;
 }
 
 struct HashFree {
@@ -280,9 +307,8 @@ int KEDOUSBMountEx(const char* szDev, const char* szUsbPath, const char* szGuid,
             return fail(kErrLock);
         }
         int rc = 0;
-        if (set_row(kApplying, szDev, "init") && set_row(kUsbTab, szDev, szUsbPath) && set_row(kGuidTab, szDev, szGuid))
-            mount_first(szDev, preset);
-        else
+        if (!set_row(kApplying, szDev, "init") || !set_row(kUsbTab, szDev, szUsbPath) ||
+            !set_row(kGuidTab, szDev, szGuid) || mount_first(szDev, preset) != 0)
             rc = -1;
         // Never left at "init".
         if (!set_row(kApplying, szDev, "success"))

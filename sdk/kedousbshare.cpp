@@ -214,7 +214,9 @@ int KEDOIUSBVolExportEx(const char* szDev, const char* szShare, const char* szPa
             syslogf(LOG_ERR, "(%d)Failed to create the usb share, error number:0x%x", __LINE__, KLIBErrGet());
             return -1;
         }
-        if (ErrServiceHup() != 0) {
+        // The reload answers with the mask of the daemons it reached: only
+        // -1 is a failure.
+        if (ErrServiceHup() == -1) {
             syslogf(LOG_ERR, "%s(%d): ErrServiceHup failed", KEDO_SRC, __LINE__);
             return -1;
         }

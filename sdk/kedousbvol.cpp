@@ -156,11 +156,38 @@ int delete_share(const char* name)
 {
     char* list[] = {const_cast<char*>(name)};
     int rc = KEDOIShareDelete(list, 1, 1);
-    if (rc == 1 && ErrServiceHup() != 0) {
+    // The reload answers with the mask of the daemons it reached: only -1
+    // is a failure.
+    if (rc > 0 && ErrServiceHup() == -1) {
         syslogf(LOG_ERR, "%s(%d): ErrServiceHup failed", KEDO_SRC, __LINE__);
-        return -1;
+        return 1;
     }
     return rc < 0 ? -1 : 0;
+}
+
+int unshare(const std::string& dev, const std::string& share, const std::string& path, bool sata)
+{
+    int rc = delete_share(share.c_str());
+    if (rc > 0) {
+        // Deleted, but the daemons were not told: the share comes back and
+        // the disk stays mounted and shared, as the daemons still see it.
+        int err = KLIBErrGet();
+        export_share(dev, share, path, sata);
+        KLIBErrSet(err);
+    }
+    return rc == 0 ? 0 : -1;
+}
+
+int undo_mount(const std::string& dev, int part, const std::string& share)
+{
+    int err = KLIBErrGet();
+    if (!share.empty())
+        delete_share(share.c_str());
+    int rc = unmount_disk(dev, part);
+    if (rc != 0)
+        syslogf(LOG_ERR, "%s(%d): %s stays mounted after a failed mount", KEDO_SRC, __LINE__, dev.c_str());
+    KLIBErrSet(err);
+    return rc;
 }
 
 int export_share(const std::string& dev, const std::string& name, const std::string& path, bool sata)
@@ -193,15 +220,11 @@ int partition_and_format(const std::string& dev, bool clear_first, int start, co
     return 0;
 }
 
-}  // namespace kedo::usb
-
-using namespace kedo;
-using namespace kedo::usb;
-
-namespace {
-
-int mount_ex(const char* szDev, const char* szFS, bool export_, int* pNum, int preset, bool backup)
+int mount_volume(const char* szDev, const char* szFS, bool export_, int* pNum, int preset, bool backup,
+                 bool* mounted)
 {
+    if (mounted)
+        *mounted = false;
     int fs = fs_index(szFS);
     if (!valid_disk_name(szDev) || fs < 0 || (backup && fs == FSTYPE_NTFS) || preset < 0 ||
         preset > KEDOUSB_MAX_NUM)
@@ -214,6 +237,11 @@ int mount_ex(const char* szDev, const char* szFS, bool export_, int* pNum, int p
         return -1;
     if (disk_mounted(dev, nullptr))
         KEDOUSBVolUnMount(szDev, 0);
+    // A disk still mounted (busy) gets no second mount over it.
+    if (disk_mounted(dev, nullptr)) {
+        syslogf(LOG_ERR, "%s(%d): %s is still mounted", KEDO_SRC, __LINE__, szDev);
+        return fail(kErrMount);
+    }
     // Numbers marked used before this registration stay marked after a
     // roll-back: a busy disk keeps its number.
     bool marks[16];
@@ -270,17 +298,29 @@ int mount_ex(const char* szDev, const char* szFS, bool export_, int* pNum, int p
         KLIBErrSet(kErrMount);
         return -1;
     }
-    if (export_) {
-        int rc = export_share(dev, share, share_path, false);
-        if (rc != 0) {
-            syslogf(LOG_ERR, "%s(%d): KEDOIUSBVolExport failed", KEDO_SRC, __LINE__);
-            return rc;
-        }
+    if (mounted)
+        *mounted = true;
+    if (export_ && export_share(dev, share, share_path, false) != 0) {
+        syslogf(LOG_ERR, "%s(%d): KEDOIUSBVolExport failed", KEDO_SRC, __LINE__);
+        // No disk stays mounted without its share: unmounted, the number
+        // goes back.  One that cannot be unmounted keeps its number.
+        int err = KLIBErrGet();
+        if (undo_mount(dev, layout ? 3 : 1, share) == 0)
+            roll_back();
+        KLIBErrSet(err);
+        return -1;
     }
     if (!backup)
         KEDOIMacRemoveDb(share_path.c_str(), fs, 0);
     return lock.release() ? 0 : -1;
 }
+
+}  // namespace kedo::usb
+
+using namespace kedo;
+using namespace kedo::usb;
+
+namespace {
 
 // The initialisations: the disk's default file system, FAT32, or a backup
 // disk with the file system given.
@@ -339,7 +379,7 @@ int init_disk(const char* szDev, Init kind, int backup_fs = FSTYPE_EXT3)
         return -1;
     if ((num > 0 || other_online) && KEDOUSBRegisterPostFixNumberEx(szDev, &num, nullptr, 0, num) != 0)
         return -1;
-    // Any failure before the disk is mounted again frees its number; a
+    // Any failure that leaves the disk unmounted frees its number; a
     // mounted disk keeps it, and so does another disk mounted under it.
     auto drop = [&] {
         int err = KLIBErrGet();
@@ -366,7 +406,8 @@ int init_disk(const char* szDev, Init kind, int backup_fs = FSTYPE_EXT3)
         std::string path = std::string(kVolumePrefix) + std::to_string(num) + "/usbshare";
         if (KEDOIUSBVolExport(szDev, share.c_str(), path.c_str(), 0) != 0) {
             syslogf(LOG_ERR, "%s(%d): KEDOIUSBVolExport failed", KEDO_SRC, __LINE__);
-            return -1;
+            undo_mount(dev, 1, share);
+            return drop();
         }
     } else {
         if (USBBKPInitUBDIToDev(szDev) != 0) {
@@ -384,7 +425,8 @@ int init_disk(const char* szDev, Init kind, int backup_fs = FSTYPE_EXT3)
         std::string path = std::string(kVolumePrefix) + std::to_string(num) + "/usbbackup";
         if (KEDOIUSBVolExportEx(szDev, "usbbackup", path.c_str(), 2, "", "admin", "", nullptr) != 0) {
             syslogf(LOG_ERR, "%s(%d): KEDOIUSBVolExportEx failed", KEDO_SRC, __LINE__);
-            return -1;
+            undo_mount(dev, 1, "usbbackup");
+            return drop();
         }
     }
     return lock.release() ? 0 : -1;
@@ -396,7 +438,7 @@ extern "C" {
 
 int KEDOUSBVolMountEx(const char* szDev, const char* szFS, int export_, int* pNum, int preset)
 {
-    return guarded([&] { return mount_ex(szDev, szFS, export_ != 0, pNum, preset, false); });
+    return guarded([&] { return mount_volume(szDev, szFS, export_ != 0, pNum, preset, false, nullptr); });
 }
 
 int KEDOUSBVolMount(const char* szDev, const char* szFS, int export_, int* pNum)
@@ -406,7 +448,7 @@ int KEDOUSBVolMount(const char* szDev, const char* szFS, int export_, int* pNum)
 
 int KEDOUSBBackupVolMount(const char* szDev, const char* szFS, int export_, int* pNum, int preset)
 {
-    return guarded([&] { return mount_ex(szDev, szFS, export_ != 0, pNum, preset, true); });
+    return guarded([&] { return mount_volume(szDev, szFS, export_ != 0, pNum, preset, true, nullptr); });
 }
 
 int KEDOUSBVolUnMount(const char* szDev, int mode)
@@ -440,7 +482,7 @@ int KEDOUSBVolUnMount(const char* szDev, int mode)
             return fail(kErrParam);
         }
         std::string share = info.szShareName, share_path = info.szSharePath;
-        if (!share.empty() && delete_share(share.c_str()) != 0)
+        if (!share.empty() && unshare(dev, share, share_path, sata) != 0)
             return -1;
         if (mode == 1 && std::strcmp(info.szFSName, "vfat") == 0 && !share_path.empty())
             KEDOIMacRemoveDb(share_path.c_str(), FSTYPE_FAT, 0);

@@ -2,6 +2,7 @@
 #include "kedostorage.h"
 
 #include "kedoblockemu.h"
+#include "kedoshare.h"
 #include "kedotest.h"
 
 #include <sys/stat.h>
@@ -428,6 +429,39 @@ void install_fakes()
     install_program("/sbin/resize2fs", preamble("resize2fs") + kResize);
     install_program("/sbin/mkfs.vfat", preamble("mkfs.vfat") + kMkfsVfat);
     install_program("/sbin/mkfs.reiserfs", preamble("mkfs.reiserfs") + kMkfsReiser);
+}
+
+FileServices::FileServices(bool on)
+{
+    const char* v = on ? "yes" : "no";
+    write_file("/etc/kedoinfo.conf", std::string("runftpd=\"") + v + "\"\nrunsamba=\"" + v + "\"\nrunafp=\"" + v + "\"\n");
+    if (!on)
+        return;
+    write_file("/usr/kedo/etc/afpd.conf", "NAS -tcp -ddp -uamlist uams_dhx.so -nouservol\n");
+    write_file("/var/tmp/startapple", "");
+    atalkd_ = start_sleeper("atalkd");
+    write_file("/var/run/atalkd.pid", std::to_string(atalkd_) + "\n");
+    add_process(kSmbdPid, "smbd", {"/usr/kedo/sbin/smbd", "-D"});
+    write_file("/var/run/smbd.pid", std::to_string(kSmbdPid) + "\n");
+    install_program("/usr/bin/killall", preamble("killall") + "exit 0\n");
+}
+
+FileServices::~FileServices()
+{
+    if (atalkd_ > 0)
+        reap_sleeper(atalkd_);
+}
+
+std::string share_path(const char* name)
+{
+    int needed = 0;
+    if (KEDOShareGet(1, name, nullptr, 0, &needed) != 0 || needed <= 0)
+        return "";
+    std::vector<char> block(static_cast<size_t>(needed));
+    auto* share = reinterpret_cast<PKEDOSHARE1>(block.data());
+    if (KEDOShareGet(1, name, share, needed, &needed) != 1)
+        return "";
+    return share->szPath;
 }
 
 void fail_at(int k) { write_file("/.fixture/fakes/fail-at", k ? std::to_string(k) + "\n" : ""); }

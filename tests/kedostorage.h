@@ -84,6 +84,29 @@ void add_mount(const std::string& device, const std::string& dir, const std::str
 
 // Installs every fake above.
 void install_fakes();
+
+// The file services of the appliance, configured as running or off.  On:
+// FTP, SMB and AppleTalk switched on in /etc/kedoinfo.conf, AppleTalk's
+// transports on, stand-in daemons with their pid files the way the service
+// tests lay them (a live atalkd of the test; an smbd of the root's /proc,
+// whose reload signal is recorded in .trace/calls as "kill <pid> 1") and a
+// fake killall that counts like the fakes above; a reload of the three
+// (ErrServiceHup) then answers 0x1 | 0x4 | 0x8.  Off: the three switched
+// off, and a reload answers 0.
+class FileServices {
+public:
+    static constexpr int kSmbdPid = 3999999;
+    explicit FileServices(bool on);
+    ~FileServices();
+    FileServices(const FileServices&) = delete;
+    FileServices& operator=(const FileServices&) = delete;
+
+private:
+    int atalkd_ = 0;
+};
+
+// The path of a share (KEDOShareGet), empty when there is no such share.
+std::string share_path(const char* name);
 // The k-th run of a fake fails (0: none).
 void fail_at(int k);
 // A program (or a program with a first argument) exits with this status.

@@ -5,6 +5,7 @@
 #include "kedofile.h"
 #include "kedohash.h"
 #include "kedohostile.h"
+#include "kedosata.h"
 #include "kedoseam.h"
 #include "kedosection.h"
 #include "kedoshare.h"
@@ -16,12 +17,15 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 using namespace kedotest;
+using kedotest::storage::share_path;
 using kedotest::storage::StorageTest;
 
 namespace {
@@ -127,11 +131,34 @@ protected:
             }
         }
         std::stringstream smb(read_file("/usr/kedo/etc/smb.conf"));
+        std::set<std::string> shared;
         while (std::getline(smb, line)) {
             if (line.rfind("[usbshare", 0) == 0) {
+                shared.insert(line.substr(9, line.size() - 10));
                 EXPECT_EQ(mounted.count(line.substr(9, line.size() - 10)), 1u) << line;
             }
         }
+        // And no disk mounted without its share.
+        if (share_writer_built()) {
+            for (const auto& m : mounted) {
+                EXPECT_EQ(shared.count(m), 1u) << "mounted " << m << " without its share";
+            }
+        }
+    }
+    // Before each round of a fault sweep over a plug-in of sdb: nothing
+    // mounted, no rows, shares or events, number 1 bound to another disk,
+    // the runs counted from 0 and none failing.
+    static void fresh_plugin()
+    {
+        storage::fail_at(0);
+        storage::set_mounts("");
+        std::filesystem::remove_all(at("/volumeUSB1"));
+        for (const char* f : {"/tmp/usbtab", "/tmp/usbguidtab", "/tmp/usbdiskapplying",
+                              "/usr/kedo/etc/share_right.map", "/var/log/kedosys.log"})
+            ::unlink(at(f).c_str());
+        write_file("/usr/kedo/etc/usbno_guid.map", "1=\"OTHER\"\n");
+        write_file("/usr/kedo/etc/smb.conf", "[global]\n\tworkgroup=WG\n");
+        write_file("/.fixture/fakes/count", "0\n");
     }
     static std::vector<std::string> mounts_run(size_t from)
     {
@@ -144,16 +171,17 @@ protected:
     }
 };
 
-// Holds the usbidmap lock in another process until killed.
+// Holds a lock (the usbidmap lock unless told) in another process until
+// killed.
 struct LockHolder {
     pid_t pid;
-    LockHolder()
+    explicit LockHolder(int bits = KLIB_LOCK_USBIDMAP)
     {
         int p[2];
         if (::pipe(p) != 0)
             std::abort();
-        pid = start_process([p] {
-            if (ErrKLIBFileLock(KLIB_LOCK_USBIDMAP | 6, 0) != 0)
+        pid = start_process([p, bits] {
+            if (ErrKLIBFileLock(bits | 6, 0) != 0)
                 return 1;
             (void)!::write(p[1], "x", 1);
             ::pause();
@@ -262,8 +290,14 @@ TEST_F(UsbPlug, ABusyRemovalKeepsTheNumberAndTheData)
         EXPECT_EQ(all[i].find("sdc"), std::string::npos) << all[i];
         EXPECT_EQ(all[i].find("volumeUSB2"), std::string::npos) << all[i];
     }
-    // A duplicate plug-in of the busy disk: its mount stays and its data too.
+    // A duplicate plug-in of the busy disk: its mount stays and its data
+    // too, and it gets the share it lacked (never a second mount).
+    from = trace("commands").size();
     ASSERT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G"), 0);
+    EXPECT_EQ(mounts_run(from), std::vector<std::string>{});
+    if (share_writer_built()) {
+        EXPECT_EQ(share_path("usbshare1"), "/volumeUSB1/usbshare");
+    }
     EXPECT_EQ(read_file("/volumeUSB1/usbshare/keep.txt"), "mine");
     EXPECT_NE(read_file("/proc/mounts").find("/dev/sdb1 /volumeUSB1 "), std::string::npos);
     EXPECT_NE(read_file("/proc/mounts").find("/dev/sdc1 /volumeUSB2 "), std::string::npos);
@@ -373,16 +407,7 @@ TEST_F(UsbPlug, RemovalAndPlugInOfDifferentDisksAtOnce)
 TEST_F(UsbPlug, AFailingCommandAtEachStepOfAPlugInLeavesNoHalfState)
 {
     disk(1);
-    auto fresh = [] {
-        storage::fail_at(0);
-        storage::set_mounts("");
-        for (const char* f :
-             {"/tmp/usbtab", "/tmp/usbguidtab", "/tmp/usbdiskapplying", "/usr/kedo/etc/share_right.map"})
-            ::unlink(at(f).c_str());
-        write_file("/usr/kedo/etc/usbno_guid.map", "1=\"OTHER\"\n");
-        write_file("/usr/kedo/etc/smb.conf", "[global]\n\tworkgroup=WG\n");
-        write_file("/.fixture/fakes/count", "0\n");
-    };
+    auto fresh = fresh_plugin;
     fresh();
     ASSERT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G1"), 0);
     int runs = std::stoi(read_file("/.fixture/fakes/count"));
@@ -501,6 +526,281 @@ TEST_F(UsbPlug, PlugInBesideAShareRenameKeepsBothChanges)
     EXPECT_STREQ(SzKLIBSzHashGetValue(h, "guid"), "G2");
     KLIBSzHashFree(h);
     expect_consistent();
+}
+
+// ------------------------------------------- with the file services running
+
+// The plug-in, the removal and the eSATA mount on an appliance whose file
+// services are off and, as on every appliance in use, running: a reload
+// that reached the daemons answers with their mask, and that is no failure.
+class UsbPlugServices : public UsbPlug, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        UsbPlug::SetUp();
+        make_dir("/var/log");
+        write_file("/etc/kedolog.conf", "syslogfile=\"/var/log/kedosys.log\"\nsyslogfilesize_MAX=\"131072\"\n");
+        services_.emplace(GetParam());
+    }
+    void TearDown() override
+    {
+        services_.reset();
+        UsbPlug::TearDown();
+    }
+    // How often the event was written to the system event log.
+    static int events(uint32_t id)
+    {
+        const std::string bytes = {static_cast<char>(id >> 24), static_cast<char>(id >> 16), static_cast<char>(id >> 8),
+                                   static_cast<char>(id)};
+        std::string log = read_file("/var/log/kedosys.log");
+        int n = 0;
+        for (size_t at = log.find(bytes); at != std::string::npos; at = log.find(bytes, at + 1))
+            ++n;
+        return n;
+    }
+    // With the services on, the reload since the marks reached the three
+    // of them; off, none was run.
+    static void expect_reloaded(size_t commands_from, size_t calls_from)
+    {
+        auto commands = trace("commands");
+        std::vector<std::string> hups;
+        for (size_t i = commands_from; i < commands.size(); ++i)
+            if (commands[i].rfind("/usr/bin/killall", 0) == 0)
+                hups.push_back(commands[i]);
+        auto calls = trace("calls");
+        bool smb = std::find(calls.begin() + static_cast<long>(std::min(calls_from, calls.size())), calls.end(),
+                             "kill " + std::to_string(storage::FileServices::kSmbdPid) + " 1") != calls.end();
+        if (GetParam()) {
+            EXPECT_NE(std::find(hups.begin(), hups.end(), "/usr/bin/killall -HUP afpd"), hups.end());
+            EXPECT_NE(std::find(hups.begin(), hups.end(), "/usr/bin/killall -HUP ftpd"), hups.end());
+            EXPECT_TRUE(smb);
+        } else {
+            EXPECT_TRUE(hups.empty());
+            EXPECT_FALSE(smb);
+        }
+    }
+    // After any plug-in: mounted at /volumeUSB1 with its share and one
+    // "mounted" event, or nothing mounted, no share and no event; never a
+    // second mount over the disk.  Without `events` the event log is not
+    // looked at (a fault may have kept an event from it).
+    static bool shared_or_nothing(bool with_events = true)
+    {
+        std::string mounts = read_file("/proc/mounts");
+        bool mounted = !mounts.empty();
+        if (mounted) {
+            EXPECT_EQ(mounts.find('\n'), mounts.size() - 1) << mounts;
+            EXPECT_EQ(mounts.rfind("/dev/sdb1 /volumeUSB1 ", 0), 0u) << mounts;
+            EXPECT_EQ(share_path("usbshare1"), "/volumeUSB1/usbshare");
+            if (with_events) {
+                EXPECT_EQ(events(0x12300001), 1);
+            }
+        } else {
+            EXPECT_EQ(share_path("usbshare1"), "");
+            if (with_events) {
+                EXPECT_EQ(events(0x12300001), 0);
+            }
+        }
+        return mounted;
+    }
+    std::optional<storage::FileServices> services_;
+};
+
+INSTANTIATE_TEST_SUITE_P(FileServices, UsbPlugServices, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Running" : "Off"; });
+
+TEST_P(UsbPlugServices, PlugInMountsOnceSharesAndAnnounces)
+{
+    ASSERT_TRUE(share_writer_built());
+    disk(1);
+    size_t commands = trace("commands").size(), calls = trace("calls").size();
+    ASSERT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G1"), 0);
+    EXPECT_EQ(mounts_run(commands), std::vector<std::string>{"/bin/mount -t ext3 /dev/sdb1 /volumeUSB1"});
+    EXPECT_EQ(read_file("/proc/mounts"), "/dev/sdb1 /volumeUSB1 ext3 rw 0 0\n");
+    EXPECT_EQ(share_path("usbshare1"), "/volumeUSB1/usbshare");
+    EXPECT_EQ(events(0x12300001), 1);
+    EXPECT_EQ(used(), std::set<std::string>{"1"});
+    EXPECT_EQ(value("/tmp/usbdiskapplying", "sdb"), "success");
+    expect_reloaded(commands, calls);
+    expect_consistent();
+}
+
+TEST_P(UsbPlugServices, RemovalUnmountsFreesTheNumberAndDropsTheShare)
+{
+    ASSERT_TRUE(share_writer_built());
+    disk(1);
+    ASSERT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G1"), 0);
+    write_file("/volumeUSB1/usbshare/keep.txt", "mine");
+    size_t commands = trace("commands").size(), calls = trace("calls").size();
+    ASSERT_EQ(KEDOUSBUnMount("sdb"), 0);
+    EXPECT_EQ(read_file("/proc/mounts"), "");
+    EXPECT_EQ(used(), std::set<std::string>{});
+    EXPECT_EQ(share_path("usbshare1"), "");
+    EXPECT_EQ(events(0x12300002), 1);
+    EXPECT_EQ(events(0x12300003), 0);
+    EXPECT_EQ(value("/tmp/usbtab", "sdb"), "");
+    EXPECT_EQ(read_file("/volumeUSB1/usbshare/keep.txt"), "mine");
+    expect_reloaded(commands, calls);
+    expect_consistent();
+}
+
+TEST_P(UsbPlugServices, ABusyRemovalKeepsTheMountTheShareAndTheNumber)
+{
+    ASSERT_TRUE(share_writer_built());
+    disk(1);
+    ASSERT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G1"), 0);
+    write_file("/volumeUSB1/usbshare/keep.txt", "mine");
+    storage::set_status("umount", 1);
+    EXPECT_EQ(KEDOUSBUnMount("sdb"), -1);
+    EXPECT_EQ(read_file("/proc/mounts"), "/dev/sdb1 /volumeUSB1 ext3 rw 0 0\n");
+    EXPECT_EQ(share_path("usbshare1"), "/volumeUSB1/usbshare");
+    EXPECT_EQ(used(), std::set<std::string>{"1"});
+    EXPECT_EQ(events(0x12300003), 1);
+    EXPECT_EQ(events(0x12300002), 0);
+    EXPECT_EQ(read_file("/volumeUSB1/usbshare/keep.txt"), "mine");
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_P(UsbPlugServices, EsataPlugInSharesAndItsRemovalUnmounts)
+{
+    ASSERT_TRUE(share_writer_built());
+    write_file("/etc.defaults/kedoinfo.conf", "usbcopy=\"no\"\nesatadiskname=\"sdc\"\n");
+    disk(2);
+    size_t commands = trace("commands").size(), calls = trace("calls").size();
+    ASSERT_EQ(KEDOSATAMount("sdc"), 0);
+    EXPECT_EQ(mounts_run(commands), std::vector<std::string>{"/bin/mount -t reiserfs /dev/sdc1 /volumeSATA"});
+    EXPECT_EQ(read_file("/proc/mounts"), "/dev/sdc1 /volumeSATA reiserfs rw 0 0\n");
+    EXPECT_EQ(share_path("satashare"), "/volumeSATA/satashare");
+    EXPECT_EQ(events(0x12300001), 1);
+    expect_reloaded(commands, calls);
+    ASSERT_EQ(KEDOSATAUnMount("sdc"), 0);
+    EXPECT_EQ(read_file("/proc/mounts"), "");
+    EXPECT_EQ(share_path("satashare"), "");
+    EXPECT_EQ(events(0x12300002), 1);
+    EXPECT_TRUE(lock_free());
+}
+
+// A share that cannot be made, and (services running) a reload that
+// really failed: the mount is undone, its number given back, and no other
+// file system is tried over the disk.
+TEST_P(UsbPlugServices, AFailedExportUndoesTheMount)
+{
+    ASSERT_TRUE(share_writer_built());
+    disk(1);
+    std::vector<int> locks = {KLIB_LOCK_SMB};
+    if (GetParam())
+        locks.push_back(KLIB_LOCK_APPLE);  // the share is made, the reload fails
+    for (int bits : locks) {
+        SCOPED_TRACE(bits);
+        storage::set_mounts("");
+        write_file("/usr/kedo/etc/usbno_guid.map", "1=\"OTHER\"\n");
+        ::unlink(at("/tmp/usbdiskapplying").c_str());
+        size_t commands = trace("commands").size();
+        {
+            LockHolder holder(bits);
+            EXPECT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G1"), 0);
+        }
+        EXPECT_EQ(mounts_run(commands), std::vector<std::string>{"/bin/mount -t ext3 /dev/sdb1 /volumeUSB1"});
+        EXPECT_EQ(read_file("/proc/mounts"), "");
+        EXPECT_EQ(share_path("usbshare1"), "");
+        EXPECT_EQ(events(0x12300001), 0);
+        EXPECT_EQ(value("/tmp/usbdiskapplying", "sdb"), "success");
+        // Shown with its display name all the same, as a disk that did not
+        // mount.
+        EXPECT_EQ(used(), std::set<std::string>{"1"});
+        expect_consistent();
+        ASSERT_EQ(KEDOUSBUnMount("sdb"), 0);
+        EXPECT_EQ(used(), std::set<std::string>{});
+    }
+}
+
+// A removal whose reload fails after the share was deleted: the daemons
+// still serve the share, so the disk stays mounted and shared (the share
+// made again) and the removal fails; once the daemons can be told, it
+// goes through.
+TEST_P(UsbPlugServices, ARemovalWhoseReloadFailsKeepsTheDiskShared)
+{
+    if (!GetParam())
+        GTEST_SKIP() << "no reload to fail with the services off";
+    ASSERT_TRUE(share_writer_built());
+    write_file("/etc.defaults/kedoinfo.conf", "usbcopy=\"no\"\nesatadiskname=\"sdc\"\n");
+    disk(1);
+    disk(2);
+    ASSERT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G1"), 0);
+    ASSERT_EQ(KEDOSATAMount("sdc"), 0);
+    {
+        LockHolder holder(KLIB_LOCK_APPLE);
+        EXPECT_EQ(KEDOUSBVolUnMount("sdb", 1), -1);
+        EXPECT_EQ(KEDOSATAVolUnMount("sdc", 1), -1);
+    }
+    EXPECT_EQ(read_file("/proc/mounts"),
+              "/dev/sdb1 /volumeUSB1 ext3 rw 0 0\n/dev/sdc1 /volumeSATA reiserfs rw 0 0\n");
+    EXPECT_EQ(share_path("usbshare1"), "/volumeUSB1/usbshare");
+    EXPECT_EQ(share_path("satashare"), "/volumeSATA/satashare");
+    EXPECT_EQ(used(), std::set<std::string>{"1"});
+    expect_consistent();
+    ASSERT_EQ(KEDOUSBUnMount("sdb"), 0);
+    ASSERT_EQ(KEDOSATAUnMount("sdc"), 0);
+    EXPECT_EQ(read_file("/proc/mounts"), "");
+    EXPECT_EQ(share_path("usbshare1"), "");
+    EXPECT_EQ(share_path("satashare"), "");
+    EXPECT_EQ(used(), std::set<std::string>{});
+}
+
+TEST_P(UsbPlugServices, ACommandFailingAtEachStepOfAPlugInLeavesASharedDiskOrNothing)
+{
+    ASSERT_TRUE(share_writer_built());
+    disk(1);
+    auto fresh = fresh_plugin;
+    fresh();
+    ASSERT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G1"), 0);
+    int runs = std::stoi(read_file("/.fixture/fakes/count"));
+    ASSERT_GE(runs, GetParam() ? 4 : 2);
+    for (int k = 1; k <= runs + 1; ++k) {
+        SCOPED_TRACE(k);
+        fresh();
+        storage::fail_at(k);
+        EXPECT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G1"), 0);
+        storage::fail_at(0);
+        EXPECT_EQ(value("/tmp/usbdiskapplying", "sdb"), "success");
+        shared_or_nothing();
+        expect_consistent();
+        EXPECT_EQ(KEDOUSBUnMount("sdb"), 0);
+        EXPECT_EQ(read_file("/proc/mounts"), "");
+        EXPECT_EQ(used(), std::set<std::string>{});
+        EXPECT_EQ(share_path("usbshare1"), "");
+    }
+}
+
+// A file operation failing in a plug-in with the services running (every
+// fourth of them, for time): a shared disk or nothing mounted, and success
+// only with the state "success".
+TEST_P(UsbPlugServices, AFileFaultInAPlugInLeavesASharedDiskOrNothing)
+{
+    if (!GetParam())
+        GTEST_SKIP() << "swept with the services running";
+    ASSERT_TRUE(share_writer_built());
+    disk(1);
+    auto fresh = [] {
+        clear_trace("syslog");
+        fresh_plugin();
+    };
+    fresh();
+    kedo::fault_arm(0);
+    ASSERT_EQ(KEDOUSBMount("sdb", path(1).c_str(), "G1"), 0);
+    unsigned long ops = kedo::fault_count();
+    ASSERT_GT(ops, 10u);
+    for (unsigned long k = 1; k <= ops; k += 4) {
+        SCOPED_TRACE(k);
+        fresh();
+        kedo::fault_arm(k);
+        int rc = KEDOUSBMount("sdb", path(1).c_str(), "G1");
+        kedo::fault_arm(0);
+        if (rc == 0) {
+            EXPECT_EQ(value("/tmp/usbdiskapplying", "sdb"), "success");
+        }
+        shared_or_nothing(false);
+        EXPECT_TRUE(lock_free());
+    }
 }
 
 }  // namespace

@@ -20,12 +20,14 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 using namespace kedotest;
+using kedotest::storage::share_path;
 using kedotest::storage::StorageTest;
 
 namespace {
@@ -844,6 +846,70 @@ TEST_F(UsbVol, EsataAlternativeBackupDisk)
     for (const auto& c : commands_since(before))
         EXPECT_TRUE(c.rfind("/sbin/sfdisk -l", 0) == 0) << c;
     EXPECT_EQ(KEDOSATAHotPullOut("sdz;x"), -1);
+}
+
+// The initialisations of a mounted, shared disk with the file services
+// off and, as on an appliance in use, running: the disk ends mounted and
+// shared again under its number.
+class UsbVolServices : public UsbVol, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        UsbVol::SetUp();
+        services_.emplace(GetParam());
+    }
+    void TearDown() override
+    {
+        services_.reset();
+        UsbVol::TearDown();
+    }
+    std::optional<storage::FileServices> services_;
+};
+
+INSTANTIATE_TEST_SUITE_P(FileServices, UsbVolServices, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Running" : "Off"; });
+
+TEST_P(UsbVolServices, InitialisationsMountAndShareTheDiskAgain)
+{
+    model("defaultfs=\"ext3\"\n");
+    struct Case {
+        int (*init)(const char*);
+        const char* mount;
+    };
+    for (const Case& c : {Case{KEDOUSBVolInit, "/dev/sdb1 /volumeUSB1 ext3 rw 0 0\n"},
+                          Case{KEDOUSBVolInitFAT, "/dev/sdb1 /volumeUSB1/usbshare vfat utf8,umask=000,shortname=mixed 0 0\n"}}) {
+        SCOPED_TRACE(c.mount);
+        storage::set_mounts("");
+        attach(1, "G1", "83", kFatSectors);
+        ASSERT_EQ(KEDOUSBVolMount("sdb", "ext3", 1, nullptr), 0);
+        ASSERT_EQ(share_path("usbshare1"), "/volumeUSB1/usbshare");
+        EXPECT_EQ(c.init("sdb"), 0) << std::hex << KLIBErrGet();
+        EXPECT_EQ(read_file("/proc/mounts"), c.mount);
+        EXPECT_EQ(share_path("usbshare1"), "/volumeUSB1/usbshare");
+        EXPECT_EQ(used(), std::set<std::string>{"1"});
+        EXPECT_TRUE(lock_free());
+        ASSERT_EQ(KEDOUSBVolUnMount("sdb", 0), 0);
+        EXPECT_EQ(share_path("usbshare1"), "");
+        EXPECT_EQ(used(), std::set<std::string>{});
+    }
+}
+
+TEST_P(UsbVolServices, EsataInitialisationMountsAndShares)
+{
+    model("esatadiskname=\"sdc\"\n");
+    storage::add_disk(2, kFatSectors);
+    storage::add_partition(2, 1, 2048, kFatSectors - 2048, "83");
+    ASSERT_EQ(KEDOSATAVolInit("sdc", FSTYPE_EXT3, 1), 0) << std::hex << KLIBErrGet();
+    EXPECT_EQ(read_file("/proc/mounts"), "/dev/sdc1 /volumeSATA ext3 rw 0 0\n");
+    EXPECT_EQ(share_path("satashare"), "/volumeSATA/satashare");
+    // Again over the mounted, shared disk.
+    ASSERT_EQ(KEDOSATAVolInit("sdc", FSTYPE_EXT3, 1), 0) << std::hex << KLIBErrGet();
+    EXPECT_EQ(read_file("/proc/mounts"), "/dev/sdc1 /volumeSATA ext3 rw 0 0\n");
+    EXPECT_EQ(share_path("satashare"), "/volumeSATA/satashare");
+    ASSERT_EQ(KEDOSATAVolUnMount("sdc", 1), 0);
+    EXPECT_EQ(read_file("/proc/mounts"), "");
+    EXPECT_EQ(share_path("satashare"), "");
+    EXPECT_TRUE(lock_free());
 }
 
 }  // namespace
