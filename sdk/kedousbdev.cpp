@@ -8,6 +8,7 @@
 #include "kedopack.h"
 #include "kedousbint.h"
 #include "kedousbparse.h"
+#include "kedoutf8cut.h"
 #include "kedoutil.h"
 
 #include <fcntl.h>
@@ -29,15 +30,11 @@ using kedo::usb::ProcFields;
 constexpr const char* kProcDevices = "/proc/bus/usb/devices";
 constexpr const char* kNameMap = "/usr/kedo/etc/usb.map";
 
-// The text up to its first NUL, cut to the buffer less one.
+// The text up to its first NUL, cut to the buffer less one on a character
+// boundary (device and map names are UTF-8).
 void copy_name(char* dst, size_t size, const std::string& src)
 {
-    const size_t most = std::min(src.size(), size - 1);
-    size_t n = 0;
-    while (n < most && src[n] != '\0')
-        ++n;
-    std::memcpy(dst, src.data(), n);
-    dst[n] = '\0';
+    kedo::utf8_copy(dst, size, std::string_view(src.c_str()));
 }
 
 long kind_of(const char* dev)

@@ -44,7 +44,9 @@ const char* const kNameMap =
     "\t5151  Cruzer Micro\n"
     "\t5567  Cruzer Blade  \n"
     "04B8  Seiko Epson Corp.\n"
-    "\t0001  Stylus\n";
+    "\t0001  Stylus\n"
+    "0BDA  R\xc3\xa9" "altek\n"
+    "\t0129  \xe6\x97\xa5\xe6\x97\xa5 Reader\n";
 
 class UsbTab : public StorageTest {
 protected:
@@ -158,8 +160,9 @@ TEST(UsbProcLine, KeysAreWholeTokensAndTheirValueIsTheNextToken)
 }
 
 // The map lookup on its own: ids looked up without case, names trimmed and
-// cut to the buffer, a buffer left alone when its line is not found, and a
-// product searched only among its vendor's lines.
+// cut to the buffer (never inside a UTF-8 character), a buffer left alone
+// when its line is not found, and a product searched only among its
+// vendor's lines.
 TEST_F(UsbTab, NameMapLookup)
 {
     const struct {
@@ -171,6 +174,8 @@ TEST_F(UsbTab, NameMapLookup)
         {0x04b8, 0x0001, 64, "Seiko Epson Corp.", "Stylus"},
         {0x0781, 0x0001, 64, "SanDisk Corp.", "(kept)"},  // Stylus is Epson's
         {0x04b8, 0x5151, 5, "Seik", "(kept)"},
+        {0x0bda, 0x0001, 3, "R", "(kept)"},                  // not "R\xc3"
+        {0x0bda, 0x0001, 4, "R\xc3\xa9", "(kept)"},
         {0x1234, 0x5151, 64, "(kept)", "(kept)"},
     };
     for (const auto& c : cases) {
@@ -178,6 +183,12 @@ TEST_F(UsbTab, NameMapLookup)
         ASSERT_EQ(KEDOUSBINameMapGet(c.vendor, vendor, c.vsize, c.product, product, sizeof product), 0) << c.vendor;
         EXPECT_STREQ(vendor, c.vendor_name) << c.vendor;
         EXPECT_STREQ(product, c.product_name) << c.vendor;
+    }
+    {
+        char vendor[64] = "", product[5] = "";
+        ASSERT_EQ(KEDOUSBINameMapGet(0x0bda, vendor, sizeof vendor, 0x0129, product, sizeof product), 0);
+        EXPECT_STREQ(vendor, "R\xc3\xa9" "altek");
+        EXPECT_STREQ(product, "\xe6\x97\xa5");  // not the first byte of the second character
     }
     char vendor[8] = "", product[8] = "";
     EXPECT_EQ(KEDOUSBINameMapGet(0x0781, nullptr, 8, 0x5567, product, 8), -1);
