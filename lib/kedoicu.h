@@ -85,6 +85,12 @@ int utf16_to_utf8(const UChar* src, int32_t len, Utf8Buffer* out);
 // 0x2000, 0x200 or 0x8000.
 int utf8_upper(const char* src, Utf16Buffer* out);
 
+// KLIBUnicodeStrUTF8ToCP for text a person reads (a mail): a character the
+// code page has no code for becomes the page's substitute instead of failing
+// the whole text.  Never for names or passwords, whose substitute would be
+// another name.  Same results and output convention.
+int utf8_to_cp_substituting(int cp, const char* src, char* out, int size);
+
 // The process's collator, opened on first use: nullptr with 0x900 (or the
 // locale's code) when it cannot be opened.
 UCollator* collator();

@@ -94,11 +94,6 @@ UConverter* KLIBIUnicodeGetConverter(int cp)
         st = U_ZERO_ERROR;
         ucnv_setToUCallBack(c, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
     }
-    // Written as a target, a character the page has no code for is an
-    // error too: a substitute byte would stand for another text (a name,
-    // the LM hash's password) than the one given.
-    st = U_ZERO_ERROR;
-    ucnv_setFromUCallBack(c, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
     g_converters[cp] = c;
     return c;
 }
@@ -156,9 +151,17 @@ bool bad_output(const void* src, const char* out, int size)
 // UTF-16 pivot, under the output convention.  The result is sized by ICU
 // itself: what does not fit the caller's buffer is converted on into a
 // scratch buffer only to be counted, so byte-order marks and shift bytes are
-// always accounted for.
-int convert(UConverter* to, UConverter* from, const char* src, char* out, int size)
+// always accounted for.  A character the target has no code for is an
+// error when `exact` (a substitute would stand for another text: a name,
+// the LM hash's password), else written as the target's substitute (text
+// a person reads, where one odd character beats none of the text).
+int convert(UConverter* to, UConverter* from, const char* src, char* out, int size, bool exact)
 {
+    UErrorCode cb = U_ZERO_ERROR;
+    ucnv_setFromUCallBack(to, exact ? UCNV_FROM_U_CALLBACK_STOP : UCNV_FROM_U_CALLBACK_SUBSTITUTE, nullptr, nullptr,
+                          nullptr, &cb);
+    if (U_FAILURE(cb))
+        return fail(kErrConvert);
     const size_t len = std::strlen(src);
     if (len > INT32_MAX / 8)
         return fail(kErrBufferSmall);
@@ -293,8 +296,8 @@ int set_settings_keys(const char* const keys[], const char* const values[], size
 namespace {
 
 // Converts between a code page and UTF-8 in either direction, under the
-// output convention.
-int convert_page(KLIB_CODEPAGE cp, const char* src, char* out, int size, bool to_utf8)
+// output convention (`exact` as for convert).
+int convert_page(int cp, const char* src, char* out, int size, bool to_utf8, bool exact = true)
 {
     const int page = static_cast<int>(cp);
     if (bad_output(src, out, size) || page < 0 || page > KLIB_CP_UTF16)
@@ -306,13 +309,22 @@ int convert_page(KLIB_CODEPAGE cp, const char* src, char* out, int size, bool to
         UConverter* utf8 = conv != nullptr ? KLIBIUnicodeGetConverter(KLIB_CP_UTF8) : nullptr;
         if (utf8 == nullptr)
             return -1;
-        return to_utf8 ? convert(utf8, conv, src, out, size) : convert(conv, utf8, src, out, size);
+        return to_utf8 ? convert(utf8, conv, src, out, size, exact) : convert(conv, utf8, src, out, size, exact);
     } catch (const std::bad_alloc&) {
         return fail(kErrNoMemory);
     }
 }
 
 }  // namespace
+
+namespace kedo {
+
+int utf8_to_cp_substituting(int cp, const char* src, char* out, int size)
+{
+    return convert_page(cp, src, out, size, false, false);
+}
+
+}  // namespace kedo
 
 extern "C" int KLIBUnicodeStrCPToUTF8(KLIB_CODEPAGE cp, const char* src, char* out, int size)
 {

@@ -4,6 +4,7 @@
 #include "kedomail.h"
 
 #include "kedoerr.h"
+#include "kedoicu.h"
 #include "kedofile.h"
 #include "kedolog.h"
 #include "kedosmtpint.h"
@@ -316,7 +317,8 @@ int send_text(int sock, const KEDOSMTP1* m, const char* lang, const std::string&
     bool jis = charset == "ISO-2022-JP";
     if (jis) {
         std::vector<char> cp(text.size() * 2 + 16);
-        if (KLIBUnicodeStrUTF8ToCP(KLIB_CP_WIN_932, text.c_str(), cp.data(), static_cast<int>(cp.size())) < 0)
+        // A character code page 932 lacks is left out, not the whole text.
+        if (kedo::utf8_to_cp_substituting(KLIB_CP_WIN_932, text.c_str(), cp.data(), static_cast<int>(cp.size())) < 0)
             kedo::syslogf(LOG_ERR, "%s(%d):KLIBUnicodeStrUTF8ToCP error, errno=0x%x", kSrc, __LINE__, KLIBErrGet());
         else
             text = cp.data();

@@ -390,6 +390,25 @@ TEST_F(SmtpDelivery, JapaneseSubjectIsFoldedAndDecodesBack)
     EXPECT_EQ("Pr\xc3\xbc" "fung", got[1].subject);
 }
 
+// A Japanese mail naming something the Japanese code page has no character
+// for (a folder "Café", a key emoji): the rest of the text still arrives
+// readable, only the lacking characters are missing.
+TEST_F(SmtpDelivery, JapaneseMailWithCharactersTheCodePageLacksStaysReadable)
+{
+    AioPeer peer;
+    Mail mail;
+    mail.lang = "jpn";
+    const std::string done = "\xe5\xae\x8c\xe4\xba\x86";               // 完了
+    const std::string body_text = "\xe6\x9c\xac\xe6\x96\x87\xe3\x81\xa7\xe3\x81\x99";  // 本文です
+    mail.msg = "Subject: " + done + " Caf\xc3\xa9\n\n" + body_text + " \xf0\x9f\x94\x91 Caf\xc3\xa9\n";
+    KEDOSMTP1 m = mail.rec();
+    ASSERT_EQ(0, timed_send(&m));
+    auto got = peer.mails(1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(done + " Caf", got[0].subject);
+    EXPECT_EQ(body_text + "  Caf\n\n", got[0].body);
+}
+
 TEST_F(SmtpDelivery, ForkedMailToTwoRecipientsSwitchesTheSenderAfterAFailure)
 {
     AioPeer peer;

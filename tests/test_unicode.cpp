@@ -2,6 +2,7 @@
 // the configured code pages of the settings file.
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedoicu.h"
 #include "kedoseam.h"
 #include "kedotest.h"
 #include "kedounicode.h"
@@ -71,6 +72,37 @@ TEST(UnicodeConvert, KnownCharactersOfEachFamily)
         EXPECT_EQ(from_utf8(c.cp, c.utf8), c.bytes) << "cp " << c.cp;
         EXPECT_EQ(to_utf8(c.cp, c.bytes), c.utf8) << "cp " << c.cp;
     }
+}
+
+// A character the page lacks fails the conversion of a name (0x8000, out
+// left empty); the substituting form for text a person reads writes the
+// page's substitute instead.  Each call sets its own mode on the shared
+// converter: neither mode stays behind for the next call.
+TEST(UnicodeConvert, LackingCharacterFailsNamesAndIsSubstitutedInText)
+{
+    const std::string text = "caf\xC3\xA9 \xE4\xB8\xAD!";  // "café 中!": 中 is not in 437
+    auto substituted = [&](int cp) {
+        char out[64];
+        const int rc = kedo::utf8_to_cp_substituting(cp, text.c_str(), out, sizeof out);
+        return rc < 0 ? std::string("<fail>") : std::string(out, static_cast<size_t>(rc));
+    };
+    for (int round = 0; round < 2; ++round) {
+        char out[64] = "unchanged";
+        KLIBErrSet(0);
+        EXPECT_EQ(KLIBUnicodeStrUTF8ToCP(KLIB_CP_WIN_437, text.c_str(), out, sizeof out), -1);
+        EXPECT_EQ(KLIBErrGet(), 0x8000);
+        EXPECT_STREQ(out, "");
+        EXPECT_EQ(KLIBUnicodeStrUTF8ToCP(KLIB_CP_WIN_437, text.c_str(), nullptr, 0), -1);
+        // One substitute byte (which one is the table's choice) in place of 中.
+        const std::string got = substituted(KLIB_CP_WIN_437);
+        ASSERT_EQ(got.size(), 7u) << got;
+        EXPECT_EQ(got.substr(0, 5), "caf\x82 ");
+        EXPECT_EQ(got.back(), '!');
+        EXPECT_EQ(kedo::utf8_to_cp_substituting(KLIB_CP_WIN_437, text.c_str(), nullptr, 0), 7);
+    }
+    // What the page holds converts alike both ways.
+    EXPECT_EQ(from_utf8(KLIB_CP_WIN_437, "caf\xC3\xA9"), "caf\x82");
+    EXPECT_EQ(substituted(KLIB_CP_WIN_936), from_utf8(KLIB_CP_WIN_936, text));
 }
 
 TEST(UnicodeConvert, Utf16PageHasRoomForItsByteOrderMark)
