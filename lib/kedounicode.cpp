@@ -94,11 +94,6 @@ UConverter* KLIBIUnicodeGetConverter(int cp)
         st = U_ZERO_ERROR;
         ucnv_setToUCallBack(c, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
     }
-    // Written as a target, a character the page has no code for is an
-    // error too: a substitute byte would stand for another text (a name,
-    // the LM hash's password) than the one given.
-    st = U_ZERO_ERROR;
-    ucnv_setFromUCallBack(c, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
     g_converters[cp] = c;
     return c;
 }
@@ -156,9 +151,15 @@ bool bad_output(const void* src, const char* out, int size)
 // UTF-16 pivot, under the output convention.  The result is sized by ICU
 // itself: what does not fit the caller's buffer is converted on into a
 // scratch buffer only to be counted, so byte-order marks and shift bytes are
-// always accounted for.
+// always accounted for.  A character the target has no code for is an
+// error: a substitute would stand for another text (a name, the LM hash's
+// password).
 int convert(UConverter* to, UConverter* from, const char* src, char* out, int size)
 {
+    UErrorCode cb = U_ZERO_ERROR;
+    ucnv_setFromUCallBack(to, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &cb);
+    if (U_FAILURE(cb))
+        return fail(kErrConvert);
     const size_t len = std::strlen(src);
     if (len > INT32_MAX / 8)
         return fail(kErrBufferSmall);
@@ -294,7 +295,7 @@ namespace {
 
 // Converts between a code page and UTF-8 in either direction, under the
 // output convention.
-int convert_page(KLIB_CODEPAGE cp, const char* src, char* out, int size, bool to_utf8)
+int convert_page(int cp, const char* src, char* out, int size, bool to_utf8)
 {
     const int page = static_cast<int>(cp);
     if (bad_output(src, out, size) || page < 0 || page > KLIB_CP_UTF16)

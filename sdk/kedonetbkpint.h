@@ -59,10 +59,11 @@ bool listing_name(std::string_view line, std::string* name, std::string* why);
 // /etc/rsyncd.secrets") inside the module kModule when `on`, none there
 // when not: a line setting either parameter in the module is replaced
 // where it stands (later ones dropped), a missing one goes after the last
-// line of the module's first section that is no blank or comment.  Module
-// names and parameter names compare as the daemon compares them (blanks
-// and case do not count); a line ending in a backslash goes on in the
-// next.  Every line outside the module stays byte for byte.  Writes the
+// line of the module's first section that is no blank or comment.  Names
+// compare as the daemon compares them: parameter names without regard to
+// blanks and case, module names exactly once the blanks at their ends are
+// dropped and inner runs of blanks read as one; a line ending in a
+// backslash goes on in the next.  Every line outside the module stays byte for byte.  Writes the
 // result to *out and returns the number of sections of the module.
 int module_auth(std::string_view conf, bool on, std::string* out);
 

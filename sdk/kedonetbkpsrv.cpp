@@ -125,9 +125,11 @@ std::string param_of(std::string_view line)
     return key;
 }
 
-// The module a header line opens, as the daemon compares module names
-// (blanks and case do not count): true with the name squeezed, false for
-// any other line.
+// The module a header line opens, named as the daemon names it: blanks at
+// its ends dropped, a run of blanks inside read as one space, case kept
+// (a client asking for a module must match that name exactly, so
+// "[netbackup]" is another module).  True with the name, false for any
+// other line.
 bool header_of(std::string_view line, std::string* name)
 {
     const size_t b = line.find_first_not_of(" \t");
@@ -135,9 +137,17 @@ bool header_of(std::string_view line, std::string* name)
         return false;
     const size_t close = line.find(']', b);
     name->clear();
-    for (char c : line.substr(b + 1, (close == std::string_view::npos ? line.size() : close) - b - 1))
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-            name->push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    bool blank = false;
+    for (char c : line.substr(b + 1, (close == std::string_view::npos ? line.size() : close) - b - 1)) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            blank = !name->empty();
+            continue;
+        }
+        if (blank)
+            name->push_back(' ');
+        blank = false;
+        name->push_back(c);
+    }
     return true;
 }
 

@@ -670,6 +670,9 @@ TEST_F(SmtpDelivery, AnyPositiveReplyToTheRecipientIsSuccess)
     EXPECT_EQ("forward@y.test", got[0]["RCPT"]);
 }
 
+// A Japanese mail naming something the Japanese code page has no character
+// for (a folder "Café", a key emoji): the rest of the text still arrives
+// readable, only the lacking characters are missing.
 TEST_F(SmtpDelivery, ForkedMailToTwoRecipientsSwitchesTheSenderAfterAFailure)
 {
     AioPeer peer;

@@ -656,9 +656,21 @@ TEST(NetBkpModule, AuthenticationLinesGoIntoTheModuleOnly)
         {"a continued line goes whole",
          "[NetBackup]\nauth users = root, \\\n   admin\npath = /v\n", "[NetBackup]\n" + auth + "path = /v\n" + secrets,
          "[NetBackup]\npath = /v\n", 1},
-        {"module names compare as the daemon compares them", "[ net backup ]\npath = /v\n[NetBackupX]\npath = /w\n",
-         "[ net backup ]\npath = /v\n" + auth + secrets + "[NetBackupX]\npath = /w\n",
-         "[ net backup ]\npath = /v\n[NetBackupX]\npath = /w\n", 1},
+        {"module names compare as the daemon compares them", "[ NetBackup ]\npath = /v\n[NetBackupX]\npath = /w\n",
+         "[ NetBackup ]\npath = /v\n" + auth + secrets + "[NetBackupX]\npath = /w\n",
+         "[ NetBackup ]\npath = /v\n[NetBackupX]\npath = /w\n", 1},
+        // The daemon keeps case and inner blanks of a module name: a
+        // client asking for NetBackup never reaches these, so their lines
+        // are theirs, whichever comes first.
+        {"modules whose names differ in case or blanks are others",
+         "[netbackup]\nauth users = guest\nsecrets file = /etc/g.secrets\n[Net Backup]\nauth users = b\n"
+         "[NetBackup]\npath = /v\nauth users = admin\n",
+         "[netbackup]\nauth users = guest\nsecrets file = /etc/g.secrets\n[Net Backup]\nauth users = b\n"
+         "[NetBackup]\npath = /v\n" + auth + secrets,
+         "[netbackup]\nauth users = guest\nsecrets file = /etc/g.secrets\n[Net Backup]\nauth users = b\n"
+         "[NetBackup]\npath = /v\n", 1},
+        {"no module of that exact name", "[netbackup]\npath = /v\n", "[netbackup]\npath = /v\n",
+         "[netbackup]\npath = /v\n", 0},
         {"a second section of the module loses its copies",
          "[NetBackup]\npath = /v\n" + other + "[NetBackup]\nauth users = x\nread only = no\n",
          "[NetBackup]\npath = /v\n" + auth + secrets + other + "[NetBackup]\nread only = no\n",

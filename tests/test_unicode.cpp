@@ -3,6 +3,7 @@
 #include "kedocodepage.h"
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedoicu.h"
 #include "kedoseam.h"
 #include "kedotest.h"
 #include "kedounicode.h"
@@ -44,6 +45,9 @@ std::string from_utf8(int cp, const std::string& src)
     return std::string(out, static_cast<size_t>(rc));
 }
 
+// What from_utf8 answers for a text holding a character the page lacks.
+const std::string kLacking = "<-1:" + std::to_string(0x8000) + ">";
+
 const char* const kStored[] = {"8",    "437",  "737",  "850",  "852",  "861",  "866",   "932",   "936",
                                "949",  "950",  "1250", "1251", "1252", "1253", "1437",  "1737",  "1850",
                                "1852", "1861", "1866", "1932", "1936", "1949", "1950",  "11250", "11251",
@@ -77,6 +81,23 @@ TEST(UnicodeConvert, KnownCharactersOfEachFamily)
         EXPECT_EQ(from_utf8(c.cp, c.utf8), c.bytes) << "cp " << c.cp;
         EXPECT_EQ(to_utf8(c.cp, c.bytes), c.utf8) << "cp " << c.cp;
     }
+}
+
+// A character the page lacks fails the conversion of a name (0x8000, out
+// left empty); the substituting form for text a person reads writes the
+// page's substitute instead.  Each call sets its own mode on the shared
+// converter: neither mode stays behind for the next call.
+TEST(UnicodeConvert, LackingCharacterFailsTheConversion)
+{
+    const std::string text = "caf\xC3\xA9 \xE4\xB8\xAD!";  // "café 中!": 中 is not in 437
+    char out[64] = "unchanged";
+    KLIBErrSet(0);
+    EXPECT_EQ(KLIBUnicodeStrUTF8ToCP(KLIB_CP_WIN_437, text.c_str(), out, sizeof out), -1);
+    EXPECT_EQ(KLIBErrGet(), 0x8000);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(KLIBUnicodeStrUTF8ToCP(KLIB_CP_WIN_437, text.c_str(), nullptr, 0), -1);
+    // What the page holds converts.
+    EXPECT_EQ(from_utf8(KLIB_CP_WIN_437, "caf\xC3\xA9"), "caf\x82");
 }
 
 TEST(UnicodeConvert, Utf16PageHasRoomForItsByteOrderMark)
@@ -513,14 +534,14 @@ TEST(UnicodePackage, MacintoshCjkNamesGoBothWays)
         EXPECT_EQ(from_utf8(c.cp, c.utf8), c.bytes) << "cp " << c.cp << " " << c.utf8;
         EXPECT_EQ(to_utf8(c.cp, c.bytes), c.utf8) << "cp " << c.cp << " " << c.utf8;
     }
-    // A character the page lacks is written as the substitution character
-    // '?', one for each character, and a code the page does not assign
-    // reads as U+FFFD: the conversion itself succeeds, as with every page.
+    // A name holding a character the page lacks does not convert (-1 with
+    // 0x8000: a substitute would name another file), and a code the page
+    // does not assign reads as U+FFFD.
     for (int cp : {KLIB_CP_MAC_932, KLIB_CP_MAC_936, KLIB_CP_MAC_949, KLIB_CP_MAC_950}) {
-        EXPECT_EQ(from_utf8(cp, "a\u0E01\u0E02.txt"), "a??.txt") << cp;  // Thai
+        EXPECT_EQ(from_utf8(cp, "a\u0E01\u0E02.txt"), kLacking) << cp;  // Thai
         EXPECT_EQ(to_utf8(cp, "a\xFC"), std::string("a") + kSubstitute) << cp;
     }
-    EXPECT_EQ(from_utf8(KLIB_CP_MAC_932, "\uF860"), "?");  // a tag alone
+    EXPECT_EQ(from_utf8(KLIB_CP_MAC_932, "\uF860"), kLacking);  // a tag alone
     // The length query and the output convention hold for these pages too.
     char out[8];
     EXPECT_EQ(KLIBUnicodeStrUTF8ToCP(KLIB_CP_MAC_932, "日本①", nullptr, 0), 6);
@@ -561,9 +582,10 @@ TEST(UnicodePackage, DosAndJapaneseWindowsPagesReadAsWindowsDoes)
     EXPECT_EQ(to_utf8(KLIB_CP_WIN_437, "\xE6"), "\xC2\xB5");
     EXPECT_EQ(from_utf8(KLIB_CP_WIN_437, "\xC2\xB5"), "\xE6");
     // Windows writes a character its page lacks as a look-alike ("best
-    // fit"); a name never gets one: the yen sign would become a path
-    // separator, the broken bar a pipe.
-    EXPECT_EQ(from_utf8(KLIB_CP_WIN_932, "a\xC2\xA5" "b\xC2\xA6" "c\xC3\xA9"), "a?b?c?");
+    // fit"); a name never gets one (the yen sign would become a path
+    // separator, the broken bar a pipe): it does not convert.
+    for (const char* lacking : {"a\xC2\xA5", "b\xC2\xA6", "c\xC3\xA9"})
+        EXPECT_EQ(from_utf8(KLIB_CP_WIN_932, lacking), kLacking) << lacking;
     // The NEC and IBM codes of the same character read alike; CP932 writes
     // its NEC-selected IBM codes as IBM's.
     EXPECT_EQ(to_utf8(KLIB_CP_WIN_932, "\x87\x90\x81\xE0"), "\xE2\x89\x92\xE2\x89\x92");
@@ -642,13 +664,12 @@ TEST(UnicodePackage, EveryConverterAgreesWithEncodeOverItsWholeTable)
             check("read " + a, to_utf8(cp, code), text);
             // Written back: as Encode writes it; the codes of several code
             // points, which Encode only reads, to themselves.
-            const std::string back = c != "-" ? bytes_of_hex(c) : b.find('+') != std::string::npos ? code : "?";
+            const std::string back = c != "-" ? bytes_of_hex(c) : b.find('+') != std::string::npos ? code : kLacking;
             check("write " + b, from_utf8(cp, text), back);
         }
         // Every BMP character: Encode's code where that code reads back as
-        // the character; '?' where the page lacks it or Encode has only a
-        // look-alike (ICU drops a default-ignorable character, such as the
-        // soft hyphen, that the page lacks).
+        // the character; a failed conversion where the page lacks it or
+        // Encode has only a look-alike.
         int written = 0;
         for (unsigned long ch = 1; ch <= 0xFFFF; ++ch) {
             if (ch >= 0xD800 && ch <= 0xDFFF)
@@ -658,8 +679,7 @@ TEST(UnicodePackage, EveryConverterAgreesWithEncodeOverItsWholeTable)
             const auto w = writes.find(ch);
             const bool round_trip = w != writes.end() && reads[w->second] == utf8_of_points(hex);
             written += round_trip;
-            const char* lacking = u_hasBinaryProperty(static_cast<UChar32>(ch), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ? "" : "?";
-            check(std::string("write U+") + hex, from_utf8(cp, utf8_of_points(hex)), round_trip ? w->second : lacking);
+            check(std::string("write U+") + hex, from_utf8(cp, utf8_of_points(hex)), round_trip ? w->second : kLacking);
         }
         // Every code the page does not assign reads as the substitution
         // character: single bytes, and each lead byte with each trail byte.
