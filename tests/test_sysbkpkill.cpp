@@ -225,15 +225,19 @@ std::vector<std::string> differing(const State& a, const State& b)
     return out;
 }
 
-// A state with the numbers of new users left out: a user whose creation
-// was cut short and made again by the next import may take the next free
-// number (the last number given stays taken); the account files must
-// agree with each other otherwise.
+// A state with the numbers of new users and groups left out: one whose
+// creation was cut short and made again by the next import may take the
+// next free number (the last number given stays taken); the account files
+// must agree otherwise.
 State without_uids(State s)
 {
     s.erase("/etc/curUID.conf");
-    for (const char* path : {"/etc/passwd", "/usr/kedo/etc/private/smbpasswd"}) {
-        const size_t field = std::string(path) == "/etc/passwd" ? 2 : 1;
+    const struct {
+        const char* path;
+        size_t field;
+        int first;
+    } numbered[] = {{"/etc/passwd", 2, 1026}, {"/usr/kedo/etc/private/smbpasswd", 1, 1026}, {"/etc/group", 2, 65536}};
+    for (const auto& [path, field, first] : numbered) {
         std::string out, text = s[path];
         for (size_t at = 0; at < text.size();) {
             size_t end = text.find('\n', at);
@@ -243,9 +247,11 @@ State without_uids(State s)
             for (size_t f = 0; f < field && from != std::string::npos; ++f)
                 from = line.find(':', from) + 1;
             const size_t to = line.find(':', from);
-            if (from != 0 && to != std::string::npos && std::atoi(line.c_str() + from) >= 1026)
+            if (from != 0 && to != std::string::npos && std::atoi(line.c_str() + from) >= first)
                 line.replace(from, to - from, "new");
-            out += line;
+            // The group file's index of the next free number.
+            if (line.compare(0, 17, "#$_@GID__INDEX@_$") != 0)
+                out += line;
             at = end;
         }
         s[path] = out;
@@ -384,7 +390,9 @@ TEST_F(SysbkpKill, ImportKilledAtEachStepIsPutRightByTheNextImport)
         ++kill_points;
         // Where the kill left the system: at a boundary between two
         // handlers, or inside one (counted; the next import completes it).
-        const State killed = state_now();
+        State killed = state_now();
+        for (auto it = killed.begin(); it != killed.end();)
+            it = it->first.compare(0, 16, "/tmp/kedoimport/") == 0 ? killed.erase(it) : std::next(it);
         if (std::none_of(after.begin(), after.end(), [&](const State& s) { return differing(killed, s).empty(); }))
             ++inside;
         const auto stopped = last_actions(trace("commands"));
@@ -406,7 +414,8 @@ TEST_F(SysbkpKill, ImportKilledAtEachStepIsPutRightByTheNextImport)
         EXPECT_EQ(KEDOSysbkpImport(kFile, KEDO_SYSBKP_ALL_SETTINGS, 1), 0) << k;
         const State end = state_now();
         for (const std::string& path : differing(without_uids(end), without_uids(whole))) {
-            ADD_FAILURE() << "kill " << k << ": " << path << " differs from an import never killed";
+            ADD_FAILURE() << "kill " << k << ": " << path << " differs from an import never killed: ["
+                          << (end.count(path) ? end.at(path) : "") << "]";
             ok = false;
         }
         ok = ok && !exists(kWorkDir);
