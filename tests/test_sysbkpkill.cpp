@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -231,6 +233,7 @@ std::vector<std::string> differing(const State& a, const State& b)
 // must agree otherwise.
 State without_uids(State s)
 {
+    static const char kGidIndex[] = "#$_@GID__INDEX@_$";
     s.erase("/etc/curUID.conf");
     const struct {
         const char* path;
@@ -239,6 +242,7 @@ State without_uids(State s)
     } numbered[] = {{"/etc/passwd", 2, 1026}, {"/usr/kedo/etc/private/smbpasswd", 1, 1026}, {"/etc/group", 2, 65536}};
     for (const auto& [path, field, first] : numbered) {
         std::string out, text = s[path];
+        long newest = 0;
         for (size_t at = 0; at < text.size();) {
             size_t end = text.find('\n', at);
             end = end == std::string::npos ? text.size() : end + 1;
@@ -247,12 +251,20 @@ State without_uids(State s)
             for (size_t f = 0; f < field && from != std::string::npos; ++f)
                 from = line.find(':', from) + 1;
             const size_t to = line.find(':', from);
-            if (from != 0 && to != std::string::npos && std::atoi(line.c_str() + from) >= first)
+            if (from != 0 && to != std::string::npos && std::atoi(line.c_str() + from) >= first) {
+                newest = std::max(newest, std::atol(line.c_str() + from));
                 line.replace(from, to - from, "new");
-            // The group file's index of the next free number.
-            if (line.compare(0, 17, "#$_@GID__INDEX@_$") != 0)
-                out += line;
+            }
+            out += line;
             at = end;
+        }
+        // The group file's index of the next free number must follow the
+        // newest group's, whichever that is.
+        const size_t index = out.find(kGidIndex);
+        if (path == std::string("/etc/group") && index != std::string::npos &&
+            std::atol(out.c_str() + index + std::strlen(kGidIndex)) == newest + 1) {
+            const size_t to = out.find('$', index + std::strlen(kGidIndex));
+            out.replace(index, to - index, std::string(kGidIndex) + "newest+1");
         }
         s[path] = out;
     }
@@ -373,8 +385,20 @@ TEST_F(SysbkpKill, ImportKilledAtEachStepIsPutRightByTheNextImport)
             running.insert(script);
     ASSERT_FALSE(running.empty());
 
+    // The kill points of this run: the range that KEDO_KILL_POINTS names
+    // ("first-last", or "first-" up to the end), by default the first
+    // KEDO_KILL_CHUNK of them (the build's other ctest entries run the
+    // rest, so that ctest spreads the sweep), or all of them.
+    unsigned long first = 1, last = 0;
+#ifdef KEDO_KILL_CHUNK
+    last = KEDO_KILL_CHUNK;
+#endif
+    if (const char* range = std::getenv("KEDO_KILL_POINTS")) {
+        last = 0;
+        ASSERT_TRUE(std::sscanf(range, "%lu-%lu", &first, &last) >= 1 && first >= 1) << range;
+    }
     int kill_points = 0, inside = 0, inconsistent = 0;
-    for (unsigned long k = 1;; ++k) {
+    for (unsigned long k = first; !last || k <= last; ++k) {
         restore_root(base);
         clear_trace("commands");
         const pid_t pid = start_process([k] {
@@ -415,7 +439,8 @@ TEST_F(SysbkpKill, ImportKilledAtEachStepIsPutRightByTheNextImport)
         const State end = state_now();
         for (const std::string& path : differing(without_uids(end), without_uids(whole))) {
             ADD_FAILURE() << "kill " << k << ": " << path << " differs from an import never killed: ["
-                          << (end.count(path) ? end.at(path) : "") << "]";
+                          << (end.count(path) ? end.at(path) : "") << "] against ["
+                          << (whole.count(path) ? whole.at(path) : "") << "]";
             ok = false;
         }
         ok = ok && !exists(kWorkDir);
@@ -423,10 +448,14 @@ TEST_F(SysbkpKill, ImportKilledAtEachStepIsPutRightByTheNextImport)
             ++inconsistent;
     }
     fs::remove_all(base);
-    std::printf("import kill sweep: %d kill points x 2 next requests (a refused file, the same file): %d "
-                "inconsistent; %d kills fell inside a handler\n",
-                kill_points, inconsistent, inside);
-    EXPECT_GT(kill_points, 20);
+    std::printf("import kill sweep: kill points %lu to %lu: %d kill points x 2 next requests (a refused file, "
+                "the same file): %d inconsistent; %d kills fell inside a handler\n",
+                first, first + kill_points - 1, kill_points, inconsistent, inside);
+    // The ranges follow one another and the last one is open, so every
+    // kill point is in one of them whatever their number.
+    if (first == 1) {
+        EXPECT_GT(kill_points, 10);
+    }
     EXPECT_EQ(inconsistent, 0);
 }
 
