@@ -1,7 +1,12 @@
-// The board clock record and the zone name check.
+// The board clock record, the zone name check and the installed zones.
 #include "kedoclock.h"
 
+#include "kedoseam.h"
+
+#include <sys/stat.h>
+
 #include <cstring>
+#include <string>
 
 namespace kedo {
 
@@ -55,6 +60,14 @@ bool zone_name_ok(const char* zone)
             return false;
     }
     return true;
+}
+
+bool zone_installed(const char* zone)
+{
+    if (!zone_name_ok(zone))
+        return false;
+    struct stat st;
+    return sys_lstat((std::string(kZoneDir) + zone).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace kedo

@@ -1,5 +1,5 @@
-// Pure helpers of the clock and zone settings: the board clock record of a
-// time, and the check of a zone name.
+// Helpers of the clock and zone settings: the board clock record of a
+// time, the check of a zone name and whether its zone file is installed.
 #ifndef KEDOCLOCK_H
 #define KEDOCLOCK_H
 
@@ -18,6 +18,13 @@ bool rtc_packet(time_t t, KEDORTCTIMEPKT* pkt);
 // digits, '_', '+', '-' and '.', not beginning with '-' or '.' (so no "..",
 // no '/', no quote, blank or control byte).
 bool zone_name_ok(const char* zone);
+
+// Where the zone files are installed, one file a zone name.
+inline constexpr const char* kZoneDir = "/usr/share/zoneinfo/Timezone/";
+
+// Whether a zone can be set here: its name passes zone_name_ok and its
+// zone file is installed (a regular file, no link).
+bool zone_installed(const char* zone);
 
 }  // namespace kedo
 

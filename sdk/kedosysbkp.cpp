@@ -187,6 +187,26 @@ bool check_file(int fd, long mask, std::vector<Block>* blocks, Refusal* refusal)
     return true;
 }
 
+bool fits_here(int fd, const std::vector<Block>& blocks, int overwrite, Refusal* refusal)
+{
+    for (const Block& b : blocks) {
+        const Rules& r = rules(b.idx);
+        if (!r.fits)
+            continue;
+        std::string why;
+        RecordReader rr(fd, b.size);
+        if (sys_lseek(fd, b.body, SEEK_SET) != b.body)
+            why = "seek failed";
+        else if (r.fits(&rr, overwrite, &why))
+            continue;
+        refusal->block = KEDO_EXP_IMP_FUNC_PAIR[b.idx].szDescription;
+        refusal->offset = b.body - kHeaderBytes;
+        refusal->why = why;
+        return false;
+    }
+    return true;
+}
+
 void RecordBuffer::word(int32_t value)
 {
     unsigned char be[4];
@@ -380,6 +400,77 @@ std::string dir_of(const std::string& path)
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The import's private directory: the scratch file of the block being
+// applied, and the mark, made before the network services are stopped and
+// removed once they run again.  A killed import leaves the directory
+// behind; the next import restarts the services it stopped and removes it.
+constexpr char kWorkDir[] = "/tmp/kedoimport";
+constexpr char kScratch[] = "/tmp/kedoimport/block";
+constexpr char kStopped[] = "/tmp/kedoimport/services-stopped";
+
+// Whether the directory at kWorkDir is ours: a directory of this user
+// that nobody else may enter (1), missing (0), or something else (-1).
+int work_dir_state()
+{
+    struct stat st;
+    if (sys_lstat(kWorkDir, &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & 077) ? 1 : -1;
+}
+
+bool remove_entry(const char* path)
+{
+    if (sys_unlink(path) == 0 || errno == ENOENT)
+        return true;
+    syslogf(LOG_ERR, "%s(%d): unlink %s failed (%d)", __func__, __LINE__, path, errno);
+    return false;
+}
+
+// Puts right what a killed import left: starts the network services it
+// stopped, then removes its scratch file and its directory.  False when
+// the directory is not ours or cannot be removed (the import then does
+// not run).
+bool recover_work_dir()
+{
+    const int state = work_dir_state();
+    if (state == 0)
+        return true;
+    if (state < 0) {
+        syslogf(LOG_ERR, "%s(%d): %s is not the import's own directory", __func__, __LINE__, kWorkDir);
+        return false;
+    }
+    struct stat st;
+    if (sys_lstat(kStopped, &st) == 0) {
+        syslogf(LOG_ERR, "%s(%d): an interrupted import left the network services stopped: starting them",
+                __func__, __LINE__);
+        if (ErrNetServiceStart() != 0)
+            syslogf(LOG_ERR, "%s(%d): failed to start net service", __func__, __LINE__);
+    }
+    if (!remove_entry(kScratch) || !remove_entry(kStopped))
+        return false;
+    if (sys_rmdir(kWorkDir) != 0 && errno != ENOENT) {
+        syslogf(LOG_ERR, "%s(%d): rmdir %s failed (%d)", __func__, __LINE__, kWorkDir, errno);
+        return false;
+    }
+    return true;
+}
+
+// Makes the private directory and the scratch file in it (mode 0600):
+// the scratch descriptor, -1.
+int open_work_dir()
+{
+    if (sys_mkdir(kWorkDir, 0700) != 0 || work_dir_state() != 1)
+        return -1;
+    return sys_open(kScratch, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+}
+
+// Marks the services as stopped by this import (before they are stopped).
+bool mark_stopped()
+{
+    Fd fd(sys_open(kStopped, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    return fd.get() >= 0;
 }
 
 int export_to(int fd, long mask)
@@ -653,31 +744,38 @@ extern "C" int KEDOSysbkpImport(const char* szPath, long mask, int overwrite)
             ~Release() { release_created_users(); }
         } release_at_end;
 
+        // What a killed import left is put right first, whatever this
+        // one then does.
+        if (!recover_work_dir())
+            return kedo::fail(kedo::kErrCreate);
         kedo::Fd in(kedo::sys_open(szPath, O_RDONLY | O_NOFOLLOW));
         if (in.get() < 0) {
             syslogf(LOG_ERR, "%s(%d): fail to open import file [%s], errno = %d ", kFn, __LINE__, szPath,
                     errno);
             return kedo::fail(kedo::kErrOpen);
         }
-        // The whole file is checked before anything changes.
+        // The whole file is checked, and checked against this system, before
+        // anything changes: a file that passes is applied whole.
         std::vector<Block> blocks;
         Refusal refusal;
-        if (!check_file(in.get(), mask, &blocks, &refusal)) {
+        if (!check_file(in.get(), mask, &blocks, &refusal) || !fits_here(in.get(), blocks, overwrite, &refusal)) {
             syslogf(LOG_ERR, "%s(%d): refused %s: block %s at offset %lld: %s", kFn, __LINE__, szPath,
                     refusal.block.c_str(), static_cast<long long>(refusal.offset), refusal.why.c_str());
             return kedo::fail(kedo::kErrParam);
         }
-        char scratch_name[] = "/tmp/importprocessXXXXXX";
-        kedo::Fd scratch(kedo::sys_mkstemp(scratch_name));
+        kedo::Fd scratch(open_work_dir());
         if (scratch.get() < 0) {
-            syslogf(LOG_ERR, "%s(%d): fail to open handle file [%s], errno = %d ", kFn, __LINE__, scratch_name,
-                    errno);
-            return kedo::fail(kedo::kErrCreate);
+            syslogf(LOG_ERR, "%s(%d): fail to open handle file [%s], errno = %d ", kFn, __LINE__, kScratch, errno);
+            const int code = errno == ENOSPC ? kedo::kErrWrite : kedo::kErrCreate;
+            recover_work_dir();
+            return kedo::fail(code);
         }
-        if (ErrNetServiceStop() != 0) {
+        if (!mark_stopped() || ErrNetServiceStop() != 0) {
+            // A stop that failed stopped nothing: nothing is started.
             syslogf(LOG_ERR, "%s(%d): failed to stop net service", kFn, __LINE__);
             scratch.reset();
-            kedo::sys_unlink(scratch_name);
+            remove_entry(kStopped);
+            recover_work_dir();
             return -1;
         }
         bool failed = false;
@@ -699,10 +797,14 @@ extern "C" int KEDOSysbkpImport(const char* szPath, long mask, int overwrite)
         const int code = KLIBErrGet();
         in.reset();
         scratch.reset();
-        if (kedo::sys_unlink(scratch_name) != 0)
-            syslogf(LOG_ERR, "unlink %s failed", scratch_name);
+        // The services run again before the mark goes: a kill in between
+        // only starts them once more.
+        if (!remove_entry(kScratch))
+            syslogf(LOG_ERR, "unlink %s failed", kScratch);
         if (ErrNetServiceStart() != 0)
             syslogf(LOG_ERR, "%s(%d): failed to start net service", kFn, __LINE__);
+        if (remove_entry(kStopped) && kedo::sys_rmdir(kWorkDir) != 0)
+            syslogf(LOG_ERR, "%s(%d): rmdir %s failed (%d)", kFn, __LINE__, kWorkDir, errno);
         if (failed) {
             KLIBErrSet(code);
             return -1;

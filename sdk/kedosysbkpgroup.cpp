@@ -252,6 +252,26 @@ bool read_check_groups(RecordReader* rr, std::string* why)
     return read_groups(rr, &stored, why);
 }
 
+bool groups_fit(RecordReader* rr, int, std::string* why)
+{
+    std::vector<StoredGroup> stored;
+    if (!read_groups(rr, &stored, why))
+        return false;
+    size_t fresh = 0;
+    for (const StoredGroup& g : stored)
+        if (g.gid != kUsersGid && !PgrpKLIBGetLocalGrName(g.name.c_str()))
+            ++fresh;
+    if (!fresh)
+        return true;
+    const int room = IMCIGroupGetLimit();
+    if (room < 0 || fresh > static_cast<size_t>(room)) {
+        *why = room < 0 ? std::string("group limit not readable")
+                        : std::to_string(fresh) + " new groups, room for " + std::to_string(room);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace kedo::sysbkp
 
 using kedo::sysbkp::RecordReader;

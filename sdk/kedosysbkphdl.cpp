@@ -140,6 +140,8 @@ struct Setting {
 };
 
 // -- time
+constexpr char kTimeSchema[] = "SLSSSSL";
+
 int time_get(Fields* out)
 {
     KEDOTIME1 t;
@@ -190,22 +192,24 @@ bool time_check(Fields* f, std::string* why)
     return true;
 }
 
+// With overwrite a stored zone is applied: it must be installed here, so
+// that a file whose zone would fail is refused before anything changes.
+bool time_fits(RecordReader* rr, int overwrite, std::string* why)
+{
+    Fields f;
+    if (!rr->fields(kTimeSchema, &f, why) || !time_check(&f, why))
+        return false;
+    if (overwrite && !f[5].text.empty() && !zone_installed(f[5].text.c_str())) {
+        *why = "time zone " + f[5].text + " not installed";
+        return false;
+    }
+    return true;
+}
+
 int time_apply(const Fields& v, int overwrite)
 {
-    // The stored clock text (v[0]) is never applied.
-    KEDONTP cur, stored;
-    std::memset(&cur, 0, sizeof cur);
-    std::memset(&stored, 0, sizeof stored);
-    if (KEDONtpGet(&cur) < 0)
-        STEP_FAIL("%s(%d): fail to get time server", __func__, __LINE__);
-    stored.runNtp = v[1].value;
-    copy_field(stored.szPeriod, sizeof stored.szPeriod, v[2].text);
-    copy_field(stored.szNtpdateServer, sizeof stored.szNtpdateServer, v[3].text);
-    copy_field(stored.szNtpdateServerBk, sizeof stored.szNtpdateServerBk, v[4].text);
-    if (cur.runNtp == 0 || (overwrite && std::memcmp(&cur, &stored, sizeof cur) != 0)) {
-        if (KEDONtpSet(&stored) < 0)
-            STEP_FAIL("%s(%d): fail to set time server", __func__, __LINE__);
-    }
+    // The stored clock text (v[0]) is never applied.  The zone is set
+    // first: a zone that fails leaves the time server as it was.
     int needed = 0;
     if (KEDOZoneGet(nullptr, 0, &needed) < 0 || needed < 1)
         STEP_FAIL("%s(%d): fail to get timezone", __func__, __LINE__);
@@ -213,10 +217,23 @@ int time_apply(const Fields& v, int overwrite)
     int dst = 0;
     if (KEDOZoneGet(zone.data(), needed, &needed) < 0 || KEDOZoneIsDayLightSaving(&dst) < 0)
         STEP_FAIL("%s(%d): fail to get timezone", __func__, __LINE__);
+    KEDONTP cur, stored;
+    std::memset(&cur, 0, sizeof cur);
+    std::memset(&stored, 0, sizeof stored);
+    if (KEDONtpGet(&cur) < 0)
+        STEP_FAIL("%s(%d): fail to get time server", __func__, __LINE__);
     // A file from a system without a zone leaves the zone as it is.
     if (overwrite && !v[5].text.empty() && !(dst == v[6].value && v[5].text == zone.data())) {
         if (KEDOZoneSet(v[5].text.c_str(), v[6].value) < 0)
             STEP_FAIL("%s(%d): fail to set timezone", __func__, __LINE__);
+    }
+    stored.runNtp = v[1].value;
+    copy_field(stored.szPeriod, sizeof stored.szPeriod, v[2].text);
+    copy_field(stored.szNtpdateServer, sizeof stored.szNtpdateServer, v[3].text);
+    copy_field(stored.szNtpdateServerBk, sizeof stored.szNtpdateServerBk, v[4].text);
+    if (cur.runNtp == 0 || (overwrite && std::memcmp(&cur, &stored, sizeof cur) != 0)) {
+        if (KEDONtpSet(&stored) < 0)
+            STEP_FAIL("%s(%d): fail to set time server", __func__, __LINE__);
     }
     return 0;
 }
@@ -319,7 +336,15 @@ int mail_apply(const Fields& v, int overwrite)
     std::string smtp, mail1;
     if (!info_key(kInfo, "eventsmtp", &smtp) || !info_key(kInfo, "eventmail1", &mail1))
         STEP_FAIL("%s(%d): fail to get current mail settings", __func__, __LINE__);
-    bool apply = (smtp.empty() && mail1.empty()) || (overwrite && (smtp != v[0].text || mail1 != v[1].text));
+    // With overwrite every stored field is compared, so that an import cut
+    // short between the mail settings and the test flag is completed by
+    // the next import of the same file.
+    std::string mail2, test;
+    if (!info_key(kInfo, "eventmail2", &mail2) || !info_key(kInfo, "eventtest", &test))
+        STEP_FAIL("%s(%d): fail to get current mail settings", __func__, __LINE__);
+    const bool differs = smtp != v[0].text || mail1 != v[1].text || mail2 != v[2].text ||
+                         (test == "on") != (v[3].value != 0);
+    bool apply = (smtp.empty() && mail1.empty()) || (overwrite && differs);
     if (!apply)
         return 0;
     // The file carries no authentication: the current one is kept.
@@ -981,15 +1006,15 @@ const Setting kSettings[kEntries] = {
 };
 
 const Rules kRules[kEntries] = {
-    {"SLSSSSL", nullptr, time_check},
+    {kTimeSchema, nullptr, time_check, nullptr, time_fits},
     {"S", nullptr, host_check},
     {"L", nullptr, lang_check},
     {"SSSL", nullptr, mail_check},
     {"L", nullptr, nullptr},
     {"SL", nullptr, win_check},
-    {nullptr, nullptr, nullptr, read_user_block},
-    {nullptr, nullptr, nullptr, read_check_groups},
-    {nullptr, nullptr, nullptr, read_check_shares},
+    {nullptr, nullptr, nullptr, read_user_block, users_fit},
+    {nullptr, nullptr, nullptr, read_check_groups, groups_fit},
+    {nullptr, nullptr, nullptr, read_check_shares, shares_fit},
     {"L", nullptr, sleep_check},
     {"LSLLLL", nullptr, ftp_check},
     {"LLLLLL", nullptr, sched_check},

@@ -112,6 +112,12 @@ struct Rules {
     // that many items) as its importer does: false with the reason.
     // nullptr: the schema applies.
     bool (*read_check)(RecordReader* rr, std::string* why);
+    // Whether the block can be applied here whole with this overwrite
+    // flag: reads its records again and refuses what its importer would
+    // refuse on this system (a zone not installed, a system account, more
+    // new objects than the model's limit, no volume for the folders):
+    // false with the reason.  nullptr: nothing to know beforehand.
+    bool (*fits)(RecordReader* rr, int overwrite, std::string* why) = nullptr;
 };
 
 // The table (ended by an entry whose exporter is null) and its rules,
@@ -158,6 +164,11 @@ bool local_user_names(std::vector<std::string>* names);
 // The read-and-check steps of the user and user quota blocks.
 bool read_user_block(RecordReader* rr, std::string* why);
 bool read_quota_block(RecordReader* rr, std::string* why);
+// The steps that look at this system before a user, group or shared
+// folder block is applied (Rules::fits).
+bool users_fit(RecordReader* rr, int overwrite, std::string* why);
+bool groups_fit(RecordReader* rr, int overwrite, std::string* why);
+bool shares_fit(RecordReader* rr, int overwrite, std::string* why);
 
 // A block of a checked file that the import applies.
 struct Block {
@@ -176,6 +187,10 @@ struct Refusal {
     std::string why;
 };
 bool check_file(int fd, long mask, std::vector<Block>* blocks, Refusal* refusal);
+// Checks the blocks of a checked file against this system (Rules::fits):
+// true when every one can be applied whole with the overwrite flag; false
+// with the first block that cannot.
+bool fits_here(int fd, const std::vector<Block>& blocks, int overwrite, Refusal* refusal);
 // Copies a checked block's body from the file into the scratch file, which
 // then holds exactly that body and is positioned at its start.
 bool copy_body(int in, int scratch, const Block& b);

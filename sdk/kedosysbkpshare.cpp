@@ -477,6 +477,46 @@ bool read_check_shares(RecordReader* rr, std::string* why)
     return read_shares(rr, here, &stored, why);
 }
 
+bool shares_fit(RecordReader* rr, int, std::string* why)
+{
+    Here here;
+    if (!writable_volumes(&here.writable, &here.target)) {
+        *why = "volumes not readable";
+        return false;
+    }
+    std::vector<StoredShare> stored;
+    if (!folders_here(&here, why) || !read_shares(rr, here, &stored, why))
+        return false;
+    if (stored.empty())
+        return true;
+    if (!here.target) {
+        *why = "no writable volume for the shared folders";
+        return false;
+    }
+    size_t fresh = 0;
+    for (const StoredShare& s : stored) {
+        std::string key;
+        if (!name_key(s.name, &key)) {
+            *why = "share name " + s.name + " not upper-cased";
+            return false;
+        }
+        if (here.by_key.count(key))
+            continue;
+        if (!s.unplaced.empty()) {
+            *why = "share " + s.name + ": " + s.unplaced;
+            return false;
+        }
+        ++fresh;
+    }
+    const int room = fresh ? IMCIShareGetLimit() : 0;
+    if (room < 0 || fresh > static_cast<size_t>(room)) {
+        *why = room < 0 ? std::string("share limit not readable")
+                        : std::to_string(fresh) + " new shared folders, room for " + std::to_string(room);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace kedo::sysbkp
 
 using kedo::sysbkp::RecordReader;

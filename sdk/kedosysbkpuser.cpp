@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 using namespace kedo::acct;
@@ -762,6 +763,40 @@ bool read_user_block(RecordReader* rr, std::string* why)
 {
     std::vector<StoredUser> users;
     return read_users(rr, &users, why);
+}
+
+bool users_fit(RecordReader* rr, int overwrite, std::string* why)
+{
+    std::vector<StoredUser> users;
+    if (!read_users(rr, &users, why))
+        return false;
+    std::unordered_set<std::string> fresh;
+    for (const StoredUser& u : users) {
+        if (is_admin(u.name))
+            continue;
+        const struct passwd* pw = PpwKLIBGetLocalPwName(u.name.c_str());
+        if (pw && overwrite == 1 && pw->pw_uid < kFirstUserUid) {
+            *why = "[" + u.name + "] is a system account";
+            return false;
+        }
+        if (!pw) {
+            std::string key;
+            if (!name_key(u.name.c_str(), &key)) {
+                *why = "user name [" + u.name + "] not upper-cased";
+                return false;
+            }
+            fresh.insert(key);
+        }
+    }
+    if (fresh.empty())
+        return true;
+    const int room = IMCIUserGetLimit();
+    if (room < 0 || fresh.size() > static_cast<size_t>(room)) {
+        *why = room < 0 ? std::string("account limit not readable")
+                        : std::to_string(fresh.size()) + " new users, room for " + std::to_string(room);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace kedo::sysbkp

@@ -24,7 +24,6 @@ namespace {
 
 constexpr int kErrSystem = 0x8000;
 constexpr const char* kInfo = "/etc/kedoinfo.conf";
-constexpr const char* kZoneDir = "/usr/share/zoneinfo/Timezone/";
 constexpr const char* kTzList = "/usr/share/zoneinfo/Timezone/tzlist";
 constexpr const char* kTzTable = "/usr/share/zoneinfo/Timezone/tztable";
 constexpr const char* kLocaltime = "/etc/localtime";
@@ -80,9 +79,8 @@ int zone_set(const char* szZone, int dst)
         kedo::syslogf(LOG_ERR, "%s(%d): bad zone name", KEDO_SRC, __LINE__);
         return kedo::fail(kedo::kErrParam);
     }
-    std::string zone_file = std::string(kZoneDir) + szZone;
-    struct stat st;
-    if (kedo::sys_lstat(zone_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::string zone_file = std::string(kedo::kZoneDir) + szZone;
+    if (!kedo::zone_installed(szZone)) {
         kedo::syslogf(LOG_ERR, "%s(%d): stat [%s] failed", KEDO_SRC, __LINE__, zone_file.c_str());
         return kedo::fail(kedo::kErrParam);
     }
@@ -91,8 +89,6 @@ int zone_set(const char* szZone, int dst)
         kedo::syslogf(LOG_ERR, "%s(%d): copy [%s] to %s failed", KEDO_SRC, __LINE__, zone_file.c_str(), kLocaltime);
         return kedo::fail(kErrSystem);
     }
-    if (KLIBFileSetKeyValue(kInfo, "timezone", szZone, "%s=\"%s\"\n") < 0)
-        kedo::syslogf(LOG_ERR, "%s(%d): set key value failed for timezone [%s]", KEDO_SRC, __LINE__, szZone);
     char shortname[80];
     if (KLIBFileGetKeyValue(kTzList, szZone, shortname, sizeof shortname, 0) <= 0) {
         kedo::syslogf(LOG_ERR, "%s (%d) Failed to get the short zone [%s] from [%s]", KEDO_SRC, __LINE__, szZone,
@@ -106,6 +102,10 @@ int zone_set(const char* szZone, int dst)
         kedo::syslogf(LOG_ERR, "%s(%d): write %s failed", KEDO_SRC, __LINE__, kClock);
         return kedo::fail(kedo::kErrWrite);
     }
+    // The key is written last: a zone set cut short leaves the key naming
+    // the old zone, so the next set of the new one writes every file again.
+    if (KLIBFileSetKeyValue(kInfo, "timezone", szZone, "%s=\"%s\"\n") < 0)
+        kedo::syslogf(LOG_ERR, "%s(%d): set key value failed for timezone [%s]", KEDO_SRC, __LINE__, szZone);
     // The kernel learns the new zone's offset; no daylight-saving correction.
     tzset();
     struct timezone tz = {};

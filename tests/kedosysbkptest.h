@@ -118,6 +118,54 @@ inline void install_rc_scripts()
         install_program(std::string("/usr/kedo/etc/rc.d/") + s, "exit 0\n");
 }
 
+// The settings of the small appliance below.
+inline constexpr char kBaseInfo[] =
+    "run_ntpdate=\"yes\"\nntpdate_period=\"daily\"\nntpdate_server=\"time_1.example\"\n"
+    "ntpdate_server_backup=\"\"\ntimezone=\"Tokyo\"\ncodepage=\"437\"\n"
+    "eventsmtp=\"\"\neventmail1=\"\"\neventmail2=\"\"\neventtest=\"off\"\neventauth=\"yes\"\n"
+    "runftpd=\"yes\"\nftpport=\"21\"\nftpflowcontrol=\"no\"\nftpmaxuploadrate=\"0\"\nftpmaxdownloadrate=\"0\"\n"
+    "ftpanonymouslogin=\"no\"\nftpipautodeny=\"yes\"\nftplowport=\"55536\"\nftphighport=\"55663\"\n"
+    "maxshares=\"4\"\nusbbkpshares=\"\"\nrunphoto=\"no\"\nalbumdefpublic=\"yes\"\naddport=\"no\"\n"
+    "httpport=\"80\"\nMTUValue=\"1500\"\nenableRCPower=\"no\"\nusbcopyfolder=\"\"\nrunweb=\"no\"\n"
+    "runmysql=\"no\"\ndownload_enabled=\"no\"\ndownload_when=\"00:00-00:00\"\n";
+
+// A small appliance: settings, capabilities, the network interface,
+// the zone table and service scripts that do nothing.
+inline void settings_system()
+{
+    make_dir("/tmp/lock");
+    make_dir("/proc");
+    make_dir("/volume1");
+    make_dir("/var/log");
+    write_file("/proc/sys/kernel/hostname", "NAS1\n");
+    write_file("/etc/kedoinfo.conf", kBaseInfo);
+    write_file("/etc.defaults/kedoinfo.conf",
+               "supportphoto=\"YES\"\nsupportMTU=\"yes\"\nsupportrcpower=\"yes\"\nusbcopy=\"no\"\n"
+               "supportweb=\"yes\"\nsupportdcacheui=\"no\"\nsupportmysql=\"yes\"\n");
+    write_file("/.fixture/netif", "eth0 0x1043 192.168.1.10 255.255.255.0 00:11:32:00:00:01 1500 1000 1\n");
+    write_file("/etc/sysconfig/clock", "ZONE=Timezone/Tokyo\nUTC=false\nARC=false\n");
+    write_file("/usr/share/zoneinfo/Timezone/Tokyo", "TZif-tokyo");
+    write_file("/usr/share/zoneinfo/Timezone/Berlin", "TZif-berlin");
+    write_file("/usr/share/zoneinfo/Timezone/tzlist", "Tokyo=\"JST-9\"\nBerlin=\"CET-1\"\n");
+    write_file("/etc/crontab", "");
+    write_file("/.fixture/time", "1700000000\n");
+    write_file("/proc/net/dev", "Inter-|\n face |\n  eth0: 0 0\n");
+    write_file("/etc/sysconfig/network", "HOSTNAME=NAS1\n");
+    write_file("/etc/sysconfig/network-scripts/ifcfg-eth0",
+               "IPADDR=192.168.1.10\nNETMASK=255.255.255.0\nBOOTPROTO=static\nONBOOT=yes\n");
+    write_file("/etc/hosts", "127.0.0.1\tlocalhost\n192.168.1.10\tNAS1\n");
+    write_file("/proc/net/route",
+               "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n"
+               "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n");
+    write_file("/usr/kedo/etc/afpd.conf", "\"NAS1\" -tcp -noddp -uamlist x -nouservol\n");
+    write_file("/etc/ppp/pppoe.conf", "USER=\n");
+    write_file("/etc/ppp/pap-secrets", "");
+    install_rc_scripts();
+    for (const char* p : {"/usr/sbin/adsl-start", "/usr/sbin/adsl-stop", "/usr/sbin/ntpdate", "/usr/bin/killall",
+                          "/sbin/ifconfig", "/usr/kedo/bin/kedodlsched"})
+        install_program(p, "exit 0\n");
+}
+
 // A group with its members and description, through the SDK.
 inline void make_group(const std::string& name, const std::vector<std::string>& members, const std::string& desc)
 {

@@ -72,16 +72,6 @@ bool clock_set()
     return false;
 }
 
-const char kBaseInfo[] =
-    "run_ntpdate=\"yes\"\nntpdate_period=\"daily\"\nntpdate_server=\"time_1.example\"\n"
-    "ntpdate_server_backup=\"\"\ntimezone=\"Tokyo\"\ncodepage=\"437\"\n"
-    "eventsmtp=\"\"\neventmail1=\"\"\neventmail2=\"\"\neventtest=\"off\"\neventauth=\"yes\"\n"
-    "runftpd=\"yes\"\nftpport=\"21\"\nftpflowcontrol=\"no\"\nftpmaxuploadrate=\"0\"\nftpmaxdownloadrate=\"0\"\n"
-    "ftpanonymouslogin=\"no\"\nftpipautodeny=\"yes\"\nftplowport=\"55536\"\nftphighport=\"55663\"\n"
-    "maxshares=\"4\"\nusbbkpshares=\"\"\nrunphoto=\"no\"\nalbumdefpublic=\"yes\"\naddport=\"no\"\n"
-    "httpport=\"80\"\nMTUValue=\"1500\"\nenableRCPower=\"no\"\nusbcopyfolder=\"\"\nrunweb=\"no\"\n"
-    "runmysql=\"no\"\ndownload_enabled=\"no\"\ndownload_when=\"00:00-00:00\"\n";
-
 class Sysbkp : public ::testing::Test {
 protected:
     void SetUp() override
@@ -90,45 +80,7 @@ protected:
         make_system();
     }
 
-    // A small appliance: settings, capabilities, the network interface,
-    // the zone table and service scripts that do nothing.
-    static void make_system()
-    {
-        make_dir("/tmp/lock");
-        make_dir("/proc");
-        make_dir("/volume1");
-        make_dir("/var/log");
-        write_file("/proc/sys/kernel/hostname", "NAS1\n");
-        write_file(kInfo, kBaseInfo);
-        write_file("/etc.defaults/kedoinfo.conf",
-                   "supportphoto=\"YES\"\nsupportMTU=\"yes\"\nsupportrcpower=\"yes\"\nusbcopy=\"no\"\n"
-                   "supportweb=\"yes\"\nsupportdcacheui=\"no\"\nsupportmysql=\"yes\"\n");
-        write_file("/.fixture/netif", "eth0 0x1043 192.168.1.10 255.255.255.0 00:11:32:00:00:01 1500 1000 1\n");
-        write_file("/etc/sysconfig/clock", "ZONE=Timezone/Tokyo\nUTC=false\nARC=false\n");
-        write_file("/usr/share/zoneinfo/Timezone/Tokyo", "TZif-tokyo");
-        write_file("/usr/share/zoneinfo/Timezone/Berlin", "TZif-berlin");
-        write_file("/usr/share/zoneinfo/Timezone/tzlist", "Tokyo=\"JST-9\"\nBerlin=\"CET-1\"\n");
-        write_file("/etc/crontab", "");
-        write_file("/.fixture/time", "1700000000\n");
-        write_file("/proc/net/dev", "Inter-|\n face |\n  eth0: 0 0\n");
-        write_file("/etc/sysconfig/network", "HOSTNAME=NAS1\n");
-        write_file("/etc/sysconfig/network-scripts/ifcfg-eth0",
-                   "IPADDR=192.168.1.10\nNETMASK=255.255.255.0\nBOOTPROTO=static\nONBOOT=yes\n");
-        write_file("/etc/hosts", "127.0.0.1\tlocalhost\n192.168.1.10\tNAS1\n");
-        write_file("/proc/net/route",
-                   "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n"
-                   "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n");
-        write_file("/usr/kedo/etc/afpd.conf", "\"NAS1\" -tcp -noddp -uamlist x -nouservol\n");
-        write_file("/etc/ppp/pppoe.conf", "USER=\n");
-        write_file("/etc/ppp/pap-secrets", "");
-        for (const char* s : {"S04crond.sh", "S21mysql.sh", "S25download.sh", "S81atalk.sh", "S97apache-user.sh",
-                              "S99ftpd.sh", "S66kedoindexd.sh", "S77kedomkthumbd.sh", "S86kedodms.sh",
-                              "S99iTunes.sh"})
-            install_program(std::string("/usr/kedo/etc/rc.d/") + s, "exit 0\n");
-        for (const char* p : {"/usr/sbin/adsl-start", "/usr/sbin/adsl-stop", "/usr/sbin/ntpdate", "/usr/bin/killall",
-                              "/sbin/ifconfig", "/usr/kedo/bin/kedodlsched"})
-            install_program(p, "exit 0\n");
-    }
+    static void make_system() { settings_system(); }
 
     static std::string exported(long mask)
     {
@@ -689,7 +641,9 @@ TEST_F(Sysbkp, MailFilledInOnlyWhereNoneIsSet)
         {"smtp.here", "", 0, false},
         {"", "me@here.example", 0, false},
         {"smtp.here", "me@here.example", 1, true},
-        {"smtp.file", "me@file.example", 1, false},  // same as the file
+        // Same servers, but the file's test flag is on: applied, so that an
+        // import cut short before the flag is completed by the next one.
+        {"smtp.file", "me@file.example", 1, true},
     };
     for (const auto& c : cases) {
         make_system();
@@ -701,6 +655,11 @@ TEST_F(Sysbkp, MailFilledInOnlyWhereNoneIsSet)
         EXPECT_EQ(info_value("eventtest"), c.applied ? "on" : "off") << c.smtp << c.mail1;
         EXPECT_EQ(info_value("eventauth"), "yes");
     }
+    // Everything as the file has it: nothing is written.
+    RootSnapshot snap;
+    ASSERT_EQ(import_body(KEDOSysbkpMailImport, srec("smtp.file") + srec("me@file.example") + srec("") + lrec(1), 1),
+              0);
+    EXPECT_EQ(changed(snap), std::vector<std::string>{});
 }
 
 TEST_F(Sysbkp, TimeServerAndZoneRules)

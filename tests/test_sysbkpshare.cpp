@@ -457,11 +457,16 @@ TEST_F(SysbkpShare, NewFolderNeverTakesAnotherFoldersDirectory)
     EXPECT_EQ(read_file("/volume1/public/keep.txt"), "keep");
 
     // When the folder's own place is another folder's directory too (a
-    // folder renamed since the backup keeps its directory), that folder
-    // alone is refused and the rest of the restore goes on.
+    // folder renamed since the backup keeps its directory), the import
+    // refuses the whole file before anything changes; the importer on its
+    // own refuses that folder alone and goes on with the rest.
     ASSERT_EQ(set_share({"other", "/volume1/taken"}), 1);
-    write_file(kFile, header(0) + block(kShareId, folders({{"taken", "/volume1/public"}, {"docs", "/volume1/docs"}})));
+    const std::string body = folders({{"taken", "/volume1/public"}, {"docs", "/volume1/docs"}});
+    write_file(kFile, header(0) + block(kShareId, body));
     EXPECT_EQ(KEDOSysbkpImport(kFile, kShareId, 1), -1);
+    EXPECT_TRUE(share("taken").name.empty());
+    EXPECT_TRUE(share("docs").name.empty());
+    EXPECT_EQ(import_body(KEDOSysbkpShareImport, body, 1), -1);
     EXPECT_TRUE(share("taken").name.empty());
     EXPECT_EQ(share("docs").path, "/volume1/docs");
     EXPECT_EQ(share("other").path, "/volume1/taken");

@@ -1,0 +1,462 @@
+// The settings import refused before anything changes, and the settings
+// import killed at each step: just before each rename, link, unlink and
+// fsync in turn, then the next import.  What a killed import stopped runs
+// again, its private directory goes, every file is whole, and the next
+// import of the same file ends where an import that was never killed ends.
+#include "kedoseam.h"
+#include "kedosysbkp.h"
+#include "kedosysbkpint.h"
+#include "kedosysbkptest.h"
+#include "kedotest.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace kedotest;
+namespace fs = std::filesystem;
+
+// ------------------------------------------------------------ kill points
+//
+// The calls below stand in front of the C library's own: in a process that
+// armed them, the k-th rename, link, unlink, fsync or fdatasync ends the
+// process before it is made, as a kill in that window would.
+
+namespace {
+
+constexpr int kKilledStatus = 77;
+unsigned long g_kill_at = 0;    // the call that ends the process, 0 none
+unsigned long g_kill_seen = 0;  // calls counted since arming
+
+void kill_point()
+{
+    if (g_kill_at && ++g_kill_seen == g_kill_at)
+        ::_exit(kKilledStatus);
+}
+
+template <class Fn>
+Fn next_fn(const char* name)
+{
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to)
+{
+    kill_point();
+    static auto real = next_fn<int (*)(const char*, const char*)>("rename");
+    return real(from, to);
+}
+
+extern "C" int link(const char* from, const char* to)
+{
+    kill_point();
+    static auto real = next_fn<int (*)(const char*, const char*)>("link");
+    return real(from, to);
+}
+
+extern "C" int unlink(const char* path)
+{
+    kill_point();
+    static auto real = next_fn<int (*)(const char*)>("unlink");
+    return real(path);
+}
+
+extern "C" int fsync(int fd)
+{
+    kill_point();
+    static auto real = next_fn<int (*)(int)>("fsync");
+    return real(fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    kill_point();
+    static auto real = next_fn<int (*)(int)>("fdatasync");
+    return real(fd);
+}
+
+namespace {
+
+const char kFile[] = "/volume1/settings.kvb";
+const char kRefused[] = "/volume1/refused.kvb";
+const char kWorkDir[] = "/tmp/kedoimport";
+constexpr int kUserId = 0x100;
+constexpr int kGroupId = 0x200;
+
+const std::string kHash = "$1$salt$abcdefghijklmnopqrstuv";
+const std::string kLm(32, 'C');
+const std::string kNt(32, 'D');
+
+std::string user_rec(const std::string& name)
+{
+    return srec(name) + srec(kHash) + srec("Full " + name) + srec(kLm) + srec(kNt) + lrec(0) + srec("");
+}
+
+std::string users(const std::vector<std::string>& names)
+{
+    std::string body = lrec(static_cast<int32_t>(names.size()));
+    for (const std::string& n : names)
+        body += user_rec(n);
+    return body;
+}
+
+std::string time_block(const std::string& zone)
+{
+    return block(0x1, srec("2020/01/01 00:00:00") + lrec(1) + srec("weekly") + srec("ntp.file") + srec("") +
+                          srec(zone) + lrec(0));
+}
+
+std::string group_block(const std::string& name, const std::vector<std::string>& members)
+{
+    std::string body = lrec(1) + lrec(1) + srec(name) + lrec(0) + srec("desc of " + name) +
+                       lrec(static_cast<int32_t>(members.size()));
+    for (const std::string& m : members)
+        body += srec(m);
+    return block(kGroupId, body);
+}
+
+// The blocks of the file the sweep imports, in the table's order.
+std::vector<std::string> sweep_blocks()
+{
+    return {time_block("Berlin"),
+            block(0x2, srec("NAS2")),
+            block(0x10, srec("smtp.example") + srec("a@example.com") + srec("") + lrec(1)),
+            block(kUserId, users({"carol"})),
+            group_block("staff", {"carol"}),
+            block(0x800000, lrec(1))};
+}
+
+std::string file_of(const std::vector<std::string>& blocks, size_t n)
+{
+    std::string f = header(0);
+    for (size_t i = 0; i < n && i < blocks.size(); ++i)
+        f += blocks[i];
+    return f;
+}
+
+// The model's limits of new users and groups.
+void set_limits(int accounts, int groups)
+{
+    write_file("/etc.defaults/kedoinfo.conf", "supportweb=\"yes\"\nsupportmysql=\"yes\"\nmaxaccounts=\"" +
+                                                  std::to_string(accounts) + "\"\nmaxgroups=\"" +
+                                                  std::to_string(groups) + "\"\n");
+}
+
+// The appliance of these tests: the settings, the account files with
+// room for new users and groups.
+void sweep_system()
+{
+    account_base();
+    settings_system();
+    set_limits(8, 8);
+    install_program("/usr/kedo/bin/smbstatus", "exit 0\n");
+}
+
+// What the files of the root hold: contents and mode of every regular
+// file and link target of every link, outside the traces, the lock queue
+// and the event logs (which every service stop and start appends to).
+using State = std::map<std::string, std::string>;
+
+State state_now()
+{
+    State out;
+    const fs::path top(root());
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = "/" + fs::relative(it->path(), top).string();
+        if (rel == "/.trace" || rel == "/tmp/lock" || rel == "/var/log") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_symlink())
+            out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            out[rel] = std::to_string(file_mode(rel)) + ":" + read_file(rel);
+    }
+    return out;
+}
+
+// Puts the root back to a copy taken before.
+void restore_root(const fs::path& copy)
+{
+    for (const auto& e : fs::directory_iterator(root()))
+        fs::remove_all(e.path());
+    fs::copy(copy, root(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// The last stop or start of each service script in trace lines.
+std::map<std::string, std::string> last_actions(const std::vector<std::string>& lines)
+{
+    std::map<std::string, std::string> out;
+    for (const std::string& l : lines) {
+        if (l.compare(0, 19, "/usr/kedo/etc/rc.d/") != 0)
+            continue;
+        const size_t blank = l.find(' ');
+        if (blank == std::string::npos)
+            continue;
+        const std::string action = l.substr(blank + 1);
+        if (action == "stop" || action == "start")
+            out[l.substr(0, blank)] = action;
+    }
+    return out;
+}
+
+// The paths whose contents differ between two states.
+std::vector<std::string> differing(const State& a, const State& b)
+{
+    std::vector<std::string> out;
+    for (const auto& [path, content] : a) {
+        auto f = b.find(path);
+        if (f == b.end() || f->second != content)
+            out.push_back(path);
+    }
+    for (const auto& [path, content] : b)
+        if (!a.count(path))
+            out.push_back(path);
+    return out;
+}
+
+// A state with the numbers of new users and groups left out: one whose
+// creation was cut short and made again by the next import may take the
+// next free number (the last number given stays taken); the account files
+// must agree otherwise.
+State without_uids(State s)
+{
+    static const char kGidIndex[] = "#$_@GID__INDEX@_$";
+    s.erase("/etc/curUID.conf");
+    const struct {
+        const char* path;
+        size_t field;
+        int first;
+    } numbered[] = {{"/etc/passwd", 2, 1026}, {"/usr/kedo/etc/private/smbpasswd", 1, 1026}, {"/etc/group", 2, 65536}};
+    for (const auto& [path, field, first] : numbered) {
+        std::string out, text = s[path];
+        long newest = 0;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            end = end == std::string::npos ? text.size() : end + 1;
+            std::string line = text.substr(at, end - at);
+            size_t from = 0;
+            for (size_t f = 0; f < field && from != std::string::npos; ++f)
+                from = line.find(':', from) + 1;
+            const size_t to = line.find(':', from);
+            if (from != 0 && to != std::string::npos && std::atoi(line.c_str() + from) >= first) {
+                newest = std::max(newest, std::atol(line.c_str() + from));
+                line.replace(from, to - from, "new");
+            }
+            out += line;
+            at = end;
+        }
+        // The group file's index of the next free number must follow the
+        // newest group's, whichever that is.
+        const size_t index = out.find(kGidIndex);
+        if (path == std::string("/etc/group") && index != std::string::npos &&
+            std::atol(out.c_str() + index + std::strlen(kGidIndex)) == newest + 1) {
+            const size_t to = out.find('$', index + std::strlen(kGidIndex));
+            out.replace(index, to - index, std::string(kGidIndex) + "newest+1");
+        }
+        s[path] = out;
+    }
+    return s;
+}
+
+class SysbkpKill : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kedo::set_fake_sleep(true);
+        sweep_system();
+    }
+};
+
+// ---------------------------------------------------------- refused early
+
+TEST_F(SysbkpKill, FileThatCannotBeAppliedWholeChangesNothing)
+{
+    // Each file is well-formed, and each would fail at one of its blocks
+    // on this system after the blocks before it were applied.
+    set_limits(4, 1);
+    const std::string host = block(0x2, srec("NAS2"));
+    struct Case {
+        const char* what;
+        std::string file;
+        int overwrite;
+    } cases[] = {
+        {"zone not installed", header(0) + time_block("Tkkyo") + host, 1},
+        {"system account", header(0) + host + block(kUserId, users({"erin", "root"})), 1},
+        {"account limit", header(0) + host + block(kUserId, users({"u1", "u2", "u3"})), 0},
+        {"group limit", header(0) + host + group_block("g1", {}), 1},
+    };
+    for (const Case& c : cases) {
+        write_file(kFile, c.file);
+        RootSnapshot snap;
+        EXPECT_EQ(KEDOSysbkpImport(kFile, KEDO_SYSBKP_ALL_SETTINGS, c.overwrite), -1) << c.what;
+        EXPECT_EQ(changed(snap), std::vector<std::string>{}) << c.what;
+        EXPECT_TRUE(snap.new_trace("commands").empty()) << c.what;
+        EXPECT_TRUE(snap.new_trace("calls").empty()) << c.what;
+    }
+    // Without overwrite the zone is not applied, so it need not be
+    // installed; an existing system account is left alone.
+    write_file(kFile, header(0) + time_block("Tkkyo") + block(kUserId, users({"root"})));
+    EXPECT_EQ(KEDOSysbkpImport(kFile, KEDO_SYSBKP_ALL_SETTINGS, 0), 0);
+    // The time handler sets the zone before the time server: a zone that
+    // fails leaves the server and crontab as they were.
+    const std::string crontab = read_file("/etc/crontab");
+    const std::string info = read_file("/etc/kedoinfo.conf");
+    EXPECT_EQ(import_body(KEDOSysbkpTimeImport,
+                          srec("") + lrec(1) + srec("weekly") + srec("ntp.file") + srec("") + srec("Tkkyo") + lrec(0),
+                          1),
+              -1);
+    EXPECT_EQ(read_file("/etc/crontab"), crontab);
+    EXPECT_EQ(read_file("/etc/kedoinfo.conf"), info);
+}
+
+// ------------------------------------------------- leftovers of a kill
+
+TEST_F(SysbkpKill, NextImportRestartsServicesAndRemovesTheScratchDirectory)
+{
+    // What a killed import leaves: its directory with the scratch file and
+    // the mark that the services are stopped.
+    for (const bool refused : {true, false}) {
+        make_dir(kWorkDir);
+        kedo::sys_chmod(kWorkDir, 0700);
+        write_file(std::string(kWorkDir) + "/block", "body", 0600);
+        write_file(std::string(kWorkDir) + "/services-stopped", "", 0600);
+        write_file(kRefused, refused ? std::string("XEDO") : header(0));
+        RootSnapshot snap;
+        EXPECT_EQ(KEDOSysbkpImport(kRefused, KEDO_SYSBKP_ALL_SETTINGS, 1), refused ? -1 : 0);
+        EXPECT_FALSE(exists(kWorkDir));
+        const auto acts = last_actions(snap.new_trace("commands"));
+        EXPECT_EQ(acts.at("/usr/kedo/etc/rc.d/S99ftpd.sh"), "start");
+        EXPECT_EQ(acts.at("/usr/kedo/etc/rc.d/S04crond.sh"), "start");
+    }
+    // A directory at that name that is not the import's own (open to
+    // others, or a link) is never entered or removed: the import refuses.
+    make_dir("/elsewhere");
+    write_file("/elsewhere/services-stopped", "");
+    kedo::sys_symlink("/elsewhere", kWorkDir);
+    write_file(kFile, header(0));
+    RootSnapshot snap;
+    EXPECT_EQ(KEDOSysbkpImport(kFile, KEDO_SYSBKP_ALL_SETTINGS, 1), -1);
+    EXPECT_EQ(changed(snap), std::vector<std::string>{});
+    EXPECT_TRUE(snap.new_trace("commands").empty());
+}
+
+// ---------------------------------------------------------------- sweep
+
+TEST_F(SysbkpKill, ImportKilledAtEachStepIsPutRightByTheNextImport)
+{
+    const std::vector<std::string> blocks = sweep_blocks();
+    write_file(kFile, file_of(blocks, blocks.size()));
+    write_file(kRefused, "XEDO");
+    const fs::path base = root() + ".base";
+    fs::remove_all(base);
+    fs::copy(root(), base, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+    // The state after the first i blocks, for every i: the states a kill
+    // between two handlers leaves.
+    std::vector<State> after;
+    for (size_t i = 0; i <= blocks.size(); ++i) {
+        restore_root(base);
+        write_file("/volume1/part.kvb", file_of(blocks, i));
+        ASSERT_EQ(KEDOSysbkpImport("/volume1/part.kvb", KEDO_SYSBKP_ALL_SETTINGS, 1), 0) << i;
+        kedo::sys_unlink("/volume1/part.kvb");
+        after.push_back(state_now());
+    }
+    const State& whole = after.back();
+    // The services that an import that was never killed leaves running.
+    restore_root(base);
+    clear_trace("commands");
+    ASSERT_EQ(KEDOSysbkpImport(kFile, KEDO_SYSBKP_ALL_SETTINGS, 1), 0);
+    std::set<std::string> running;
+    for (const auto& [script, action] : last_actions(trace("commands")))
+        if (action == "start")
+            running.insert(script);
+    ASSERT_FALSE(running.empty());
+
+    // The kill points of this run: the range that KEDO_KILL_POINTS names
+    // ("first-last", or "first-" up to the end), by default the first
+    // KEDO_KILL_CHUNK of them (the build's other ctest entries run the
+    // rest, so that ctest spreads the sweep), or all of them.
+    unsigned long first = 1, last = 0;
+#ifdef KEDO_KILL_CHUNK
+    last = KEDO_KILL_CHUNK;
+#endif
+    if (const char* range = std::getenv("KEDO_KILL_POINTS")) {
+        last = 0;
+        ASSERT_TRUE(std::sscanf(range, "%lu-%lu", &first, &last) >= 1 && first >= 1) << range;
+    }
+    int kill_points = 0, inside = 0, inconsistent = 0;
+    for (unsigned long k = first; !last || k <= last; ++k) {
+        restore_root(base);
+        clear_trace("commands");
+        const pid_t pid = start_process([k] {
+            g_kill_seen = 0;
+            g_kill_at = k;
+            return KEDOSysbkpImport(kFile, KEDO_SYSBKP_ALL_SETTINGS, 1) == 0 ? 0 : 1;
+        });
+        const int status = wait_process(pid);
+        if (status != kKilledStatus) {
+            ASSERT_EQ(status, 0) << k;
+            break;
+        }
+        ++kill_points;
+        // Where the kill left the system: at a boundary between two
+        // handlers, or inside one (counted; the next import completes it).
+        State killed = state_now();
+        for (auto it = killed.begin(); it != killed.end();)
+            it = it->first.compare(0, 16, "/tmp/kedoimport/") == 0 ? killed.erase(it) : std::next(it);
+        if (std::none_of(after.begin(), after.end(), [&](const State& s) { return differing(killed, s).empty(); }))
+            ++inside;
+        const auto stopped = last_actions(trace("commands"));
+
+        // The next request: a file that is refused, then the same file.
+        RootSnapshot snap;
+        EXPECT_EQ(KEDOSysbkpImport(kRefused, KEDO_SYSBKP_ALL_SETTINGS, 1), -1) << k;
+        EXPECT_FALSE(exists(kWorkDir)) << k;
+        const auto acts = last_actions(snap.new_trace("commands"));
+        bool ok = !exists(kWorkDir);
+        for (const auto& [script, action] : stopped) {
+            if (action == "stop" && running.count(script)) {
+                auto a = acts.find(script);
+                const bool started = a != acts.end() && a->second == "start";
+                EXPECT_TRUE(started) << "kill " << k << ": " << script << " left stopped";
+                ok = ok && started;
+            }
+        }
+        EXPECT_EQ(KEDOSysbkpImport(kFile, KEDO_SYSBKP_ALL_SETTINGS, 1), 0) << k;
+        const State end = state_now();
+        for (const std::string& path : differing(without_uids(end), without_uids(whole))) {
+            ADD_FAILURE() << "kill " << k << ": " << path << " differs from an import never killed: ["
+                          << (end.count(path) ? end.at(path) : "") << "] against ["
+                          << (whole.count(path) ? whole.at(path) : "") << "]";
+            ok = false;
+        }
+        ok = ok && !exists(kWorkDir);
+        if (!ok)
+            ++inconsistent;
+    }
+    fs::remove_all(base);
+    std::printf("import kill sweep: kill points %lu to %lu: %d kill points x 2 next requests (a refused file, "
+                "the same file): %d inconsistent; %d kills fell inside a handler\n",
+                first, first + kill_points - 1, kill_points, inconsistent, inside);
+    // The ranges follow one another and the last one is open, so every
+    // kill point is in one of them whatever their number.
+    if (first == 1) {
+        EXPECT_GT(kill_points, 10);
+    }
+    EXPECT_EQ(inconsistent, 0);
+}
+
+}  // namespace
