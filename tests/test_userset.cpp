@@ -3,11 +3,13 @@
 // account commit under injected faults (every file as before, no twin or
 // backup left).
 #include "kedoaccount.h"
+#include "kedochange.h"
 #include "kedoerr.h"
 #include "kedohostile.h"
 #include "kedoseam.h"
 #include "kedotest.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,17 +306,18 @@ TEST_F(UserSetTest, DeleteDropsTheUserEverywhere)
 TEST_F(UserSetTest, StaleTwinsAreRemovedNeverRenamedIn)
 {
     write_file("/etc/passwd.tmp", "evil:x:0:0::/:/bin/sh\n");
-    write_file("/usr/kedo/etc/afpd.conf.tmp", "not ours\n");  // its lock is not held
+    write_file("/usr/kedo/etc/afpd.conf.tmp", "not ours\n");  // no live writer holds it
     std::vector<Req> r = {{"bob", "bob", "$1$bo$X", "B", ""}};
     ASSERT_EQ(UserSet(r), 1);
     EXPECT_EQ(read_file("/etc/passwd").find("evil"), std::string::npos);
     EXPECT_FALSE(exists("/etc/passwd.tmp"));
-    EXPECT_TRUE(exists("/usr/kedo/etc/afpd.conf.tmp"));
-    // A backup without any twin: a commit that made all its renames.
+    EXPECT_FALSE(exists("/usr/kedo/etc/afpd.conf.tmp"));
+    EXPECT_EQ(read_file("/usr/kedo/etc/afpd.conf").find("not ours"), std::string::npos);
+    // A stray backup that no change record names is never put back.
     write_file("/etc/shadow.old", "stale\n", 0600);
     const std::string shadow = read_file("/etc/shadow");
     ASSERT_EQ(UserSet(r), 1);
-    EXPECT_FALSE(exists("/etc/shadow.old"));
+    EXPECT_EQ(read_file("/etc/shadow.old"), "stale\n");
     EXPECT_EQ(read_file("/etc/shadow"), shadow);
 }
 
@@ -636,59 +639,33 @@ void RandomRequest(unsigned* seed)
     }
 }
 
+// Whether a change of the account files is under way or was left by a
+// killed request: a copy, a kept link or a record stands.
+bool ChangeLeftovers()
+{
+    for (const char* f : kFiles)
+        for (const char* ext : {kedo::kChangeSuffix, kedo::kChangeKeptSuffix})
+            if (exists(std::string(f) + ext))
+                return true;
+    DIR* d = kedo::sys_opendir(kedo::kChangeDir);
+    if (!d)
+        return false;
+    bool any = false;
+    while (struct dirent* e = readdir(d))
+        any = any || e->d_name[0] != '.';
+    closedir(d);
+    return any;
+}
+
 void ExpectNoCommitLeftovers(const std::string& where)
 {
     ExpectNoLeftovers(where);
     for (const char* f : kFiles)
         EXPECT_FALSE(exists(std::string(f) + ".new")) << f << " " << where;
+    EXPECT_FALSE(ChangeLeftovers()) << where;
 }
 
 }  // namespace
-
-TEST_F(UserSetTest, ACommitThatDiedBeforeItsLastRenameIsPutBack)
-{
-    write_file("/usr/kedo/etc/smb.conf", "[pub]\n\twrite list=nobody,bob,@staff,nobody\n");
-    auto before = Contents();
-    // What the rename of bob writes ...
-    std::vector<Req> r = {{"bob", "rob", "", "", "", false, true, true}};
-    ASSERT_EQ(UserSet(r), 1);
-    auto after = Contents();
-    ASSERT_NE(after["/etc/group"], before["/etc/group"]);
-    // ... left as a killed commit leaves it: smb.conf, smbpasswd and group
-    // renamed in (their backups beside them), shadow and passwd still twins,
-    // and a new /etc/group_desc that had no original.
-    auto mode = [](const std::string& f) { return f == "/etc/shadow" || f.find("smbpasswd") != std::string::npos ? 0600 : 0644; };
-    for (const char* f : {"/etc/mail", "/usr/kedo/etc/smb.conf", "/usr/kedo/etc/private/smbpasswd", "/etc/group"}) {
-        write_file(std::string(f) + ".old", before[f], mode(f));
-        write_file(f, after[f], mode(f));
-    }
-    write_file("/etc/group_desc.new", "", 0600);
-    write_file("/etc/group_desc", "rob=\"x\"\n");
-    for (const char* f : {"/etc/shadow", "/etc/passwd"}) {
-        write_file(f, before[f], mode(f));
-        write_file(std::string(f) + ".tmp", after[f], mode(f));
-    }
-    // The next request puts every file back, then makes its own change.
-    ASSERT_EQ(GroupSet(nullptr, "crew", {"bob"}), 1);
-    auto now = Contents();
-    for (const auto& [f, text] : before) {
-        if (f != "/etc/group") {
-            EXPECT_EQ(now[f], text) << f;
-        }
-    }
-    EXPECT_EQ(now["/etc/group"].find("rob"), std::string::npos);
-    EXPECT_NE(now["/etc/group"].find("\ncrew:x:"), std::string::npos);
-    ExpectNoCommitLeftovers("put back");
-    ExpectConsistent("put back");
-
-    // Backups without twins: every rename was made, only the backups go.
-    write_file("/etc/group.old", "stale:x:1:\n");
-    write_file("/etc/passwd.old", "stale:x:1:1::/:/bin/sh\n");
-    ASSERT_EQ(GroupSet(nullptr, "crew2", {}), 1);
-    EXPECT_EQ(read_file("/etc/passwd"), now["/etc/passwd"]);
-    EXPECT_NE(read_file("/etc/group").find("\ncrew:x:"), std::string::npos);
-    ExpectNoCommitLeftovers("completed");
-}
 
 TEST_F(UserSetTest, AWorkerKilledAtRandomLeavesWholeAgreeingFiles)
 {
@@ -713,8 +690,7 @@ TEST_F(UserSetTest, AWorkerKilledAtRandomLeavesWholeAgreeingFiles)
             // backup appears), then lands a little later.
             bool seen = false;
             for (int i = 0; i < 200000 && !seen; ++i)
-                for (const char* f : kFiles)
-                    seen = seen || exists(std::string(f) + ".tmp") || exists(std::string(f) + ".old");
+                seen = ChangeLeftovers();
             ::usleep(static_cast<useconds_t>(rand_r(&seed) % 300));
         } else {
             ::usleep(static_cast<useconds_t>(200 + rand_r(&seed) % 8000));
@@ -727,11 +703,7 @@ TEST_F(UserSetTest, AWorkerKilledAtRandomLeavesWholeAgreeingFiles)
         // takes as the files already agrees once the next request has
         // sorted it out; a file of the next request's lock never stays
         // half-committed.
-        bool leftovers = false;
-        for (const char* f : kFiles)
-            for (const char* ext : {".tmp", ".old", ".new"})
-                leftovers = leftovers || exists(std::string(f) + ext);
-        killed_busy += leftovers;
+        killed_busy += ChangeLeftovers();
         std::vector<Req> next = {{"admin", "admin", "", "A" + std::to_string(round), "", false, true, true}};
         ASSERT_EQ(UserSet(next), 1) << where << " " << std::hex << KLIBErrGet();
         if (::testing::Test::HasFailure())
