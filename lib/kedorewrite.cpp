@@ -140,6 +140,10 @@ int open_original(const char* path, FILE** in, const char* mode)
         KLIBErrSet(kErrParam);
         return -1;
     }
+    // What is read for a rewrite already holds a change of several files
+    // that a killed writer left.
+    if (change_settle() < 0)
+        return -1;
     // Opened without blocking, so that a FIFO in the place of a file cannot
     // hang the caller; it is refused like a directory.
     bool update = std::strchr(mode, '+') != nullptr;
@@ -217,9 +221,17 @@ int Rewrite::begin(const char* path, const struct stat* original, mode_t new_mod
     }
     twin_.assign(path).append(suffix);
     // A change of several files that a dead writer left is completed before
-    // anything of its files is written again.
+    // anything of its files is written again.  A caller that read the file
+    // before (its attributes given) must not write over what that completed.
     if (change_settle() < 0)
         return -1;
+    struct stat now;
+    if (original && original->st_ino != 0 && sys_stat(path, &now) == 0 &&
+        (now.st_dev != original->st_dev || now.st_ino != original->st_ino)) {
+        syslogf(LOG_ERR, "lib/kedorewrite: %s was replaced while it was being rewritten", path);
+        KLIBErrSet(kErrWrite);
+        return -1;
+    }
     path_ = path;
     // The copy is owned by an exclusive flock from its creation to its
     // rename.  The exclusive create refuses any name that exists, even a

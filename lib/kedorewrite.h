@@ -45,7 +45,9 @@ int rewrite_twin_state(const char* path);
 // left, 1 when a live writer's copy stays, -1 with 0x900.
 int remove_stale_twin(const char* path, const char* suffix = ".tmp");
 
-// Opens a file that is about to be rewritten, for reading.  1 and *in set
+// Opens a file that is about to be rewritten, for reading, once pending
+// changes of several files are settled (change_settle; its failure is -1
+// with 0xb00).  1 and *in set
 // when it is open; 0 when it does not exist (ENOENT: the caller creates
 // it); -1 with 0xd00 for a directory, a FIFO or socket, or a name too
 // long for the copy; 0x900 for any other failure to open.
@@ -75,8 +77,9 @@ public:
     // 0600 from the moment it exists).  Pending changes of several files
     // are settled first (change_settle in kedochange.h).  0, or -1 with
     // 0xd00 (name too long), 0x900 (copy not created) or 0xb00 (mode or
-    // owner not given, another writer's copy stayed in use, or a pending
-    // change not settled).
+    // owner not given, another writer's copy stayed in use, a pending
+    // change not settled, or the file at `path` no longer the `original`
+    // read: settling replaced it).
     int begin(const char* path, FILE* original, mode_t new_mode = kNewFileMode);
     // Same, with the original's attributes given by a stat result, or
     // none; `suffix` names the copy "<path><suffix>".

@@ -7,7 +7,11 @@
 #include "kedoerr.h"
 #include "kedohostile.h"
 #include "kedoseam.h"
+#include "kedoshare.h"
+#include "kedostorage.h"
+#include "kedosysbkp.h"
 #include "kedotest.h"
+#include "kedowin.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -834,4 +838,184 @@ TEST_F(UserSetTest, TheSchedulerIsSignalledOnlyThroughASoundPidFile)
         calls = trace("calls");
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "kill 4000 10"), c.signalled ? 2 : 0);
     }
+}
+
+namespace {
+
+const std::string kNewLm(32, 'C'), kNewNt(32, 'D');
+
+// Every account file, share and setting back as the fixture has them, with
+// the share and Windows fixtures of the next requests; what a killed
+// request left (records, copies, kept links, folders) goes.
+void ResetAll(const std::function<void()>& setup)
+{
+    std::vector<std::string> names;
+    if (DIR* d = kedo::sys_opendir(kedo::kChangeDir)) {
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    for (const auto& n : names)
+        kedo::sys_unlink((std::string(kedo::kChangeDir) + "/" + n).c_str());
+    for (const char* f : kFiles)
+        for (const char* ext : {kedo::kChangeSuffix, kedo::kChangeKeptSuffix, ".tmp"})
+            kedo::sys_unlink((std::string(f) + ext).c_str());
+    kedo::sys_rmdir("/volume1/fresh");
+    kedo::sys_unlink("/usr/kedo/etc/afpd.conf");
+    setup();
+    write_file("/usr/kedo/etc/private/smbpasswd",
+               kSmb + "admin:1024:" + kLm + ":" + kNt + ":[U          ]:LCT-00000003:\n", 0600);
+    write_file("/etc/group_desc", "staff:Staff people\n");
+    write_file("/etc.defaults/kedoinfo.conf", "maxaccounts=\"10\"\nusbcopy=\"no\"\nnetbkp=\"no\"\n");
+    write_file("/etc/kedoinfo.conf", "runsamba=\"yes\"\nwins=\"none\"\n");
+    write_file("/etc/sysconfig/network-scripts/ifcfg-eth0", "BOOTPROTO=dhcp\n");
+}
+
+std::string Desc(const char* group)
+{
+    char buf[256] = "";
+    int needed = 0;
+    return KEDOGroupGetDesc(group, buf, sizeof buf, &needed) >= 0 ? buf : "(none)";
+}
+
+bool InFile(const char* file, const std::string& text) { return read_file(file).find(text) != std::string::npos; }
+
+// The requests a kill lands in, and the next requests after it.
+struct Request {
+    const char* what;
+    std::function<int()> call;
+    bool (*ok)(int rc);
+    std::function<bool()> effect;  // what must hold after it (empty: nothing more)
+};
+
+bool one(int rc) { return rc == 1; }
+bool zero(int rc) { return rc == 0; }
+bool not_negative(int rc) { return rc >= 0; }
+
+int ResetPassword(const char* user)
+{
+    return KEDOImportUserResetPasswd(user, "$1$zz$Y", kNewLm.c_str(), kNewNt.c_str());
+}
+
+const std::vector<Request>& KilledRequests()
+{
+    static const std::vector<Request> r = {
+        {"user create", [] { std::vector<Req> q = {{"", "carol", "pw", "C", "c@x", true}}; return UserSet(q); }, one, {}},
+        {"user rename", [] { std::vector<Req> q = {{"bob", "rob", "", "", "", false, true, true}}; return UserSet(q); },
+         one, {}},
+        {"user delete", [] {
+             char eve[] = "eve";
+             char* l[] = {eve};
+             return KEDOUserDelete(l, 1);
+         }, one, {}},
+        {"group rename", [] { return GroupSet("staff", "crew", {"bob", "eve"}); }, one, {}},
+        {"group delete", [] {
+             char staff[] = "staff";
+             char* l[] = {staff};
+             return KEDOGroupDelete(l, 1);
+         }, one, {}},
+        {"password reset", [] { return ResetPassword("bob"); }, zero, {}},
+    };
+    return r;
+}
+
+const std::vector<Request>& NextRequests()
+{
+    static const std::vector<Request> r = {
+        {"user change", [] { std::vector<Req> q = {{"admin", "admin", "", "Next", "", false, true, true}}; return UserSet(q); },
+         one, [] { return InFile("/etc/passwd", "admin:x:1024:100:Next:"); }},
+        {"group change", [] { return GroupSet(nullptr, "newg", {"admin"}); }, one,
+         [] { return InFile("/etc/group", "\nnewg:x:"); }},
+        {"group description", [] { return KEDOGroupSetDesc("users", "All users"); }, not_negative,
+         [] { return Desc("users") == "All users"; }},
+        {"share create", [] {
+             KEDOSHARE1 rec = {};
+             std::string name = "fresh", path = "/volume1/fresh", empty;
+             rec.szName = name.data();
+             rec.szComment = empty.data();
+             rec.szPath = path.data();
+             rec.szDeny = empty.data();
+             rec.szRW = empty.data();
+             rec.szRO = empty.data();
+             rec.fType = SHARE_RW;
+             rec.fBrowseable = 1;
+             return KEDOShareSet(1, nullptr, &rec);
+         }, one, [] { return InFile("/usr/kedo/etc/smb.conf", "[fresh]\n"); }},
+        {"password reset", [] { return ResetPassword("admin"); }, zero,
+         [] { return InFile("/etc/shadow", "admin:$1$zz$Y:"); }},
+        {"windows settings", [] {
+             KEDOWINCONF2 conf{};
+             char group[] = "NEWGROUP";
+             conf.szWorkGrp = group;
+             return KEDOWinSetConf(1, &conf);
+         }, one, [] { return InFile("/usr/kedo/etc/smb.conf", "NEWGROUP"); }},
+    };
+    return r;
+}
+
+}  // namespace
+
+// Each account request killed before each of its renames, links, unlinks
+// and syncs in turn, then each kind of next request: the files agree, the
+// killed request is all done or not at all, the next one did its work, no
+// share or group description is lost and secret files stay private.
+TEST_F(UserSetTest, KilledAtEveryStepThenEveryNextRequestLeavesAgreeingFiles)
+{
+    kedo::set_fake_sleep(true);
+    storage::set_mounts("");
+    storage::add_mount("/dev/md0", "/volume1", "rw,noatime");
+    make_dir("/volume1");
+    make_dir("/proc");
+    make_dir("/tmp/lock");
+    for (const char* p : {"/usr/kedo/sbin/smbd", "/usr/kedo/sbin/nmbd"})
+        install_program(p, "exit 0\n");
+    auto setup = [this] { SetUp(); };
+    int runs = 0, inconsistent = 0;
+    for (const Request& killed : KilledRequests()) {
+        for (const Request& next : NextRequests()) {
+            for (unsigned long k = 1;; ++k) {
+                ResetAll(setup);
+                if (!killed_at(k, killed.call))
+                    break;
+                const std::string where = std::string(killed.what) + " killed at " + std::to_string(k) + ", then " +
+                                          next.what;
+                SCOPED_TRACE(where);
+                const bool had = ::testing::Test::HasFailure();
+                ++runs;
+                const int rc = next.call();
+                EXPECT_TRUE(next.ok(rc)) << "rc " << rc << " code " << std::hex << KLIBErrGet();
+                if (next.effect) {
+                    EXPECT_TRUE(next.effect());
+                }
+                ExpectConsistent(where);
+                // The killed request is whole or absent.
+                const bool reset_done = InFile("/etc/shadow", "bob:$1$zz$Y:");
+                EXPECT_EQ(reset_done, InFile("/usr/kedo/etc/private/smbpasswd", "bob:1026:" + kNewLm));
+                // No share, no group description lost.
+                EXPECT_TRUE(InFile("/usr/kedo/etc/smb.conf", "[pub]\n"));
+                if (InFile("/etc/group", "\nstaff:x:")) {
+                    EXPECT_EQ(Desc("staff"), "Staff people");
+                }
+                if (InFile("/etc/group", "\ncrew:x:")) {
+                    EXPECT_EQ(Desc("crew"), "Staff people");
+                }
+                // Nothing pending after a writer.
+                int records = 0;
+                if (DIR* d = kedo::sys_opendir(kedo::kChangeDir)) {
+                    while (struct dirent* e = readdir(d))
+                        records += e->d_name[0] != '.';
+                    closedir(d);
+                }
+                EXPECT_EQ(records, 0);
+                if (!had && ::testing::Test::HasFailure() && ++inconsistent > 5)
+                    return;
+                ASSERT_LT(k, 500u);
+            }
+        }
+    }
+    kedo::set_fake_sleep(false);
+    std::printf("account kill sweep: %zu killed requests x %zu next requests, %d runs (kill points summed), "
+                "%d inconsistent\n", KilledRequests().size(), NextRequests().size(), runs, inconsistent);
+    EXPECT_GT(runs, 300);
 }
