@@ -1019,3 +1019,66 @@ TEST_F(UserSetTest, KilledAtEveryStepThenEveryNextRequestLeavesAgreeingFiles)
                 "%d inconsistent\n", KilledRequests().size(), NextRequests().size(), runs, inconsistent);
     EXPECT_GT(runs, 300);
 }
+
+// Leftovers of other crashes that no change record names: every request
+// succeeds and changes only the files it asked for; the strays are never
+// renamed in and never cause a delete.
+TEST_F(UserSetTest, ForeignLeftoversChangeNothingButTheRequest)
+{
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> strays;
+    } fixtures[] = {
+        {"stale smb.conf.tmp and stray shadow.old",
+         {{"/usr/kedo/etc/smb.conf.tmp", "[half\n"}, {"/etc/shadow.old", "stray:x:1:0:99999:7:::\n"}}},
+        {"stray shadow.new", {{"/etc/shadow.new", "carol:x:1:0:99999:7:::\n"}}},
+        {"stray passwd.new", {{"/etc/passwd.new", "carol:x:1028:100::/:/bin/csh\n"}}},
+    };
+    for (const auto& fx : fixtures) {
+        SCOPED_TRACE(fx.what);
+        SetUp();
+        for (const auto& [f, text] : fx.strays)
+            write_file(f, text, 0644);
+        const auto before = Contents();
+        std::vector<Req> r = {{"", "carol", "pw", "C", "", true, false, true}};
+        ASSERT_EQ(UserSet(r), 1) << std::hex << KLIBErrGet();
+        const auto after = Contents();
+        for (const auto& [f, text] : before) {
+            const bool asked = f == "/etc/passwd" || f == "/etc/shadow" || f == "/usr/kedo/etc/private/smbpasswd";
+            if (!asked) {
+                EXPECT_EQ(after.at(f), text) << f;
+            }
+        }
+        // Every earlier user kept, the new one added, secrets private.
+        EXPECT_EQ(read_file("/etc/shadow").rfind(kShadow, 0), 0u);
+        EXPECT_EQ(read_file("/etc/passwd").rfind(kPasswd, 0), 0u);
+        EXPECT_TRUE(InFile("/etc/passwd", "\ncarol:x:"));
+        EXPECT_EQ(file_mode("/etc/shadow"), 0600u);
+        ExpectConsistent(fx.what);
+        for (const auto& [f, text] : fx.strays) {
+            // A stray .old or .new stays as it was; a .tmp copy nobody holds
+            // is removed.
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".tmp") == 0) {
+                EXPECT_FALSE(exists(f)) << f;
+            } else {
+                EXPECT_EQ(read_file(f), text) << f;
+            }
+            kedo::sys_unlink(f.c_str());
+        }
+    }
+}
+
+// A user added where neither smbpasswd nor shadow exists creates them
+// private from the start.
+TEST_F(UserSetTest, SecretFilesAreBornPrivate)
+{
+    ::umask(0);
+    kedo::sys_unlink("/etc/shadow");
+    kedo::sys_unlink("/usr/kedo/etc/private/smbpasswd");
+    std::vector<Req> r = {{"", "carol", "pw", "C", "", true, false, true}};
+    ASSERT_EQ(UserSet(r), 1) << std::hex << KLIBErrGet();
+    ::umask(022);
+    EXPECT_EQ(file_mode("/etc/shadow"), 0600u);
+    EXPECT_EQ(file_mode("/usr/kedo/etc/private/smbpasswd"), 0600u);
+    EXPECT_TRUE(InFile("/usr/kedo/etc/private/smbpasswd", "carol:1028:"));
+}
