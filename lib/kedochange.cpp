@@ -300,7 +300,8 @@ bool sync_dirs(const std::set<std::string>& dirs)
     return ok;
 }
 
-// Settles one record of the directory: 0, or -1 (logged).
+// Settles one record of the directory: 1 when it completed a change, 0 when
+// there was nothing to do, or -1 (logged).
 int settle_one(const std::string& name)
 {
     const std::string path = std::string(kChangeDir) + "/" + name;
@@ -345,7 +346,7 @@ int settle_one(const std::string& name)
         syslogf(LOG_ERR, "lib/kedochange: interrupted change %s not completed", name.c_str());
         return -1;
     }
-    return sys_unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+    return sys_unlink(path.c_str()) == 0 || errno == ENOENT ? 1 : -1;
 }
 
 // The names in the records' directory; false with errno.
@@ -425,14 +426,19 @@ int change_settle()
         return -1;
     }
     bool ok = true;
-    for (const std::string& n : names)
-        if (settle_one(n) < 0)
+    int completed = 0;
+    for (const std::string& n : names) {
+        const int r = settle_one(n);
+        if (r < 0)
             ok = false;
+        else
+            completed += r;
+    }
     if (!ok) {
         KLIBErrSet(kErrWrite);
         return -1;
     }
-    return 0;
+    return completed;
 }
 
 int change_pending(const char* path)

@@ -51,8 +51,8 @@ inline constexpr char kChangeDir[] = "/usr/kedo/etc/.change";
 inline constexpr char kChangeSuffix[] = ".chg";
 inline constexpr char kChangeKeptSuffix[] = ".chgold";
 
-// Completes every change whose process died, as described above: 0, or -1
-// with 0xb00 (and a syslog line) when one could not be completed or its
+// Completes every change whose process died, as described above: the number
+// of changes it completed (0 when none was pending), or -1 with 0xb00 (and a syslog line) when one could not be completed or its
 // record could not be read; the record then stays for a later try.  A
 // record that a live process is committing is waited for (up to five
 // seconds); the records of this process are left to it.

@@ -221,12 +221,16 @@ int Rewrite::begin(const char* path, const struct stat* original, mode_t new_mod
     }
     twin_.assign(path).append(suffix);
     // A change of several files that a dead writer left is completed before
-    // anything of its files is written again.  A caller that read the file
-    // before (its attributes given) must not write over what that completed.
-    if (change_settle() < 0)
+    // anything of its files is written again.  When one was completed just
+    // now, a caller that read the file before (its attributes given) must
+    // not write over what that completed.  (Attributes may also be another
+    // file's, given only for the mode and owner: with nothing completed they
+    // are not compared.)
+    const int settled = change_settle();
+    if (settled < 0)
         return -1;
     struct stat now;
-    if (original && original->st_ino != 0 && sys_stat(path, &now) == 0 &&
+    if (settled > 0 && original && original->st_ino != 0 && sys_stat(path, &now) == 0 &&
         (now.st_dev != original->st_dev || now.st_ino != original->st_ino)) {
         syslogf(LOG_ERR, "lib/kedorewrite: %s was replaced while it was being rewritten", path);
         KLIBErrSet(kErrWrite);
