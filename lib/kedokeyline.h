@@ -7,7 +7,11 @@
 #include <string_view>
 #include <unordered_map>
 
+struct _tag_KLIBSZHASH;
+
 namespace kedo {
+
+class Rewrite;
 
 // The trimmed key of a key line (text before the first '=', or the whole
 // line), or false for a comment line or an empty key.  The line ends at its
@@ -36,6 +40,15 @@ int for_each_section_name(std::string_view text, Visit visit)
     return section_names(
         text, [](std::string_view name, void* arg) { return (*static_cast<Visit*>(arg))(name); }, &visit);
 }
+
+// Writes the text of a section file with one section replaced as
+// ErrKLIBFileSetSection replaces it (renamed to `new_name` when given)
+// into a begun rewrite `rw`, for a caller that commits it with other files
+// (kedochange.h): 1 when the section was found, 0 when not (the text is
+// copied unchanged), -1 with the code (0xa00 for a read error: the copy is
+// incomplete).
+int section_set_into(const char* file, const char* section, const char* new_name, _tag_KLIBSZHASH* hash,
+                     const char* format, Rewrite* rw);
 
 // The value of every key of a key file as KLIBFileGetKeyValue reads it:
 // each key's first line, "" when that line has no value.  One read of the

@@ -2,6 +2,7 @@
 // a file other than by appending to it.
 #include "kedorewrite.h"
 
+#include "kedochange.h"
 #include "kedoerr.h"
 #include "kedokeyline.h"
 #include "kedoseam.h"
@@ -114,11 +115,11 @@ int rewrite_twin_state(const char* path)
     return -1;
 }
 
-int remove_stale_twin(const char* path)
+int remove_stale_twin(const char* path, const char* suffix)
 {
-    std::string twin;
-    if (!rewrite_twin_name(path, &twin))
+    if (std::strlen(path) + std::strlen(suffix) + 1 > kTwinNameMax)
         return 0;
+    const std::string twin = std::string(path) + suffix;
     for (int tries = 0; tries < kTwinTries; ++tries) {
         switch (clear_stale_twin(twin.c_str())) {
         case Twin::Removed: continue;  // look again: a new one may stand there
@@ -139,6 +140,10 @@ int open_original(const char* path, FILE** in, const char* mode)
         KLIBErrSet(kErrParam);
         return -1;
     }
+    // What is read for a rewrite already holds a change of several files
+    // that a killed writer left.
+    if (change_settle() < 0)
+        return -1;
     // Opened without blocking, so that a FIFO in the place of a file cannot
     // hang the caller; it is refused like a directory.
     bool update = std::strchr(mode, '+') != nullptr;
@@ -194,23 +199,41 @@ bool read_to_end(int fd, const struct stat* st, std::string* text)
 
 Rewrite::~Rewrite() { abort(); }
 
-int Rewrite::begin(const char* path, FILE* original)
+int Rewrite::begin(const char* path, FILE* original, mode_t new_mode)
 {
     struct stat st;
     if (!original)
-        return begin(path, static_cast<const struct stat*>(nullptr));
+        return begin(path, static_cast<const struct stat*>(nullptr), new_mode);
     if (::fstat(fileno(original), &st) != 0) {
         KLIBErrSet(kErrRead);
         return -1;
     }
-    return begin(path, &st);
+    return begin(path, &st, new_mode);
 }
 
-int Rewrite::begin(const char* path, const struct stat* original)
+int Rewrite::begin(const char* path, const struct stat* original, mode_t new_mode, const char* suffix)
 {
     abort();
-    if (!rewrite_twin_name(path, &twin_)) {
+    const size_t len = std::strlen(path);
+    if (len + std::strlen(suffix) + 1 > kTwinNameMax) {
         KLIBErrSet(kErrParam);
+        return -1;
+    }
+    twin_.assign(path).append(suffix);
+    // A change of several files that a dead writer left is completed before
+    // anything of its files is written again.  When one was completed just
+    // now, a caller that read the file before (its attributes given) must
+    // not write over what that completed.  (Attributes may also be another
+    // file's, given only for the mode and owner: with nothing completed they
+    // are not compared.)
+    const int settled = change_settle();
+    if (settled < 0)
+        return -1;
+    struct stat now;
+    if (settled > 0 && original && original->st_ino != 0 && sys_stat(path, &now) == 0 &&
+        (now.st_dev != original->st_dev || now.st_ino != original->st_ino)) {
+        syslogf(LOG_ERR, "lib/kedorewrite: %s was replaced while it was being rewritten", path);
+        KLIBErrSet(kErrWrite);
         return -1;
     }
     path_ = path;
@@ -222,7 +245,7 @@ int Rewrite::begin(const char* path, const struct stat* original)
     // lock is then refused or the name no longer holds it, and it is made
     // once more.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    const mode_t mode = original ? 0600 : 0666;
+    const mode_t mode = 0600;
     struct stat mine {};
     for (int waits = 0, tries = 0;; ++tries) {
         if (tries > kTwinTries) {
@@ -276,9 +299,15 @@ int Rewrite::begin(const char* path, const struct stat* original)
             KLIBErrSet(kErrWrite);
             return -1;
         }
+    } else if ((mine.st_mode & 07777) != (new_mode & 07777) && ::fchmod(fd_, new_mode & 07777) != 0) {
+        abort();
+        KLIBErrSet(kErrWrite);
+        return -1;
     }
     return 0;
 }
+
+bool Rewrite::copy_stat(struct stat* st) const { return fd_ >= 0 && ::fstat(fd_, st) == 0; }
 
 void Rewrite::write(const char* data, size_t len)
 {

@@ -29,6 +29,9 @@
 
 namespace kedo {
 
+// The mode of a file a rewrite creates when its caller states none.
+inline constexpr mode_t kNewFileMode = 0644;
+
 // The twin name "<path>.tmp" of a rewrite; false when the path is too long
 // for it (longer names are refused, never truncated).
 bool rewrite_twin_name(const char* path, std::string* twin);
@@ -37,11 +40,14 @@ bool rewrite_twin_name(const char* path, std::string* twin);
 // writer died or gave up (its lock is free), 2 a copy that a live writer
 // holds; -1 with 0x900 when it cannot be told.
 int rewrite_twin_state(const char* path);
-// Removes the twin of `path` unless a live writer holds it: 0 when none is
+// Removes the twin of `path` ("<path><suffix>") unless a live writer
+// holds it: 0 when none is
 // left, 1 when a live writer's copy stays, -1 with 0x900.
-int remove_stale_twin(const char* path);
+int remove_stale_twin(const char* path, const char* suffix = ".tmp");
 
-// Opens a file that is about to be rewritten, for reading.  1 and *in set
+// Opens a file that is about to be rewritten, for reading, once pending
+// changes of several files are settled (change_settle; its failure is -1
+// with 0xb00).  1 and *in set
 // when it is open; 0 when it does not exist (ENOENT: the caller creates
 // it); -1 with 0xd00 for a directory, a FIFO or socket, or a name too
 // long for the copy; 0x900 for any other failure to open.
@@ -66,13 +72,19 @@ public:
     Rewrite& operator=(const Rewrite&) = delete;
 
     // Creates the copy of the logical `path` (0600, then the mode and owner
-    // of `original`; a new file without an original gets 0666 less the
-    // umask).  0, or -1 with 0xd00 (name too long), 0x900 (copy not
-    // created) or 0xb00 (mode or owner not given, or another writer's copy
-    // stayed in use).
-    int begin(const char* path, FILE* original);
-    // Same, with the original's attributes given by a stat result, or none.
-    int begin(const char* path, const struct stat* original);
+    // of `original`; a new file without an original gets exactly
+    // `new_mode`, whatever the umask: a secret file is never wider than
+    // 0600 from the moment it exists).  Pending changes of several files
+    // are settled first (change_settle in kedochange.h).  0, or -1 with
+    // 0xd00 (name too long), 0x900 (copy not created) or 0xb00 (mode or
+    // owner not given, another writer's copy stayed in use, a pending
+    // change not settled, or the file at `path` no longer the `original`
+    // read: settling replaced it).
+    int begin(const char* path, FILE* original, mode_t new_mode = kNewFileMode);
+    // Same, with the original's attributes given by a stat result, or
+    // none; `suffix` names the copy "<path><suffix>".
+    int begin(const char* path, const struct stat* original, mode_t new_mode = kNewFileMode,
+              const char* suffix = ".tmp");
 
     // Appends bytes to the copy; a failure is remembered for commit().
     void write(const char* data, size_t len);
@@ -100,6 +112,9 @@ public:
 
     // The logical name of the copy.
     const std::string& twin() const { return twin_; }
+    // The attributes of the copy while it is held (after prepare(): what
+    // install() puts in place): true, or false when none is held.
+    bool copy_stat(struct stat* st) const;
 
 private:
     std::string path_;

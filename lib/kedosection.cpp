@@ -247,6 +247,32 @@ int key_line_from_hash(std::string_view line, const KLIBSZHASH* hash, const char
     return 1;
 }
 
+// Copies a section file into a rewrite with one section replaced by
+// `text` (dropped when null); true when the section was found.
+bool copy_modified(FILE* in, const char* section, const std::string* text, kedo::Rewrite* rw)
+{
+    bool found = false;
+    bool inside = false;
+    size_t len = 0;
+    char* p;
+    while ((p = fgetln(in, &len)) != nullptr) {
+        std::string_view line(p, len);
+        if (line[0] == '[') {
+            inside = names_section(c_view(p, len), section);
+            if (inside) {
+                found = true;
+                if (text)
+                    rw->write(*text);
+                continue;
+            }
+        } else if (inside && !is_comment(line)) {
+            continue;
+        }
+        rw->write(line);
+    }
+    return found;
+}
+
 }  // namespace
 
 namespace kedo {
@@ -268,6 +294,23 @@ int section_names(std::string_view text, bool (*visit)(std::string_view name, vo
             return -1;
     }
     return 0;
+}
+
+int section_set_into(const char* file, const char* section, const char* new_name, PKLIBSZHASH hash,
+                     const char* format, Rewrite* rw)
+{
+    if (!file || !section || !hash)
+        return fail(kErrParam);
+    std::string text;
+    if (!section_text(new_name ? new_name : section, hash, format_or_default(format), &text))
+        return -1;
+    File in(open_for_reading(file));
+    if (!in)
+        return -1;
+    const bool found = copy_modified(in.get(), section, &text, rw);
+    if (std::ferror(in.get()) || fgetln_out_of_memory())
+        return fail(std::ferror(in.get()) ? kErrRead : kErrNoMemory);
+    return found ? 1 : 0;
 }
 
 }  // namespace kedo
@@ -362,30 +405,13 @@ int ErrKLIBIFileModifySection(const char* szFile, const char* szSection, const c
     kedo::Rewrite rw;
     if (!begin_rewrite(szFile, &in, &rw))
         return -1;
-    bool found = false;
-    bool inside = false;
-    size_t len = 0;
-    char* p;
-    while ((p = fgetln(in.get(), &len)) != nullptr) {
-        std::string_view line(p, len);
-        if (line[0] == '[') {
-            inside = names_section(c_view(p, len), szSection);
-            if (inside) {
-                found = true;
-                if (blWrite)
-                    rw.write(text);
-                continue;
-            }
-        } else if (inside && !is_comment(line)) {
-            continue;
-        }
-        rw.write(line);
-    }
+    const bool found = copy_modified(in.get(), szSection, blWrite ? &text : nullptr, &rw);
     // A read error drops the copy (0xa00): the original stays untouched.
     if (rw.commit(in.get()) < 0)
         return -1;
     return found ? 1 : 0;
 }
+
 
 int ErrKLIBFileSetSection(const char* szFile, const char* szSection, const char* szNewName, PKLIBSZHASH pHash,
                           const char* szFormat)

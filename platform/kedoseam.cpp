@@ -34,6 +34,16 @@ namespace {
 unsigned long g_fault_at = 0;     // the operation that fails, 0 none
 unsigned long g_fault_seen = 0;   // operations counted since fault_arm
 int g_fault_errno = EIO;          // the error number of the failing one
+unsigned long g_kill_at = 0;      // the step before which the process ends, 0 none
+unsigned long g_kill_seen = 0;    // steps counted since kill_arm
+
+// Counts a step of the kill injection and ends the process before the
+// armed one.
+void kill_point()
+{
+    if (++g_kill_seen == g_kill_at)
+        ::_exit(kKillStatus);
+}
 
 // True when the operation now starting is the armed one (errno EIO).
 bool fault_hit()
@@ -360,6 +370,14 @@ void fault_arm(unsigned long k, int err)
 
 unsigned long fault_count() { return g_fault_seen; }
 
+void kill_arm(unsigned long k)
+{
+    g_kill_at = k;
+    g_kill_seen = 0;
+}
+
+unsigned long kill_count() { return g_kill_seen; }
+
 int sys_mkstemp(char* tmpl)
 {
     if (fault_hit())
@@ -557,13 +575,26 @@ int sys_lstat(const char* path, struct stat* st)
 int sys_access(const char* path, int amode) { return ::access(host_path(path).c_str(), amode); }
 int sys_rename(const char* from, const char* to)
 {
+    kill_point();
     if (fault_hit())
         return -1;
     return ::rename(host_path(from).c_str(), host_path(to).c_str());
 }
-int sys_unlink(const char* path) { return ::unlink(host_path(path).c_str()); }
-int sys_remove(const char* path) { return ::remove(host_path(path).c_str()); }
-int sys_rmdir(const char* path) { return ::rmdir(host_path(path).c_str()); }
+int sys_unlink(const char* path)
+{
+    kill_point();
+    return ::unlink(host_path(path).c_str());
+}
+int sys_remove(const char* path)
+{
+    kill_point();
+    return ::remove(host_path(path).c_str());
+}
+int sys_rmdir(const char* path)
+{
+    kill_point();
+    return ::rmdir(host_path(path).c_str());
+}
 int sys_mkdir(const char* path, mode_t mode) { return ::mkdir(host_path(path).c_str(), mode); }
 int sys_chmod(const char* path, mode_t mode) { return ::chmod(host_path(path).c_str(), mode); }
 int sys_chown(const char* path, uid_t uid, gid_t gid) { return ::chown(host_path(path).c_str(), uid, gid); }
@@ -571,6 +602,7 @@ int sys_lchown(const char* path, uid_t uid, gid_t gid) { return ::lchown(host_pa
 int sys_truncate(const char* path, off_t length) { return ::truncate(host_path(path).c_str(), length); }
 int sys_link(const char* from, const char* to)
 {
+    kill_point();
     if (fault_hit())
         return -1;
     return ::link(host_path(from).c_str(), host_path(to).c_str());
@@ -897,6 +929,7 @@ unsigned long sync_count() { return g_syncs.load(); }
 
 int sys_fsync(int fd)
 {
+    kill_point();
     ++g_syncs;
     if (fault_hit())
         return -1;
@@ -911,6 +944,7 @@ int sys_syncfs(int fd) { return syncs_skipped() ? 0 : ::syncfs(fd); }
 
 int sys_fsync_dir(const char* path)
 {
+    kill_point();
     ++g_syncs;
     if (syncs_skipped())
         return 0;

@@ -176,6 +176,15 @@ int sys_poll(struct pollfd* fds, nfds_t n, int timeout_ms);
 // were counted since.
 void fault_arm(unsigned long k, int err = EIO);
 unsigned long fault_count();
+// Kill injection for crash sweeps: kill_arm(k) ends the process with
+// _exit(kKillStatus) just before the k-th of the following rename, link,
+// unlink, rmdir, file sync and directory sync calls through these seams,
+// as a power cut or a kill would stop it there; kill_arm(0) only counts.
+// kill_count() tells how many were counted since.  Meant for a forked
+// child that runs one request.
+inline constexpr int kKillStatus = 86;
+void kill_arm(unsigned long k);
+unsigned long kill_count();
 // Owns a descriptor of the seam and closes it (errno kept) at scope end.
 class Fd {
 public:

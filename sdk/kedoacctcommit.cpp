@@ -1,5 +1,5 @@
-// The account commit: twins of the account files renamed together, with
-// hard-linked backups that put every file back when a rename fails.
+// The account commit: copies of the account files renamed together as one
+// change of several files.
 #include "kedoacctcommit.h"
 
 #include "kedoacct.h"
@@ -7,12 +7,7 @@
 #include "kedoseam.h"
 #include "kedoutil.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <syslog.h>
-
-#include <cerrno>
-#include <set>
 
 namespace kedo::acct {
 
@@ -20,31 +15,6 @@ namespace {
 
 const char kSrc[] = KEDO_SRC;
 constexpr char kAfpdConf[] = "/usr/kedo/etc/afpd.conf";
-
-std::string backup_name(const char* path) { return std::string(path) + ".old"; }
-// Stands for the backup of a file that did not exist before the commit.
-std::string absent_name(const char* path) { return std::string(path) + ".new"; }
-
-bool exists(const std::string& path)
-{
-    struct stat st;
-    return sys_lstat(path.c_str(), &st) == 0;
-}
-
-// Removes a leftover; true when it is gone.
-bool remove_leftover(const std::string& path)
-{
-    if (sys_unlink(path.c_str()) == 0 || errno == ENOENT)
-        return true;
-    return !exists(path);
-}
-
-std::string dir_of(const char* path)
-{
-    std::string p(path);
-    size_t slash = p.rfind('/');
-    return slash == 0 ? "/" : p.substr(0, slash);
-}
 
 }  // namespace
 
@@ -78,7 +48,7 @@ int acct_lock_bit(AcctFile f)
 
 AccountCommit::AccountCommit(int bits) : lock_(bits, kLockExclusive), bits_(bits) {}
 
-AccountCommit::~AccountCommit() { drop_all(); }
+AccountCommit::~AccountCommit() = default;
 
 bool AccountCommit::add_lock(int bits)
 {
@@ -95,71 +65,26 @@ bool AccountCommit::add_lock(int bits)
 
 int AccountCommit::clean_stale()
 {
-    // A commit that died is judged as a whole.  Its backups are made
-    // before its first rename and removed after its last, and each rename
-    // uses up a twin: backups beside a dead writer's twin mean it died
-    // before its last rename, so every file is put back from its backup
-    // (a file that had none is removed); backups without twins mean every
-    // rename was made, so only the backups go.  Nothing a dead writer left
-    // is ever renamed in.
-    bool ok = true, dead_twin = false, backups = false;
-    for (size_t i = 0; i < twins_.size(); ++i) {
-        auto f = static_cast<AcctFile>(i);
-        if (!(bits_ & acct_lock_bit(f)) || twins_[i])
-            continue;
-        const char* path = acct_path(f);
-        int t = rewrite_twin_state(path);
-        ok = ok && t >= 0;
-        dead_twin = dead_twin || t == 1;
-        backups = backups || exists(backup_name(path)) || exists(absent_name(path));
-    }
-    for (size_t i = 0; i < twins_.size() && ok; ++i) {
-        auto f = static_cast<AcctFile>(i);
-        if (!(bits_ & acct_lock_bit(f)) || twins_[i])
-            continue;
-        const char* path = acct_path(f);
-        std::string old = backup_name(path), absent = absent_name(path);
-        if (backups && dead_twin) {
-            bool back = exists(old), made = exists(absent);
-            if ((back && sys_rename(old.c_str(), path) != 0) || (made && !remove_leftover(path)))
-                ok = false;
-            else if (back || made)
-                syslogf(LOG_ERR, "%s(%d): %s put back after an interrupted commit", kSrc, __LINE__, path);
-        }
-        // Renaming a name over another of the same file leaves both.
-        ok = ok && remove_leftover(old) && remove_leftover(absent);
-    }
-    // The twins go last: until the files are back they tell that the
-    // commit did not complete.
-    for (size_t i = 0; i < twins_.size() && ok; ++i) {
-        auto f = static_cast<AcctFile>(i);
-        if ((bits_ & acct_lock_bit(f)) && !twins_[i] && remove_stale_twin(acct_path(f)) < 0)
-            ok = false;
-    }
-    if (!ok) {
-        syslogf(LOG_ERR, "%s(%d): a leftover twin or backup could not be removed", kSrc, __LINE__);
+    if (change_settle() < 0) {
+        syslogf(LOG_ERR, "%s(%d): an interrupted change of the account files stays pending", kSrc, __LINE__);
         return fail(kErrWrite);
+    }
+    // Copies whose writers died before their change began: nothing names
+    // them, they go (of every account file, whatever the bits held).
+    for (size_t i = 0; i < static_cast<size_t>(AcctFile::Count); ++i) {
+        const char* path = acct_path(static_cast<AcctFile>(i));
+        if (remove_stale_twin(path) < 0 || change_drop_stale(path) < 0) {
+            syslogf(LOG_ERR, "%s(%d): a leftover copy of %s could not be removed", kSrc, __LINE__, path);
+            return fail(kErrWrite);
+        }
     }
     return 0;
 }
 
 Rewrite* AccountCommit::twin(AcctFile f)
 {
-    auto& slot = twins_[index(f)];
-    if (slot)
-        return slot.get();
-    const char* path = acct_path(f);
-    auto rw = std::make_unique<Rewrite>();
-    struct stat st;
-    bool have = sys_stat(path, &st) == 0;
-    if (!have && errno != ENOENT) {
-        KLIBErrSet(kErrOpen);
-        return nullptr;
-    }
-    if (rw->begin(path, have ? &st : nullptr) < 0)
-        return nullptr;
-    slot = std::move(rw);
-    return slot.get();
+    const mode_t mode = f == AcctFile::Shadow || f == AcctFile::SmbPasswd ? 0600 : kNewFileMode;
+    return change_.file(acct_path(f), mode, static_cast<int>(f));
 }
 
 int AccountCommit::put(AcctFile f, std::string_view text)
@@ -171,101 +96,14 @@ int AccountCommit::put(AcctFile f, std::string_view text)
     return 0;
 }
 
-void AccountCommit::drop(AcctFile f) { twins_[index(f)].reset(); }
-
-void AccountCommit::drop_all()
-{
-    for (auto& t : twins_)
-        t.reset();
-}
+void AccountCommit::drop(AcctFile f) { change_.drop(acct_path(f)); }
 
 int AccountCommit::commit()
 {
-    // Every twin complete and synced before anything is renamed.
-    for (auto& t : twins_) {
-        if (t && t->prepare() < 0) {
-            syslogf(LOG_ERR, "%s(%d): twin %s not written", kSrc, __LINE__, t->twin().c_str());
-            drop_all();
-            return fail(kErrWrite);
-        }
-    }
-    // Backups of the current files.
-    std::array<bool, static_cast<size_t>(AcctFile::Count)> backed{};
-    std::array<bool, static_cast<size_t>(AcctFile::Count)> absent{};
-    auto remove_backups = [&] {
-        for (size_t i = 0; i < twins_.size(); ++i) {
-            const char* path = acct_path(static_cast<AcctFile>(i));
-            if (backed[i])
-                sys_unlink(backup_name(path).c_str());
-            if (absent[i])
-                sys_unlink(absent_name(path).c_str());
-        }
-    };
-    for (size_t i = 0; i < twins_.size(); ++i) {
-        if (!twins_[i])
-            continue;
-        const char* path = acct_path(static_cast<AcctFile>(i));
-        if (!exists(path)) {
-            // A new file: its marker tells a later request to remove it
-            // should this commit die before its last rename.
-            std::string marker = absent_name(path);
-            remove_leftover(marker);
-            int fd = sys_open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0 || sys_close(fd) != 0) {
-                if (fd >= 0)
-                    sys_unlink(marker.c_str());
-                syslogf(LOG_ERR, "%s(%d): marker of %s not made", kSrc, __LINE__, path);
-                remove_backups();
-                drop_all();
-                return fail(kErrWrite);
-            }
-            absent[i] = true;
-            continue;
-        }
-        std::string old = backup_name(path);
-        remove_leftover(old);
-        if (sys_link(path, old.c_str()) != 0) {
-            syslogf(LOG_ERR, "%s(%d): backup of %s not made", kSrc, __LINE__, path);
-            remove_backups();
-            drop_all();
-            return fail(kErrWrite);
-        }
-        backed[i] = true;
-    }
-    // The renames, in order; a failure puts back what was renamed.
-    for (size_t i = 0; i < twins_.size(); ++i) {
-        if (!twins_[i])
-            continue;
-        if (twins_[i]->install() == 0)
-            continue;
-        const char* failed = acct_path(static_cast<AcctFile>(i));
-        syslogf(LOG_ERR, "%s(%d): rename of %s failed, the files renamed before it are put back", kSrc, __LINE__,
-                failed);
-        for (size_t j = 0; j < i; ++j) {
-            if (!twins_[j])
-                continue;
-            const char* path = acct_path(static_cast<AcctFile>(j));
-            int r = backed[j] ? sys_rename(backup_name(path).c_str(), path) : sys_unlink(path);
-            if (r != 0)
-                syslogf(LOG_ERR, "%s(%d): %s not put back", kSrc, __LINE__, path);
-            else
-                backed[j] = false;
-        }
-        remove_backups();
-        drop_all();
-        return fail(kErrWrite);
-    }
-    // The new names durable before the backups go.
-    std::set<std::string> dirs;
-    for (size_t i = 0; i < twins_.size(); ++i)
-        if (twins_[i])
-            dirs.insert(dir_of(acct_path(static_cast<AcctFile>(i))));
-    for (const std::string& d : dirs)
-        if (sys_fsync_dir(d.c_str()) != 0)
-            syslogf(LOG_ERR, "%s(%d): directory %s not synced", kSrc, __LINE__, d.c_str());
-    remove_backups();
-    drop_all();
-    return 0;
+    const int r = change_.commit();
+    if (r < 0)
+        syslogf(LOG_ERR, "%s(%d): account files not %s", kSrc, __LINE__, r == -1 ? "written" : "all renamed");
+    return r;
 }
 
 bool AccountCommit::release()

@@ -1,25 +1,23 @@
 // The account commit: one request of the account writers changes up to
-// nine files that must agree.  Each changed file is written as a synced
-// twin "<file>.tmp"; the commit then hard-links every current file to
-// "<file>.old", renames the twins in one fixed order, syncs the
-// directories and removes the backups.  A failed rename puts every file
-// renamed before it back from its backup (or removes it when there was
-// none) and drops the other twins, so that a failed request leaves every
-// file as it was.
+// nine files that must agree.  Each changed file is written as a complete
+// copy and all are renamed together as one change of several files
+// (kedochange.h): a request killed at any step is completed by the next
+// writer of any of these files, and a request whose copy could not be
+// written changes nothing.
 //
 //   AccountCommit c(kLockUser);              // takes the lock bits
 //   if (!c.held()) return fail(0x400);
-//   c.clean_stale();                         // leftovers of a crash
+//   c.clean_stale();                         // completes a killed change
 //   kedo::Rewrite* w = c.twin(AcctFile::Passwd);
 //   w->write(text);
-//   if (c.commit() < 0) ...                  // code 0xb00 set
+//   if (c.commit() < 0) ...                  // -1 copy, -2 rename; 0xb00
 #ifndef KEDOACCTCOMMIT_H
 #define KEDOACCTCOMMIT_H
 
+#include "kedochange.h"
 #include "kedolockhold.h"
 #include "kedorewrite.h"
 
-#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,33 +48,34 @@ public:
     // Takes more bits, nested, for the rest of the request: true, or false
     // with 0x400.
     bool add_lock(int bits);
-    // Removes the twins and backups that a crashed request left of the
-    // files whose bits are held: 0, or -1 with 0xb00 when one stays.
+    // Completes every change of several files that a killed request left,
+    // whatever its files (not only those of the bits held): 0, or -1 with
+    // 0xb00 when one stays pending.
     int clean_stale();
     // The twin of a file, begun on first use with the original's mode and
-    // owner; nullptr with the code set.
+    // owner (a new file: 0600 for the secret ones, shadow and smbpasswd,
+    // else 0644); nullptr with the code set.
     Rewrite* twin(AcctFile f);
     // Writes the whole new text of a file to its twin (begun as above):
     // 0, or -1 with the code set.
     int put(AcctFile f, std::string_view text);
     // Whether a twin of the file was begun.
-    bool has_twin(AcctFile f) const { return twins_[index(f)] != nullptr; }
+    bool has_twin(AcctFile f) const { return change_.has(acct_path(f)); }
     // Drops a begun twin: the file does not change after all.
     void drop(AcctFile f);
-    // Renames every twin in the fixed order: 0, or -1 with 0xb00 and every
-    // file as before.  Without twins there is nothing to do.
+    // Renames every twin in the fixed order: 0; -1 with 0xb00 when a twin
+    // could not be completed (every file as before); -2 with 0xb00 when a
+    // rename failed (the change stays pending and the next writer
+    // completes it).  Without twins there is nothing to do.
     int commit();
     // Releases the locks: true, or false with 0x500.
     bool release();
 
 private:
-    static size_t index(AcctFile f) { return static_cast<size_t>(f); }
-    void drop_all();
-
     LockHold lock_;
     std::unique_ptr<LockHold> extra_;
     int bits_;
-    std::array<std::unique_ptr<Rewrite>, static_cast<size_t>(AcctFile::Count)> twins_;
+    Change change_;
 };
 
 }  // namespace kedo::acct

@@ -5,6 +5,7 @@
 #include "kedoacct.h"
 #include "kedoaccount.h"
 #include "kedoacctcommit.h"
+#include "kedochange.h"
 #include "kedoacctwrite.h"
 #include "kedomemberlist.h"
 
@@ -666,6 +667,10 @@ int KEDOGroupSetDesc(const char* szName, const char* szDesc)
         kedo::LockHold lock(KLIB_LOCK_GR, kedo::kLockExclusive);
         if (!lock.held())
             return fail(kedo::kErrLock);
+        // A killed group change is completed before its descriptions are
+        // read: the description written here goes over the completed file.
+        if (kedo::change_settle() < 0)
+            return -1;
         std::string text;
         if (read_file_or_empty(kGroupDesc, &text) < 0)
             return -1;

@@ -8,8 +8,10 @@
 #include "kedosharemove.h"
 
 #include "kedoacct.h"
+#include "kedochange.h"
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedokeyline.h"
 #include "kedolockhold.h"
 #include "kedorewrite.h"
 #include "kedosection.h"
@@ -205,6 +207,41 @@ int move_local(const std::string& from, const std::string& to)
     return 0;
 }
 
+// Moves a share directory to a new path on the same volume together with
+// the rewrite of its section, as one change of several files: an empty
+// directory at the new path goes first, anything else there refuses the
+// move.  0; -1 (0x3a00 refused, or the code of the rewrite).
+int move_with_section(const std::string& from, const std::string& to, const std::string& section, const char* name,
+                      KLIBSZHASH* pairs)
+{
+    struct stat st;
+    if (kedo::sys_lstat(to.c_str(), &st) == 0 &&
+        (!S_ISDIR(st.st_mode) || !empty_dir(to) || kedo::sys_rmdir(to.c_str()) != 0)) {
+        kedo::syslogf(LOG_ERR, "%s(%d) %s exists: share not moved", KEDO_SRC, __LINE__, to.c_str());
+        return fail(kErrMove);
+    }
+    kedo::Change change;
+    if (change.move_dir(from.c_str(), to.c_str()) < 0)
+        return fail(kErrMove);
+    kedo::Rewrite* w = change.file(kSmbConf);
+    if (!w)
+        return -1;
+    if (kedo::section_set_into(kSmbConf, section.c_str(), name, pairs, kPairFormat, w) != 1) {
+        kedo::syslogf(LOG_ERR, "%s(%d)Failed to set smb.conf with name=%s ,new name=%s", KEDO_SRC, __LINE__,
+                      section.c_str(), name);
+        if (KLIBErrGet() == 0)
+            KLIBErrSet(kErrWrite);
+        return -1;
+    }
+    const int r = change.commit();
+    if (r < 0) {
+        kedo::syslogf(LOG_ERR, "%s(%d)[%X] %s not moved to %s with its section", KEDO_SRC, __LINE__, kErrMove,
+                      from.c_str(), to.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 // The settings that name a changed share follow it (the section is written).
 // 0; -1 when the network-backup records could not follow.
 int follow_change(const char* cur, const char* name, const std::string& comment, const std::string* lists)
@@ -293,6 +330,9 @@ int share_set(const char* cur, const KEDOSHARE1* share)
     kedo::LockHold lock(KLIB_LOCK_SMB, kedo::kLockExclusive);
     if (!lock.held())
         return fail(kErrLock);
+    // A share change killed part-way is completed before the shares are read.
+    if (kedo::change_settle() < 0)
+        return -1;
     // smb.conf is read once; a new share needs only the section names.
     std::string text;
     struct stat conf_st;
@@ -474,10 +514,24 @@ int share_set(const char* cur, const KEDOSHARE1* share)
                     return fail(kErrMove);
                 }
             }
-            if (volume_writable(vol) < 0 || move_local(from, path) < 0)
+            if (volume_writable(vol) < 0)
                 return -1;
-            rc = write_section(path);
-            if (rc < 0) {
+            if (KLIBUnicodeUTF8StrCaseCmp(from.c_str(), path.c_str()) != 0) {
+                // The directory and the section change as one: a request
+                // killed between them is completed by the next writer.
+                KLIBSZHASH* h = pairs.release();
+                const int set = KLIBSzHashSetValue(&h, "path", path.c_str());
+                pairs.reset(h);
+                if (set < 0)
+                    return fail(kErrNoMemory);
+                if (move_with_section(from, path, section, name, pairs.get()) < 0)
+                    return -1;
+                section = name;
+                written = true;
+                rc = 0;
+            } else if (move_local(from, path) < 0) {
+                return -1;
+            } else if ((rc = write_section(path)) < 0) {
                 const int code = KLIBErrGet();
                 if (mv(path, from) != 0)
                     kedo::syslogf(LOG_ERR, "%s(%d) /bin/mv -f %s %s: share data left at the new path", KEDO_SRC,
@@ -561,6 +615,9 @@ int KEDOShareSet(int type, const char* szCurName, const KEDOSHARE1* pShare)
 int KEDOShareRefresh(const char* szName)
 {
     return kedo::guarded([&]() -> int {
+        // A folder is made only where no pending move is still to bring it.
+        if (kedo::change_settle() < 0)
+            return -1;
         if (szName)
             return refresh_one(szName) < 0 ? -1 : 1;
         int needed = 0;

@@ -186,7 +186,11 @@ extern "C" int KEDOUserDelete(char** pszList, int nItem)
             if (commit.put(l.f, out) < 0)
                 return -1;
         }
-        if (commit.commit() < 0) {
+        // A twin that could not be written: -1 with its 0xb00; a failed
+        // rename: -2 with 0x2800.
+        if (const int r = commit.commit(); r < 0) {
+            if (r == -1)
+                return -1;
             KLIBErrSet(kErrRename);
             return -2;
         }

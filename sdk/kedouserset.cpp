@@ -716,8 +716,11 @@ int UserSet::run()
                       static_cast<unsigned>(KLIBErrGet()));
         return -1;
     }
-    if (commit_.commit() < 0) {
-        KLIBErrSet(kErrRename);
+    // A twin that could not be written keeps its 0xb00; only a failed
+    // rename is 0x2800.
+    if (const int r = commit_.commit(); r < 0) {
+        if (r == -2)
+            KLIBErrSet(kErrRename);
         return -1;
     }
     if (!commit_.release()) {

@@ -7,6 +7,7 @@
 #include "kedohash.h"
 #include "kedolist.h"
 #include "kedosection.h"
+#include "kedochange.h"
 #include "kedorewrite.h"
 #include "kedoseam.h"
 #include "kedoutil.h"
@@ -202,6 +203,10 @@ int store_file(const char* path, const std::string& content, unsigned mode)
 int load_file(const char* path, std::string* content)
 {
     return guarded([&]() -> int {
+        // A change of several files that a killed writer left is completed
+        // before the text a rewrite starts from is read.
+        if (change_settle() < 0)
+            return -1;
         File in(sys_fopen(path, "re"));
         if (!in)
             return errno == ENOENT ? 0 : fail(kErrOpen);

@@ -357,6 +357,17 @@ int wait_process(pid_t pid)
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
+bool killed_at(unsigned long k, const std::function<int()>& body)
+{
+    const int status = wait_process(start_process([&] {
+        kedo::kill_arm(k);
+        body();
+        return 0;
+    }));
+    EXPECT_TRUE(status == 0 || status == kedo::kKillStatus) << "status " << status;
+    return status == kedo::kKillStatus;
+}
+
 bool locks_free(const std::vector<int>& requests)
 {
     for (int request : requests)

@@ -118,6 +118,10 @@ pid_t start_process(const std::function<int()>& body);
 // Waits for a process started so: its exit status, 128 + the signal that
 // killed it, or -1.
 int wait_process(pid_t pid);
+// Runs `body` in a child process killed just before its k-th rename, link,
+// unlink, rmdir or sync (kedo::kill_arm): true when the kill came, false
+// when body ended before its k-th such step (the sweep is over).
+bool killed_at(unsigned long k, const std::function<int()>& body);
 // True when another process takes each of the lock requests (the bits of
 // ErrKLIBFileLock, with time-out 0): nothing this process did left them held.
 bool locks_free(const std::vector<int>& requests);

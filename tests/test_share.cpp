@@ -737,7 +737,8 @@ TEST_F(ShareSet, CreateChangeRenameDeleteExactBytes)
     music.type = SHARE_RO;
     RootSnapshot before;
     ASSERT_EQ(set_share("public", music), 1) << std::hex << KLIBErrGet();
-    EXPECT_EQ(before.new_trace("commands"), std::vector<std::string>{"/bin/mv -f /volume1/public /volume1/Music"});
+    // Moved by a rename of its own change with the section, not by mv.
+    EXPECT_TRUE(before.new_trace("commands").empty());
     EXPECT_EQ(read_file("/volume1/Music/f"), "data");
     EXPECT_FALSE(exists("/volume1/public"));
     const std::string mus =

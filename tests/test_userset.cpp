@@ -3,11 +3,17 @@
 // account commit under injected faults (every file as before, no twin or
 // backup left).
 #include "kedoaccount.h"
+#include "kedochange.h"
 #include "kedoerr.h"
 #include "kedohostile.h"
 #include "kedoseam.h"
+#include "kedoshare.h"
+#include "kedostorage.h"
+#include "kedosysbkp.h"
 #include "kedotest.h"
+#include "kedowin.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,17 +310,18 @@ TEST_F(UserSetTest, DeleteDropsTheUserEverywhere)
 TEST_F(UserSetTest, StaleTwinsAreRemovedNeverRenamedIn)
 {
     write_file("/etc/passwd.tmp", "evil:x:0:0::/:/bin/sh\n");
-    write_file("/usr/kedo/etc/afpd.conf.tmp", "not ours\n");  // its lock is not held
+    write_file("/usr/kedo/etc/afpd.conf.tmp", "not ours\n");  // no live writer holds it
     std::vector<Req> r = {{"bob", "bob", "$1$bo$X", "B", ""}};
     ASSERT_EQ(UserSet(r), 1);
     EXPECT_EQ(read_file("/etc/passwd").find("evil"), std::string::npos);
     EXPECT_FALSE(exists("/etc/passwd.tmp"));
-    EXPECT_TRUE(exists("/usr/kedo/etc/afpd.conf.tmp"));
-    // A backup without any twin: a commit that made all its renames.
+    EXPECT_FALSE(exists("/usr/kedo/etc/afpd.conf.tmp"));
+    EXPECT_EQ(read_file("/usr/kedo/etc/afpd.conf").find("not ours"), std::string::npos);
+    // A stray backup that no change record names is never put back.
     write_file("/etc/shadow.old", "stale\n", 0600);
     const std::string shadow = read_file("/etc/shadow");
     ASSERT_EQ(UserSet(r), 1);
-    EXPECT_FALSE(exists("/etc/shadow.old"));
+    EXPECT_EQ(read_file("/etc/shadow.old"), "stale\n");
     EXPECT_EQ(read_file("/etc/shadow"), shadow);
 }
 
@@ -636,59 +643,33 @@ void RandomRequest(unsigned* seed)
     }
 }
 
+// Whether a change of the account files is under way or was left by a
+// killed request: a copy, a kept link or a record stands.
+bool ChangeLeftovers()
+{
+    for (const char* f : kFiles)
+        for (const char* ext : {kedo::kChangeSuffix, kedo::kChangeKeptSuffix})
+            if (exists(std::string(f) + ext))
+                return true;
+    DIR* d = kedo::sys_opendir(kedo::kChangeDir);
+    if (!d)
+        return false;
+    bool any = false;
+    while (struct dirent* e = readdir(d))
+        any = any || e->d_name[0] != '.';
+    closedir(d);
+    return any;
+}
+
 void ExpectNoCommitLeftovers(const std::string& where)
 {
     ExpectNoLeftovers(where);
     for (const char* f : kFiles)
         EXPECT_FALSE(exists(std::string(f) + ".new")) << f << " " << where;
+    EXPECT_FALSE(ChangeLeftovers()) << where;
 }
 
 }  // namespace
-
-TEST_F(UserSetTest, ACommitThatDiedBeforeItsLastRenameIsPutBack)
-{
-    write_file("/usr/kedo/etc/smb.conf", "[pub]\n\twrite list=nobody,bob,@staff,nobody\n");
-    auto before = Contents();
-    // What the rename of bob writes ...
-    std::vector<Req> r = {{"bob", "rob", "", "", "", false, true, true}};
-    ASSERT_EQ(UserSet(r), 1);
-    auto after = Contents();
-    ASSERT_NE(after["/etc/group"], before["/etc/group"]);
-    // ... left as a killed commit leaves it: smb.conf, smbpasswd and group
-    // renamed in (their backups beside them), shadow and passwd still twins,
-    // and a new /etc/group_desc that had no original.
-    auto mode = [](const std::string& f) { return f == "/etc/shadow" || f.find("smbpasswd") != std::string::npos ? 0600 : 0644; };
-    for (const char* f : {"/etc/mail", "/usr/kedo/etc/smb.conf", "/usr/kedo/etc/private/smbpasswd", "/etc/group"}) {
-        write_file(std::string(f) + ".old", before[f], mode(f));
-        write_file(f, after[f], mode(f));
-    }
-    write_file("/etc/group_desc.new", "", 0600);
-    write_file("/etc/group_desc", "rob=\"x\"\n");
-    for (const char* f : {"/etc/shadow", "/etc/passwd"}) {
-        write_file(f, before[f], mode(f));
-        write_file(std::string(f) + ".tmp", after[f], mode(f));
-    }
-    // The next request puts every file back, then makes its own change.
-    ASSERT_EQ(GroupSet(nullptr, "crew", {"bob"}), 1);
-    auto now = Contents();
-    for (const auto& [f, text] : before) {
-        if (f != "/etc/group") {
-            EXPECT_EQ(now[f], text) << f;
-        }
-    }
-    EXPECT_EQ(now["/etc/group"].find("rob"), std::string::npos);
-    EXPECT_NE(now["/etc/group"].find("\ncrew:x:"), std::string::npos);
-    ExpectNoCommitLeftovers("put back");
-    ExpectConsistent("put back");
-
-    // Backups without twins: every rename was made, only the backups go.
-    write_file("/etc/group.old", "stale:x:1:\n");
-    write_file("/etc/passwd.old", "stale:x:1:1::/:/bin/sh\n");
-    ASSERT_EQ(GroupSet(nullptr, "crew2", {}), 1);
-    EXPECT_EQ(read_file("/etc/passwd"), now["/etc/passwd"]);
-    EXPECT_NE(read_file("/etc/group").find("\ncrew:x:"), std::string::npos);
-    ExpectNoCommitLeftovers("completed");
-}
 
 TEST_F(UserSetTest, AWorkerKilledAtRandomLeavesWholeAgreeingFiles)
 {
@@ -713,8 +694,7 @@ TEST_F(UserSetTest, AWorkerKilledAtRandomLeavesWholeAgreeingFiles)
             // backup appears), then lands a little later.
             bool seen = false;
             for (int i = 0; i < 200000 && !seen; ++i)
-                for (const char* f : kFiles)
-                    seen = seen || exists(std::string(f) + ".tmp") || exists(std::string(f) + ".old");
+                seen = ChangeLeftovers();
             ::usleep(static_cast<useconds_t>(rand_r(&seed) % 300));
         } else {
             ::usleep(static_cast<useconds_t>(200 + rand_r(&seed) % 8000));
@@ -727,11 +707,7 @@ TEST_F(UserSetTest, AWorkerKilledAtRandomLeavesWholeAgreeingFiles)
         // takes as the files already agrees once the next request has
         // sorted it out; a file of the next request's lock never stays
         // half-committed.
-        bool leftovers = false;
-        for (const char* f : kFiles)
-            for (const char* ext : {".tmp", ".old", ".new"})
-                leftovers = leftovers || exists(std::string(f) + ext);
-        killed_busy += leftovers;
+        killed_busy += ChangeLeftovers();
         std::vector<Req> next = {{"admin", "admin", "", "A" + std::to_string(round), "", false, true, true}};
         ASSERT_EQ(UserSet(next), 1) << where << " " << std::hex << KLIBErrGet();
         if (::testing::Test::HasFailure())
@@ -862,4 +838,247 @@ TEST_F(UserSetTest, TheSchedulerIsSignalledOnlyThroughASoundPidFile)
         calls = trace("calls");
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "kill 4000 10"), c.signalled ? 2 : 0);
     }
+}
+
+namespace {
+
+const std::string kNewLm(32, 'C'), kNewNt(32, 'D');
+
+// Every account file, share and setting back as the fixture has them, with
+// the share and Windows fixtures of the next requests; what a killed
+// request left (records, copies, kept links, folders) goes.
+void ResetAll(const std::function<void()>& setup)
+{
+    std::vector<std::string> names;
+    if (DIR* d = kedo::sys_opendir(kedo::kChangeDir)) {
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    for (const auto& n : names)
+        kedo::sys_unlink((std::string(kedo::kChangeDir) + "/" + n).c_str());
+    for (const char* f : kFiles)
+        for (const char* ext : {kedo::kChangeSuffix, kedo::kChangeKeptSuffix, ".tmp"})
+            kedo::sys_unlink((std::string(f) + ext).c_str());
+    kedo::sys_rmdir("/volume1/fresh");
+    kedo::sys_unlink("/usr/kedo/etc/afpd.conf");
+    setup();
+    write_file("/usr/kedo/etc/private/smbpasswd",
+               kSmb + "admin:1024:" + kLm + ":" + kNt + ":[U          ]:LCT-00000003:\n", 0600);
+    write_file("/etc/group_desc", "staff:Staff people\n");
+    write_file("/etc.defaults/kedoinfo.conf", "maxaccounts=\"10\"\nusbcopy=\"no\"\nnetbkp=\"no\"\n");
+    write_file("/etc/kedoinfo.conf", "runsamba=\"yes\"\nwins=\"none\"\n");
+    write_file("/etc/sysconfig/network-scripts/ifcfg-eth0", "BOOTPROTO=dhcp\n");
+}
+
+std::string Desc(const char* group)
+{
+    char buf[256] = "";
+    int needed = 0;
+    return KEDOGroupGetDesc(group, buf, sizeof buf, &needed) >= 0 ? buf : "(none)";
+}
+
+bool InFile(const char* file, const std::string& text) { return read_file(file).find(text) != std::string::npos; }
+
+// The requests a kill lands in, and the next requests after it.
+struct Request {
+    const char* what;
+    std::function<int()> call;
+    bool (*ok)(int rc);
+    std::function<bool()> effect;  // what must hold after it (empty: nothing more)
+};
+
+bool one(int rc) { return rc == 1; }
+bool zero(int rc) { return rc == 0; }
+bool not_negative(int rc) { return rc >= 0; }
+
+int ResetPassword(const char* user)
+{
+    return KEDOImportUserResetPasswd(user, "$1$zz$Y", kNewLm.c_str(), kNewNt.c_str());
+}
+
+const std::vector<Request>& KilledRequests()
+{
+    static const std::vector<Request> r = {
+        {"user create", [] { std::vector<Req> q = {{"", "carol", "pw", "C", "c@x", true}}; return UserSet(q); }, one, {}},
+        {"user rename", [] { std::vector<Req> q = {{"bob", "rob", "", "", "", false, true, true}}; return UserSet(q); },
+         one, {}},
+        {"user delete", [] {
+             char eve[] = "eve";
+             char* l[] = {eve};
+             return KEDOUserDelete(l, 1);
+         }, one, {}},
+        {"group rename", [] { return GroupSet("staff", "crew", {"bob", "eve"}); }, one, {}},
+        {"group delete", [] {
+             char staff[] = "staff";
+             char* l[] = {staff};
+             return KEDOGroupDelete(l, 1);
+         }, one, {}},
+        {"password reset", [] { return ResetPassword("bob"); }, zero, {}},
+    };
+    return r;
+}
+
+const std::vector<Request>& NextRequests()
+{
+    static const std::vector<Request> r = {
+        {"user change", [] { std::vector<Req> q = {{"admin", "admin", "", "Next", "", false, true, true}}; return UserSet(q); },
+         one, [] { return InFile("/etc/passwd", "admin:x:1024:100:Next:"); }},
+        {"group change", [] { return GroupSet(nullptr, "newg", {"admin"}); }, one,
+         [] { return InFile("/etc/group", "\nnewg:x:"); }},
+        {"group description", [] { return KEDOGroupSetDesc("users", "All users"); }, not_negative,
+         [] { return Desc("users") == "All users"; }},
+        {"share create", [] {
+             KEDOSHARE1 rec = {};
+             std::string name = "fresh", path = "/volume1/fresh", empty;
+             rec.szName = name.data();
+             rec.szComment = empty.data();
+             rec.szPath = path.data();
+             rec.szDeny = empty.data();
+             rec.szRW = empty.data();
+             rec.szRO = empty.data();
+             rec.fType = SHARE_RW;
+             rec.fBrowseable = 1;
+             return KEDOShareSet(1, nullptr, &rec);
+         }, one, [] { return InFile("/usr/kedo/etc/smb.conf", "[fresh]\n"); }},
+        {"password reset", [] { return ResetPassword("admin"); }, zero,
+         [] { return InFile("/etc/shadow", "admin:$1$zz$Y:"); }},
+        {"windows settings", [] {
+             KEDOWINCONF2 conf{};
+             char group[] = "NEWGROUP";
+             conf.szWorkGrp = group;
+             return KEDOWinSetConf(1, &conf);
+         }, one, [] { return InFile("/usr/kedo/etc/smb.conf", "NEWGROUP"); }},
+    };
+    return r;
+}
+
+}  // namespace
+
+// Each account request killed before each of its renames, links, unlinks
+// and syncs in turn, then each kind of next request: the files agree, the
+// killed request is all done or not at all, the next one did its work, no
+// share or group description is lost and secret files stay private.
+TEST_F(UserSetTest, KilledAtEveryStepThenEveryNextRequestLeavesAgreeingFiles)
+{
+    kedo::set_fake_sleep(true);
+    storage::set_mounts("");
+    storage::add_mount("/dev/md0", "/volume1", "rw,noatime");
+    make_dir("/volume1");
+    make_dir("/proc");
+    make_dir("/tmp/lock");
+    for (const char* p : {"/usr/kedo/sbin/smbd", "/usr/kedo/sbin/nmbd"})
+        install_program(p, "exit 0\n");
+    auto setup = [this] { SetUp(); };
+    int runs = 0, inconsistent = 0;
+    for (const Request& killed : KilledRequests()) {
+        for (const Request& next : NextRequests()) {
+            for (unsigned long k = 1;; ++k) {
+                ResetAll(setup);
+                if (!killed_at(k, killed.call))
+                    break;
+                const std::string where = std::string(killed.what) + " killed at " + std::to_string(k) + ", then " +
+                                          next.what;
+                SCOPED_TRACE(where);
+                const bool had = ::testing::Test::HasFailure();
+                ++runs;
+                const int rc = next.call();
+                EXPECT_TRUE(next.ok(rc)) << "rc " << rc << " code " << std::hex << KLIBErrGet();
+                if (next.effect) {
+                    EXPECT_TRUE(next.effect());
+                }
+                ExpectConsistent(where);
+                // The killed request is whole or absent.
+                const bool reset_done = InFile("/etc/shadow", "bob:$1$zz$Y:");
+                EXPECT_EQ(reset_done, InFile("/usr/kedo/etc/private/smbpasswd", "bob:1026:" + kNewLm));
+                // No share, no group description lost.
+                EXPECT_TRUE(InFile("/usr/kedo/etc/smb.conf", "[pub]\n"));
+                if (InFile("/etc/group", "\nstaff:x:")) {
+                    EXPECT_EQ(Desc("staff"), "Staff people");
+                }
+                if (InFile("/etc/group", "\ncrew:x:")) {
+                    EXPECT_EQ(Desc("crew"), "Staff people");
+                }
+                // Nothing pending after a writer.
+                int records = 0;
+                if (DIR* d = kedo::sys_opendir(kedo::kChangeDir)) {
+                    while (struct dirent* e = readdir(d))
+                        records += e->d_name[0] != '.';
+                    closedir(d);
+                }
+                EXPECT_EQ(records, 0);
+                if (!had && ::testing::Test::HasFailure() && ++inconsistent > 5)
+                    return;
+                ASSERT_LT(k, 500u);
+            }
+        }
+    }
+    kedo::set_fake_sleep(false);
+    std::printf("account kill sweep: %zu killed requests x %zu next requests, %d runs (kill points summed), "
+                "%d inconsistent\n", KilledRequests().size(), NextRequests().size(), runs, inconsistent);
+    EXPECT_GT(runs, 300);
+}
+
+// Leftovers of other crashes that no change record names: every request
+// succeeds and changes only the files it asked for; the strays are never
+// renamed in and never cause a delete.
+TEST_F(UserSetTest, ForeignLeftoversChangeNothingButTheRequest)
+{
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> strays;
+    } fixtures[] = {
+        {"stale smb.conf.tmp and stray shadow.old",
+         {{"/usr/kedo/etc/smb.conf.tmp", "[half\n"}, {"/etc/shadow.old", "stray:x:1:0:99999:7:::\n"}}},
+        {"stray shadow.new", {{"/etc/shadow.new", "carol:x:1:0:99999:7:::\n"}}},
+        {"stray passwd.new", {{"/etc/passwd.new", "carol:x:1028:100::/:/bin/csh\n"}}},
+    };
+    for (const auto& fx : fixtures) {
+        SCOPED_TRACE(fx.what);
+        SetUp();
+        for (const auto& [f, text] : fx.strays)
+            write_file(f, text, 0644);
+        const auto before = Contents();
+        std::vector<Req> r = {{"", "carol", "pw", "C", "", true, false, true}};
+        ASSERT_EQ(UserSet(r), 1) << std::hex << KLIBErrGet();
+        const auto after = Contents();
+        for (const auto& [f, text] : before) {
+            const bool asked = f == "/etc/passwd" || f == "/etc/shadow" || f == "/usr/kedo/etc/private/smbpasswd";
+            if (!asked) {
+                EXPECT_EQ(after.at(f), text) << f;
+            }
+        }
+        // Every earlier user kept, the new one added, secrets private.
+        EXPECT_EQ(read_file("/etc/shadow").rfind(kShadow, 0), 0u);
+        EXPECT_EQ(read_file("/etc/passwd").rfind(kPasswd, 0), 0u);
+        EXPECT_TRUE(InFile("/etc/passwd", "\ncarol:x:"));
+        EXPECT_EQ(file_mode("/etc/shadow"), 0600u);
+        ExpectConsistent(fx.what);
+        for (const auto& [f, text] : fx.strays) {
+            // A stray .old or .new stays as it was; a .tmp copy nobody holds
+            // is removed.
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".tmp") == 0) {
+                EXPECT_FALSE(exists(f)) << f;
+            } else {
+                EXPECT_EQ(read_file(f), text) << f;
+            }
+            kedo::sys_unlink(f.c_str());
+        }
+    }
+}
+
+// A user added where neither smbpasswd nor shadow exists creates them
+// private from the start.
+TEST_F(UserSetTest, SecretFilesAreBornPrivate)
+{
+    ::umask(0);
+    kedo::sys_unlink("/etc/shadow");
+    kedo::sys_unlink("/usr/kedo/etc/private/smbpasswd");
+    std::vector<Req> r = {{"", "carol", "pw", "C", "", true, false, true}};
+    ASSERT_EQ(UserSet(r), 1) << std::hex << KLIBErrGet();
+    ::umask(022);
+    EXPECT_EQ(file_mode("/etc/shadow"), 0600u);
+    EXPECT_EQ(file_mode("/usr/kedo/etc/private/smbpasswd"), 0600u);
+    EXPECT_TRUE(InFile("/usr/kedo/etc/private/smbpasswd", "carol:1028:"));
 }

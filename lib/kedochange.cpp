@@ -1,0 +1,751 @@
+// Changes of several files made through an intent record, and the
+// completion of a change whose process died.
+#include "kedochange.h"
+
+#include "kedoerr.h"
+#include "kedoseam.h"
+#include "kedoutil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace kedo {
+
+namespace {
+
+constexpr char kHead[] = "kedo change 1\n";
+constexpr char kEnd[] = "end\n";
+constexpr char kPart[] = ".part";
+constexpr char kAside[] = "bad-";
+// A record that a live process holds is waited for in steps of this
+// length, at most this many: five seconds, the budget of the locks.
+constexpr unsigned long kWaitUs = 2000;
+constexpr int kWaits = 2500;
+
+// The records this process is committing: settling leaves them alone.
+std::mutex g_own_mutex;
+std::set<std::string> g_own;
+unsigned long g_serial = 0;
+
+void own(const std::string& name, bool add)
+{
+    std::lock_guard<std::mutex> g(g_own_mutex);
+    if (add)
+        g_own.insert(name);
+    else
+        g_own.erase(name);
+}
+
+bool owned(const std::string& name)
+{
+    std::lock_guard<std::mutex> g(g_own_mutex);
+    return g_own.count(name) != 0;
+}
+
+unsigned long long mtime_ns(const struct stat& st)
+{
+    return static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+           static_cast<unsigned long long>(st.st_mtim.tv_nsec);
+}
+
+ChangeId id_of(const struct stat& st, bool dir)
+{
+    ChangeId id;
+    id.present = true;
+    id.dev = static_cast<unsigned long long>(st.st_dev);
+    id.ino = static_cast<unsigned long long>(st.st_ino);
+    // A directory is known by its inode alone: its size and time change
+    // with what is made inside it.
+    if (!dir) {
+        id.size = static_cast<unsigned long long>(st.st_size);
+        id.mtime_ns = mtime_ns(st);
+    }
+    return id;
+}
+
+// The identity of what stands at `path` now: false with errno when it
+// cannot be told (a missing path is an identity: not present).
+bool id_at(const std::string& path, bool dir, ChangeId* id)
+{
+    struct stat st;
+    if (sys_lstat(path.c_str(), &st) != 0) {
+        *id = ChangeId{};
+        return errno == ENOENT;
+    }
+    *id = (dir && !S_ISDIR(st.st_mode)) ? id_of(st, false) : id_of(st, dir);
+    return true;
+}
+
+bool same(const ChangeId& a, const ChangeId& b)
+{
+    if (!a.present || !b.present)
+        return a.present == b.present;
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
+std::string dir_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void put_hex(std::string* out, const std::string& s)
+{
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char c : s) {
+        out->push_back(digits[c >> 4]);
+        out->push_back(digits[c & 15]);
+    }
+}
+
+bool get_hex(std::string_view s, std::string* out)
+{
+    if (s.empty() || s.size() % 2)
+        return false;
+    out->clear();
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < s.size(); i += 2) {
+        int hi = nibble(s[i]), lo = nibble(s[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out->push_back(static_cast<char>(hi << 4 | lo));
+    }
+    return out->find('\0') == std::string::npos && (*out)[0] == '/';
+}
+
+void put_id(std::string* out, const ChangeId& id)
+{
+    if (!id.present) {
+        out->push_back('-');
+        return;
+    }
+    out->append(std::to_string(id.dev)).push_back('.');
+    out->append(std::to_string(id.ino)).push_back('.');
+    out->append(std::to_string(id.size)).push_back('.');
+    out->append(std::to_string(id.mtime_ns));
+}
+
+bool get_id(std::string_view s, ChangeId* id)
+{
+    *id = ChangeId{};
+    if (s == "-")
+        return true;
+    unsigned long long* fields[] = {&id->dev, &id->ino, &id->size, &id->mtime_ns};
+    for (size_t i = 0; i < 4; ++i) {
+        const size_t dot = i < 3 ? s.find('.') : s.size();
+        if (dot == std::string_view::npos || dot == 0)
+            return false;
+        std::string_view f = s.substr(0, dot);
+        auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), *fields[i]);
+        if (ec != std::errc() || end != f.data() + f.size())
+            return false;
+        s.remove_prefix(i < 3 ? dot + 1 : dot);
+    }
+    id->present = true;
+    return true;
+}
+
+// The steps in the order they are made: directory moves, then the files.
+std::vector<std::string_view> words(std::string_view line)
+{
+    std::vector<std::string_view> w;
+    while (!line.empty()) {
+        const size_t sp = line.find(' ');
+        w.push_back(line.substr(0, sp));
+        if (sp == std::string_view::npos)
+            break;
+        line.remove_prefix(sp + 1);
+    }
+    return w;
+}
+
+// Makes the records' directory (and any missing parent): true, or false
+// with errno.
+bool make_record_dir()
+{
+    struct stat st;
+    if (sys_stat(kChangeDir, &st) == 0)
+        return S_ISDIR(st.st_mode) || (errno = ENOTDIR, false);
+    std::string path(kChangeDir);
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        std::string part = path.substr(0, slash);
+        if (sys_mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (slash == std::string::npos)
+            return true;
+    }
+}
+
+// Takes the lock of an open record, waiting while a live process holds it:
+// 1 taken, 0 not within the wait, -1 with errno.
+int lock_record(int fd)
+{
+    for (int waits = 0;; ++waits) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 1;
+        if (errno != EWOULDBLOCK)
+            return -1;
+        if (waits >= kWaits)
+            return 0;
+        sleep_us(kWaitUs);
+    }
+}
+
+// Removes the link a change kept to the file it replaces, while it is a
+// name of that very file (written in place since or not): true, or false
+// when it could not be removed.
+bool drop_kept(const ChangeStep& s)
+{
+    ChangeId kept;
+    if (s.kept.empty() || !id_at(s.kept, false, &kept) || !kept.present || kept.dev != s.before.dev ||
+        kept.ino != s.before.ino)
+        return true;
+    return sys_unlink(s.kept.c_str()) == 0 || errno == ENOENT;
+}
+
+// Completes the steps of a dead change, each only where the files are
+// still what that change left.  The directories renamed into are added to
+// `dirs`.  True, or false when a rename or removal failed.
+bool roll_forward(const std::string& record, const std::vector<ChangeStep>& steps, std::set<std::string>* dirs)
+{
+    bool ok = true;
+    for (const ChangeStep& s : steps) {
+        ChangeId now, copy;
+        if (s.dir) {
+            // A directory move: from `path` to `copy`, known by its inode.
+            if (!id_at(s.copy, true, &now) || !id_at(s.path, true, &copy)) {
+                ok = false;
+                continue;
+            }
+            if (same(now, s.after))
+                continue;  // made before the kill
+            if (same(copy, s.after) && !now.present) {
+                if (sys_rename(s.path.c_str(), s.copy.c_str()) != 0) {
+                    ok = false;
+                    continue;
+                }
+                dirs->insert(dir_of(s.path));
+                dirs->insert(dir_of(s.copy));
+                syslogf(LOG_NOTICE, "lib/kedochange: %s moved to %s to complete change %s", s.path.c_str(),
+                        s.copy.c_str(), record.c_str());
+                continue;
+            }
+            syslogf(LOG_ERR, "lib/kedochange: %s no longer what change %s left: not moved", s.path.c_str(),
+                    record.c_str());
+            continue;
+        }
+        if (!drop_kept(s)) {
+            ok = false;
+            continue;
+        }
+        if (!id_at(s.path, false, &now) || !id_at(s.copy, false, &copy)) {
+            ok = false;
+            continue;
+        }
+        if (same(now, s.after))
+            continue;  // renamed before the kill
+        if (!same(copy, s.after)) {
+            // The copy is gone or is not this change's: nothing of it is
+            // renamed in, nothing is removed.
+            syslogf(LOG_ERR, "lib/kedochange: the copy of %s that change %s made is gone: %s left as it is",
+                    s.path.c_str(), record.c_str(), s.path.c_str());
+            continue;
+        }
+        if (same(now, s.before)) {
+            if (sys_rename(s.copy.c_str(), s.path.c_str()) != 0) {
+                ok = false;
+                continue;
+            }
+            dirs->insert(dir_of(s.path));
+            syslogf(LOG_NOTICE, "lib/kedochange: %s completed after an interrupted change", s.path.c_str());
+            continue;
+        }
+        // Another request wrote the file since: its work stands, the copy
+        // of this change goes.
+        syslogf(LOG_ERR, "lib/kedochange: %s was changed after change %s: its copy dropped", s.path.c_str(),
+                record.c_str());
+        if (sys_unlink(s.copy.c_str()) != 0 && errno != ENOENT)
+            ok = false;
+    }
+    return ok;
+}
+
+bool sync_dirs(const std::set<std::string>& dirs)
+{
+    bool ok = true;
+    for (const std::string& d : dirs)
+        if (sys_fsync_dir(d.c_str()) != 0) {
+            syslogf(LOG_ERR, "lib/kedochange: directory %s not synced: %s", d.c_str(), std::strerror(errno));
+            ok = false;
+        }
+    return ok;
+}
+
+// Settles one record of the directory: 1 when it completed a change, 0 when
+// there was nothing to do, or -1 (logged).
+int settle_one(const std::string& name)
+{
+    const std::string path = std::string(kChangeDir) + "/" + name;
+    const bool part = name.size() > sizeof kPart - 1 &&
+                      name.compare(name.size() - (sizeof kPart - 1), sizeof kPart - 1, kPart) == 0;
+    if (owned(name) || name.compare(0, sizeof kAside - 1, kAside) == 0)
+        return 0;
+    int fd = sys_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : -1;
+    Fd held(fd);
+    struct stat mine, named;
+    if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode))
+        return -1;
+    int locked = part ? (::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : (errno == EWOULDBLOCK ? 2 : -1)) : lock_record(fd);
+    if (locked == 2)
+        return 0;  // a record being written by a live process
+    if (locked <= 0) {
+        syslogf(LOG_ERR, "lib/kedochange: change record %s stays in use", name.c_str());
+        return -1;
+    }
+    // Under its lock the name cannot change: only the holder renames or
+    // removes a record.
+    if (sys_lstat(path.c_str(), &named) != 0 || named.st_dev != mine.st_dev || named.st_ino != mine.st_ino)
+        return 0;
+    if (part) {
+        // Its writer died before the change began: nothing was renamed.
+        return sys_unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+    }
+    std::string text;
+    std::vector<ChangeStep> steps;
+    if (!read_to_end(fd, &mine, &text))
+        return -1;
+    if (!change_record_parse(text, &steps)) {
+        // Never acted on: set aside for a look by hand.
+        syslogf(LOG_ERR, "lib/kedochange: change record %s unreadable: set aside", name.c_str());
+        const std::string aside = std::string(kChangeDir) + "/" + kAside + name;
+        return sys_rename(path.c_str(), aside.c_str()) == 0 ? 0 : -1;
+    }
+    std::set<std::string> dirs;
+    if (!roll_forward(name, steps, &dirs) || !sync_dirs(dirs)) {
+        syslogf(LOG_ERR, "lib/kedochange: interrupted change %s not completed", name.c_str());
+        return -1;
+    }
+    return sys_unlink(path.c_str()) == 0 || errno == ENOENT ? 1 : -1;
+}
+
+// The names in the records' directory; false with errno.
+bool record_names(std::vector<std::string>* names)
+{
+    names->clear();
+    DIR* d = sys_opendir(kChangeDir);
+    if (!d)
+        return errno == ENOENT || errno == ENOTDIR;
+    while (struct dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            names->emplace_back(e->d_name);
+    ::closedir(d);
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+}  // namespace
+
+std::string change_record_text(const std::vector<ChangeStep>& steps)
+{
+    std::string out(kHead);
+    for (const ChangeStep& s : steps) {
+        out.append(s.dir ? "d " : "f ");
+        put_hex(&out, s.path);
+        out.push_back(' ');
+        put_hex(&out, s.copy);
+        out.push_back(' ');
+        if (s.kept.empty())
+            out.push_back('-');
+        else
+            put_hex(&out, s.kept);
+        out.push_back(' ');
+        put_id(&out, s.before);
+        out.push_back(' ');
+        put_id(&out, s.after);
+        out.push_back('\n');
+    }
+    out.append(kEnd);
+    return out;
+}
+
+bool change_record_parse(const std::string& text, std::vector<ChangeStep>* steps)
+{
+    steps->clear();
+    std::string_view rest(text);
+    if (rest.substr(0, sizeof kHead - 1) != kHead)
+        return false;
+    rest.remove_prefix(sizeof kHead - 1);
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        if (nl == std::string_view::npos)
+            return false;
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl + 1);
+        if (line == "end")
+            return rest.empty();
+        std::vector<std::string_view> w = words(line);
+        ChangeStep s;
+        if (w.size() != 6 || (w[0] != "f" && w[0] != "d"))
+            return false;
+        s.dir = w[0] == "d";
+        if (!get_hex(w[1], &s.path) || !get_hex(w[2], &s.copy) || (w[3] != "-" && !get_hex(w[3], &s.kept)) ||
+            !get_id(w[4], &s.before) || !get_id(w[5], &s.after) || !s.after.present)
+            return false;
+        steps->push_back(std::move(s));
+    }
+    return false;
+}
+
+int change_settle()
+{
+    std::vector<std::string> names;
+    if (!record_names(&names)) {
+        syslogf(LOG_ERR, "lib/kedochange: change records not readable: %s", std::strerror(errno));
+        KLIBErrSet(kErrWrite);
+        return -1;
+    }
+    bool ok = true;
+    int completed = 0;
+    for (const std::string& n : names) {
+        const int r = settle_one(n);
+        if (r < 0)
+            ok = false;
+        else
+            completed += r;
+    }
+    if (!ok) {
+        KLIBErrSet(kErrWrite);
+        return -1;
+    }
+    return completed;
+}
+
+int change_pending(const char* path)
+{
+    std::vector<std::string> names;
+    if (!record_names(&names)) {
+        KLIBErrSet(kErrOpen);
+        return -1;
+    }
+    const std::string p(path);
+    for (const std::string& n : names) {
+        std::string text;
+        std::vector<ChangeStep> steps;
+        const std::string rec = std::string(kChangeDir) + "/" + n;
+        int fd = sys_open(rec.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        Fd held(fd);
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !read_to_end(fd, &st, &text) || !change_record_parse(text, &steps))
+            continue;
+        for (const ChangeStep& s : steps) {
+            for (const std::string* q : {&s.path, &s.copy}) {
+                if (*q == p || (s.dir && q->size() > p.size() && q->compare(0, p.size(), p) == 0 &&
+                                (*q)[p.size()] == '/') ||
+                    (s.dir && p.size() > q->size() && p.compare(0, q->size(), *q) == 0 && p[q->size()] == '/'))
+                    return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int change_drop_stale(const char* path)
+{
+    if (remove_stale_twin(path, kChangeSuffix) < 0)
+        return -1;
+    const std::string kept = std::string(path) + kChangeKeptSuffix;
+    struct stat st;
+    if (sys_lstat(kept.c_str(), &st) != 0)
+        return 0;
+    const int named = change_pending(kept.c_str());
+    if (named < 0)
+        return -1;
+    if (named == 0 && sys_unlink(kept.c_str()) != 0 && errno != ENOENT) {
+        KLIBErrSet(kErrOpen);
+        return -1;
+    }
+    return 0;
+}
+
+struct Change::Entry {
+    std::string path;
+    int rank = 0;
+    Rewrite rw;
+};
+
+Change::Change() = default;
+
+Change::~Change() { abort(); }
+
+Change::Entry* Change::find(const char* path) const
+{
+    for (const auto& e : files_)
+        if (e->path == path)
+            return e.get();
+    return nullptr;
+}
+
+Rewrite* Change::file(const char* path, mode_t new_mode, int rank)
+{
+    if (Entry* e = find(path))
+        return &e->rw;
+    auto e = std::make_unique<Entry>();
+    e->path = path;
+    e->rank = rank;
+    struct stat st;
+    const bool have = sys_stat(path, &st) == 0;
+    if (!have && errno != ENOENT) {
+        KLIBErrSet(kErrOpen);
+        return nullptr;
+    }
+    if (e->rw.begin(path, have ? &st : nullptr, new_mode, kChangeSuffix) < 0)
+        return nullptr;
+    // A kept link that no record names any more (pending changes were
+    // settled by begin) is a leftover of this mechanism: it goes.
+    const std::string kept = e->path + kChangeKeptSuffix;
+    if (sys_unlink(kept.c_str()) != 0 && errno != ENOENT) {
+        KLIBErrSet(kErrWrite);
+        return nullptr;
+    }
+    files_.push_back(std::move(e));
+    return &files_.back()->rw;
+}
+
+bool Change::has(const char* path) const { return find(path) != nullptr; }
+
+void Change::drop(const char* path)
+{
+    files_.erase(std::remove_if(files_.begin(), files_.end(), [&](const auto& e) { return e->path == path; }),
+                 files_.end());
+}
+
+int Change::move_dir(const char* from, const char* to)
+{
+    struct stat st;
+    if (sys_lstat(from, &st) != 0 || !S_ISDIR(st.st_mode) || sys_lstat(to, &st) == 0 || errno != ENOENT) {
+        KLIBErrSet(kErrParam);
+        return -1;
+    }
+    moves_.emplace_back(from, to);
+    return 0;
+}
+
+bool Change::empty() const { return files_.empty() && moves_.empty(); }
+
+void Change::abort()
+{
+    files_.clear();  // each Rewrite removes its copy
+    moves_.clear();
+}
+
+int Change::commit()
+{
+    if (empty())
+        return 0;
+    std::stable_sort(files_.begin(), files_.end(), [](const auto& a, const auto& b) { return a->rank < b->rank; });
+    // Every copy complete and synced before the record says it is.
+    for (auto& e : files_) {
+        if (e->rw.prepare() < 0) {
+            syslogf(LOG_ERR, "lib/kedochange: copy of %s not written", e->path.c_str());
+            const int code = KLIBErrGet();
+            abort();
+            KLIBErrSet(code ? code : kErrWrite);
+            return -1;
+        }
+    }
+    std::vector<ChangeStep> steps;
+    for (const auto& m : moves_) {
+        ChangeStep s;
+        s.dir = true;
+        s.path = m.first;
+        s.copy = m.second;
+        if (!id_at(s.path, true, &s.before) || !s.before.present) {
+            abort();
+            KLIBErrSet(kErrWrite);
+            return -1;
+        }
+        s.after = s.before;
+        steps.push_back(std::move(s));
+    }
+    for (const auto& e : files_) {
+        ChangeStep s;
+        s.path = e->path;
+        s.copy = e->rw.twin();
+        struct stat st;
+        if (!id_at(s.path, false, &s.before) || !e->rw.copy_stat(&st)) {
+            abort();
+            KLIBErrSet(kErrWrite);
+            return -1;
+        }
+        if (s.before.present)
+            s.kept = s.path + kChangeKeptSuffix;
+        s.after = id_of(st, false);
+        steps.push_back(std::move(s));
+    }
+
+    // The record: written whole under a name of its own, synced, then
+    // given its name; its lock is held until it is removed.
+    std::string name, part, rec;
+    Fd held;
+    const std::string text = change_record_text(steps);
+    bool written = make_record_dir();
+    for (int tries = 0; written && tries < 1000; ++tries) {
+        {
+            std::lock_guard<std::mutex> g(g_own_mutex);
+            name = std::to_string(::getpid()) + "." + std::to_string(++g_serial);
+        }
+        rec = std::string(kChangeDir) + "/" + name;
+        part = rec + kPart;
+        struct stat st;
+        if (sys_lstat(rec.c_str(), &st) == 0 || errno != ENOENT)
+            continue;
+        int fd = sys_open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            written = false;
+            break;
+        }
+        held.reset(fd);
+        own(name, true);
+        written = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && write_full(fd, text.data(), text.size()) &&
+                  sys_fsync(fd) == 0 && sys_rename(part.c_str(), rec.c_str()) == 0 &&
+                  sys_fsync_dir(kChangeDir) == 0;
+        break;
+    }
+    if (!written || held.get() < 0) {
+        syslogf(LOG_ERR, "lib/kedochange: change record not written: %s", std::strerror(errno));
+        if (held.get() >= 0) {
+            struct stat st;
+            if (sys_lstat(rec.c_str(), &st) == 0)
+                sys_unlink(rec.c_str());
+            sys_unlink(part.c_str());
+        }
+        abort();
+        if (!name.empty())
+            own(name, false);
+        KLIBErrSet(kErrWrite);
+        return -1;
+    }
+
+    // The files replaced are kept until every rename stands.
+    auto drop_links = [&] {
+        for (const ChangeStep& st : steps)
+            if (!st.kept.empty())
+                drop_kept(st);
+    };
+    auto forget_record = [&] {
+        sys_unlink(rec.c_str());
+        held.reset();
+        own(name, false);
+    };
+    for (const ChangeStep& st : steps) {
+        if (st.kept.empty())
+            continue;
+        if (sys_link(st.path.c_str(), st.kept.c_str()) != 0) {
+            syslogf(LOG_ERR, "lib/kedochange: %s not kept: %s", st.path.c_str(), std::strerror(errno));
+            drop_links();
+            forget_record();
+            abort();
+            KLIBErrSet(kErrWrite);
+            return -1;
+        }
+    }
+
+    // The renames, in order.
+    std::set<std::string> dirs;
+    size_t made = 0;
+    bool ok = true;
+    for (const auto& m : moves_) {
+        if (sys_rename(m.first.c_str(), m.second.c_str()) != 0) {
+            syslogf(LOG_ERR, "lib/kedochange: %s not moved to %s: %s", m.first.c_str(), m.second.c_str(),
+                    std::strerror(errno));
+            ok = false;
+            break;
+        }
+        ++made;
+        dirs.insert(dir_of(m.first));
+        dirs.insert(dir_of(m.second));
+    }
+    for (size_t i = 0; ok && i < files_.size(); ++i) {
+        if (files_[i]->rw.install() != 0) {
+            syslogf(LOG_ERR, "lib/kedochange: rename of %s failed: the change is put back", files_[i]->path.c_str());
+            ok = false;
+            break;
+        }
+        ++made;
+        dirs.insert(dir_of(files_[i]->path));
+    }
+    if (!ok) {
+        // Put back what was renamed, newest first; the copies not renamed go
+        // with their Rewrite.
+        bool back = true;
+        for (size_t i = made; i-- > 0;) {
+            const ChangeStep& st = steps[i];
+            int r;
+            if (st.dir)
+                r = sys_rename(st.copy.c_str(), st.path.c_str());
+            else if (st.kept.empty())
+                r = sys_unlink(st.path.c_str());
+            else
+                r = sys_rename(st.kept.c_str(), st.path.c_str());
+            if (r != 0) {
+                syslogf(LOG_ERR, "lib/kedochange: %s not put back: %s", st.path.c_str(), std::strerror(errno));
+                back = false;
+            }
+        }
+        if (back) {
+            sync_dirs(dirs);
+            drop_links();
+            forget_record();
+            abort();
+        } else {
+            // Left for the next writer to complete.
+            for (auto& e : files_)
+                e->rw.keep();
+            files_.clear();
+            moves_.clear();
+            held.reset();
+            own(name, false);
+        }
+        KLIBErrSet(kErrWrite);
+        return -2;
+    }
+    files_.clear();
+    moves_.clear();
+    // The new names durable before the record goes; when they may not be,
+    // the record stays (completing it later finds every step made).
+    if (sync_dirs(dirs)) {
+        drop_links();
+        forget_record();
+    } else {
+        held.reset();
+        own(name, false);
+    }
+    return 0;
+}
+
+}  // namespace kedo

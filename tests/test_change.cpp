@@ -1,0 +1,239 @@
+// Changes of several files: made whole or not at all, completed by the next
+// writer after a kill at any step, never over a file another request wrote
+// since, and never from leftovers that no record names.
+#include "kedochange.h"
+#include "kedoerr.h"
+#include "kedorewrite.h"
+#include "kedoseam.h"
+#include "kedotest.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+using namespace kedotest;
+
+namespace {
+
+const char* const kFiles[] = {"/etc/a.conf", "/etc/b.conf", "/usr/kedo/etc/c.conf"};
+const char kFresh[] = "/usr/kedo/etc/private/secret";
+
+struct ChangeTest : ::testing::Test {
+    void SetUp() override
+    {
+        for (const char* f : kFiles)
+            write_file(f, std::string("old ") + f + "\n");
+        make_dir("/mnt/HD_a2/from");
+        write_file("/mnt/HD_a2/from/data", "payload\n");
+        make_dir("/usr/kedo/etc/private");
+    }
+
+    // Back to the files before the change.
+    void Reset()
+    {
+        kedo::sys_unlink("/mnt/HD_a2/to/data");
+        kedo::sys_rmdir("/mnt/HD_a2/to");
+        kedo::sys_unlink(kFresh);
+        // Records and copies of an earlier killed change are dropped too.
+        std::string names = read_file_names(kedo::kChangeDir);
+        for (size_t sp; (sp = names.find(' ')) != std::string::npos; names.erase(0, sp + 1))
+            kedo::sys_unlink((std::string(kedo::kChangeDir) + "/" + names.substr(0, sp)).c_str());
+        for (const char* f : {kFiles[0], kFiles[1], kFiles[2], kFresh})
+            for (const char* ext : {kedo::kChangeSuffix, kedo::kChangeKeptSuffix})
+                kedo::sys_unlink((std::string(f) + ext).c_str());
+        SetUp();
+    }
+
+    // The change under test: three files rewritten, a new secret file and a
+    // directory moved.
+    static int Make()
+    {
+        kedo::Change c;
+        for (const char* f : kFiles) {
+            kedo::Rewrite* w = c.file(f);
+            if (!w)
+                return -1;
+            w->write(std::string("new ") + f + "\n");
+        }
+        kedo::Rewrite* s = c.file(kFresh, 0600);
+        if (!s)
+            return -1;
+        s->write("hash\n");
+        if (c.move_dir("/mnt/HD_a2/from", "/mnt/HD_a2/to") < 0)
+            return -1;
+        return c.commit();
+    }
+
+    // "old", "new", or "mixed" with what was seen.
+    static std::string State()
+    {
+        int olds = 0, news = 0;
+        for (const char* f : kFiles) {
+            const std::string t = read_file(f);
+            olds += t == std::string("old ") + f + "\n";
+            news += t == std::string("new ") + f + "\n";
+        }
+        const bool secret = exists(kFresh);
+        const bool moved = read_file("/mnt/HD_a2/to/data") == "payload\n" && !exists("/mnt/HD_a2/from");
+        const bool stayed = read_file("/mnt/HD_a2/from/data") == "payload\n" && !exists("/mnt/HD_a2/to");
+        if (olds == 3 && !secret && stayed)
+            return "old";
+        if (news == 3 && secret && read_file(kFresh) == "hash\n" && file_mode(kFresh) == 0600u && moved)
+            return "new";
+        return "mixed " + std::to_string(olds) + "/" + std::to_string(news) + " secret " + std::to_string(secret) +
+               " moved " + std::to_string(moved) + " stayed " + std::to_string(stayed);
+    }
+
+    static void ExpectNoLeftovers(const std::string& where)
+    {
+        for (const char* f : {kFiles[0], kFiles[1], kFiles[2], kFresh})
+            for (const char* ext : {kedo::kChangeSuffix, kedo::kChangeKeptSuffix})
+                EXPECT_FALSE(exists(std::string(f) + ext)) << f << ext << " " << where;
+        EXPECT_EQ(read_file_names(kedo::kChangeDir), "") << where;
+    }
+
+    static std::string read_file_names(const std::string& dir)
+    {
+        std::string names;
+        DIR* d = kedo::sys_opendir(dir.c_str());
+        if (!d)
+            return names;
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names += std::string(e->d_name) + " ";
+        closedir(d);
+        return names;
+    }
+};
+
+TEST_F(ChangeTest, ACommitChangesEveryFileAndLeavesNothingBehind)
+{
+    ::umask(0);
+    ASSERT_EQ(Make(), 0);
+    EXPECT_EQ(State(), "new");
+    ExpectNoLeftovers("commit");
+    // A new file without a stated mode is 0644, never the umask's 0666.
+    kedo::Rewrite w;
+    ASSERT_EQ(w.begin("/etc/plain.conf", static_cast<FILE*>(nullptr)), 0);
+    w.write("x\n");
+    ASSERT_EQ(w.commit(), 0);
+    EXPECT_EQ(file_mode("/etc/plain.conf"), 0644u);
+    ::umask(022);
+}
+
+TEST_F(ChangeTest, KilledAtAnyStepTheNextWriterCompletesItOrNothingChanged)
+{
+    unsigned long k = 1;
+    int completed = 0, untouched = 0;
+    for (;; ++k) {
+        Reset();
+        ASSERT_EQ(State(), "old") << k;
+        if (!killed_at(k, Make))
+            break;
+        // The next writer of any file settles first.
+        kedo::Rewrite w;
+        ASSERT_EQ(w.begin("/etc/other.conf", static_cast<FILE*>(nullptr)), 0) << k;
+        w.abort();
+        const std::string s = State();
+        EXPECT_TRUE(s == "old" || s == "new") << "kill " << k << ": " << s;
+        completed += s == "new";
+        untouched += s == "old";
+        // What a killed change left behind goes with the next change of
+        // its files.
+        if (s == "old") {
+            ASSERT_EQ(Make(), 0) << k;
+        }
+        ExpectNoLeftovers("kill " + std::to_string(k));
+    }
+    EXPECT_GT(completed, 5);
+    EXPECT_GT(untouched, 3);
+    std::printf("change sweep: %lu kill points, %d completed, %d untouched, 0 mixed\n", k - 1, completed, untouched);
+}
+
+TEST_F(ChangeTest, AFileWrittenSinceTheKillIsNeverReplaced)
+{
+    // Killed just after its first file was renamed in (record written,
+    // links kept).
+    unsigned long k = 1;
+    for (;; ++k) {
+        Reset();
+        ASSERT_TRUE(killed_at(k, Make));
+        if (read_file(kFiles[0]) == std::string("new ") + kFiles[0] + "\n")
+            break;
+        ASSERT_LT(k, 100u);
+    }
+    // Another writer that did not settle wrote c.conf since.
+    write_file(kFiles[2], "someone else\n");
+    ASSERT_EQ(kedo::change_settle(), 1);  // the killed change, completed
+    EXPECT_EQ(read_file(kFiles[2]), "someone else\n");
+    EXPECT_EQ(read_file(kFiles[1]), std::string("new ") + kFiles[1] + "\n");
+    EXPECT_EQ(read_file("/mnt/HD_a2/to/data"), "payload\n");
+    ExpectNoLeftovers("settled");
+}
+
+TEST_F(ChangeTest, AFailedRenamePutsEveryFileBack)
+{
+    int failed = 0;
+    for (unsigned long k = 1;; ++k) {
+        Reset();
+        kedo::fault_arm(k);
+        const int rc = Make();
+        const bool done = kedo::fault_count() < k;
+        kedo::fault_arm(0);
+        if (done) {
+            ASSERT_EQ(rc, 0);
+            break;
+        }
+        if (rc == 0)
+            continue;  // a failed directory sync only logs
+        ++failed;
+        EXPECT_TRUE(rc == -1 || rc == -2) << k;
+        EXPECT_TRUE(KLIBErrGet() == 0xb00 || (rc == -1 && KLIBErrGet() == 0x900)) << k << " " << KLIBErrGet();
+        EXPECT_EQ(State(), "old") << k;
+        ExpectNoLeftovers("fault " + std::to_string(k));
+        ASSERT_LT(k, 500u);
+    }
+    EXPECT_GT(failed, 5);
+}
+
+TEST_F(ChangeTest, LeftoversNoRecordNamesAreNeverRenamedIn)
+{
+    for (const char* f : kFiles)
+        for (const char* ext : {".old", ".new", ".tmp"})
+            write_file(std::string(f) + ext, "stray\n");
+    write_file(std::string(kFiles[0]) + kedo::kChangeSuffix, "stray copy\n");
+    write_file(std::string(kFiles[1]) + kedo::kChangeKeptSuffix, "stray link\n");
+    ASSERT_GE(kedo::change_settle(), 0);
+    for (const char* f : kFiles)
+        EXPECT_EQ(read_file(f), std::string("old ") + f + "\n");
+    ASSERT_EQ(Make(), 0);
+    EXPECT_EQ(State(), "new");
+    for (const char* f : kFiles)
+        for (const char* ext : {".old", ".new"})
+            EXPECT_EQ(read_file(std::string(f) + ext), "stray\n");
+    ExpectNoLeftovers("strays");
+}
+
+TEST_F(ChangeTest, ARecordThatDoesNotReadWholeIsSetAsideNeverActedOn)
+{
+    std::vector<kedo::ChangeStep> steps(1);
+    steps[0].path = kFiles[0];
+    steps[0].copy = std::string(kFiles[0]) + ".tmp";
+    steps[0].after.present = true;
+    std::string text = kedo::change_record_text(steps);
+    std::vector<kedo::ChangeStep> back;
+    ASSERT_TRUE(kedo::change_record_parse(text, &back));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].copy, steps[0].copy);
+    for (size_t cut = 0; cut < text.size(); ++cut)
+        EXPECT_FALSE(kedo::change_record_parse(text.substr(0, cut), &back)) << cut;
+    write_file(std::string(kFiles[0]) + ".tmp", "stray\n");
+    write_file(std::string(kedo::kChangeDir) + "/1.1", text.substr(0, text.size() - 4));
+    ASSERT_GE(kedo::change_settle(), 0);
+    EXPECT_EQ(read_file(kFiles[0]), std::string("old ") + kFiles[0] + "\n");
+    EXPECT_TRUE(exists(std::string(kedo::kChangeDir) + "/bad-1.1"));
+}
+
+}  // namespace
