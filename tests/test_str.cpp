@@ -373,8 +373,8 @@ TEST(StrSjisVendor, EveryPairRemapsBothWaysToTheSameCharacter)
             // has, which CP932 cannot write.
             EXPECT_TRUE(windows.size() == 3 && windows[0] == '\xEE') << windows;  // private use, U+E000-U+EFFF
             char out[16];
-            EXPECT_GT(KLIBUnicodeStrUTF8ToCP(KLIB_CP_WIN_932, mac.c_str(), out, sizeof out), 0);
-            EXPECT_NE(std::string(out).find('?'), std::string::npos) << mac;
+            EXPECT_EQ(KLIBUnicodeStrUTF8ToCP(KLIB_CP_WIN_932, mac.c_str(), out, sizeof out), -1) << mac;
+            EXPECT_EQ(KLIBErrGet(), 0x8000) << mac;
         } else {
             EXPECT_EQ(windows, mac);
             EXPECT_EQ(page_text(KLIB_CP_WIN_932, sjis(back)), windows);

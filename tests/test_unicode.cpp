@@ -669,7 +669,8 @@ TEST(UnicodePackage, EveryConverterAgreesWithEncodeOverItsWholeTable)
         }
         // Every BMP character: Encode's code where that code reads back as
         // the character; a failed conversion where the page lacks it or
-        // Encode has only a look-alike.
+        // Encode has only a look-alike (ICU drops a default-ignorable
+        // character, such as the soft hyphen, that the page lacks).
         int written = 0;
         for (unsigned long ch = 1; ch <= 0xFFFF; ++ch) {
             if (ch >= 0xD800 && ch <= 0xDFFF)
@@ -679,7 +680,9 @@ TEST(UnicodePackage, EveryConverterAgreesWithEncodeOverItsWholeTable)
             const auto w = writes.find(ch);
             const bool round_trip = w != writes.end() && reads[w->second] == utf8_of_points(hex);
             written += round_trip;
-            check(std::string("write U+") + hex, from_utf8(cp, utf8_of_points(hex)), round_trip ? w->second : kLacking);
+            const std::string lacking =
+                u_hasBinaryProperty(static_cast<UChar32>(ch), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ? "" : kLacking;
+            check(std::string("write U+") + hex, from_utf8(cp, utf8_of_points(hex)), round_trip ? w->second : lacking);
         }
         // Every code the page does not assign reads as the substitution
         // character: single bytes, and each lead byte with each trail byte.
