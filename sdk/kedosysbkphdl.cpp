@@ -126,6 +126,16 @@ bool set_info_locked(const char* key, const std::string& value)
         return -1;                                                  \
     } while (0)
 
+// The zone in force (NUL-terminated) and whether it keeps daylight saving.
+bool current_zone(std::vector<char>* zone, int* dst)
+{
+    int needed = 0;
+    if (KEDOZoneGet(nullptr, 0, &needed) < 0 || needed < 1)
+        return false;
+    zone->assign(static_cast<size_t>(needed), '\0');
+    return KEDOZoneGet(zone->data(), needed, &needed) >= 0 && KEDOZoneIsDayLightSaving(dst) >= 0;
+}
+
 // ----------------------------------------------------------------- settings
 
 // What one setting's handlers do besides the common shape.
@@ -154,12 +164,9 @@ int time_get(Fields* out)
     std::memset(&ntp, 0, sizeof ntp);
     if (KEDONtpGet(&ntp) < 0)
         STEP_FAIL("%s(%d): fail to get time server", __func__, __LINE__);
-    int needed = 0;
-    if (KEDOZoneGet(nullptr, 0, &needed) < 0 || needed < 1)
-        STEP_FAIL("%s(%d): fail to get timezone", __func__, __LINE__);
-    std::vector<char> zone(static_cast<size_t>(needed));
+    std::vector<char> zone;
     int dst = 0;
-    if (KEDOZoneGet(zone.data(), needed, &needed) < 0 || KEDOZoneIsDayLightSaving(&dst) < 0)
+    if (!current_zone(&zone, &dst))
         STEP_FAIL("%s(%d): fail to get timezone", __func__, __LINE__);
     *out = {str(now),
             num(ntp.runNtp),
@@ -210,12 +217,9 @@ int time_apply(const Fields& v, int overwrite)
 {
     // The stored clock text (v[0]) is never applied.  The zone is set
     // first: a zone that fails leaves the time server as it was.
-    int needed = 0;
-    if (KEDOZoneGet(nullptr, 0, &needed) < 0 || needed < 1)
-        STEP_FAIL("%s(%d): fail to get timezone", __func__, __LINE__);
-    std::vector<char> zone(static_cast<size_t>(needed));
+    std::vector<char> zone;
     int dst = 0;
-    if (KEDOZoneGet(zone.data(), needed, &needed) < 0 || KEDOZoneIsDayLightSaving(&dst) < 0)
+    if (!current_zone(&zone, &dst))
         STEP_FAIL("%s(%d): fail to get timezone", __func__, __LINE__);
     KEDONTP cur, stored;
     std::memset(&cur, 0, sizeof cur);

@@ -3,6 +3,7 @@
 #include "kedotest.h"
 
 #include "kedofile.h"
+#include "kedoshare.h"
 #include "kedoseam.h"
 
 #include <unicode/utypes.h>
@@ -374,6 +375,21 @@ bool locks_free(const std::vector<int>& requests)
         if (wait_process(start_process([request] { return ErrKLIBFileLock(request, 0) == 0 ? 0 : 1; })) != 0)
             return false;
     return true;
+}
+
+int set_share(const char* cur, const std::string& name, const std::string& path)
+{
+    std::string n = name, p = path, empty;
+    KEDOSHARE1 rec = {};
+    rec.szName = n.data();
+    rec.szComment = empty.data();
+    rec.szPath = p.data();
+    rec.szDeny = empty.data();
+    rec.szRW = empty.data();
+    rec.szRO = empty.data();
+    rec.fType = SHARE_RW;
+    rec.fBrowseable = 1;
+    return KEDOShareSet(1, cur, &rec);
 }
 
 }  // namespace kedotest

@@ -22,21 +22,6 @@ namespace {
 const char kSmb[] = "/usr/kedo/etc/smb.conf";
 const char kHead[] = "[global]\n\tworkgroup=WG\n";
 
-int SetShare(const char* cur, const std::string& name, const std::string& path)
-{
-    std::string n = name, p = path, empty;
-    KEDOSHARE1 rec = {};
-    rec.szName = n.data();
-    rec.szComment = empty.data();
-    rec.szPath = p.data();
-    rec.szDeny = empty.data();
-    rec.szRW = empty.data();
-    rec.szRO = empty.data();
-    rec.fType = SHARE_RW;
-    rec.fBrowseable = 1;
-    return KEDOShareSet(1, cur, &rec);
-}
-
 class ShareCrash : public ::testing::Test {
 protected:
     void SetUp() override
@@ -72,7 +57,7 @@ protected:
         write_file("/volume1/public/song", "data");
         write_file(kSmb, kHead);
         write_file("/etc/kedoinfo.conf", "defshare=\"public\"\n");
-        ASSERT_EQ(SetShare(nullptr, "public", "/volume1/public"), 1) << std::hex << KLIBErrGet();
+        ASSERT_EQ(set_share(nullptr, "public", "/volume1/public"), 1) << std::hex << KLIBErrGet();
     }
 
     // The one share named public or Music, and whether its folder holds
@@ -100,14 +85,14 @@ protected:
 TEST_F(ShareCrash, RenameWithAMoveKilledAtEveryStep)
 {
     const std::vector<std::pair<const char*, std::function<int()>>> next = {
-        {"share create", [] { return SetShare(nullptr, "fresh", "/volume1/fresh") == 1 ? 0 : -1; }},
+        {"share create", [] { return set_share(nullptr, "fresh", "/volume1/fresh") == 1 ? 0 : -1; }},
         {"share refresh", [] { return KEDOShareRefresh(nullptr) == 1 ? 0 : -1; }},
     };
     int runs = 0, inconsistent = 0, moved = 0;
     for (const auto& [what, call] : next) {
         for (unsigned long k = 1;; ++k) {
             Reset();
-            if (!killed_at(k, [] { return SetShare("public", "Music", "/volume1/Music"); }))
+            if (!killed_at(k, [] { return set_share("public", "Music", "/volume1/Music"); }))
                 break;
             SCOPED_TRACE("kill " + std::to_string(k) + ", then " + what);
             ++runs;
@@ -121,7 +106,7 @@ TEST_F(ShareCrash, RenameWithAMoveKilledAtEveryStep)
     }
     // Killed at no step, the rename is whole.
     Reset();
-    ASSERT_EQ(SetShare("public", "Music", "/volume1/Music"), 1) << std::hex << KLIBErrGet();
+    ASSERT_EQ(set_share("public", "Music", "/volume1/Music"), 1) << std::hex << KLIBErrGet();
     EXPECT_EQ(Check(), "");
     EXPECT_GT(runs, 6);
     EXPECT_GT(moved, 0);

@@ -929,19 +929,7 @@ const std::vector<Request>& NextRequests()
          [] { return InFile("/etc/group", "\nnewg:x:"); }},
         {"group description", [] { return KEDOGroupSetDesc("users", "All users"); }, not_negative,
          [] { return Desc("users") == "All users"; }},
-        {"share create", [] {
-             KEDOSHARE1 rec = {};
-             std::string name = "fresh", path = "/volume1/fresh", empty;
-             rec.szName = name.data();
-             rec.szComment = empty.data();
-             rec.szPath = path.data();
-             rec.szDeny = empty.data();
-             rec.szRW = empty.data();
-             rec.szRO = empty.data();
-             rec.fType = SHARE_RW;
-             rec.fBrowseable = 1;
-             return KEDOShareSet(1, nullptr, &rec);
-         }, one, [] { return InFile("/usr/kedo/etc/smb.conf", "[fresh]\n"); }},
+        {"share create", [] { return set_share(nullptr, "fresh", "/volume1/fresh"); }, one, [] { return InFile("/usr/kedo/etc/smb.conf", "[fresh]\n"); }},
         {"password reset", [] { return ResetPassword("admin"); }, zero,
          [] { return InFile("/etc/shadow", "admin:$1$zz$Y:"); }},
         {"windows settings", [] {
