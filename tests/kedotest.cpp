@@ -389,6 +389,7 @@ int set_share(const char* cur, const std::string& name, const std::string& path)
     rec.szRO = empty.data();
     rec.fType = SHARE_RW;
     rec.fBrowseable = 1;
+    KLIBErrSet(0);
     return KEDOShareSet(1, cur, &rec);
 }
 

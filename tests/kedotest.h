@@ -34,7 +34,8 @@ std::string read_file(const std::string& logical);
 bool exists(const std::string& logical);
 unsigned file_mode(const std::string& logical);
 // Creates (cur nullptr) or changes the share `cur` through KEDOShareSet: a
-// read-write, browseable share with no comment and empty lists.
+// read-write, browseable share with no comment and empty lists (the error
+// code cleared first).
 int set_share(const char* cur, const std::string& name, const std::string& path);
 void make_dir(const std::string& logical);
 // Installs an executable shell script at a logical program path, e.g.

@@ -614,22 +614,6 @@ TEST_F(ShareMove, MoveToAnotherVolumeThatFailsLeavesTheShareOnItsData)
 namespace {
 
 // A share through the share writer: name, path, everyone may write.
-int set_share(const char* cur, const std::string& name, const std::string& path)
-{
-    KEDOSHARE1 rec = {};
-    std::string empty;
-    rec.szName = const_cast<char*>(name.c_str());
-    rec.szComment = empty.data();
-    rec.szPath = const_cast<char*>(path.c_str());
-    rec.szDeny = empty.data();
-    rec.szRW = empty.data();
-    rec.szRO = empty.data();
-    rec.fType = SHARE_RW;
-    rec.fBrowseable = 1;
-    KLIBErrSet(0);
-    return KEDOShareSet(1, cur, &rec);
-}
-
 std::string path_of(const char* share)
 {
     char path[4096] = "";
