@@ -2,6 +2,7 @@
 // every test a fresh one.
 #include "kedotest.h"
 
+#include "kedoerr.h"
 #include "kedofile.h"
 #include "kedoshare.h"
 #include "kedoseam.h"
