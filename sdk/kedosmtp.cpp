@@ -236,7 +236,7 @@ bool product_name_first()
 }
 
 // A plain address that may stand in a command and a header as it is: one
-// addr-spec of dot-separated atoms on both sides of its '@', at most 254
+// address of dot-separated atoms on both sides of its '@', at most 254
 // bytes, ASCII only (the session does not ask for SMTPUTF8).
 bool address_ok(const char* a)
 {

@@ -2,6 +2,7 @@
 // every test a fresh one.
 #include "kedotest.h"
 
+#include "kedochange.h"
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedoshare.h"
@@ -9,6 +10,7 @@
 
 #include <unicode/utypes.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -392,6 +394,22 @@ int set_share(const char* cur, const std::string& name, const std::string& path)
     rec.fBrowseable = 1;
     KLIBErrSet(0);
     return KEDOShareSet(1, cur, &rec);
+}
+
+void drop_change_leftovers(const std::vector<std::string>& files)
+{
+    std::vector<std::string> names;
+    if (DIR* d = kedo::sys_opendir(kedo::kChangeDir)) {
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    for (const auto& n : names)
+        kedo::sys_unlink((std::string(kedo::kChangeDir) + "/" + n).c_str());
+    for (const std::string& f : files)
+        for (const char* ext : {kedo::kChangeSuffix, kedo::kChangeKeptSuffix, ".tmp"})
+            kedo::sys_unlink((f + ext).c_str());
 }
 
 }  // namespace kedotest

@@ -37,12 +37,7 @@ struct ChangeTest : ::testing::Test {
         kedo::sys_rmdir("/mnt/HD_a2/to");
         kedo::sys_unlink(kFresh);
         // Records and copies of an earlier killed change are dropped too.
-        std::string names = read_file_names(kedo::kChangeDir);
-        for (size_t sp; (sp = names.find(' ')) != std::string::npos; names.erase(0, sp + 1))
-            kedo::sys_unlink((std::string(kedo::kChangeDir) + "/" + names.substr(0, sp)).c_str());
-        for (const char* f : {kFiles[0], kFiles[1], kFiles[2], kFresh})
-            for (const char* ext : {kedo::kChangeSuffix, kedo::kChangeKeptSuffix})
-                kedo::sys_unlink((std::string(f) + ext).c_str());
+        drop_change_leftovers({kFiles[0], kFiles[1], kFiles[2], kFresh});
         SetUp();
     }
 

@@ -39,17 +39,7 @@ protected:
 
     void Reset()
     {
-        std::vector<std::string> names;
-        if (DIR* d = kedo::sys_opendir(kedo::kChangeDir)) {
-            while (struct dirent* e = readdir(d))
-                if (e->d_name[0] != '.')
-                    names.emplace_back(e->d_name);
-            closedir(d);
-        }
-        for (const auto& n : names)
-            kedo::sys_unlink((std::string(kedo::kChangeDir) + "/" + n).c_str());
-        for (const char* ext : {kedo::kChangeSuffix, kedo::kChangeKeptSuffix, ".tmp"})
-            kedo::sys_unlink((std::string(kSmb) + ext).c_str());
+        drop_change_leftovers({kSmb});
         for (const char* d : {"/volume1/Music", "/volume1/public", "/volume1/fresh"}) {
             kedo::sys_unlink((std::string(d) + "/song").c_str());
             kedo::sys_rmdir(d);

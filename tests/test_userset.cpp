@@ -849,18 +849,7 @@ const std::string kNewLm(32, 'C'), kNewNt(32, 'D');
 // request left (records, copies, kept links, folders) goes.
 void ResetAll(const std::function<void()>& setup)
 {
-    std::vector<std::string> names;
-    if (DIR* d = kedo::sys_opendir(kedo::kChangeDir)) {
-        while (struct dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.emplace_back(e->d_name);
-        closedir(d);
-    }
-    for (const auto& n : names)
-        kedo::sys_unlink((std::string(kedo::kChangeDir) + "/" + n).c_str());
-    for (const char* f : kFiles)
-        for (const char* ext : {kedo::kChangeSuffix, kedo::kChangeKeptSuffix, ".tmp"})
-            kedo::sys_unlink((std::string(f) + ext).c_str());
+    drop_change_leftovers(std::vector<std::string>(std::begin(kFiles), std::end(kFiles)));
     kedo::sys_rmdir("/volume1/fresh");
     kedo::sys_unlink("/usr/kedo/etc/afpd.conf");
     setup();
