@@ -119,7 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto made = record(f[0]);
     PKEDOSHARE1 r = reinterpret_cast<PKEDOSHARE1>(made.get());
     FUZZ_CHECK(path == r->szPath);
-    FUZZ_CHECK(f[1].compare(0, std::strlen(r->szComment), r->szComment) == 0);
+    // The comment is kept as Samba shows it: a run of blanks and tabs as its
+    // first one, cut at a character boundary.
+    std::string shown;
+    for (char c : f[1])
+        if (!((c == ' ' || c == '\t') && !shown.empty() && (shown.back() == ' ' || shown.back() == '\t')))
+            shown.push_back(c);
+    FUZZ_CHECK(shown.compare(0, std::strlen(r->szComment), r->szComment) == 0);
     FUZZ_CHECK(r->fType == (type & SHARE_NA ? SHARE_NA : type & SHARE_RW ? SHARE_RW : SHARE_RO) ||
                std::strstr(r->szRW, "@users"));
     FUZZ_CHECK(r->fBrowseable == ((data[0] & 8) ? 1 : 0));
