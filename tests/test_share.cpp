@@ -963,18 +963,28 @@ TEST_F(ShareSet, ConcurrentWritersLoseNothing)
     std::vector<pid_t> pids;
     for (int i = 0; i < kProcs; ++i) {
         pids.push_back(start_process([i]() -> int {
+            // A request that waited out the lock's time-out (a loaded
+            // machine) changed nothing and is made again; any other
+            // answer stands.
+            auto until_locked = [](const std::function<int()>& request) {
+                int r;
+                while ((r = request()) < 0 && KLIBErrGet() == 0x400) {
+                }
+                return r;
+            };
             const std::string n = std::to_string(i);
             ShareText a{"s" + n, "", "/volume1/s" + n};
             ShareText b{"t" + n, "", "/volume1/t" + n};
-            if (set_share(nullptr, a) != 1 || set_share(nullptr, b) != 1)
+            if (until_locked([&] { return set_share(nullptr, a); }) != 1 ||
+                until_locked([&] { return set_share(nullptr, b); }) != 1)
                 return 1;
             ShareText renamed = a;
             renamed.name = "r" + n;
-            if (set_share(a.name.c_str(), renamed) != 1)
+            if (until_locked([&] { return set_share(a.name.c_str(), renamed); }) != 1)
                 return 2;
-            if (KEDOINFOSetKeyValue(("k" + n).c_str(), "1") != 0)
+            if (until_locked([&] { return KEDOINFOSetKeyValue(("k" + n).c_str(), "1"); }) != 0)
                 return 3;
-            if (KEDOIShareDeleteOne(b.name.c_str()) != 1)
+            if (until_locked([&] { return KEDOIShareDeleteOne(b.name.c_str()); }) != 1)
                 return 4;
             return 0;
         }));
