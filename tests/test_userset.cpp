@@ -6,6 +6,7 @@
 #include "kedochange.h"
 #include "kedoerr.h"
 #include "kedohostile.h"
+#include "kedoprinter.h"
 #include "kedoseam.h"
 #include "kedoshare.h"
 #include "kedostorage.h"
@@ -927,6 +928,8 @@ const std::vector<Request>& NextRequests()
              conf.szWorkGrp = group;
              return KEDOWinSetConf(1, &conf);
          }, one, [] { return InFile("/usr/kedo/etc/smb.conf", "NEWGROUP"); }},
+        {"printer change", [] { return KEDOPrinterEnable(1); }, one,
+         [] { return InFile("/usr/kedo/etc/smb.conf", "[printers]\n"); }},
     };
     return r;
 }
