@@ -4,9 +4,9 @@
 #include "kedofile.h"
 
 #include "kedobytes.h"
+#include "kedochange.h"
 #include "kedoerr.h"
 #include "kedokeyline.h"
-#include "kedochange.h"
 #include "kedorewrite.h"
 #include "kedoseam.h"
 #include "kedounicase.h"

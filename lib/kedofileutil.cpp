@@ -5,10 +5,10 @@
 // through kedo::Rewrite.
 #include "kedofilehelp.h"
 
+#include "kedochange.h"
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedokeyline.h"
-#include "kedochange.h"
 #include "kedorewrite.h"
 #include "kedosection.h"
 #include "kedoseam.h"
