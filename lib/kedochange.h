@@ -77,11 +77,12 @@ public:
     Change& operator=(const Change&) = delete;
 
     // The copy of `path`, begun on first use (after settling pending
-    // changes) with the mode and owner of the file, or `new_mode` when the
-    // file does not exist yet; the caller writes the whole new text through
-    // it.  Files are renamed by ascending `rank`, then in the order of
-    // their first use.  nullptr with the code of Rewrite::begin.
-    Rewrite* file(const char* path, mode_t new_mode = 0644, int rank = 0);
+    // changes) with the mode and owner of the file, or `new_mode` (by
+    // default new_file_mode of the path) when the file does not exist yet;
+    // the caller writes the whole new text through it.  Files are renamed
+    // by ascending `rank`, then in the order of their first use.  nullptr
+    // with the code of Rewrite::begin.
+    Rewrite* file(const char* path, mode_t new_mode = kModeByName, int rank = 0);
     // Whether a copy of `path` was begun, and dropping it (the file does
     // not change after all).
     bool has(const char* path) const;

@@ -4,6 +4,7 @@
 #include "kedofile.h"
 
 #include "kedobytes.h"
+#include "kedochange.h"
 #include "kedoerr.h"
 #include "kedokeyline.h"
 #include "kedorewrite.h"
@@ -709,11 +710,15 @@ extern "C" int KLIBFileAddLine(const char* szFile, const char* szKeyword, const 
 
 namespace {
 
-// Opens a file for a small in-place change.  Never blocks on a FIFO and
-// refuses anything but a regular file (0xd00); 0x900 when it cannot open.
+// Opens a file for a small in-place change, once a pending change of
+// several files is settled (-1 with 0xb00 when it is not).  Never blocks on
+// a FIFO and refuses anything but a regular file (0xd00); 0x900 when it
+// cannot open.  A file it creates gets the mode its name calls for.
 int open_regular(const char* file, int flags)
 {
-    int fd = kedo::sys_open(file, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (kedo::change_settle() < 0)
+        return -1;
+    int fd = kedo::sys_open(file, flags | O_NONBLOCK | O_CLOEXEC, kedo::new_file_mode(file));
     if (fd < 0)
         return fail(errno == EISDIR ? kErrParam : kErrOpen);
     struct stat st;

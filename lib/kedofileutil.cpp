@@ -5,6 +5,7 @@
 // through kedo::Rewrite.
 #include "kedofilehelp.h"
 
+#include "kedochange.h"
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedokeyline.h"
@@ -205,15 +206,15 @@ extern "C" int KLIBFileAddKeyValue(const char* szFile, const char* szKey, const 
         std::string line;
         if (!kedo::format_key_line(szFormat ? szFormat : "%s=%s\n", szKey, szValue, &line))
             return fail(kErrParam);
-        struct stat st;
-        if (kedo::sys_stat(szFile, &st) == 0 && S_ISDIR(st.st_mode))
-            return fail(kErrParam);
-        FILE* raw = kedo::sys_fopen(szFile, "r+e");
-        if (!raw) {
-            if (errno != ENOENT)
-                return fail(kErrOpen);
+        // Opened once a pending change of several files is settled, so the
+        // line is never added to a file that change still has to replace.
+        FILE* raw = nullptr;
+        const int opened = kedo::open_original(szFile, &raw, "r+");
+        if (opened < 0)
+            return -1;
+        if (opened == 0) {
             // Created only when absent: a file made meanwhile is not clobbered.
-            int fd = kedo::sys_open(szFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            int fd = kedo::sys_open(szFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kedo::new_file_mode(szFile));
             if (fd < 0)
                 return fail(kErrParam);
             bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
@@ -342,10 +343,17 @@ extern "C" int KLIBFileSetFieldLine(const char* szFile, PKLIBSZLIST pList, const
             return fail(kErrParam);
         std::string line = szLine;
         if ((!pList || pList->nItem <= 0) && flags != 0) {
-            // Append road: in place, never glued to an unterminated last line.
-            FILE* raw = kedo::sys_fopen(szFile, "a+e");
-            if (!raw)
+            // Append road: in place, never glued to an unterminated last
+            // line, once a pending change of several files is settled.
+            if (kedo::change_settle() < 0)
+                return -1;
+            int fd = kedo::sys_open(szFile, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kedo::new_file_mode(szFile));
+            FILE* raw = fd < 0 ? nullptr : ::fdopen(fd, "a+");
+            if (!raw) {
+                if (fd >= 0)
+                    kedo::sys_close(fd);
                 return fail(kErrOpen);
+            }
             File f(raw);
             if (lacks_final_newline(fileno(f.get())))
                 line.insert(0, "\n");

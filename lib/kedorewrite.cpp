@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace kedo {
 
@@ -33,6 +34,15 @@ constexpr int kTwinWaits = 2500;
 // Creating and clearing the copy's name without waiting is given up after
 // this many rounds (other writers keep taking it away).
 constexpr int kTwinTries = 4 * kTwinWaits;
+
+// The files that hold passwords or password hashes, and the directory
+// whose every file does (Samba's private directory: its password file, the
+// domain join account, its key databases).
+constexpr const char* kPrivateFiles[] = {
+    "/etc/shadow",          "/etc/gshadow",          "/usr/kedo/etc/.htpasswd", "/etc/ppp/pap-secrets",
+    "/etc/ppp/chap-secrets", "/etc/rsyncd.secrets", "/etc/kedonetbkp.conf",
+};
+constexpr char kPrivateDir[] = "/usr/kedo/etc/private/";
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -197,6 +207,17 @@ bool read_to_end(int fd, const struct stat* st, std::string* text)
     return true;
 }
 
+mode_t new_file_mode(const char* path)
+{
+    const std::string_view p(path ? path : "");
+    if (p.rfind(kPrivateDir, 0) == 0)
+        return kPrivateFileMode;
+    for (const char* f : kPrivateFiles)
+        if (p == f)
+            return kPrivateFileMode;
+    return kNewFileMode;
+}
+
 Rewrite::~Rewrite() { abort(); }
 
 int Rewrite::begin(const char* path, FILE* original, mode_t new_mode)
@@ -220,6 +241,8 @@ int Rewrite::begin(const char* path, const struct stat* original, mode_t new_mod
         return -1;
     }
     twin_.assign(path).append(suffix);
+    if (new_mode == kModeByName)
+        new_mode = new_file_mode(path);
     // A change of several files that a dead writer left is completed before
     // anything of its files is written again.  When one was completed just
     // now, a caller that read the file before (its attributes given) must

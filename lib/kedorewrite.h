@@ -29,8 +29,22 @@
 
 namespace kedo {
 
-// The mode of a file a rewrite creates when its caller states none.
+// The mode of a file a writer creates: 0600 for a private file (one that
+// holds passwords or their hashes), 0644 for any other.
+inline constexpr mode_t kPrivateFileMode = 0600;
 inline constexpr mode_t kNewFileMode = 0644;
+// A writer's stated mode "none": the file's name decides (new_file_mode).
+inline constexpr mode_t kModeByName = static_cast<mode_t>(-1);
+
+// The mode a file of this logical path gets when a writer creates it
+// without stating one: kPrivateFileMode for the files of this system that
+// hold passwords or password hashes (the account and SMB password files,
+// the web server's password file, the PPP and rsync secrets, the network
+// backup records, everything in the Samba private directory), else
+// kNewFileMode.  Every writer that creates a file takes its mode from here
+// or from its caller, so a private file is never wider than 0600 from the
+// moment it exists, whichever writer makes it.
+mode_t new_file_mode(const char* path);
 
 // The twin name "<path>.tmp" of a rewrite; false when the path is too long
 // for it (longer names are refused, never truncated).
@@ -73,17 +87,18 @@ public:
 
     // Creates the copy of the logical `path` (0600, then the mode and owner
     // of `original`; a new file without an original gets exactly
-    // `new_mode`, whatever the umask: a secret file is never wider than
-    // 0600 from the moment it exists).  Pending changes of several files
+    // `new_mode`, or new_file_mode(path) when the caller states none,
+    // whatever the umask: a secret file is never wider than 0600 from the
+    // moment it exists).  Pending changes of several files
     // are settled first (change_settle in kedochange.h).  0, or -1 with
     // 0xd00 (name too long), 0x900 (copy not created) or 0xb00 (mode or
     // owner not given, another writer's copy stayed in use, a pending
     // change not settled, or the file at `path` no longer the `original`
     // read: settling replaced it).
-    int begin(const char* path, FILE* original, mode_t new_mode = kNewFileMode);
+    int begin(const char* path, FILE* original, mode_t new_mode = kModeByName);
     // Same, with the original's attributes given by a stat result, or
     // none; `suffix` names the copy "<path><suffix>".
-    int begin(const char* path, const struct stat* original, mode_t new_mode = kNewFileMode,
+    int begin(const char* path, const struct stat* original, mode_t new_mode = kModeByName,
               const char* suffix = ".tmp");
 
     // Appends bytes to the copy; a failure is remembered for commit().

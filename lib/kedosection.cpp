@@ -354,9 +354,13 @@ int ErrKLIBFileAddSection(const char* szFile, const char* szSection, PKLIBSZHASH
     std::string text;
     if (!section_text(szSection, pHash, format_or_default(szFormat), &text))
         return -1;
-    File f(kedo::sys_fopen(szFile, "r+e"));
-    if (!f)
-        return fail(kErrOpen);
+    // Opened once a pending change of several files is settled: the section
+    // is never appended to a file that change still has to replace.
+    FILE* raw = nullptr;
+    const int opened = kedo::open_original(szFile, &raw, "r+");
+    if (opened <= 0)
+        return opened == 0 ? fail(kErrOpen) : -1;
+    File f(raw);
     struct stat st;
     if (::fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode))
         return fail(kErrParam);

@@ -83,8 +83,7 @@ int AccountCommit::clean_stale()
 
 Rewrite* AccountCommit::twin(AcctFile f)
 {
-    const mode_t mode = f == AcctFile::Shadow || f == AcctFile::SmbPasswd ? 0600 : kNewFileMode;
-    return change_.file(acct_path(f), mode, static_cast<int>(f));
+    return change_.file(acct_path(f), kModeByName, static_cast<int>(f));
 }
 
 int AccountCommit::put(AcctFile f, std::string_view text)

@@ -53,8 +53,8 @@ public:
     // 0xb00 when one stays pending.
     int clean_stale();
     // The twin of a file, begun on first use with the original's mode and
-    // owner (a new file: 0600 for the secret ones, shadow and smbpasswd,
-    // else 0644); nullptr with the code set.
+    // owner (a new file: new_file_mode, 0600 for the secret ones: shadow,
+    // smbpasswd, .htpasswd); nullptr with the code set.
     Rewrite* twin(AcctFile f);
     // Writes the whole new text of a file to its twin (begun as above):
     // 0, or -1 with the code set.

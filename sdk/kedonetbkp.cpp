@@ -173,12 +173,8 @@ int replace_link(const char* path, mode_t mode)
                       path);
         return fail(kedo::kErrParam);
     }
-    struct stat mine {};
-    mine.st_mode = S_IFREG | mode;
-    mine.st_uid = ::geteuid();
-    mine.st_gid = ::getegid();
     kedo::Rewrite rw;
-    if (rw.begin(path, &mine) < 0)
+    if (rw.begin(path, static_cast<const struct stat*>(nullptr), mode) < 0)
         return -1;
     size_t len = 0;
     char* p;

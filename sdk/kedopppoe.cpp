@@ -103,13 +103,10 @@ int KEDOPPPoEConfSet(PPPOECONFIG conf)
             kedo::syslogf(LOG_ERR, "%s (%d) Failed to edit %s", kSrc, __LINE__, kPppoeConf);
             return -1;
         }
-        // The secrets file is private from the moment its copy exists.
-        struct stat priv = {};
-        priv.st_mode = S_IFREG | 0600;
-        priv.st_uid = ::geteuid();
-        priv.st_gid = ::getegid();
+        // The secrets file is written anew, private from the moment its
+        // copy exists (whatever mode an earlier file had).
         kedo::Rewrite rw;
-        if (rw.begin(kPapSecrets, &priv) < 0) {
+        if (rw.begin(kPapSecrets, static_cast<const struct stat*>(nullptr), kedo::kPrivateFileMode) < 0) {
             kedo::syslogf(LOG_ERR, "%s (%d) Failed to open tmp file to write PPPoE setting (%s)", kSrc, __LINE__,
                           std::strerror(errno));
             return -1;

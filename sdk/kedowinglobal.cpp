@@ -183,17 +183,9 @@ int store_file(const char* path, const std::string& content, unsigned mode)
 {
     return guarded([&]() -> int {
         struct stat st {};
-        const struct stat* attrs = nullptr;
-        if (mode) {
-            st.st_mode = static_cast<mode_t>(mode);
-            st.st_uid = ::geteuid();
-            st.st_gid = ::getegid();
-            attrs = &st;
-        } else if (sys_stat(path, &st) == 0) {
-            attrs = &st;
-        }
+        const struct stat* attrs = !mode && sys_stat(path, &st) == 0 ? &st : nullptr;
         Rewrite rw;
-        if (rw.begin(path, attrs) < 0)
+        if (rw.begin(path, attrs, mode ? static_cast<mode_t>(mode) : kModeByName) < 0)
             return -1;
         rw.write(content);
         return rw.commit();

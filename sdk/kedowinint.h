@@ -66,8 +66,9 @@ int set_global(const char* fn, const std::vector<GlobalChange>& changes);
 int get_global(const char* key, std::string* value, const char* file = kSmbConf);
 
 // Writes a whole file through a twin and a rename; mode 0 keeps the mode
-// of an existing file (a new one gets 0666 less the umask), any other mode
-// is given to the file.  0, or -1 (code set).
+// of an existing file (a new one gets kedo::new_file_mode of its path),
+// any other mode is given to the file from the moment its copy exists.
+// 0, or -1 (code set).
 int store_file(const char* path, const std::string& content, unsigned mode = 0);
 // Reads a whole file: 1, 0 missing, -1 (code set).
 int load_file(const char* path, std::string* content);

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -370,6 +371,17 @@ bool killed_at(unsigned long k, const std::function<int()>& body)
     }));
     EXPECT_TRUE(status == 0 || status == kedo::kKillStatus) << "status " << status;
     return status == kedo::kKillStatus;
+}
+
+bool sweep_range(const char* var, unsigned long chunk, unsigned long* first, unsigned long* last)
+{
+    *first = 1;
+    *last = chunk;
+    const char* range = std::getenv(var);
+    if (!range)
+        return true;
+    *last = 0;
+    return std::sscanf(range, "%lu-%lu", first, last) >= 1 && *first >= 1;
 }
 
 bool locks_free(const std::vector<int>& requests)

@@ -129,6 +129,11 @@ int wait_process(pid_t pid);
 // unlink, rmdir or sync (kedo::kill_arm): true when the kill came, false
 // when body ended before its k-th such step (the sweep is over).
 bool killed_at(unsigned long k, const std::function<int()>& body);
+// The part of a long sweep that this run covers, so that ctest spreads one
+// sweep over several entries: the environment variable `var` names
+// "first-last" or "first-" (to the end); unset, the first `chunk` (0: all).
+// *last 0 stands for the end.  False when the variable does not read so.
+bool sweep_range(const char* var, unsigned long chunk, unsigned long* first, unsigned long* last);
 // True when another process takes each of the lock requests (the bits of
 // ErrKLIBFileLock, with time-out 0): nothing this process did left them held.
 bool locks_free(const std::vector<int>& requests);

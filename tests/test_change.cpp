@@ -3,8 +3,12 @@
 // since, and never from leftovers that no record names.
 #include "kedochange.h"
 #include "kedoerr.h"
+#include "kedofile.h"
+#include "kedofilehelp.h"
+#include "kedohash.h"
 #include "kedorewrite.h"
 #include "kedoseam.h"
+#include "kedosection.h"
 #include "kedotest.h"
 
 #include <dirent.h>
@@ -81,6 +85,20 @@ struct ChangeTest : ::testing::Test {
                " moved " + std::to_string(moved) + " stayed " + std::to_string(stayed);
     }
 
+    // The change killed just after its first file was renamed in (record
+    // written, links kept, the other files not yet replaced).
+    void KillAfterFirstRename()
+    {
+        for (unsigned long k = 1;; ++k) {
+            Reset();
+            ASSERT_TRUE(killed_at(k, Make));
+            if (read_file(kFiles[0]) == std::string("new ") + kFiles[0] + "\n")
+                break;
+            ASSERT_LT(k, 100u);
+        }
+        ASSERT_EQ(read_file(kFiles[2]), std::string("old ") + kFiles[2] + "\n");
+    }
+
     static void ExpectNoLeftovers(const std::string& where)
     {
         for (const char* f : {kFiles[0], kFiles[1], kFiles[2], kFresh})
@@ -149,16 +167,7 @@ TEST_F(ChangeTest, KilledAtAnyStepTheNextWriterCompletesItOrNothingChanged)
 
 TEST_F(ChangeTest, AFileWrittenSinceTheKillIsNeverReplaced)
 {
-    // Killed just after its first file was renamed in (record written,
-    // links kept).
-    unsigned long k = 1;
-    for (;; ++k) {
-        Reset();
-        ASSERT_TRUE(killed_at(k, Make));
-        if (read_file(kFiles[0]) == std::string("new ") + kFiles[0] + "\n")
-            break;
-        ASSERT_LT(k, 100u);
-    }
+    ASSERT_NO_FATAL_FAILURE(KillAfterFirstRename());
     // Another writer that did not settle wrote c.conf since.
     write_file(kFiles[2], "someone else\n");
     ASSERT_EQ(kedo::change_settle(), 1);  // the killed change, completed
@@ -166,6 +175,43 @@ TEST_F(ChangeTest, AFileWrittenSinceTheKillIsNeverReplaced)
     EXPECT_EQ(read_file(kFiles[1]), std::string("new ") + kFiles[1] + "\n");
     EXPECT_EQ(read_file("/mnt/HD_a2/to/data"), "payload\n");
     ExpectNoLeftovers("settled");
+}
+
+// Writers that change a file in place (appending a section, a key or a
+// line, truncating) complete a killed change first, so their addition is
+// never made to a file that the change then skips as written by another.
+TEST_F(ChangeTest, InPlaceWritersCompleteAPendingChangeFirst)
+{
+    const std::string was = std::string("new ") + kFiles[2] + "\n";
+    const struct {
+        const char* what;
+        int (*write)(const char* file);
+        int ok;
+        std::string want;  // the file after the writer
+    } writers[] = {
+        {"section appended", [](const char* f) {
+             PKLIBSZHASH h = PshKLIBSzHashAlloc(256);
+             KLIBSzHashSetValue(&h, "path", "/x");
+             const int r = ErrKLIBFileAddSection(f, "added", h, nullptr);
+             KLIBSzHashFree(h);
+             return r;
+         }, 1, was + "[added]\n"},
+        {"key added", [](const char* f) { return KLIBFileAddKeyValue(f, "k", "v", nullptr); }, 1, was + "k=v\n"},
+        {"field line appended", [](const char* f) { return KLIBFileSetFieldLine(f, nullptr, "a:b", 1, ":"); }, 0,
+         was + "a:b"},
+        {"text appended", [](const char* f) { return KLIBFileAppend(f, "tail"); }, 0, was + "tail\n"},
+        {"truncated", [](const char* f) { return KLIBFileTruncate(f); }, 0, ""},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.what);
+        ASSERT_NO_FATAL_FAILURE(KillAfterFirstRename());
+        EXPECT_EQ(w.write(kFiles[2]), w.ok) << std::hex << KLIBErrGet();
+        const std::string now = read_file(kFiles[2]);
+        EXPECT_EQ(now.substr(0, w.want.size()), w.want);
+        EXPECT_EQ(read_file(kFiles[1]), std::string("new ") + kFiles[1] + "\n");
+        EXPECT_EQ(read_file("/mnt/HD_a2/to/data"), "payload\n");
+        ExpectNoLeftovers(w.what);
+    }
 }
 
 TEST_F(ChangeTest, AFailedRenamePutsEveryFileBack)

@@ -389,14 +389,11 @@ TEST_F(SysbkpKill, ImportKilledAtEachStepIsPutRightByTheNextImport)
     // ("first-last", or "first-" up to the end), by default the first
     // KEDO_KILL_CHUNK of them (the build's other ctest entries run the
     // rest, so that ctest spreads the sweep), or all of them.
-    unsigned long first = 1, last = 0;
+    unsigned long first = 1, last = 0, chunk = 0;
 #ifdef KEDO_KILL_CHUNK
-    last = KEDO_KILL_CHUNK;
+    chunk = KEDO_KILL_CHUNK;
 #endif
-    if (const char* range = std::getenv("KEDO_KILL_POINTS")) {
-        last = 0;
-        ASSERT_TRUE(std::sscanf(range, "%lu-%lu", &first, &last) >= 1 && first >= 1) << range;
-    }
+    ASSERT_TRUE(sweep_range("KEDO_KILL_POINTS", chunk, &first, &last)) << std::getenv("KEDO_KILL_POINTS");
     int kill_points = 0, inside = 0, inconsistent = 0;
     for (unsigned long k = first; !last || k <= last; ++k) {
         restore_root(base);

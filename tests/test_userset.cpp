@@ -6,6 +6,7 @@
 #include "kedochange.h"
 #include "kedoerr.h"
 #include "kedohostile.h"
+#include "kedoprinter.h"
 #include "kedoseam.h"
 #include "kedoshare.h"
 #include "kedostorage.h"
@@ -927,6 +928,8 @@ const std::vector<Request>& NextRequests()
              conf.szWorkGrp = group;
              return KEDOWinSetConf(1, &conf);
          }, one, [] { return InFile("/usr/kedo/etc/smb.conf", "NEWGROUP"); }},
+        {"printer change", [] { return KEDOPrinterEnable(1); }, one,
+         [] { return InFile("/usr/kedo/etc/smb.conf", "[printers]\n"); }},
     };
     return r;
 }
@@ -948,8 +951,20 @@ TEST_F(UserSetTest, KilledAtEveryStepThenEveryNextRequestLeavesAgreeingFiles)
     for (const char* p : {"/usr/kedo/sbin/smbd", "/usr/kedo/sbin/nmbd"})
         install_program(p, "exit 0\n");
     auto setup = [this] { SetUp(); };
+    // The killed requests of this run: those KEDO_KILLED_REQUESTS names by
+    // number ("first-last" or "first-"), by default the first
+    // KEDO_KILLED_CHUNK (the build's other ctest entries take the rest), or
+    // all of them.
+    unsigned long first = 1, last = 0, chunk = 0;
+#ifdef KEDO_KILLED_CHUNK
+    chunk = KEDO_KILLED_CHUNK;
+#endif
+    ASSERT_TRUE(sweep_range("KEDO_KILLED_REQUESTS", chunk, &first, &last)) << std::getenv("KEDO_KILLED_REQUESTS");
     int runs = 0, inconsistent = 0;
-    for (const Request& killed : KilledRequests()) {
+    size_t swept = 0;
+    for (size_t i = first - 1; i < KilledRequests().size() && (!last || i < last); ++i) {
+        const Request& killed = KilledRequests()[i];
+        ++swept;
         for (const Request& next : NextRequests()) {
             for (unsigned long k = 1;; ++k) {
                 ResetAll(setup);
@@ -993,8 +1008,9 @@ TEST_F(UserSetTest, KilledAtEveryStepThenEveryNextRequestLeavesAgreeingFiles)
     }
     kedo::set_fake_sleep(false);
     std::printf("account kill sweep: %zu killed requests x %zu next requests, %d runs (kill points summed), "
-                "%d inconsistent\n", KilledRequests().size(), NextRequests().size(), runs, inconsistent);
-    EXPECT_GT(runs, 300);
+                "%d inconsistent\n", swept, NextRequests().size(), runs, inconsistent);
+    EXPECT_GT(swept, 0u);
+    EXPECT_GT(runs, static_cast<int>(20 * swept));
 }
 
 // Leftovers of other crashes that no change record names: every request
