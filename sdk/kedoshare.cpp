@@ -992,17 +992,11 @@ void walk_sections(std::string_view text, Header on_header, Line on_line)
 
 void for_each_header_in(std::string_view text, bool (*visit)(std::string_view name, void* arg), void* arg)
 {
-    for (std::string_view rest(text); !rest.empty();) {
-        const size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
-        rest.remove_prefix(line.size());
-        if (line.empty() || line[0] != '[')
-            continue;
+    kedo::for_each_bracket_line(text, [&](std::string_view line) {
         line = line.substr(0, line.find('\0'));
         std::string_view name;
-        if (header_name(line, &name) && !visit(name, arg))
-            return;
-    }
+        return !header_name(line, &name) || visit(name, arg);
+    });
 }
 
 int for_each_section_in(std::string_view text, const std::function<void(const std::string& name, Record* rec)>& visit,
