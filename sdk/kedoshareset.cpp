@@ -13,6 +13,7 @@
 #include "kedofile.h"
 #include "kedokeyline.h"
 #include "kedolockhold.h"
+#include "kedomounts.h"
 #include "kedorewrite.h"
 #include "kedosection.h"
 #include "kedoseam.h"
@@ -190,13 +191,19 @@ int append_section(const std::string& name, const KLIBSZHASH* h, std::string_vie
     return rw.commit();
 }
 
-// A data volume that directories may be made on: 0; -1 with 0x8300 (not
-// mounted), 0x8400 (read-only) or the query's code.
+// A data volume that directories may be made on, as the mount table tells
+// (the volume's sizes are not needed): 0; -1 with 0x8300 (not mounted),
+// 0x8400 (read-only) or 0x900 (no mount table).
 int volume_writable(int vol)
 {
-    VOLUME_HEALTH health = VOLUME_NOT_FOUND;
-    if (KEDOVolHealthCheck(vol, &health) != 0)
-        return -1;
+    kedo::MountEntry m;
+    const int mounted = kedo::find_volume_mount(vol, &m);
+    if (mounted < 0) {
+        kedo::syslogf(LOG_ERR, "%s(%d)[%X]Failed to open /proc/mounts", KEDO_SRC, __LINE__, kedo::kErrOpen);
+        return fail(kedo::kErrOpen);
+    }
+    const VOLUME_HEALTH health =
+        !mounted ? VOLUME_NOT_FOUND : kedo::mount_writeable(m.options) ? VOLUME_MOUNTED_RW : VOLUME_MOUNTED_RO;
     if (health == VOLUME_MOUNTED_RW)
         return 0;
     kedo::syslogf(LOG_ERR, "%s(%d)volume health has problem, volID = %d, VolHealth=%d", KEDO_SRC, __LINE__, vol,
