@@ -212,12 +212,13 @@ int volume_writable(int vol)
 }
 
 // Makes the directory of a new share (its path already checked: no link on
-// the way).  A non-directory entry there is unlinked first.  *made tells
-// whether the directory is new.  0; -1.
-int prepare_new_dir(const std::string& path, int vol, bool* made)
+// the way; `missing` when that check found no entry there).  A
+// non-directory entry there is unlinked first.  *made tells whether the
+// directory is new.  0; -1.
+int prepare_new_dir(const std::string& path, bool missing, int vol, bool* made)
 {
     struct stat st;
-    const bool there = kedo::sys_lstat(path.c_str(), &st) == 0;
+    const bool there = !missing && kedo::sys_lstat(path.c_str(), &st) == 0;
     *made = false;
     if (!there || !S_ISDIR(st.st_mode)) {
         if (vol > 0 && volume_writable(vol) < 0)
@@ -476,12 +477,13 @@ int share_set(const char* cur, const KEDOSHARE1* share)
     }
     const bool path_changed = is_new || path != *stored->path;
     int new_vol = -1;
+    bool path_missing = false;
     if (path_changed) {
         new_vol = kedo::share::share_path_volume(path);
         // Samba reads '%' as the start of a substitution and a run of blanks
         // as one blank: either would serve another directory than this one.
         if (new_vol < 0 || !kedo::share::text_ok(path, false) || path.find('%') != std::string::npos ||
-            path.find("  ") != std::string::npos || !kedo::share::no_link_on_way(path)) {
+            path.find("  ") != std::string::npos || !kedo::share::no_link_on_way(path, &path_missing)) {
             kedo::syslogf(LOG_ERR, "%s(%d) bad share path %s", KEDO_SRC, __LINE__, path.c_str());
             return fail(kErrParam);
         }
@@ -527,7 +529,7 @@ int share_set(const char* cur, const KEDOSHARE1* share)
 
     if (is_new) {
         bool made = false;
-        if (prepare_new_dir(path, new_vol, &made) < 0)
+        if (prepare_new_dir(path, path_missing, new_vol, &made) < 0)
             return -1;
         if (append_section(name, pairs.get(), text, conf_st) < 0) {
             // No share, no new directory.
