@@ -9,8 +9,10 @@
 // directory fsync), and the enumeration of all shares against a plain read
 // and section split of the same file, each pair in every iteration.  Run
 // with KEDO_BENCH_DIR on a memory file system (/dev/shm) to see the SDK's
-// own work: there the create stays within 3x of its rewrite and the
-// enumeration within 3x of its split, with a flat cost per share.
+// own work.  The aims there: the create within 3x of its rewrite and the
+// enumeration within 3x of its split, with a flat cost per share.  Among
+// few shares the system calls a create makes besides its rewrite (lock,
+// account files, mount table, folder, copy checks) set its cost.
 #include "kedobench.h"
 #include "kedosection.h"
 #include "kedoseam.h"

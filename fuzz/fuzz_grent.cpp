@@ -2,10 +2,12 @@
 // next-entry walk, and the lookups by name and gid over the same file.
 //
 // Checks: every entry has a name, a password field and a member array of
-// non-empty strings without ',' ':' or a line end; its type is 0 to 3; the
-// plain-group lookup of an entry's name into a block never writes past the
-// block it asked for.
+// non-empty strings without ',' ':' or a line end; its type is 0 to 3; a
+// lookup by name answers the same from the text held for a request as from
+// the file; the plain-group lookup of an entry's name into a block never
+// writes past the block it asked for.
 #include "kedoaccount.h"
+#include "kedoacct.h"
 #include "kedoerr.h"
 #include "kedofuzzroot.h"
 #include "kedoseam.h"
@@ -52,6 +54,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         names.emplace_back(g->grpUnixInfo.gr_name);
     }
     KLIBIEndGrEnt();
+
+    // A lookup answered from the group text held for a request finds what
+    // a lookup in the file finds.
+    auto same_entry = [](PKLIBGROUP g, const std::string& name, gid_t gid, const std::vector<std::string>& members) {
+        if (!g)
+            return name.empty();
+        std::vector<std::string> m;
+        for (char** p = g->grpUnixInfo.gr_mem; *p; ++p)
+            m.emplace_back(*p);
+        return g->grpUnixInfo.gr_name == name && g->grpUnixInfo.gr_gid == gid && m == members;
+    };
+    for (const std::string& name : names) {
+        PKLIBGROUP g = PgrpKLIBGetLocalGrName(name.c_str());
+        std::string found = g ? g->grpUnixInfo.gr_name : "";
+        gid_t gid = g ? g->grpUnixInfo.gr_gid : 0;
+        std::vector<std::string> members;
+        for (char** p = g ? g->grpUnixInfo.gr_mem : nullptr; p && *p; ++p)
+            members.emplace_back(*p);
+        kedo::acct::AccountFilesOnce once;
+        FUZZ_CHECK(same_entry(PgrpKLIBGetLocalGrName(name.c_str()), found, gid, members));
+        FUZZ_CHECK(same_entry(PgrpKLIBGetLocalGrName(name.c_str()), found, gid, members));
+    }
 
     for (const std::string& name : names) {
         if (name.empty() || name.find_first_of(",") != std::string::npos)

@@ -30,6 +30,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // The module's fsync calls land here.  Durability is not what this target
 // checks, and a real sync per rewrite would make the runs wait for the disk;
@@ -172,6 +174,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KLIBSzHashClear(h);
     SECTION_CHECK(KLIBFileGetSection(kFile, name.c_str(), &h) >= 0);
     Pairs before = plain_pairs(h);
+    {
+        // The section read from the text in memory is the one read from the
+        // file, pair for pair.
+        PKLIBSZHASH mem = PshKLIBSzHashAlloc(0);
+        SECTION_CHECK(kedo::section_pairs_in(content, name.c_str(), &mem) == h->nPair);
+        std::map<std::string, std::string> a, b;
+        for (const KLIBSZHASH* x : {static_cast<const KLIBSZHASH*>(h), static_cast<const KLIBSZHASH*>(mem)})
+            for (int i = 0; i < x->nHash; ++i)
+                if (x->pPairs[i].szKey)
+                    (x == h ? a : b)[x->pPairs[i].szKey] = x->pPairs[i].szVal;
+        SECTION_CHECK(a == b);
+        KLIBSzHashFree(mem);
+    }
+    {
+        // The section names are those of the header lines, '[' first and
+        // ']' last but for white space, each line cut at a NUL (a header
+        // line too long to read fails the walk with 0x100).
+        std::vector<std::string> want, got;
+        for (size_t pos = 0; pos < content.size();) {
+            const size_t nl = content.find('\n', pos);
+            const size_t end = nl == std::string::npos ? content.size() : nl + 1;
+            std::string line = content.substr(pos, end - pos);
+            pos = end;
+            line = line.substr(0, line.find('\0'));
+            const size_t last = line.find_last_not_of(" \t\r\n\v\f");
+            if (line.empty() || line[0] != '[' || last == std::string::npos || line[last] != ']')
+                continue;
+            std::string_view t = kedo::trim_space(line);
+            const size_t open = t.find('['), close = t.rfind(']');
+            want.emplace_back(t.substr(open + 1, close - open - 1));
+        }
+        const int r = kedo::for_each_section_name(content, [&](std::string_view n) {
+            got.emplace_back(n);
+            return true;
+        });
+        if (r == 0)
+            SECTION_CHECK(got == want);
+        else
+            SECTION_CHECK(KLIBErrGet() == 0x100);
+    }
 
     // The section printed from the hash reads back as the hash.
     char* text = nullptr;

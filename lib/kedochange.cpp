@@ -417,8 +417,28 @@ bool change_record_parse(const std::string& text, std::vector<ChangeStep>* steps
     return false;
 }
 
+namespace {
+
+// The scope of SettleOnce in this thread, and whether it has settled.
+thread_local bool t_settle_scope = false;
+thread_local bool t_settled = false;
+
+}  // namespace
+
+SettleOnce::SettleOnce() : outer_(!t_settle_scope) { t_settle_scope = true; }
+
+SettleOnce::~SettleOnce()
+{
+    if (!outer_)
+        return;
+    t_settle_scope = false;
+    t_settled = false;
+}
+
 int change_settle()
 {
+    if (t_settled)
+        return 0;
     std::vector<std::string> names;
     if (!record_names(&names)) {
         syslogf(LOG_ERR, "lib/kedochange: change records not readable: %s", std::strerror(errno));
@@ -438,6 +458,7 @@ int change_settle()
         KLIBErrSet(kErrWrite);
         return -1;
     }
+    t_settled = t_settle_scope;
     return completed;
 }
 

@@ -58,6 +58,22 @@ inline constexpr char kChangeKeptSuffix[] = ".chgold";
 // seconds); the records of this process are left to it.
 int change_settle();
 
+// One settling for a request that holds the lock bits of every file it
+// writes while this lives: after change_settle() has once succeeded in the
+// scope (this thread), further calls in it answer 0 without looking again,
+// since no other process can leave a change of those files meanwhile.
+// Scopes nest; the outermost decides.
+class SettleOnce {
+public:
+    SettleOnce();
+    ~SettleOnce();
+    SettleOnce(const SettleOnce&) = delete;
+    SettleOnce& operator=(const SettleOnce&) = delete;
+
+private:
+    bool outer_;
+};
+
 // Whether a change that is not completed names `path` (a file or a
 // directory of one): 1 yes, 0 no, -1 with 0x900 when the records cannot be
 // read.  For a caller that must not act on such a path.

@@ -493,12 +493,13 @@ namespace kedo {
 int key_file_text(const char* file, std::string* text)
 {
     text->clear();
-    FILE* raw = nullptr;
-    int opened = open_original(file, &raw);
+    int fd = -1;
+    struct stat st;
+    const int opened = open_original_fd(file, false, &fd, &st);
     if (opened <= 0)
         return opened;
-    File in(raw);
-    if (!read_whole(in.get(), text))
+    Fd held(fd);
+    if (!read_to_end(fd, &st, text))
         return fail(kErrRead);
     return 1;
 }

@@ -29,6 +29,29 @@ std::string_view trim_space(std::string_view text);
 // The whole text of a key or section file, opened as their readers open
 // it (a directory or FIFO is refused): 1 read, 0 no file, -1 (code set).
 int key_file_text(const char* file, std::string* text);
+// Hands each line of `text` that begins with '[' (with its newline, when it
+// has one) to visit(line), in order; visit returns false to stop.  The
+// lines are found by their '[' alone: the lines between them (the pairs of
+// a section file) cost one byte search, not one search per line.
+template <class Visit>
+void for_each_bracket_line(std::string_view text, Visit visit)
+{
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t open = text.find('[', pos);
+        if (open == std::string_view::npos)
+            return;
+        if (open > 0 && text[open - 1] != '\n') {
+            pos = open + 1;
+            continue;
+        }
+        const size_t nl = text.find('\n', open);
+        const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (!visit(text.substr(open, end - open)))
+            return;
+        pos = end;
+    }
+}
+
 // Hands each section name of a section file's text to visit(name), in
 // file order, as KLIBFileEnumSection lists them (a repeated name each
 // time); visit returns false to stop.  0; -1 when visit stopped the walk
@@ -40,6 +63,11 @@ int for_each_section_name(std::string_view text, Visit visit)
     return section_names(
         text, [](std::string_view name, void* arg) { return (*static_cast<Visit*>(arg))(name); }, &visit);
 }
+
+// The pairs of the first section named `section` in a section file's text,
+// taken into the hash as KLIBFileGetSection reads them from the file: the
+// number of pairs in the hash, or -1 with the code (0x200).
+int section_pairs_in(std::string_view text, const char* section, _tag_KLIBSZHASH** hash);
 
 // Writes the text of a section file with one section replaced as
 // ErrKLIBFileSetSection replaces it (renamed to `new_name` when given)

@@ -8,6 +8,7 @@
 #include "kedoutil.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,8 +133,9 @@ int prepare_once()
 
 // Opens a lock file without following a link, without blocking on a FIFO
 // and without letting a started program inherit it.  It is opened for
-// writing when this process may (nothing is ever written).
-FILE* open_lock_file(const char* path)
+// writing when this process may (nothing is ever written).  *st receives
+// its attributes.
+FILE* open_lock_file(const char* path, struct stat* st)
 {
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = kedo::sys_open(path, O_RDWR | flags);
@@ -142,14 +144,54 @@ FILE* open_lock_file(const char* path)
         fd = kedo::sys_open(path, O_RDONLY | flags);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         kedo::sys_close(fd);
         return nullptr;
     }
     FILE* f = ::fdopen(fd, update ? "r+e" : "re");
     if (!f)
         kedo::sys_close(fd);
+    return f;
+}
+
+// The lock file of each table entry stays open, unlocked, after its last
+// hold ends, for the next hold: taken again while its name still holds that
+// very file, it costs one lstat instead of an open and a close.  A child
+// made by fork closes the ones it inherited at once (they share their open
+// file with the parent's, and so would share its locks).
+struct Kept {
+    FILE* file = nullptr;  // open and unlocked, or nullptr
+    dev_t dev = 0;         // identity of the file the entry has open
+    ino_t ino = 0;
+};
+Kept g_kept[sizeof KLIBLockTable / sizeof KLIBLockTable[0]];
+
+void drop_kept(Kept* k)
+{
+    if (k->file)
+        std::fclose(k->file);
+    k->file = nullptr;
+}
+
+// The lock file of an entry: the kept one when the name still holds it,
+// else a fresh open; nullptr when it cannot be opened.
+FILE* lock_file_of(KLIBLOCK* e)
+{
+    Kept& k = g_kept[slot_of(e)];
+    if (k.file) {
+        struct stat st;
+        FILE* f = k.file;
+        k.file = nullptr;
+        if (kedo::sys_lstat(e->szFile, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == k.dev && st.st_ino == k.ino)
+            return f;
+        std::fclose(f);
+    }
+    struct stat st;
+    FILE* f = open_lock_file(e->szFile, &st);
+    if (f) {
+        k.dev = st.st_dev;
+        k.ino = st.st_ino;
+    }
     return f;
 }
 
@@ -167,9 +209,12 @@ int release_one(KLIBLOCK* e)
     if (::flock(fileno(e->pfFile), LOCK_UN) != 0)
         rc = -1;
     // Only now, the lock dropped, may the next in line take it: it is woken
-    // before the file is closed, so that the close is not in its way.
+    // before the file is closed or kept, so that neither is in its way.
     kedo::lock_queue_leave(&g_turns[slot_of(e)]);
-    if (std::fclose(e->pfFile) != 0)
+    Kept& k = g_kept[slot_of(e)];
+    if (rc == 0 && !k.file)
+        k.file = e->pfFile;
+    else if (std::fclose(e->pfFile) != 0)
         rc = -1;
     e->pfFile = nullptr;
     e->cLock = 0;
@@ -184,6 +229,7 @@ int release_one(KLIBLOCK* e)
 int close_entry(KLIBLOCK* e)
 {
     int rc = 0;
+    drop_kept(&g_kept[slot_of(e)]);
     if (e->pfFile && std::fclose(e->pfFile) != 0)
         rc = -1;
     e->pfFile = nullptr;
@@ -193,8 +239,23 @@ int close_entry(KLIBLOCK* e)
     return rc;
 }
 
-// The process whose holds the table records.
+// The process whose holds the table records, and this process (noted at
+// the first call and again in every child that fork makes).
 pid_t g_owner = 0;
+pid_t g_self = 0;
+
+// In a child made by fork: the kept lock files are the parent's open
+// files; they are closed before the child can do anything with them.
+void forked_child()
+{
+    g_self = 0;
+    for (Kept& k : g_kept)
+        drop_kept(&k);
+}
+
+struct RegisterFork {
+    RegisterFork() { ::pthread_atfork(nullptr, nullptr, forked_child); }
+} g_register_fork;
 
 // A child made by fork shares its parent's lock files, and with them the
 // parent's locks: it must neither count itself a holder (both would be
@@ -205,7 +266,9 @@ pid_t g_owner = 0;
 // (unless it keeps some with KLIBFileLockCloseOthers).
 void forget_inherited_holds()
 {
-    pid_t me = ::getpid();
+    if (g_self == 0)
+        g_self = ::getpid();
+    const pid_t me = g_self;
     if (g_owner == me)
         return;
     if (g_owner != 0)
@@ -247,7 +310,7 @@ Pass one_pass(int bits, int mode, bool in_line, KLIBLOCK** busy, FILE** busy_fil
             }
             continue;
         }
-        FILE* f = open_lock_file(e->szFile);
+        FILE* f = lock_file_of(e);
         if (!f) {
             // Made once per process: a file removed or replaced since is
             // made again (a failure to do so ends the request).
@@ -256,7 +319,7 @@ Pass one_pass(int bits, int mode, bool in_line, KLIBLOCK** busy, FILE** busy_fil
                 release_taken(taken);
                 return Pass::Failed;
             }
-            f = open_lock_file(e->szFile);
+            f = lock_file_of(e);
         }
         if (!f) {
             all = false;
@@ -384,7 +447,8 @@ extern "C" int KLIBFileLockCloseOthers(int mask)
 {
     // A child that inherited its parent's holds keeps those of the mask as
     // its own.
-    g_owner = ::getpid();
+    g_self = ::getpid();
+    g_owner = g_self;
     int rc = 0;
     for (KLIBLOCK* e = KLIBLockTable; e->idFile; ++e) {
         if (!e->pfFile)

@@ -156,4 +156,20 @@ int volume_of_mount_point(std::string_view dir)
     return digit - '0';
 }
 
+int find_volume_mount(int vol, MountEntry* entry, const char* path)
+{
+    bool mounted = false;
+    const bool read = walk_mounts(path, [&](const RawMount& m) {
+        if (volume_of_mount_point(m.dir) != vol)
+            return true;
+        *entry = {decode_mount_field(m.device), decode_mount_field(m.dir), decode_mount_field(m.type),
+                  decode_mount_field(m.options)};
+        mounted = true;
+        return false;
+    });
+    return !read ? -1 : mounted ? 1 : 0;
+}
+
+int mount_writeable(std::string_view options) { return options.substr(0, options.find(',')) == "ro" ? 0 : 1; }
+
 }  // namespace kedo

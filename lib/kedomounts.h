@@ -64,6 +64,13 @@ bool has_option(std::string_view options, std::string_view option);
 // alone or followed by '/' (/volume1 and /volume1/sub give 1); -1 for any
 // other path (/volumeUSB1, /volume1x, /mnt/volume1).
 int volume_of_mount_point(std::string_view dir);
+// The first entry of a data volume's mount point in a mount table: 1 with
+// *entry set (fields decoded), 0 when the volume is not mounted, -1 with
+// errno when the table cannot be opened or read.
+int find_volume_mount(int vol, MountEntry* entry, const char* path = "/proc/mounts");
+// 1 when a mount's options let it be written, 0 when not: a first option of
+// exactly "ro" makes it read-only.
+int mount_writeable(std::string_view options);
 
 template <class Visit>
 bool walk_mounts(const char* path, Visit visit)

@@ -143,7 +143,7 @@ int remove_stale_twin(const char* path, const char* suffix)
     return -1;
 }
 
-int open_original(const char* path, FILE** in, const char* mode)
+int open_original_fd(const char* path, bool update, int* fd_out, struct stat* st)
 {
     std::string twin;
     if (!rewrite_twin_name(path, &twin)) {
@@ -156,7 +156,6 @@ int open_original(const char* path, FILE** in, const char* mode)
         return -1;
     // Opened without blocking, so that a FIFO in the place of a file cannot
     // hang the caller; it is refused like a directory.
-    bool update = std::strchr(mode, '+') != nullptr;
     int fd = sys_open(path, (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
@@ -164,16 +163,32 @@ int open_original(const char* path, FILE** in, const char* mode)
         KLIBErrSet(errno == EISDIR ? kErrParam : kErrOpen);
         return -1;
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    if (::fstat(fd, st) != 0 || S_ISDIR(st->st_mode) || S_ISFIFO(st->st_mode) || S_ISSOCK(st->st_mode)) {
         sys_close(fd);
         KLIBErrSet(kErrParam);
         return -1;
     }
-    // Back to blocking reads: none of the other status flags was set.
-    FILE* f = nullptr;
-    if (::fcntl(fd, F_SETFL, 0) == 0)
-        f = ::fdopen(fd, update ? "r+" : "r");
+    // Back to blocking reads: none of the other status flags was set.  A
+    // regular file's reads and writes never block, so only other kinds (a
+    // character device) need it.
+    if (!S_ISREG(st->st_mode) && ::fcntl(fd, F_SETFL, 0) != 0) {
+        sys_close(fd);
+        KLIBErrSet(kErrOpen);
+        return -1;
+    }
+    *fd_out = fd;
+    return 1;
+}
+
+int open_original(const char* path, FILE** in, const char* mode)
+{
+    const bool update = std::strchr(mode, '+') != nullptr;
+    int fd = -1;
+    struct stat st;
+    const int opened = open_original_fd(path, update, &fd, &st);
+    if (opened <= 0)
+        return opened;
+    FILE* f = ::fdopen(fd, update ? "r+" : "r");
     if (!f) {
         sys_close(fd);
         KLIBErrSet(kErrOpen);

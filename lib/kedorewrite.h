@@ -66,6 +66,9 @@ int remove_stale_twin(const char* path, const char* suffix = ".tmp");
 // it); -1 with 0xd00 for a directory, a FIFO or socket, or a name too
 // long for the copy; 0x900 for any other failure to open.
 int open_original(const char* path, FILE** in, const char* mode = "r");
+// The same as a descriptor (read-only, or read-write with `update`), with
+// the file's attributes in *st, for a caller that reads it whole.
+int open_original_fd(const char* path, bool update, int* fd, struct stat* st);
 
 // Reads an open file from where it stands to its end into `text`: in one
 // read sized for it when `st` (its attributes, or nullptr) states a regular

@@ -191,34 +191,51 @@ bool begin_rewrite(const char* file, File* in, kedo::Rewrite* rw)
     return *in && rw->begin(file, in->get()) == 0;
 }
 
-// Reads the pairs of lines into the hash: every line when section is null,
-// else the body of the first section of that name.  -1 on a read or store
-// failure.
+// Takes the pairs of lines into a hash: every line when section is null,
+// else the body of the first section of that name.
+class PairReader {
+public:
+    PairReader(const char* section, PKLIBSZHASH* hash) : section_(section), hash_(hash), inside_(!section) {}
+    // One line (its NUL and what follows already cut): 1 go on, 0 the
+    // section has ended, -1 with 0x200.
+    int line(std::string_view line)
+    {
+        if (section_) {
+            if (!inside_) {
+                inside_ = names_section(line, section_);
+                return 1;
+            }
+            if (!line.empty() && line[0] == '[')
+                return 0;
+        }
+        if (!split_pair(line, &key_, &value_))
+            return 1;
+        return KLIBSzHashSetValue(hash_, key_.c_str(), value_.c_str()) < 0 ? fail(kErrNoMemory) : 1;
+    }
+
+private:
+    const char* section_;
+    PKLIBSZHASH* hash_;
+    bool inside_;
+    std::string key_, value_;
+};
+
+// Reads the pairs of a file's lines into the hash (PairReader).  -1 on a
+// read or store failure.
 int read_pairs(const char* file, const char* section, PKLIBSZHASH* ppHash)
 {
     File in(open_for_reading(file));
     if (!in)
         return -1;
-    bool inside = section == nullptr;
+    PairReader reader(section, ppHash);
     size_t len = 0;
     char* p;
-    std::string key, value;
     while ((p = fgetln(in.get(), &len)) != nullptr) {
-        std::string_view line = c_view(p, len);
-        if (section) {
-            if (!inside) {
-                inside = names_section(line, section);
-                continue;
-            }
-            if (!line.empty() && line[0] == '[')
-                break;
-        }
-        if (!split_pair(line, &key, &value))
-            continue;
-        if (KLIBSzHashSetValue(ppHash, key.c_str(), value.c_str()) < 0) {
-            KLIBErrSet(kErrNoMemory);
+        const int r = reader.line(c_view(p, len));
+        if (r < 0)
             return -1;
-        }
+        if (r == 0)
+            break;
     }
     if (std::ferror(in.get()))
         return fail(kErrRead);
@@ -279,21 +296,42 @@ namespace kedo {
 
 int section_names(std::string_view text, bool (*visit)(std::string_view name, void* arg), void* arg)
 {
-    for (std::string_view rest(text); !rest.empty();) {
-        const size_t nl = rest.find('\n');
-        const size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
-        std::string_view line = c_view(rest.data(), len);
-        rest.remove_prefix(len);
+    int rc = 0;
+    for_each_bracket_line(text, [&](std::string_view raw) {
+        std::string_view line = c_view(raw.data(), raw.size());
         if (!is_header(line))
-            continue;
-        if (len >= kHeaderMax)
-            return fail(kErrBufferSmall);
+            return true;
+        if (raw.size() >= kHeaderMax) {
+            rc = fail(kErrBufferSmall);
+            return false;
+        }
         std::string_view t = trim_space(line);
         size_t open = t.find('['), close = t.rfind(']');
-        if (!visit(t.substr(open + 1, close - open - 1), arg))
+        if (!visit(t.substr(open + 1, close - open - 1), arg)) {
+            rc = -1;
+            return false;
+        }
+        return true;
+    });
+    return rc;
+}
+
+int section_pairs_in(std::string_view text, const char* section, PKLIBSZHASH* hash)
+{
+    if (!section || !hash || !*hash)
+        return fail(kErrParam);
+    PairReader reader(section, hash);
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t nl = text.find('\n', pos);
+        const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        const int r = reader.line(c_view(text.data() + pos, end - pos));
+        if (r < 0)
             return -1;
+        if (r == 0)
+            break;
+        pos = end;
     }
-    return 0;
+    return (*hash)->nPair;
 }
 
 int section_set_into(const char* file, const char* section, const char* new_name, PKLIBSZHASH hash,

@@ -33,11 +33,14 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 template <class Visit>
 int for_each_line(const char* file, Visit visit)
 {
-    std::string text;
-    int r = read_text(file, &text);
+    std::string own;
+    const std::string* text = &own;
+    int r = scoped_text(file, &text);
+    if (r == 2)
+        r = read_text(file, &own);
     if (r <= 0)
         return r == 0 ? kErrOpen : KLIBErrGet();
-    std::string_view all = text;
+    std::string_view all = *text;
     size_t pos = 0;
     while (pos < all.size()) {
         size_t nl = all.find('\n', pos);
@@ -143,6 +146,52 @@ bool is_domain_users(std::string_view group)
 }
 
 // --------------------------------------------------------- colon-file lines
+
+namespace {
+
+// The account files a scope of AccountFilesOnce has read, in this thread.
+struct OnceFiles {
+    bool active = false;
+    bool have_passwd = false, have_group = false;
+    std::string passwd, group;
+};
+thread_local OnceFiles t_once;
+
+}  // namespace
+
+AccountFilesOnce::AccountFilesOnce() : outer_(!t_once.active) { t_once.active = true; }
+
+AccountFilesOnce::~AccountFilesOnce()
+{
+    if (outer_)
+        t_once = OnceFiles{};
+}
+
+int scoped_text(const char* file, const std::string** text)
+{
+    if (!t_once.active)
+        return 2;
+    bool* have;
+    std::string* slot;
+    if (std::strcmp(file, kPasswd) == 0) {
+        have = &t_once.have_passwd;
+        slot = &t_once.passwd;
+    } else if (std::strcmp(file, kGroup) == 0) {
+        have = &t_once.have_group;
+        slot = &t_once.group;
+    } else {
+        return 2;
+    }
+    if (!*have) {
+        // A missing file or a failed read is looked at again next time.
+        const int r = read_text(file, slot);
+        if (r <= 0)
+            return r;
+        *have = true;
+    }
+    *text = slot;
+    return 1;
+}
 
 int read_text(const char* file, std::string* text)
 {

@@ -73,6 +73,26 @@ bool is_domain_users(std::string_view group);
 
 // Reads a whole file: 1 read, 0 missing, -1 with 0x900 / 0xa00.
 int read_text(const char* file, std::string* text);
+
+// While one lives (in this thread), the lookups of local users and groups
+// (lookup_pw, PpwKLIBGetLocalPwName, PgrpKLIBGetLocalGrName, ...) read
+// /etc/passwd and /etc/group once each and answer every later lookup from
+// that text: for a request that checks many names and writes neither file.
+// Scopes nest; the outermost one keeps the texts.
+class AccountFilesOnce {
+public:
+    AccountFilesOnce();
+    ~AccountFilesOnce();
+    AccountFilesOnce(const AccountFilesOnce&) = delete;
+    AccountFilesOnce& operator=(const AccountFilesOnce&) = delete;
+
+private:
+    bool outer_;
+};
+// The text of passwd or group as the scope above holds it (read now when
+// it is not yet): 1 with *text set, 0 missing, -1 with the code; 2 outside
+// a scope or for any other file (the caller reads the file itself).
+int scoped_text(const char* file, const std::string** text);
 // The first line of a colon file (passwd, shadow, group) whose whole first
 // field equals `name` by the upper-cased comparison, without its line end.
 // Lines starting with '#' or ';' are skipped.  1 found, 0 none, -1 with the
@@ -160,6 +180,11 @@ int read_member_file(std::unordered_map<std::string, std::string>* groups);
 // The members of a value: split at ',', without empty items and items
 // holding '$'.
 std::vector<std::string_view> member_items(std::string_view value);
+
+// The domain mode of smb.conf's text as WINIQuery1 tells it from the file:
+// 0 with *domain set, or -1 with the code (0x2000 and a syslog line when
+// [global] lacks the keys, 0x200).
+int domain_mode_in(std::string_view smb_conf, int* domain);
 
 // Whether the key "domainjoined" of /etc/kedoinfo.conf is exactly "yes".
 bool domain_joined();

@@ -46,10 +46,22 @@ void close_file()
     g_reader.file = nullptr;
 }
 
-int open_file(const char* path)
+// Opens the reader's file.  A lookup that closes it again before it returns
+// (`lookup`) reads the group file held by an AccountFilesOnce scope from
+// memory.
+int open_file(const char* path, bool lookup = false)
 {
     close_file();
-    g_reader.file = kedo::sys_fopen(path, "r");
+    const std::string* text = nullptr;
+    const int held = lookup ? scoped_text(path, &text) : 2;
+    if (held < 0)
+        return -1;
+    if (held == 0)
+        return fail(kedo::kErrOpen);
+    if (held == 1)
+        g_reader.file = ::fmemopen(const_cast<char*>(text->data()), text->size(), "r");
+    else
+        g_reader.file = kedo::sys_fopen(path, "r");
     return g_reader.file ? 0 : fail(kedo::kErrOpen);
 }
 
@@ -217,7 +229,7 @@ extern "C" PKLIBGROUP PgrpKLIBGetLocalGrName(const char* szName)
         KLIBErrSet(kErrParam);
         return nullptr;
     }
-    if (open_file(kGroup) < 0)
+    if (open_file(kGroup, true) < 0)
         return nullptr;
     PKLIBGROUP g = KLIBIGetGrEnt(GrMode::ByName, 0, szName);
     close_file();
@@ -226,7 +238,7 @@ extern "C" PKLIBGROUP PgrpKLIBGetLocalGrName(const char* szName)
 
 extern "C" PKLIBGROUP PgrpKLIBGetLocalGrGid(gid_t gid)
 {
-    if (open_file(kGroup) < 0)
+    if (open_file(kGroup, true) < 0)
         return nullptr;
     PKLIBGROUP g = KLIBIGetGrEnt(GrMode::ByGid, gid, nullptr);
     close_file();

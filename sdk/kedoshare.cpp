@@ -19,6 +19,7 @@
 #include "kedoutil.h"
 #include "kedovol.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -899,14 +900,19 @@ int share_path_volume(std::string_view path)
     return -1;
 }
 
-bool no_link_on_way(const std::string& path)
+bool no_link_on_way(const std::string& path, bool* missing)
 {
+    if (missing)
+        *missing = false;
     for (size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos < path.size() && path[pos] != '/')
             continue;
         struct stat st;
-        if (kedo::sys_lstat(path.substr(0, pos).c_str(), &st) != 0)
+        if (kedo::sys_lstat(path.substr(0, pos).c_str(), &st) != 0) {
+            if (missing)
+                *missing = errno == ENOENT;
             return true;
+        }
         if (S_ISLNK(st.st_mode))
             return false;
     }
@@ -936,11 +942,11 @@ bool header_name(std::string_view line, std::string_view* name)
 
 int read_conf_for_rewrite(std::string* text, struct stat* st)
 {
-    kedo::File in(kedo::sys_fopen(kSmbConf, "r"));
-    if (!in)
+    const int fd = kedo::sys_open(kSmbConf, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return fail(kedo::kErrOpen);
-    // Read straight into the text past the stream's buffer.
-    if (::fstat(fileno(in.get()), st) != 0 || !kedo::read_to_end(fileno(in.get()), st, text))
+    kedo::Fd in(fd);
+    if (::fstat(fd, st) != 0 || !kedo::read_to_end(fd, st, text))
         return fail(kedo::kErrRead);
     return 0;
 }
@@ -992,17 +998,11 @@ void walk_sections(std::string_view text, Header on_header, Line on_line)
 
 void for_each_header_in(std::string_view text, bool (*visit)(std::string_view name, void* arg), void* arg)
 {
-    for (std::string_view rest(text); !rest.empty();) {
-        const size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
-        rest.remove_prefix(line.size());
-        if (line.empty() || line[0] != '[')
-            continue;
+    kedo::for_each_bracket_line(text, [&](std::string_view line) {
         line = line.substr(0, line.find('\0'));
         std::string_view name;
-        if (header_name(line, &name) && !visit(name, arg))
-            return;
-    }
+        return !header_name(line, &name) || visit(name, arg);
+    });
 }
 
 int for_each_section_in(std::string_view text, const std::function<void(const std::string& name, Record* rec)>& visit,

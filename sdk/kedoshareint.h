@@ -93,8 +93,10 @@ bool has_name_key(std::string_view name, std::string_view key);
 // (1..4) for a data volume, 0 for a removable one; -1 otherwise.
 int share_path_volume(std::string_view path);
 // True when no component of the path, from the volume root on, is a
-// symbolic link (components that do not exist end the walk).
-bool no_link_on_way(const std::string& path);
+// symbolic link (components that do not exist end the walk).  *missing,
+// when asked for, tells that the walk ended at a component that does not
+// exist, so that the path itself does not.
+bool no_link_on_way(const std::string& path, bool* missing = nullptr);
 
 // One share as read from its section.
 struct Record {

@@ -13,6 +13,7 @@
 #include "kedofile.h"
 #include "kedokeyline.h"
 #include "kedolockhold.h"
+#include "kedomounts.h"
 #include "kedorewrite.h"
 #include "kedosection.h"
 #include "kedoseam.h"
@@ -68,15 +69,86 @@ std::string cut_utf8(std::string_view text, size_t max)
     return std::string(text.substr(0, n));
 }
 
+// A lookup that could not read its file is an error, never taken for "no
+// such user": the name would silently leave the list.  A missing file
+// holds no names.
+bool unreadable(const char* what)
+{
+    const int code = KLIBErrGet();
+    if (code != kedo::kErrOpen && code != kedo::kErrRead && code != kErrNoMemory)
+        return false;
+    struct stat st;
+    if (code == kedo::kErrOpen && kedo::sys_stat(what, &st) != 0 && errno == ENOENT)
+        return false;
+    kedo::syslogf(LOG_ERR, "%s(%d) %s not read [%X]", KEDO_SRC, __LINE__, what, code);
+    return true;
+}
+
+// The domain mode of smb.conf's text read by the caller, or of smb.conf
+// itself (`text` nullptr): 1 domain, 0 not (also when smb.conf does not
+// say), -1 when it could not be read.
+int domain_mode(const std::string* text)
+{
+    char workgroup[256] = "";
+    int domain = 0;
+    KLIBErrSet(0);
+    const int r = text ? kedo::acct::domain_mode_in(*text, &domain)
+                       : WINIQuery1(workgroup, sizeof workgroup, &domain);
+    if (r < 0)
+        return unreadable(kSmbConf) ? -1 : 0;
+    return domain;
+}
+
+// SHAREIGetValidUserList: the entries of a list that name an existing
+// user, group or domain account, in the comma form.  The domain mode comes
+// from `conf`, smb.conf's text read by the caller, or from smb.conf.  The
+// account files are read once for the whole list.  1; -1.
+int valid_user_list(const char* list, char* out_buf, const std::string* conf)
+{
+    kedo::acct::AccountFilesOnce once;
+    const int domain = domain_mode(conf);
+    if (domain < 0)
+        return -1;
+    std::string out;
+    for (std::string_view e : kedo::share::caller_entries(list)) {
+        std::string entry(e);
+        std::string bare(e.substr(e[0] == '@' ? 1 : 0));
+        KLIBErrSet(0);
+        const int ug = domain ? IsDomainUG(bare.c_str()) : 0;
+        if (ug < 0 && unreadable(kSmbConf))
+            return -1;
+        bool keep = ug == 2;
+        if (!keep) {
+            KLIBErrSet(0);
+            keep = PpwKLIBGetLocalPwName(entry.c_str()) != nullptr;
+            if (!keep && unreadable(kedo::acct::kPasswd))
+                return -1;
+        }
+        if (!keep && e[0] == '@' && !bare.empty()) {
+            KLIBErrSet(0);
+            keep = PgrpKLIBGetLocalGrName(bare.c_str()) != nullptr;
+            if (!keep && unreadable(kedo::acct::kGroup))
+                return -1;
+        }
+        if (!keep)
+            continue;
+        if (!out.empty())
+            out += ',';
+        out += entry;
+    }
+    std::memcpy(out_buf, out.c_str(), out.size() + 1);
+    return 1;
+}
+
 // The existing users and groups of a caller's list, each once, in the
-// comma form (no "nobody" frame).
-bool valid_entries(const char* list, std::string* out)
+// comma form (no "nobody" frame); the domain mode from smb.conf's text.
+bool valid_entries(const char* list, const std::string& conf, std::string* out)
 {
     out->clear();
     if (!list || !*list)
         return true;
     std::vector<char> buf(std::strlen(list) + 1);
-    if (SHAREIGetValidUserList(list, buf.data()) < 0)
+    if (valid_user_list(list, buf.data(), &conf) < 0)
         return false;
     if (buf[0] && RemoveSameUsers(buf.data()) < 0)
         return false;
@@ -119,13 +191,19 @@ int append_section(const std::string& name, const KLIBSZHASH* h, std::string_vie
     return rw.commit();
 }
 
-// A data volume that directories may be made on: 0; -1 with 0x8300 (not
-// mounted), 0x8400 (read-only) or the query's code.
+// A data volume that directories may be made on, as the mount table tells
+// (the volume's sizes are not needed): 0; -1 with 0x8300 (not mounted),
+// 0x8400 (read-only) or 0x900 (no mount table).
 int volume_writable(int vol)
 {
-    VOLUME_HEALTH health = VOLUME_NOT_FOUND;
-    if (KEDOVolHealthCheck(vol, &health) != 0)
-        return -1;
+    kedo::MountEntry m;
+    const int mounted = kedo::find_volume_mount(vol, &m);
+    if (mounted < 0) {
+        kedo::syslogf(LOG_ERR, "%s(%d)[%X]Failed to open /proc/mounts", KEDO_SRC, __LINE__, kedo::kErrOpen);
+        return fail(kedo::kErrOpen);
+    }
+    const VOLUME_HEALTH health =
+        !mounted ? VOLUME_NOT_FOUND : kedo::mount_writeable(m.options) ? VOLUME_MOUNTED_RW : VOLUME_MOUNTED_RO;
     if (health == VOLUME_MOUNTED_RW)
         return 0;
     kedo::syslogf(LOG_ERR, "%s(%d)volume health has problem, volID = %d, VolHealth=%d", KEDO_SRC, __LINE__, vol,
@@ -134,12 +212,13 @@ int volume_writable(int vol)
 }
 
 // Makes the directory of a new share (its path already checked: no link on
-// the way).  A non-directory entry there is unlinked first.  *made tells
-// whether the directory is new.  0; -1.
-int prepare_new_dir(const std::string& path, int vol, bool* made)
+// the way; `missing` when that check found no entry there).  A
+// non-directory entry there is unlinked first.  *made tells whether the
+// directory is new.  0; -1.
+int prepare_new_dir(const std::string& path, bool missing, int vol, bool* made)
 {
     struct stat st;
-    const bool there = kedo::sys_lstat(path.c_str(), &st) == 0;
+    const bool there = !missing && kedo::sys_lstat(path.c_str(), &st) == 0;
     *made = false;
     if (!there || !S_ISDIR(st.st_mode)) {
         if (vol > 0 && volume_writable(vol) < 0)
@@ -330,7 +409,10 @@ int share_set(const char* cur, const KEDOSHARE1* share)
     kedo::LockHold lock(KLIB_LOCK_SMB, kedo::kLockExclusive);
     if (!lock.held())
         return fail(kErrLock);
-    // A share change killed part-way is completed before the shares are read.
+    // A share change killed part-way is completed before the shares are
+    // read, once: no other writer of the share files can leave one while
+    // the lock is held.
+    std::optional<kedo::SettleOnce> settle_once(std::in_place);
     if (kedo::change_settle() < 0)
         return -1;
     // smb.conf is read once; a new share needs only the section names.
@@ -395,22 +477,27 @@ int share_set(const char* cur, const KEDOSHARE1* share)
     }
     const bool path_changed = is_new || path != *stored->path;
     int new_vol = -1;
+    bool path_missing = false;
     if (path_changed) {
         new_vol = kedo::share::share_path_volume(path);
         // Samba reads '%' as the start of a substitution and a run of blanks
         // as one blank: either would serve another directory than this one.
         if (new_vol < 0 || !kedo::share::text_ok(path, false) || path.find('%') != std::string::npos ||
-            path.find("  ") != std::string::npos || !kedo::share::no_link_on_way(path)) {
+            path.find("  ") != std::string::npos || !kedo::share::no_link_on_way(path, &path_missing)) {
             kedo::syslogf(LOG_ERR, "%s(%d) bad share path %s", KEDO_SRC, __LINE__, path.c_str());
             return fail(kErrParam);
         }
     }
 
-    // The pairs of the section.
+    // The pairs of the section; the account files are read once for all
+    // three lists.
     std::string lists[3];
-    for (int i = 0; i < 3; ++i)
-        if (!valid_entries(in_lists[i], &lists[i]))
-            return -1;
+    {
+        kedo::acct::AccountFilesOnce once;
+        for (int i = 0; i < 3; ++i)
+            if (!valid_entries(in_lists[i], text, &lists[i]))
+                return -1;
+    }
     std::string both = lists[1] + "," + lists[2];
     if (RemoveSameUsers(both.data()) < 0)
         return -1;
@@ -442,7 +529,7 @@ int share_set(const char* cur, const KEDOSHARE1* share)
 
     if (is_new) {
         bool made = false;
-        if (prepare_new_dir(path, new_vol, &made) < 0)
+        if (prepare_new_dir(path, path_missing, new_vol, &made) < 0)
             return -1;
         if (append_section(name, pairs.get(), text, conf_st) < 0) {
             // No share, no new directory.
@@ -543,6 +630,9 @@ int share_set(const char* cur, const KEDOSHARE1* share)
     if (!written)
         return -1;
     const int code = rc < 0 ? KLIBErrGet() : 0;
+    // The settings that follow lie in files of other locks: their writers
+    // settle as usual.
+    settle_once.reset();
     if (follow_change(cur, name, comment, lists) < 0)
         return -1;
     if (!lock.release())
@@ -645,58 +735,7 @@ int SHAREIGetValidUserList(const char* szList, char* szOut)
         *szOut = '\0';
         return 0;
     }
-    return kedo::guarded([&]() -> int {
-        // A lookup that could not read its file is an error, never taken for
-        // "no such user": the name would silently leave the list.  A missing
-        // file holds no names.
-        auto unreadable = [](const char* what) {
-            const int code = KLIBErrGet();
-            if (code != kedo::kErrOpen && code != kedo::kErrRead && code != kErrNoMemory)
-                return false;
-            struct stat st;
-            if (code == kedo::kErrOpen && kedo::sys_stat(what, &st) != 0 && errno == ENOENT)
-                return false;
-            kedo::syslogf(LOG_ERR, "%s(%d) %s not read [%X]", KEDO_SRC, __LINE__, what, code);
-            return true;
-        };
-        char workgroup[256] = "";
-        int domain = 0;
-        KLIBErrSet(0);
-        if (WINIQuery1(workgroup, sizeof workgroup, &domain) < 0) {
-            if (unreadable(kSmbConf))
-                return -1;
-            domain = 0;
-        }
-        std::string out;
-        for (std::string_view e : kedo::share::caller_entries(szList)) {
-            std::string entry(e);
-            std::string bare(e.substr(e[0] == '@' ? 1 : 0));
-            KLIBErrSet(0);
-            const int ug = domain ? IsDomainUG(bare.c_str()) : 0;
-            if (ug < 0 && unreadable(kSmbConf))
-                return -1;
-            bool keep = ug == 2;
-            if (!keep) {
-                KLIBErrSet(0);
-                keep = PpwKLIBGetLocalPwName(entry.c_str()) != nullptr;
-                if (!keep && unreadable(kedo::acct::kPasswd))
-                    return -1;
-            }
-            if (!keep && e[0] == '@' && !bare.empty()) {
-                KLIBErrSet(0);
-                keep = PgrpKLIBGetLocalGrName(bare.c_str()) != nullptr;
-                if (!keep && unreadable(kedo::acct::kGroup))
-                    return -1;
-            }
-            if (!keep)
-                continue;
-            if (!out.empty())
-                out += ',';
-            out += entry;
-        }
-        std::memcpy(szOut, out.c_str(), out.size() + 1);
-        return 1;
-    });
+    return kedo::guarded([&]() -> int { return valid_user_list(szList, szOut, nullptr); });
 }
 
 int RemoveSameUsers(char* szList)

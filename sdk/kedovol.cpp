@@ -51,12 +51,6 @@ bool fill_sizes(const std::string& mount_point, KEDOVOLInfo* info)
     return true;
 }
 
-// The first option of a mount entry decides: exactly "ro" is read-only.
-int writeable_of(std::string_view options)
-{
-    return options.substr(0, options.find(',')) == "ro" ? 0 : 1;
-}
-
 // A device argument for the resize tool: "/dev/" followed by letters and digits.
 bool plain_device(const char* dev)
 {
@@ -150,16 +144,8 @@ int KEDOVolInfoGet(int iVolId, PKEDOVOLInfo pInfo)
         return kedo::fail(kedo::kErrParam);
     return kedo::guarded([&] {
         kedo::MountEntry found;
-        bool mounted = false;
-        bool read = kedo::walk_mounts("/proc/mounts", [&](const kedo::RawMount& m) {
-            if (kedo::volume_of_mount_point(m.dir) != iVolId)
-                return true;
-            found = {kedo::decode_mount_field(m.device), kedo::decode_mount_field(m.dir), "",
-                     kedo::decode_mount_field(m.options)};
-            mounted = true;
-            return false;
-        });
-        if (!read) {
+        const int mounted = kedo::find_volume_mount(iVolId, &found);
+        if (mounted < 0) {
             kedo::syslogf(LOG_ERR, "%s(%d)[%X]Failed to open /proc/mounts", KEDO_SRC, __LINE__, 0x900);
             return kedo::fail(kedo::kErrOpen);
         }
@@ -170,7 +156,7 @@ int KEDOVolInfoGet(int iVolId, PKEDOVOLInfo pInfo)
         pInfo->svi_mounted = 1;
         kedo::utf8_copy(pInfo->svi_devpath, sizeof pInfo->svi_devpath, found.device);
         kedo::utf8_copy(pInfo->svi_mountpoint, sizeof pInfo->svi_mountpoint, found.dir);
-        pInfo->svi_writeable = writeable_of(found.options);
+        pInfo->svi_writeable = kedo::mount_writeable(found.options);
         if (!fill_sizes(found.dir, pInfo)) {
             kedo::syslogf(LOG_ERR, "%s(%d)[%X]Failed to statfs mount point : %s", KEDO_SRC, __LINE__, 0xa00,
                           found.dir.c_str());
@@ -238,7 +224,7 @@ PKEDOVOLINFOLIST KEDOMountVolInfoGet(int blFirstOnly)
             }
             kedo::utf8_copy(info.svi_devpath, sizeof info.svi_devpath, device);
             kedo::utf8_copy(info.svi_mountpoint, sizeof info.svi_mountpoint, dir);
-            info.svi_writeable = writeable_of(m.options);
+            info.svi_writeable = kedo::mount_writeable(m.options);
             if (!fill_sizes(dir, &info)) {
                 kedo::syslogf(LOG_ERR, "%s(%d)[%X]Failed to statfs mount point : %s", KEDO_SRC, __LINE__, 0xa00,
                               dir.c_str());

@@ -5,6 +5,7 @@
 
 #include "kedoerr.h"
 #include "kedofile.h"
+#include "kedokeyline.h"
 #include "kedosection.h"
 #include "kedoseam.h"
 #include "kedoutil.h"
@@ -39,7 +40,40 @@ int read_global(Hash* global)
     return 0;
 }
 
+// The workgroup or realm and the domain mode from the pairs of [global].
+int query_global(KLIBSZHASH* global, char* szBuf, int cbBuf, int* pblDomain)
+{
+    const char* security = SzKLIBSzHashGetValue(global, "security");
+    if (!security) {
+        kedo::syslogf(LOG_ERR, "%s(%d) key [security] not found or error!!", kSrc, __LINE__);
+        return fail(kedo::kErrNotFound);
+    }
+    const bool ads = std::strcmp(security, "ads") == 0;
+    const char* key = ads ? "realm" : "workgroup";
+    const char* value = SzKLIBSzHashGetValue(global, key);
+    if (!value) {
+        kedo::syslogf(LOG_ERR, "%s(%d) key [%s] not found or error!!", kSrc, __LINE__, key);
+        return fail(kedo::kErrNotFound);
+    }
+    kedo::utf8_copy(szBuf, static_cast<size_t>(cbBuf), value);
+    *pblDomain = ads || std::strcmp(security, "domain") == 0;
+    return 0;
+}
+
 }  // namespace
+
+int kedo::acct::domain_mode_in(std::string_view smb_conf, int* domain)
+{
+    PKLIBSZHASH h = PshKLIBSzHashAlloc(1024);
+    if (!h)
+        return fail(kedo::kErrNoMemory);
+    const int pairs = kedo::section_pairs_in(smb_conf, "global", &h);
+    Hash global(h);
+    if (pairs < 0)
+        return -1;
+    char workgroup[256];
+    return query_global(global.get(), workgroup, sizeof workgroup, domain);
+}
 
 extern "C" int WINIQuery1(char* szBuf, int cbBuf, int* pblDomain)
 {
@@ -49,21 +83,7 @@ extern "C" int WINIQuery1(char* szBuf, int cbBuf, int* pblDomain)
         Hash global;
         if (read_global(&global) < 0)
             return -1;
-        const char* security = SzKLIBSzHashGetValue(global.get(), "security");
-        if (!security) {
-            kedo::syslogf(LOG_ERR, "%s(%d) key [security] not found or error!!", kSrc, __LINE__);
-            return fail(kedo::kErrNotFound);
-        }
-        const bool ads = std::strcmp(security, "ads") == 0;
-        const char* key = ads ? "realm" : "workgroup";
-        const char* value = SzKLIBSzHashGetValue(global.get(), key);
-        if (!value) {
-            kedo::syslogf(LOG_ERR, "%s(%d) key [%s] not found or error!!", kSrc, __LINE__, key);
-            return fail(kedo::kErrNotFound);
-        }
-        kedo::utf8_copy(szBuf, static_cast<size_t>(cbBuf), value);
-        *pblDomain = ads || std::strcmp(security, "domain") == 0;
-        return 0;
+        return query_global(global.get(), szBuf, cbBuf, pblDomain);
     });
 }
 

@@ -284,6 +284,47 @@ TEST_F(Lock, ForkedChildNeitherSharesNorDropsItsParentsHold)
     EXPECT_TRUE(free_for_others("/tmp/lock/lock_pw"));
 }
 
+// A lock file stays open between holds.  It is taken again only while its
+// name still holds it (else this process would lock a file nobody else
+// locks), and never by a child made by fork (whose inherited copy would
+// share the parent's lock).
+TEST_F(Lock, LockFileKeptBetweenHoldsIsNeverAnotherThanOthersLock)
+{
+    for (const char* how : {"removed", "renamed over"}) {
+        ASSERT_EQ(ErrKLIBFileLock(KLIB_LOCK_PW | 6, 0), 0);
+        ASSERT_EQ(KLIBErrKLIBFileUnlock(KLIB_LOCK_PW), 0);
+        if (std::string(how) == "removed") {
+            std::filesystem::remove(at("/tmp/lock/lock_pw"));
+        } else {
+            write_file("/tmp/lock/other", "");
+            std::filesystem::rename(at("/tmp/lock/other"), at("/tmp/lock/lock_pw"));
+        }
+        ASSERT_EQ(ErrKLIBFileLock(KLIB_LOCK_PW | 6, 0), 0) << how;
+        EXPECT_FALSE(free_for_others("/tmp/lock/lock_pw")) << how;
+        ASSERT_EQ(KLIBErrKLIBFileUnlock(KLIB_LOCK_PW), 0);
+        EXPECT_TRUE(free_for_others("/tmp/lock/lock_pw")) << how;
+    }
+    // The parent takes the lock again after the fork: the child finds it
+    // held.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char c;
+        if (::read(go[0], &c, 1) != 1)
+            _exit(2);
+        _exit(ErrKLIBFileLock(KLIB_LOCK_PW | 6, 0) == -1 && KLIBErrGet() == 0x400 ? 0 : 1);
+    }
+    ASSERT_EQ(ErrKLIBFileLock(KLIB_LOCK_PW | 6, 0), 0);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(go[0]);
+    ::close(go[1]);
+    EXPECT_EQ(KLIBErrKLIBFileUnlock(KLIB_LOCK_PW), 0);
+}
+
 // Real processes, real waiting: 16 contenders, each taking the lock 100
 // times with the settings budget, lose no increment and never time out.
 TEST(LockProcesses, CountersIncrementedUnderTheLockLoseNoUpdate)
