@@ -148,7 +148,7 @@ std::vector<std::string> sweep_blocks()
     return {time_block("Berlin"),
             block(0x2, srec("NAS2")),
             block(0x10, srec("smtp.example") + srec("a@example.com") + srec("") + lrec(1)),
-            block(kUserId, users({"carol", "dave"})),
+            block(kUserId, users({"carol"})),
             group_block("staff", {"carol"}),
             block(0x20, lrec(2) + folder("Public", "from the file", "carol") + folder("docs", "new folder", "")),
             block(0x800000, lrec(1)),
