@@ -904,6 +904,7 @@ namespace {
 // noted) and what was noted in it.
 struct OpenScope {
     int depth = 0;
+    pid_t pid = 0;        // the process that opened it (a child it forks notes nothing)
     bool broken = false;  // a note failed: no rename of the scope is made
     std::string name;
     Fd fd;
@@ -914,6 +915,7 @@ OpenScope g_scope;
 void close_scope()
 {
     g_scope.depth = 0;
+    g_scope.pid = 0;
     g_scope.broken = false;
     g_scope.name.clear();
     g_scope.fd.reset();
@@ -938,12 +940,20 @@ bool start_journal()
                 continue;
             return false;
         }
-        g_scope.fd.reset(fd);
-        g_scope.name = name;
         own(name, true);
         // Synced with its directory before any rename it is to undo.
-        return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && write_full(fd, kUndoHead, sizeof kUndoHead - 1) &&
-               sys_fsync(fd) == 0 && sys_fsync_dir(kChangeDir) == 0;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && write_full(fd, kUndoHead, sizeof kUndoHead - 1) &&
+            sys_fsync(fd) == 0 && sys_fsync_dir(kChangeDir) == 0) {
+            g_scope.fd.reset(fd);
+            g_scope.name = name;
+            return true;
+        }
+        const int err = errno;
+        sys_unlink(path.c_str());
+        sys_close(fd);
+        own(name, false);
+        errno = err;
+        return false;
     }
     errno = EEXIST;
     return false;
@@ -953,7 +963,7 @@ bool start_journal()
 
 int change_scope_note(const std::string& path, const Rewrite& rw)
 {
-    if (g_scope.depth == 0)
+    if (g_scope.depth == 0 || g_scope.pid != ::getpid())
         return 0;
     struct stat st;
     ChangeStep s;
@@ -993,7 +1003,11 @@ int change_scope_note(const std::string& path, const Rewrite& rw)
     return 0;
 }
 
-ChangeScope::ChangeScope() { ++g_scope.depth; }
+ChangeScope::ChangeScope()
+{
+    if (g_scope.depth++ == 0)
+        g_scope.pid = ::getpid();
+}
 
 ChangeScope::~ChangeScope() { commit(); }
 
