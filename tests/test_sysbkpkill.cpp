@@ -432,17 +432,23 @@ TEST_F(SysbkpKill, ImportKilledAtEachStepIsPutRightByTheNextImport)
     // The kill points of this run: the range that KEDO_KILL_POINTS names
     // ("first-last", or "first-" up to the end), by default the first
     // KEDO_KILL_CHUNK of them (the build's other ctest entries run the
-    // rest, so that ctest spreads the sweep), or all of them.
-    unsigned long first = 1, last = 0;
+    // rest, so that ctest spreads the sweep), or all of them.  The
+    // sanitizer build, where every program run costs a fork of a large
+    // process, takes every KEDO_KILL_STRIDE-th point of its ranges.
+    unsigned long first = 1, last = 0, stride = 1;
 #ifdef KEDO_KILL_CHUNK
     last = KEDO_KILL_CHUNK;
+#endif
+#ifdef KEDO_KILL_STRIDE
+    stride = KEDO_KILL_STRIDE;
 #endif
     if (const char* range = std::getenv("KEDO_KILL_POINTS")) {
         last = 0;
         ASSERT_TRUE(std::sscanf(range, "%lu-%lu", &first, &last) >= 1 && first >= 1) << range;
     }
     int kill_points = 0, inside = 0, inconsistent = 0;
-    for (unsigned long k = first; !last || k <= last; ++k) {
+    unsigned long last_killed = first;
+    for (unsigned long k = first; !last || k <= last; k += stride) {
         restore_root(base);
         clear_trace("commands");
         const pid_t pid = start_process([k] {
@@ -456,6 +462,7 @@ TEST_F(SysbkpKill, ImportKilledAtEachStepIsPutRightByTheNextImport)
             break;
         }
         ++kill_points;
+        last_killed = k;
         // Where the kill left the system: at a boundary between two
         // handlers, or inside one (counted).
         const auto at_boundary = [&](const State& now) {
@@ -516,9 +523,10 @@ TEST_F(SysbkpKill, ImportKilledAtEachStepIsPutRightByTheNextImport)
             ++inconsistent;
     }
     fs::remove_all(base);
-    std::printf("import kill sweep: kill points %lu to %lu: %d kill points x 2 next requests (a refused file, "
-                "the same file): %d inconsistent; %d kills fell inside a handler, each put back to a boundary\n",
-                first, first + kill_points - 1, kill_points, inconsistent, inside);
+    std::printf("import kill sweep: kill points %lu to %lu (every %lu): %d kill points x 2 next requests (a "
+                "refused file, the same file): %d inconsistent; %d kills fell inside a handler, each put back to "
+                "a boundary\n",
+                first, last_killed, stride, kill_points, inconsistent, inside);
     // The ranges follow one another and the last one is open, so every
     // kill point is in one of them whatever their number.
     if (first == 1) {
