@@ -28,6 +28,11 @@ constexpr char kHead[] = "kedo change 1\n";
 constexpr char kEnd[] = "end\n";
 constexpr char kPart[] = ".part";
 constexpr char kAside[] = "bad-";
+// A scope's journal: its head, the suffix while the scope is open, and the
+// suffix once its renames stand (only its kept links are left to remove).
+constexpr char kUndoHead[] = "kedo undo 1\n";
+constexpr char kUndo[] = ".undo";
+constexpr char kDone[] = ".done";
 // A record that a live process holds is waited for in steps of this
 // length, at most this many: five seconds, the budget of the locks.
 constexpr unsigned long kWaitUs = 2000;
@@ -178,6 +183,35 @@ std::vector<std::string_view> words(std::string_view line)
     return w;
 }
 
+// One step of a record as a line, and back.
+void put_step(std::string* out, const ChangeStep& s)
+{
+    out->append(s.dir ? "d " : "f ");
+    put_hex(out, s.path);
+    out->push_back(' ');
+    put_hex(out, s.copy);
+    out->push_back(' ');
+    if (s.kept.empty())
+        out->push_back('-');
+    else
+        put_hex(out, s.kept);
+    out->push_back(' ');
+    put_id(out, s.before);
+    out->push_back(' ');
+    put_id(out, s.after);
+    out->push_back('\n');
+}
+
+bool get_step(std::string_view line, ChangeStep* s)
+{
+    std::vector<std::string_view> w = words(line);
+    if (w.size() != 6 || (w[0] != "f" && w[0] != "d"))
+        return false;
+    s->dir = w[0] == "d";
+    return get_hex(w[1], &s->path) && get_hex(w[2], &s->copy) && (w[3] == "-" || get_hex(w[3], &s->kept)) &&
+           get_id(w[4], &s->before) && get_id(w[5], &s->after) && s->after.present;
+}
+
 // Makes the records' directory (and any missing parent): true, or false
 // with errno.
 bool make_record_dir()
@@ -300,10 +334,132 @@ bool sync_dirs(const std::set<std::string>& dirs)
     return ok;
 }
 
+bool ends_with(const std::string& s, const char* tail)
+{
+    const size_t n = std::strlen(tail);
+    return s.size() > n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+bool is_journal(const std::string& name) { return ends_with(name, kUndo) || ends_with(name, kDone); }
+
+// The steps of a scope's journal, in the order they were noted.  A last
+// line cut short was being written when its process died: its rename was
+// never made, so it is left out.  False when the head is not a journal's.
+bool journal_parse(const std::string& text, std::vector<ChangeStep>* steps)
+{
+    steps->clear();
+    std::string_view rest(text);
+    if (rest.substr(0, sizeof kUndoHead - 1) != kUndoHead)
+        return false;
+    rest.remove_prefix(sizeof kUndoHead - 1);
+    for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+        ChangeStep s;
+        if (!get_step(rest.substr(0, nl), &s) || s.dir)
+            return rest.find('\n', nl + 1) == std::string_view::npos;
+        steps->push_back(std::move(s));
+    }
+    return true;
+}
+
+// Puts back every file of a dead scope that is still what the scope put
+// there (`undo`), or, for a scope whose renames stood, only drops its kept
+// links; its copies left unrenamed go too.  The directories renamed into
+// are added to `dirs`.  Sets *restored when a file was put back; false
+// when a step failed.
+bool undo_scope(const std::string& journal, const std::vector<ChangeStep>& steps, bool undo,
+                std::set<std::string>* dirs, bool* restored)
+{
+    bool ok = true;
+    std::set<std::string> done;
+    for (const ChangeStep& first : steps) {
+        if (!done.insert(first.path).second)
+            continue;
+        // The first step of a path holds what the scope found; the later
+        // ones what it renamed in since.
+        bool ours = false;
+        ChangeId now, id;
+        if (!id_at(first.path, false, &now)) {
+            ok = false;
+            continue;
+        }
+        for (const ChangeStep& s : steps) {
+            if (s.path != first.path)
+                continue;
+            ours = ours || same(now, s.after);
+            if (id_at(s.copy, false, &id) && same(id, s.after) && !same(now, s.after) &&
+                sys_unlink(s.copy.c_str()) != 0 && errno != ENOENT)
+                ok = false;
+        }
+        if (undo && ours) {
+            ChangeId kept;
+            int r = -1;
+            if (!first.before.present)
+                r = sys_unlink(first.path.c_str());
+            else if (id_at(first.kept, false, &kept) && kept.present && kept.dev == first.before.dev &&
+                     kept.ino == first.before.ino)
+                r = sys_rename(first.kept.c_str(), first.path.c_str());
+            if (r != 0) {
+                syslogf(LOG_ERR, "lib/kedochange: %s not put back after interrupted change %s", first.path.c_str(),
+                        journal.c_str());
+                ok = false;
+                continue;
+            }
+            dirs->insert(dir_of(first.path));
+            *restored = true;
+            syslogf(LOG_NOTICE, "lib/kedochange: %s put back after an interrupted change", first.path.c_str());
+        } else if (undo && !same(now, first.before)) {
+            syslogf(LOG_ERR, "lib/kedochange: %s was changed after change %s: left as it is", first.path.c_str(),
+                    journal.c_str());
+        }
+        if (!drop_kept(first))
+            ok = false;
+    }
+    return ok;
+}
+
+// Settles one scope journal: a live scope's is left alone, a dead one's
+// files put back (or, once its renames stood, its kept links dropped).  1
+// when it put a file back, 0 when it did not, or -1 (logged).
+int settle_journal(const std::string& name)
+{
+    const std::string path = std::string(kChangeDir) + "/" + name;
+    if (owned(name))
+        return 0;
+    int fd = sys_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : -1;
+    Fd held(fd);
+    struct stat mine, named;
+    if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode))
+        return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? 0 : -1;
+    if (sys_lstat(path.c_str(), &named) != 0 || named.st_dev != mine.st_dev || named.st_ino != mine.st_ino)
+        return 0;
+    std::string text;
+    std::vector<ChangeStep> steps;
+    if (!read_to_end(fd, &mine, &text))
+        return -1;
+    if (!journal_parse(text, &steps)) {
+        syslogf(LOG_ERR, "lib/kedochange: change journal %s unreadable: set aside", name.c_str());
+        const std::string aside = std::string(kChangeDir) + "/" + kAside + name;
+        return sys_rename(path.c_str(), aside.c_str()) == 0 ? 0 : -1;
+    }
+    std::set<std::string> dirs;
+    bool restored = false;
+    if (!undo_scope(name, steps, ends_with(name, kUndo), &dirs, &restored) || !sync_dirs(dirs)) {
+        syslogf(LOG_ERR, "lib/kedochange: interrupted change %s not put back", name.c_str());
+        return -1;
+    }
+    return sys_unlink(path.c_str()) == 0 || errno == ENOENT ? (restored ? 1 : 0) : -1;
+}
+
 // Settles one record of the directory: 1 when it completed a change, 0 when
 // there was nothing to do, or -1 (logged).
 int settle_one(const std::string& name)
 {
+    if (is_journal(name))
+        return settle_journal(name);
     const std::string path = std::string(kChangeDir) + "/" + name;
     const bool part = name.size() > sizeof kPart - 1 &&
                       name.compare(name.size() - (sizeof kPart - 1), sizeof kPart - 1, kPart) == 0;
@@ -369,22 +525,8 @@ bool record_names(std::vector<std::string>* names)
 std::string change_record_text(const std::vector<ChangeStep>& steps)
 {
     std::string out(kHead);
-    for (const ChangeStep& s : steps) {
-        out.append(s.dir ? "d " : "f ");
-        put_hex(&out, s.path);
-        out.push_back(' ');
-        put_hex(&out, s.copy);
-        out.push_back(' ');
-        if (s.kept.empty())
-            out.push_back('-');
-        else
-            put_hex(&out, s.kept);
-        out.push_back(' ');
-        put_id(&out, s.before);
-        out.push_back(' ');
-        put_id(&out, s.after);
-        out.push_back('\n');
-    }
+    for (const ChangeStep& s : steps)
+        put_step(&out, s);
     out.append(kEnd);
     return out;
 }
@@ -404,13 +546,8 @@ bool change_record_parse(const std::string& text, std::vector<ChangeStep>* steps
         rest.remove_prefix(nl + 1);
         if (line == "end")
             return rest.empty();
-        std::vector<std::string_view> w = words(line);
         ChangeStep s;
-        if (w.size() != 6 || (w[0] != "f" && w[0] != "d"))
-            return false;
-        s.dir = w[0] == "d";
-        if (!get_hex(w[1], &s.path) || !get_hex(w[2], &s.copy) || (w[3] != "-" && !get_hex(w[3], &s.kept)) ||
-            !get_id(w[4], &s.before) || !get_id(w[5], &s.after) || !s.after.present)
+        if (!get_step(line, &s))
             return false;
         steps->push_back(std::move(s));
     }
@@ -445,6 +582,9 @@ int change_settle()
         KLIBErrSet(kErrWrite);
         return -1;
     }
+    // Changes are completed before scopes are put back: a change made
+    // inside a scope is then put back with the scope.
+    std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return !is_journal(n); });
     bool ok = true;
     int completed = 0;
     for (const std::string& n : names) {
@@ -627,6 +767,16 @@ int Change::commit()
         steps.push_back(std::move(s));
     }
 
+    // Inside a scope, every file is noted in its journal before the record
+    // can complete the change: the scope then puts it back with the rest.
+    for (const auto& e : files_) {
+        if (change_scope_note(e->path, e->rw) < 0) {
+            abort();
+            KLIBErrSet(kErrWrite);
+            return -1;
+        }
+    }
+
     // The record: written whole under a name of its own, synced, then
     // given its name; its lock is held until it is removed.
     std::string name, part, rec;
@@ -767,6 +917,152 @@ int Change::commit()
         own(name, false);
     }
     return 0;
+}
+
+namespace {
+
+// The scope open in this process: its depth, its journal (once a rename was
+// noted) and what was noted in it.
+struct OpenScope {
+    int depth = 0;
+    pid_t pid = 0;        // the process that opened it (a child it forks notes nothing)
+    bool broken = false;  // a note failed: no rename of the scope is made
+    std::string name;
+    Fd fd;
+    std::vector<ChangeStep> steps;
+};
+OpenScope g_scope;
+
+void close_scope()
+{
+    g_scope.depth = 0;
+    g_scope.pid = 0;
+    g_scope.broken = false;
+    g_scope.name.clear();
+    g_scope.fd.reset();
+    g_scope.steps.clear();
+}
+
+// Makes the journal of the open scope: true, or false with errno.
+bool start_journal()
+{
+    if (!make_record_dir())
+        return false;
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::string name;
+        {
+            std::lock_guard<std::mutex> g(g_own_mutex);
+            name = std::to_string(::getpid()) + "." + std::to_string(++g_serial) + kUndo;
+        }
+        const std::string path = std::string(kChangeDir) + "/" + name;
+        int fd = sys_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        own(name, true);
+        // Synced with its directory before any rename it is to undo.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && write_full(fd, kUndoHead, sizeof kUndoHead - 1) &&
+            sys_fsync(fd) == 0 && sys_fsync_dir(kChangeDir) == 0) {
+            g_scope.fd.reset(fd);
+            g_scope.name = name;
+            return true;
+        }
+        const int err = errno;
+        sys_unlink(path.c_str());
+        sys_close(fd);
+        own(name, false);
+        errno = err;
+        return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+}  // namespace
+
+int change_scope_note(const std::string& path, const Rewrite& rw)
+{
+    if (g_scope.depth == 0 || g_scope.pid != ::getpid())
+        return 0;
+    struct stat st;
+    ChangeStep s;
+    s.path = path;
+    s.copy = rw.twin();
+    if (g_scope.broken || !rw.copy_stat(&st) || !id_at(path, false, &s.before)) {
+        g_scope.broken = true;
+        KLIBErrSet(kErrWrite);
+        return -1;
+    }
+    s.after = id_of(st, false);
+    bool first = true;
+    for (const ChangeStep& n : g_scope.steps) {
+        if (n.path != path)
+            continue;
+        if (same(n.after, s.after))
+            return 0;  // noted already (a change's file, renamed now)
+        first = false;
+    }
+    if (first && s.before.present)
+        s.kept = path + kChangeScopeKeptSuffix;
+    // The line is synced before the link it names is made and before the
+    // rename: a kill between them leaves nothing the line does not name.
+    std::string line;
+    put_step(&line, s);
+    const bool ok = (g_scope.fd.get() >= 0 || start_journal()) &&
+                    (s.kept.empty() || sys_unlink(s.kept.c_str()) == 0 || errno == ENOENT) &&
+                    write_full(g_scope.fd.get(), line.data(), line.size()) && sys_fsync(g_scope.fd.get()) == 0 &&
+                    (s.kept.empty() || sys_link(path.c_str(), s.kept.c_str()) == 0);
+    if (!ok) {
+        syslogf(LOG_ERR, "lib/kedochange: %s not noted for its change: %s", path.c_str(), std::strerror(errno));
+        g_scope.broken = true;
+        KLIBErrSet(kErrWrite);
+        return -1;
+    }
+    g_scope.steps.push_back(std::move(s));
+    return 0;
+}
+
+ChangeScope::ChangeScope()
+{
+    if (g_scope.depth++ == 0)
+        g_scope.pid = ::getpid();
+}
+
+ChangeScope::~ChangeScope() { commit(); }
+
+int ChangeScope::commit()
+{
+    if (!open_)
+        return 0;
+    open_ = false;
+    if (--g_scope.depth > 0 || g_scope.fd.get() < 0) {
+        if (g_scope.depth == 0)
+            close_scope();
+        return 0;
+    }
+    // The renames stand once the journal is marked so (and the mark is
+    // synced); only then do the kept links go.
+    const std::string undo = std::string(kChangeDir) + "/" + g_scope.name;
+    const std::string done_name = g_scope.name.substr(0, g_scope.name.size() - (sizeof kUndo - 1)) + kDone;
+    const std::string done = std::string(kChangeDir) + "/" + done_name;
+    own(done_name, true);
+    int r = 0;
+    if (sys_rename(undo.c_str(), done.c_str()) != 0 || sys_fsync_dir(kChangeDir) != 0) {
+        syslogf(LOG_ERR, "lib/kedochange: change journal %s not closed: %s", g_scope.name.c_str(),
+                std::strerror(errno));
+        KLIBErrSet(kErrWrite);
+        r = -1;
+    } else {
+        for (const ChangeStep& st : g_scope.steps)
+            drop_kept(st);
+        sys_unlink(done.c_str());
+    }
+    own(g_scope.name, false);
+    own(done_name, false);
+    close_scope();
+    return r;
 }
 
 }  // namespace kedo

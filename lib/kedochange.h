@@ -129,6 +129,44 @@ private:
     Entry* find(const char* path) const;
 };
 
+// A scope that makes every file this process renames in while it is open
+// (through a Rewrite or a Change) one change: killed at any step, the next
+// writer puts every file of the scope back as it was before the scope, so
+// the files are all old or all new.  Each rename is noted first in a
+// journal "<pid>.<n>.undo" in kChangeDir (the path, the identity of what
+// stood there and of the copy renamed over it), synced, and the file the
+// scope found is kept as a link "<file>.chgprev" until the scope ends.
+// Rolling back replaces a file only while it is still what the scope put
+// there, so a file another request wrote since is never put back over.
+// Renames happen at once, so what the scope's code reads or runs next sees
+// the new files; effects that are no file (a program run, a machine call,
+// a directory made or moved) are not put back.
+//
+//   kedo::ChangeScope scope;
+//   ... any requests that rewrite files ...
+//   scope.commit();   // the renames stand: 0, or -1 with 0xb00 (the
+//                     // journal stays and the next writer puts them back)
+//
+// A scope opened inside another one joins it.  Dropping a scope commits it.
+inline constexpr char kChangeScopeKeptSuffix[] = ".chgprev";
+
+class ChangeScope {
+public:
+    ChangeScope();
+    ~ChangeScope();
+    ChangeScope(const ChangeScope&) = delete;
+    ChangeScope& operator=(const ChangeScope&) = delete;
+    int commit();
+
+private:
+    bool open_ = true;
+};
+
+// For the writers: notes in the open scope, if any, that the copy `rw`
+// holds is about to be renamed over `path`: 0 (nothing to note, or noted
+// and synced), or -1 with 0xb00 (the rename must not be made).
+int change_scope_note(const std::string& path, const Rewrite& rw);
+
 // The text of an intent record and its reading, for the recovery and its
 // fuzz target.
 struct ChangeId {

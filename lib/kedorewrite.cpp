@@ -400,7 +400,10 @@ int Rewrite::install()
 {
     // The copy is renamed while its lock is held, so the name is still this
     // copy (the check guards against a writer that removed it by hand).
-    if (fd_ < 0 || !created_ || !twin_is_ours() || sys_rename(twin_.c_str(), path_.c_str()) != 0) {
+    // Inside a change scope the rename is noted first, so that a kill puts
+    // it back with the scope's other files.
+    if (fd_ < 0 || !created_ || !twin_is_ours() || change_scope_note(path_, *this) < 0 ||
+        sys_rename(twin_.c_str(), path_.c_str()) != 0) {
         KLIBErrSet(kErrWrite);
         return -1;
     }

@@ -3,6 +3,7 @@
 // table and apply one to the running system.
 #include "kedosysbkp.h"
 
+#include "kedochange.h"
 #include "kedoerr.h"
 #include "kedofile.h"
 #include "kedolockhold.h"
@@ -441,6 +442,10 @@ bool recover_work_dir()
         syslogf(LOG_ERR, "%s(%d): %s is not the import's own directory", __func__, __LINE__, kWorkDir);
         return false;
     }
+    // The files of the handler it was killed in are put back first, so
+    // that the services start on settings that agree.
+    if (change_settle() < 0)
+        syslogf(LOG_ERR, "%s(%d): the change of an interrupted import not settled", __func__, __LINE__);
     struct stat st;
     if (sys_lstat(kStopped, &st) == 0) {
         syslogf(LOG_ERR, "%s(%d): an interrupted import left the network services stopped: starting them",
@@ -786,7 +791,11 @@ extern "C" int KEDOSysbkpImport(const char* szPath, long mask, int overwrite)
                 failed = true;
                 break;
             }
-            if (e.bkpwrite(scratch.get(), e.version, overwrite) < 0) {
+            // One handler's files change together: a kill inside it
+            // leaves them as they were before it.
+            kedo::ChangeScope scope;
+            const int r = e.bkpwrite(scratch.get(), e.version, overwrite);
+            if (scope.commit() < 0 || r < 0) {
                 syslogf(LOG_ERR, "%s(%d): Failed to restore %s\n", kFn, __LINE__, e.szDescription);
                 failed = true;
                 continue;

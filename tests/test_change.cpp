@@ -102,7 +102,7 @@ struct ChangeTest : ::testing::Test {
     static void ExpectNoLeftovers(const std::string& where)
     {
         for (const char* f : {kFiles[0], kFiles[1], kFiles[2], kFresh})
-            for (const char* ext : {kedo::kChangeSuffix, kedo::kChangeKeptSuffix})
+            for (const char* ext : {kedo::kChangeSuffix, kedo::kChangeKeptSuffix, kedo::kChangeScopeKeptSuffix})
                 EXPECT_FALSE(exists(std::string(f) + ext)) << f << ext << " " << where;
         EXPECT_EQ(read_file_names(kedo::kChangeDir), "") << where;
     }
@@ -255,6 +255,93 @@ TEST_F(ChangeTest, LeftoversNoRecordNamesAreNeverRenamedIn)
         for (const char* ext : {".old", ".new"})
             EXPECT_EQ(read_file(std::string(f) + ext), "stray\n");
     ExpectNoLeftovers("strays");
+}
+
+// A scope over plain rewrites and a change: a.conf rewritten twice, b.conf
+// and c.conf by one change, the secret file new.
+int MakeScoped()
+{
+    kedo::ChangeScope scope;
+    auto rewrite = [](const char* path, const std::string& text) {
+        kedo::Rewrite w;
+        if (w.begin(path, static_cast<FILE*>(nullptr), 0600) < 0)
+            return -1;
+        w.write(text);
+        return w.commit();
+    };
+    if (rewrite(kFiles[0], "half a\n") < 0 || rewrite(kFresh, "hash\n") < 0)
+        return -1;
+    kedo::Change c;
+    for (const char* f : {kFiles[1], kFiles[2]}) {
+        kedo::Rewrite* w = c.file(f);
+        if (!w)
+            return -1;
+        w->write(std::string("new ") + f + "\n");
+    }
+    if (c.commit() < 0 || rewrite(kFiles[0], std::string("new ") + kFiles[0] + "\n") < 0)
+        return -1;
+    return scope.commit();
+}
+
+// "old", "new" or "mixed" for the scoped change (no directory moved).
+std::string ScopedState()
+{
+    int olds = 0, news = 0;
+    for (const char* f : kFiles) {
+        const std::string t = read_file(f);
+        olds += t == std::string("old ") + f + "\n";
+        news += t == std::string("new ") + f + "\n";
+    }
+    const bool secret = exists(kFresh);
+    if (olds == 3 && !secret)
+        return "old";
+    if (news == 3 && secret && read_file(kFresh) == "hash\n" && file_mode(kFresh) == 0600u)
+        return "new";
+    return "mixed " + std::to_string(olds) + "/" + std::to_string(news) + " secret " + std::to_string(secret);
+}
+
+TEST_F(ChangeTest, AScopeKilledAtAnyStepIsPutBackWholeByTheNextWriter)
+{
+    ASSERT_EQ(MakeScoped(), 0);
+    EXPECT_EQ(ScopedState(), "new");
+    ExpectNoLeftovers("scope");
+    unsigned long k = 1;
+    int put_back = 0, whole = 0;
+    for (;; ++k) {
+        Reset();
+        if (!killed_at(k, MakeScoped))
+            break;
+        kedo::Rewrite w;
+        ASSERT_EQ(w.begin("/etc/other.conf", static_cast<FILE*>(nullptr)), 0) << k;
+        w.abort();
+        const std::string s = ScopedState();
+        EXPECT_TRUE(s == "old" || s == "new") << "kill " << k << ": " << s;
+        put_back += s == "old";
+        whole += s == "new";
+        for (const char* f : {kFiles[0], kFiles[1], kFiles[2], kFresh})
+            EXPECT_FALSE(exists(std::string(f) + kedo::kChangeScopeKeptSuffix)) << f << " kill " << k;
+        EXPECT_EQ(read_file_names(kedo::kChangeDir), "") << k;
+    }
+    EXPECT_GT(put_back, 10);
+    EXPECT_GT(whole, 2);
+    std::printf("scope sweep: %lu kill points, %d put back, %d whole, 0 mixed\n", k - 1, put_back, whole);
+
+    // A file written by another request since the kill is never put back
+    // over: the scope's other files are.
+    for (k = 1;; ++k) {
+        Reset();
+        ASSERT_TRUE(killed_at(k, MakeScoped));
+        if (read_file(kFiles[1]) == std::string("new ") + kFiles[1] + "\n")
+            break;
+        ASSERT_LT(k, 200u);
+    }
+    write_file(kFiles[1], "someone else\n");
+    ASSERT_GE(kedo::change_settle(), 1);
+    EXPECT_EQ(read_file(kFiles[1]), "someone else\n");
+    EXPECT_EQ(read_file(kFiles[0]), std::string("old ") + kFiles[0] + "\n");
+    EXPECT_EQ(read_file(kFiles[2]), std::string("old ") + kFiles[2] + "\n");
+    EXPECT_FALSE(exists(kFresh));
+    EXPECT_EQ(read_file_names(kedo::kChangeDir), "");
 }
 
 TEST_F(ChangeTest, ARecordThatDoesNotReadWholeIsSetAsideNeverActedOn)

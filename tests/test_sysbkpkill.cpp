@@ -1,9 +1,14 @@
 // The settings import refused before anything changes, and the settings
 // import killed at each step: just before each rename, link, unlink and
 // fsync in turn, then the next import.  What a killed import stopped runs
-// again, its private directory goes, every file is whole, and the next
-// import of the same file ends where an import that was never killed ends.
+// again, its private directory goes, the files of the handler it was
+// killed in are all as they were before that handler or all as it left
+// them, and the next import of the same file ends where an import that was
+// never killed ends.
+#include "kedochange.h"
 #include "kedoseam.h"
+#include "kedoshare.h"
+#include "kedostorage.h"
 #include "kedosysbkp.h"
 #include "kedosysbkpint.h"
 #include "kedosysbkptest.h"
@@ -127,7 +132,17 @@ std::string group_block(const std::string& name, const std::vector<std::string>&
     return block(kGroupId, body);
 }
 
-// The blocks of the file the sweep imports, in the table's order.
+// A shared folder's records: name, path, comment, the three lists, access
+// type (read and write) and browseable.
+std::string folder(const std::string& name, const std::string& comment, const std::string& rw)
+{
+    return srec(name) + srec("/volume1/" + name) + srec(comment) + srec(rw) + srec("") + srec("") + lrec(1) + lrec(1);
+}
+
+// The blocks of the file the sweep imports, in the table's order: the
+// handlers that write several files (time, mail, users, groups), the one
+// that rewrites one file several times (two folders, one of them new), and
+// one whose effect is no file (quotas).
 std::vector<std::string> sweep_blocks()
 {
     return {time_block("Berlin"),
@@ -135,7 +150,9 @@ std::vector<std::string> sweep_blocks()
             block(0x10, srec("smtp.example") + srec("a@example.com") + srec("") + lrec(1)),
             block(kUserId, users({"carol"})),
             group_block("staff", {"carol"}),
-            block(0x800000, lrec(1))};
+            block(0x20, lrec(2) + folder("Public", "from the file", "carol") + folder("docs", "new folder", "")),
+            block(0x800000, lrec(1)),
+            block(0x1000000, lrec(1) + lrec(0) + srec("carol") + srec("/dev/hda") + lrec(3) + lrec(100))};
 }
 
 std::string file_of(const std::vector<std::string>& blocks, size_t n)
@@ -149,19 +166,30 @@ std::string file_of(const std::vector<std::string>& blocks, size_t n)
 // The model's limits of new users and groups.
 void set_limits(int accounts, int groups)
 {
-    write_file("/etc.defaults/kedoinfo.conf", "supportweb=\"yes\"\nsupportmysql=\"yes\"\nmaxaccounts=\"" +
-                                                  std::to_string(accounts) + "\"\nmaxgroups=\"" +
-                                                  std::to_string(groups) + "\"\n");
+    write_file("/etc.defaults/kedoinfo.conf",
+               "supportweb=\"yes\"\nsupportmysql=\"yes\"\nsupportquota=\"yes\"\nmaxdisks=\"1\"\n"
+               "supportraid=\"no\"\nmaxshares=\"8\"\nmaxaccounts=\"" +
+                   std::to_string(accounts) + "\"\nmaxgroups=\"" + std::to_string(groups) + "\"\n");
 }
 
 // The appliance of these tests: the settings, the account files with
-// room for new users and groups.
+// room for new users and groups, one data volume with quotas and a shared
+// folder on it.
 void sweep_system()
 {
     account_base();
     settings_system();
     set_limits(8, 8);
     install_program("/usr/kedo/bin/smbstatus", "exit 0\n");
+    install_mapped_program("/bin/mv", "/bin/mv");
+    storage::set_mounts("/dev/hda3 /volume1 ext3 rw,usrquota 0 0\n");
+    KEDOSHARE1 pub{};
+    pub.szName = const_cast<char*>("public");
+    pub.szPath = const_cast<char*>("/volume1/public");
+    pub.szComment = const_cast<char*>("here");
+    pub.fType = SHARE_RW;
+    pub.fBrowseable = 1;
+    ASSERT_EQ(KEDOShareSet(1, nullptr, &pub), 1);
 }
 
 // What the files of the root hold: contents and mode of every regular
@@ -271,11 +299,27 @@ State without_uids(State s)
     return s;
 }
 
-class SysbkpKill : public ::testing::Test {
+// A state with the copies that a killed writer left unrenamed left out:
+// they are no handler's files (the next writer of their file removes them).
+State without_copies(State s)
+{
+    for (auto it = s.begin(); it != s.end();) {
+        const std::string& p = it->first;
+        const bool copy = (p.size() > 4 && p.compare(p.size() - 4, 4, ".tmp") == 0) ||
+                          (p.size() > 4 && p.compare(p.size() - 4, 4, kedo::kChangeSuffix) == 0) ||
+                          p.compare(0, 16, "/tmp/kedoimport/") == 0;
+        it = copy ? s.erase(it) : std::next(it);
+    }
+    return s;
+}
+
+class SysbkpKill : public storage::StorageTest {
 protected:
     void SetUp() override
     {
+        storage::StorageTest::SetUp();
         kedo::set_fake_sleep(true);
+        KEDOSysbkpEndImport(-1, 1, 0);  // no created set of an earlier test
         sweep_system();
     }
 };
@@ -388,14 +432,20 @@ TEST_F(SysbkpKill, ImportKilledAtEachStepIsPutRightByTheNextImport)
     // The kill points of this run: the range that KEDO_KILL_POINTS names
     // ("first-last", or "first-" up to the end), by default the first
     // KEDO_KILL_CHUNK of them (the build's other ctest entries run the
-    // rest, so that ctest spreads the sweep), or all of them.
-    unsigned long first = 1, last = 0, chunk = 0;
+    // rest, so that ctest spreads the sweep), or all of them.  The
+    // sanitizer build, where every program run costs a fork of a large
+    // process, takes every KEDO_KILL_STRIDE-th point of its ranges.
+    unsigned long first = 1, last = 0, chunk = 0, stride = 1;
 #ifdef KEDO_KILL_CHUNK
     chunk = KEDO_KILL_CHUNK;
 #endif
+#ifdef KEDO_KILL_STRIDE
+    stride = KEDO_KILL_STRIDE;
+#endif
     ASSERT_TRUE(sweep_range("KEDO_KILL_POINTS", chunk, &first, &last)) << std::getenv("KEDO_KILL_POINTS");
     int kill_points = 0, inside = 0, inconsistent = 0;
-    for (unsigned long k = first; !last || k <= last; ++k) {
+    unsigned long last_killed = first;
+    for (unsigned long k = first; !last || k <= last; k += stride) {
         restore_root(base);
         clear_trace("commands");
         const pid_t pid = start_process([k] {
@@ -409,21 +459,46 @@ TEST_F(SysbkpKill, ImportKilledAtEachStepIsPutRightByTheNextImport)
             break;
         }
         ++kill_points;
+        last_killed = k;
         // Where the kill left the system: at a boundary between two
-        // handlers, or inside one (counted; the next import completes it).
-        State killed = state_now();
-        for (auto it = killed.begin(); it != killed.end();)
-            it = it->first.compare(0, 16, "/tmp/kedoimport/") == 0 ? killed.erase(it) : std::next(it);
-        if (std::none_of(after.begin(), after.end(), [&](const State& s) { return differing(killed, s).empty(); }))
+        // handlers, or inside one (counted).
+        const auto at_boundary = [&](const State& now) {
+            const State files = without_copies(now);
+            return std::any_of(after.begin(), after.end(),
+                               [&](const State& s) { return differing(files, without_copies(s)).empty(); });
+        };
+        if (!at_boundary(state_now()))
             ++inside;
         const auto stopped = last_actions(trace("commands"));
 
         // The next request: a file that is refused, then the same file.
+        // Once the refused one ran, each handler's files are all as they
+        // were before it or all as it left them: the files stand at a
+        // boundary between two handlers.
         RootSnapshot snap;
         EXPECT_EQ(KEDOSysbkpImport(kRefused, KEDO_SYSBKP_ALL_SETTINGS, 1), -1) << k;
         EXPECT_FALSE(exists(kWorkDir)) << k;
-        const auto acts = last_actions(snap.new_trace("commands"));
+        const State next = state_now();
         bool ok = !exists(kWorkDir);
+        if (!at_boundary(next)) {
+            ok = false;
+            const State files = without_copies(next);
+            size_t nearest = 0;
+            std::vector<std::string> least;
+            for (size_t i = 0; i < after.size(); ++i) {
+                std::vector<std::string> d = differing(files, without_copies(after[i]));
+                if (i == 0 || d.size() < least.size()) {
+                    least = d;
+                    nearest = i;
+                }
+            }
+            std::string paths;
+            for (const std::string& p : least)
+                paths += " " + p;
+            ADD_FAILURE() << "kill " << k << ": files inside a handler after the next request; nearest boundary "
+                          << nearest << " differs in" << paths;
+        }
+        const auto acts = last_actions(snap.new_trace("commands"));
         for (const auto& [script, action] : stopped) {
             if (action == "stop" && running.count(script)) {
                 auto a = acts.find(script);
@@ -445,9 +520,10 @@ TEST_F(SysbkpKill, ImportKilledAtEachStepIsPutRightByTheNextImport)
             ++inconsistent;
     }
     fs::remove_all(base);
-    std::printf("import kill sweep: kill points %lu to %lu: %d kill points x 2 next requests (a refused file, "
-                "the same file): %d inconsistent; %d kills fell inside a handler\n",
-                first, first + kill_points - 1, kill_points, inconsistent, inside);
+    std::printf("import kill sweep: kill points %lu to %lu (every %lu): %d kill points x 2 next requests (a "
+                "refused file, the same file): %d inconsistent; %d kills fell inside a handler, each put back to "
+                "a boundary\n",
+                first, last_killed, stride, kill_points, inconsistent, inside);
     // The ranges follow one another and the last one is open, so every
     // kill point is in one of them whatever their number.
     if (first == 1) {
