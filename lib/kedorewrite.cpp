@@ -224,7 +224,11 @@ bool read_to_end(int fd, const struct stat* st, std::string* text)
 
 mode_t new_file_mode(const char* path)
 {
-    const std::string_view p(path ? path : "");
+    // Matched on the path as the file system reads it, so that a caller's
+    // spelling ("/etc/ppp//pap-secrets", "/etc/./shadow") never makes a
+    // private file public.  A relative path is taken as given.
+    const std::string normal = path && path[0] == '/' ? lexical_path(path) : std::string(path ? path : "");
+    const std::string_view p(normal);
     if (p.rfind(kPrivateDir, 0) == 0)
         return kPrivateFileMode;
     for (const char* f : kPrivateFiles)

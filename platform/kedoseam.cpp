@@ -316,6 +316,8 @@ bool climbs(const char* path)
 }
 }  // namespace
 
+std::string lexical_path(const char* path) { return normalise(path ? path : ""); }
+
 std::string host_path(const char* logical)
 {
     if (!logical)

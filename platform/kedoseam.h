@@ -55,6 +55,10 @@ std::string host_path(const char* logical);
 inline std::string host_path(const std::string& logical) { return host_path(logical.c_str()); }
 // The logical path of a machine path (inverse of host_path for paths under the root).
 std::string logical_path(const std::string& host);
+// An absolute path normalised lexically, as host_path does before it adds
+// the root: "." and empty components vanish, ".." drops the one before it
+// (never above "/"); "/etc//ppp/./pap-secrets" gives "/etc/ppp/pap-secrets".
+std::string lexical_path(const char* path);
 
 // ------------------------------------------------ file system on logical paths
 // Same arguments, results and errno as the system calls they wrap.

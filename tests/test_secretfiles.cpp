@@ -5,7 +5,9 @@
 #include "kedoaccount.h"
 #include "kedochange.h"
 #include "kedoerr.h"
+#include "kedofile.h"
 #include "kedonetbkp.h"
+#include "kedorewrite.h"
 #include "kedoseam.h"
 #include "kedosvcconf.h"
 #include "kedosysbkp.h"
@@ -171,4 +173,37 @@ TEST_F(SecretFiles, BornPrivateAtEveryStepAndNeverMadeWider)
         EXPECT_EQ(file_mode(w.path), w.kept);
     }
     std::printf("secret file sweep: %zu writers, %d kill points, 0 wider than 0600\n", Writers().size(), kills);
+}
+
+// A caller may spell a private file's path its own way (a doubled slash
+// where it joins a directory and a name, "." or ".."): the file it creates
+// is private all the same, through a rewrite or written in place.
+TEST_F(SecretFiles, PrivateHoweverTheCallerSpellsThePath)
+{
+    ::umask(0);
+    make_dir("/etc/ppp");
+    make_dir("/usr/kedo/etc/private");
+    const struct {
+        const char* spelled;
+        const char* file;
+        unsigned mode;
+    } cases[] = {
+        {"/etc/ppp//chap-secrets", "/etc/ppp/chap-secrets", 0600},
+        {"/etc/./shadow", "/etc/shadow", 0600},
+        {"//etc/gshadow", "/etc/gshadow", 0600},
+        {"/usr/kedo/etc/../etc//private/domacc.dat", "/usr/kedo/etc/private/domacc.dat", 0600},
+        {"/usr/kedo/etc/private/../smb.conf", "/usr/kedo/etc/smb.conf", 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spelled);
+        kedo::sys_unlink(c.file);
+        kedo::Rewrite rw;
+        ASSERT_EQ(rw.begin(c.spelled, static_cast<FILE*>(nullptr)), 0);
+        rw.write("x\n");
+        ASSERT_EQ(rw.commit(), 0);
+        EXPECT_EQ(file_mode(c.file), c.mode);
+        kedo::sys_unlink(c.file);
+        ASSERT_EQ(KLIBFileAppend(c.spelled, "x"), 0) << std::hex << KLIBErrGet();
+        EXPECT_EQ(file_mode(c.file), c.mode);
+    }
 }
