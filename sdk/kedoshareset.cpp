@@ -13,6 +13,7 @@
 #include "kedofile.h"
 #include "kedokeyline.h"
 #include "kedolockhold.h"
+#include "kedomiscseam.h"
 #include "kedomounts.h"
 #include "kedorewrite.h"
 #include "kedosection.h"
@@ -25,6 +26,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -192,8 +194,10 @@ int append_section(const std::string& name, const KLIBSZHASH* h, std::string_vie
 }
 
 // A data volume that directories may be made on, as the mount table tells
-// (the volume's sizes are not needed): 0; -1 with 0x8300 (not mounted),
-// 0x8400 (read-only) or 0x900 (no mount table).
+// and its file system still answers (the volume's sizes are not needed): 0;
+// -1 with 0x8300 (not mounted), 0x8400 (read-only), 0xa00 (the file system
+// does not answer, e.g. shut down after I/O errors) or 0x900 (no mount
+// table).
 int volume_writable(int vol)
 {
     kedo::MountEntry m;
@@ -204,8 +208,14 @@ int volume_writable(int vol)
     }
     const VOLUME_HEALTH health =
         !mounted ? VOLUME_NOT_FOUND : kedo::mount_writeable(m.options) ? VOLUME_MOUNTED_RW : VOLUME_MOUNTED_RO;
-    if (health == VOLUME_MOUNTED_RW)
-        return 0;
+    if (health == VOLUME_MOUNTED_RW) {
+        struct statfs fs;
+        if (kedo::fs_statfs(m.dir.c_str(), &fs) == 0)
+            return 0;
+        kedo::syslogf(LOG_ERR, "%s(%d)[%X]Failed to statfs mount point : %s", KEDO_SRC, __LINE__, kedo::kErrRead,
+                      m.dir.c_str());
+        return fail(kedo::kErrRead);
+    }
     kedo::syslogf(LOG_ERR, "%s(%d)volume health has problem, volID = %d, VolHealth=%d", KEDO_SRC, __LINE__, vol,
                   static_cast<int>(health));
     return fail(health == VOLUME_MOUNTED_RO ? kErrVolReadOnly : kErrVolNotFound);

@@ -773,6 +773,9 @@ TEST_F(ShareSet, RefusalsTouchNothing)
     make_dir("/volume1/full");
     write_file("/volume1/full/f", "x");
     ASSERT_EQ(symlink("../volume2", at("/volume1/link").c_str()), 0);
+    // A volume the mount table lists writable whose file system does not
+    // answer (no directory behind it, no fixture answer).
+    storage::add_mount("/dev/md3", "/volume4", "rw");
     smb(section("taken", "/volume1/taken") + section("Homes", "/volume1/homes") + section("full", "/volume1/full"));
     ShareText ok{"new", "", "/volume1/new", "", "", ""};
     ASSERT_EQ(enum1(7).size(), 2u);  // the lock files exist from here on
@@ -811,6 +814,7 @@ TEST_F(ShareSet, RefusalsTouchNothing)
         {"path too long", nullptr, {"n", "", long_path}, 0x100},
         {"read-only volume", nullptr, {"n", "", "/volume2/n"}, 0x8400},
         {"volume not mounted", nullptr, {"n", "", "/volume3/n"}, 0x8300},
+        {"volume that does not answer", nullptr, {"n", "", "/volume4/n"}, 0xa00},
         {"move onto a non-empty directory", "taken", {"taken", "", "/volume1/full"}, 0x3a00},
         {"move onto a share's path", "full", {"full", "", "/volume1/taken"}, 0x3a00},
     };
