@@ -469,6 +469,9 @@ int settle_journal(const std::string& name)
 // there was nothing to do, or -1 (logged).
 int settle_one(const std::string& name)
 {
+    // A record or journal set aside is left for a look by hand.
+    if (name.compare(0, sizeof kAside - 1, kAside) == 0)
+        return 0;
     if (is_journal(name))
         return settle_journal(name);
     const std::string path = std::string(kChangeDir) + "/" + name;

@@ -347,6 +347,15 @@ TEST_F(ChangeTest, ARecordThatDoesNotReadWholeIsSetAsideNeverActedOn)
     ASSERT_GE(kedo::change_settle(), 0);
     EXPECT_EQ(read_file(kFiles[0]), std::string("old ") + kFiles[0] + "\n");
     EXPECT_TRUE(exists(std::string(kedo::kChangeDir) + "/bad-1.1"));
+
+    // A scope's journal cut before its head (killed just after it was
+    // made) likewise, once: set aside, it is never read again, and the
+    // writers after it keep working.
+    write_file(std::string(kedo::kChangeDir) + "/2.1.undo", "");
+    for (int i = 0; i < 100; ++i)
+        ASSERT_GE(kedo::change_settle(), 0) << i;
+    EXPECT_TRUE(exists(std::string(kedo::kChangeDir) + "/bad-2.1.undo"));
+    EXPECT_FALSE(exists(std::string(kedo::kChangeDir) + "/bad-bad-2.1.undo"));
 }
 
 }  // namespace
