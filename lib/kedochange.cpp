@@ -371,21 +371,31 @@ bool undo_scope(const std::string& journal, const std::vector<ChangeStep>& steps
 {
     bool ok = true;
     std::set<std::string> done;
-    for (const ChangeStep& first : steps) {
-        if (!done.insert(first.path).second)
+    for (const ChangeStep& head : steps) {
+        if (!done.insert(head.path).second)
             continue;
-        // The first step of a path holds what the scope found; the later
-        // ones what it renamed in since.
-        bool ours = false;
         ChangeId now, id;
-        if (!id_at(first.path, false, &now)) {
+        if (!id_at(head.path, false, &now)) {
             ok = false;
             continue;
         }
-        for (const ChangeStep& s : steps) {
-            if (s.path != first.path)
-                continue;
-            ours = ours || same(now, s.after);
+        // The steps of this path.  A step whose `before` is not what the
+        // scope's previous rename left starts a run anew (another request
+        // wrote the file in between): the file goes back to the start of
+        // the last run, and only while it is what that run renamed in.
+        std::vector<const ChangeStep*> mine;
+        for (const ChangeStep& s : steps)
+            if (s.path == head.path)
+                mine.push_back(&s);
+        size_t start = 0;
+        for (size_t i = 1; i < mine.size(); ++i)
+            if (!same(mine[i - 1]->after, mine[i]->before))
+                start = i;
+        const ChangeStep& first = *mine[start];
+        bool ours = false;
+        for (size_t i = 0; i < mine.size(); ++i) {
+            const ChangeStep& s = *mine[i];
+            ours = ours || (i >= start && same(now, s.after));
             if (id_at(s.copy, false, &id) && same(id, s.after) && !same(now, s.after) &&
                 sys_unlink(s.copy.c_str()) != 0 && errno != ENOENT)
                 ok = false;
@@ -411,8 +421,9 @@ bool undo_scope(const std::string& journal, const std::vector<ChangeStep>& steps
             syslogf(LOG_ERR, "lib/kedochange: %s was changed after change %s: left as it is", first.path.c_str(),
                     journal.c_str());
         }
-        if (!drop_kept(first))
-            ok = false;
+        for (const ChangeStep* s : mine)
+            if (!drop_kept(*s))
+                ok = false;
     }
     return ok;
 }
@@ -458,6 +469,9 @@ int settle_journal(const std::string& name)
 // there was nothing to do, or -1 (logged).
 int settle_one(const std::string& name)
 {
+    // A record or journal set aside is left for a look by hand.
+    if (name.compare(0, sizeof kAside - 1, kAside) == 0)
+        return 0;
     if (is_journal(name))
         return settle_journal(name);
     const std::string path = std::string(kChangeDir) + "/" + name;
@@ -996,14 +1010,18 @@ int change_scope_note(const std::string& path, const Rewrite& rw)
         return -1;
     }
     s.after = id_of(st, false);
-    bool first = true;
+    const ChangeStep* last = nullptr;
     for (const ChangeStep& n : g_scope.steps) {
         if (n.path != path)
             continue;
         if (same(n.after, s.after))
             return 0;  // noted already (a change's file, renamed now)
-        first = false;
+        last = &n;
     }
+    // The file is kept when the scope first touches it, and kept anew when
+    // another request rewrote it since the scope's last rename: putting
+    // back then goes to what that request left, never over its success.
+    const bool first = !last || !same(last->after, s.before);
     if (first && s.before.present)
         s.kept = path + kChangeScopeKeptSuffix;
     // The line is synced before the link it names is made and before the

@@ -344,6 +344,37 @@ TEST_F(ChangeTest, AScopeKilledAtAnyStepIsPutBackWholeByTheNextWriter)
     EXPECT_EQ(read_file_names(kedo::kChangeDir), "");
 }
 
+// A scope that rewrites a file twice, with another request's rewrite of it
+// in between, then dies: the other request reported success, so the file
+// goes back to what that request left, never to what stood before the
+// scope.
+TEST_F(ChangeTest, AScopePutBackNeverUndoesARewriteMadeBetweenTwoOfItsOwn)
+{
+    auto rewrite = [](const char* path, const std::string& text) {
+        kedo::Rewrite w;
+        if (w.begin(path, static_cast<FILE*>(nullptr)) < 0)
+            return -1;
+        w.write(text);
+        return w.commit();
+    };
+    const pid_t pid = start_process([&] {
+        kedo::ChangeScope scope;
+        if (rewrite(kFiles[0], "mine 1\n") < 0 || rewrite(kFiles[1], "mine b\n") < 0)
+            return 1;
+        // Another process: its rewrite is no part of the scope.
+        if (wait_process(start_process([&] { return rewrite(kFiles[0], "someone else\n") < 0 ? 1 : 0; })) != 0)
+            return 2;
+        if (rewrite(kFiles[0], "mine 2\n") < 0)
+            return 3;
+        ::_exit(0);  // dies with the scope open
+    });
+    ASSERT_EQ(wait_process(pid), 0);
+    ASSERT_GE(kedo::change_settle(), 1);
+    EXPECT_EQ(read_file(kFiles[0]), "someone else\n");
+    EXPECT_EQ(read_file(kFiles[1]), std::string("old ") + kFiles[1] + "\n");
+    ExpectNoLeftovers("interleaved");
+}
+
 TEST_F(ChangeTest, ARecordThatDoesNotReadWholeIsSetAsideNeverActedOn)
 {
     std::vector<kedo::ChangeStep> steps(1);
@@ -362,6 +393,15 @@ TEST_F(ChangeTest, ARecordThatDoesNotReadWholeIsSetAsideNeverActedOn)
     ASSERT_GE(kedo::change_settle(), 0);
     EXPECT_EQ(read_file(kFiles[0]), std::string("old ") + kFiles[0] + "\n");
     EXPECT_TRUE(exists(std::string(kedo::kChangeDir) + "/bad-1.1"));
+
+    // A scope's journal cut before its head (killed just after it was
+    // made) likewise, once: set aside, it is never read again, and the
+    // writers after it keep working.
+    write_file(std::string(kedo::kChangeDir) + "/2.1.undo", "");
+    for (int i = 0; i < 100; ++i)
+        ASSERT_GE(kedo::change_settle(), 0) << i;
+    EXPECT_TRUE(exists(std::string(kedo::kChangeDir) + "/bad-2.1.undo"));
+    EXPECT_FALSE(exists(std::string(kedo::kChangeDir) + "/bad-bad-2.1.undo"));
 }
 
 }  // namespace
