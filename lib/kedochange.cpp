@@ -428,6 +428,45 @@ bool undo_scope(const std::string& journal, const std::vector<ChangeStep>& steps
     return ok;
 }
 
+// Opens a record or journal of the directory for settling and locks it:
+// without waiting for a live writer, or waiting as lock_record does.  1
+// with the descriptor in `held`, locked and still named `name`, and read
+// into `text` unless it is nullptr; 0 when there is nothing to settle
+// (gone, held by a live writer, replaced); -1 (logged where the lock stays
+// taken).
+int open_for_settling(const std::string& name, bool wait, Fd* held, std::string* text)
+{
+    const std::string path = std::string(kChangeDir) + "/" + name;
+    held->reset(sys_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (held->get() < 0)
+        return errno == ENOENT ? 0 : -1;
+    struct stat mine, named;
+    if (::fstat(held->get(), &mine) != 0 || !S_ISREG(mine.st_mode))
+        return -1;
+    if (!wait) {
+        if (::flock(held->get(), LOCK_EX | LOCK_NB) != 0)
+            return errno == EWOULDBLOCK ? 0 : -1;
+    } else if (const int locked = lock_record(held->get()); locked <= 0) {
+        syslogf(LOG_ERR, "lib/kedochange: change record %s stays in use", name.c_str());
+        return -1;
+    }
+    // Under its lock the name cannot change: only the holder renames or
+    // removes a record.
+    if (sys_lstat(path.c_str(), &named) != 0 || named.st_dev != mine.st_dev || named.st_ino != mine.st_ino)
+        return 0;
+    return !text || read_to_end(held->get(), &mine, text) ? 1 : -1;
+}
+
+// Sets an unreadable record or journal aside for a look by hand; it is
+// never acted on.  0, or -1.
+int set_aside(const std::string& name, const char* kind)
+{
+    syslogf(LOG_ERR, "lib/kedochange: change %s %s unreadable: set aside", kind, name.c_str());
+    const std::string path = std::string(kChangeDir) + "/" + name;
+    const std::string aside = std::string(kChangeDir) + "/" + kAside + name;
+    return sys_rename(path.c_str(), aside.c_str()) == 0 ? 0 : -1;
+}
+
 // Settles one scope journal: a live scope's is left alone, a dead one's
 // files put back (or, once its renames stood, its kept links dropped).  1
 // when it put a file back, 0 when it did not, or -1 (logged).
@@ -436,26 +475,13 @@ int settle_journal(const std::string& name)
     const std::string path = std::string(kChangeDir) + "/" + name;
     if (owned(name))
         return 0;
-    int fd = sys_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : -1;
-    Fd held(fd);
-    struct stat mine, named;
-    if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode))
-        return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return errno == EWOULDBLOCK ? 0 : -1;
-    if (sys_lstat(path.c_str(), &named) != 0 || named.st_dev != mine.st_dev || named.st_ino != mine.st_ino)
-        return 0;
+    Fd held;
     std::string text;
+    if (const int opened = open_for_settling(name, false, &held, &text); opened <= 0)
+        return opened;
     std::vector<ChangeStep> steps;
-    if (!read_to_end(fd, &mine, &text))
-        return -1;
-    if (!journal_parse(text, &steps)) {
-        syslogf(LOG_ERR, "lib/kedochange: change journal %s unreadable: set aside", name.c_str());
-        const std::string aside = std::string(kChangeDir) + "/" + kAside + name;
-        return sys_rename(path.c_str(), aside.c_str()) == 0 ? 0 : -1;
-    }
+    if (!journal_parse(text, &steps))
+        return set_aside(name, "journal");
     std::set<std::string> dirs;
     bool restored = false;
     if (!undo_scope(name, steps, ends_with(name, kUndo), &dirs, &restored) || !sync_dirs(dirs)) {
@@ -477,40 +503,21 @@ int settle_one(const std::string& name)
     const std::string path = std::string(kChangeDir) + "/" + name;
     const bool part = name.size() > sizeof kPart - 1 &&
                       name.compare(name.size() - (sizeof kPart - 1), sizeof kPart - 1, kPart) == 0;
-    if (owned(name) || name.compare(0, sizeof kAside - 1, kAside) == 0)
+    if (owned(name))
         return 0;
-    int fd = sys_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : -1;
-    Fd held(fd);
-    struct stat mine, named;
-    if (::fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode))
-        return -1;
-    int locked = part ? (::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : (errno == EWOULDBLOCK ? 2 : -1)) : lock_record(fd);
-    if (locked == 2)
-        return 0;  // a record being written by a live process
-    if (locked <= 0) {
-        syslogf(LOG_ERR, "lib/kedochange: change record %s stays in use", name.c_str());
-        return -1;
-    }
-    // Under its lock the name cannot change: only the holder renames or
-    // removes a record.
-    if (sys_lstat(path.c_str(), &named) != 0 || named.st_dev != mine.st_dev || named.st_ino != mine.st_ino)
-        return 0;
+    // A record still being written is locked by its live writer: not
+    // waited for.
+    Fd held;
+    std::string text;
+    if (const int opened = open_for_settling(name, !part, &held, part ? nullptr : &text); opened <= 0)
+        return opened;
     if (part) {
         // Its writer died before the change began: nothing was renamed.
         return sys_unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
     }
-    std::string text;
     std::vector<ChangeStep> steps;
-    if (!read_to_end(fd, &mine, &text))
-        return -1;
-    if (!change_record_parse(text, &steps)) {
-        // Never acted on: set aside for a look by hand.
-        syslogf(LOG_ERR, "lib/kedochange: change record %s unreadable: set aside", name.c_str());
-        const std::string aside = std::string(kChangeDir) + "/" + kAside + name;
-        return sys_rename(path.c_str(), aside.c_str()) == 0 ? 0 : -1;
-    }
+    if (!change_record_parse(text, &steps))
+        return set_aside(name, "record");
     std::set<std::string> dirs;
     if (!roll_forward(name, steps, &dirs) || !sync_dirs(dirs)) {
         syslogf(LOG_ERR, "lib/kedochange: interrupted change %s not completed", name.c_str());
