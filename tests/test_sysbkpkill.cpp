@@ -14,7 +14,6 @@
 #include "kedosysbkptest.h"
 #include "kedotest.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,67 +29,6 @@
 
 using namespace kedotest;
 namespace fs = std::filesystem;
-
-// ------------------------------------------------------------ kill points
-//
-// The calls below stand in front of the C library's own: in a process that
-// armed them, the k-th rename, link, unlink, fsync or fdatasync ends the
-// process before it is made, as a kill in that window would.
-
-namespace {
-
-constexpr int kKilledStatus = 77;
-unsigned long g_kill_at = 0;    // the call that ends the process, 0 none
-unsigned long g_kill_seen = 0;  // calls counted since arming
-
-void kill_point()
-{
-    if (g_kill_at && ++g_kill_seen == g_kill_at)
-        ::_exit(kKilledStatus);
-}
-
-template <class Fn>
-Fn next_fn(const char* name)
-{
-    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-extern "C" int rename(const char* from, const char* to)
-{
-    kill_point();
-    static auto real = next_fn<int (*)(const char*, const char*)>("rename");
-    return real(from, to);
-}
-
-extern "C" int link(const char* from, const char* to)
-{
-    kill_point();
-    static auto real = next_fn<int (*)(const char*, const char*)>("link");
-    return real(from, to);
-}
-
-extern "C" int unlink(const char* path)
-{
-    kill_point();
-    static auto real = next_fn<int (*)(const char*)>("unlink");
-    return real(path);
-}
-
-extern "C" int fsync(int fd)
-{
-    kill_point();
-    static auto real = next_fn<int (*)(int)>("fsync");
-    return real(fd);
-}
-
-extern "C" int fdatasync(int fd)
-{
-    kill_point();
-    static auto real = next_fn<int (*)(int)>("fdatasync");
-    return real(fd);
-}
 
 namespace {
 
@@ -448,16 +386,14 @@ TEST_F(SysbkpKill, ImportKilledAtEachStepIsPutRightByTheNextImport)
     for (unsigned long k = first; !last || k <= last; k += stride) {
         restore_root(base);
         clear_trace("commands");
-        const pid_t pid = start_process([k] {
-            g_kill_seen = 0;
-            g_kill_at = k;
-            return KEDOSysbkpImport(kFile, KEDO_SYSBKP_ALL_SETTINGS, 1) == 0 ? 0 : 1;
-        });
-        const int status = wait_process(pid);
-        if (status != kKilledStatus) {
-            ASSERT_EQ(status, 0) << k;
+        // An import that was not killed must succeed (killed_at checks the
+        // status).
+        if (!killed_at(k, [] {
+                if (KEDOSysbkpImport(kFile, KEDO_SYSBKP_ALL_SETTINGS, 1) != 0)
+                    ::_exit(1);
+                return 0;
+            }))
             break;
-        }
         ++kill_points;
         last_killed = k;
         // Where the kill left the system: at a boundary between two
