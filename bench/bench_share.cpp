@@ -228,5 +228,8 @@ int main(int argc, char** argv)
     // (page faults on fresh mappings cost much more than the copies).
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    // Directory syncs and volume statistics as the appliance makes them,
+    // without the test root's lookups of answers.
+    kedo::set_fixture_lookups(false);
     return kedobench::run_in_root(argc, argv, {"/etc", "/tmp/lock", "/usr/kedo/etc/private", "/volume1", "/volume2", "/proc"});
 }

@@ -29,14 +29,17 @@ std::string_view trim_space(std::string_view text);
 // The whole text of a key or section file, opened as their readers open
 // it (a directory or FIFO is refused): 1 read, 0 no file, -1 (code set).
 int key_file_text(const char* file, std::string* text);
-// Hands each line of `text` that begins with '[' (with its newline, when it
-// has one) to visit(line), in order; visit returns false to stop.  The
-// lines are found by their '[' alone: the lines between them (the pairs of
-// a section file) cost one byte search, not one search per line.
+// Hands each line of `text` that begins with '[' to visit(line, c_line),
+// in order: `line` with its newline (when it has one), `c_line` the same
+// line up to its first NUL, as the C string functions see it; visit returns
+// false to stop.  The lines are found by their '[' alone: the lines between
+// them (the pairs of a section file) cost one byte search, not one search
+// per line, and a header line is walked once.
 template <class Visit>
 void for_each_bracket_line(std::string_view text, Visit visit)
 {
-    for (size_t pos = 0; pos < text.size();) {
+    const size_t size = text.size();
+    for (size_t pos = 0; pos < size;) {
         const size_t open = text.find('[', pos);
         if (open == std::string_view::npos)
             return;
@@ -44,9 +47,14 @@ void for_each_bracket_line(std::string_view text, Visit visit)
             pos = open + 1;
             continue;
         }
-        const size_t nl = text.find('\n', open);
-        const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (!visit(text.substr(open, end - open)))
+        size_t end = open, nul = std::string_view::npos;
+        for (; end < size && text[end] != '\n'; ++end)
+            if (text[end] == '\0' && nul == std::string_view::npos)
+                nul = end;
+        if (end < size)
+            ++end;
+        const std::string_view line = text.substr(open, end - open);
+        if (!visit(line, nul == std::string_view::npos ? line : text.substr(open, nul - open)))
             return;
         pos = end;
     }

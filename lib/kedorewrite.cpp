@@ -287,7 +287,13 @@ int Rewrite::begin(const char* path, const struct stat* original, mode_t new_mod
     // lock is then refused or the name no longer holds it, and it is made
     // once more.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    const mode_t mode = 0600;
+    // The copy is private (0600) until it carries its final owner and mode,
+    // since a world-readable moment would leak /etc/shadow; a copy whose
+    // final mode lets everyone read it anyway is made readable at once
+    // (never writable or more), which spares the fchmod below unless the
+    // umask took a bit.
+    const mode_t final_mode = (original ? original->st_mode : new_mode) & 07777;
+    const mode_t mode = (final_mode & 0044) == 0044 ? (final_mode & 0644) : 0600;
     struct stat mine {};
     for (int waits = 0, tries = 0;; ++tries) {
         if (tries > kTwinTries) {
@@ -296,9 +302,10 @@ int Rewrite::begin(const char* path, const struct stat* original, mode_t new_mod
         }
         int fd = sys_open(twin_.c_str(), flags, mode);
         if (fd >= 0) {
-            struct stat named;
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &mine) == 0 &&
-                sys_lstat(twin_.c_str(), &named) == 0 && same_file(mine, named)) {
+            // Only the holder of a copy renames it and only the holder of a
+            // stale one removes it: a copy that still has a name under its
+            // lock is still the one at the copy's name.
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &mine) == 0 && mine.st_nlink > 0) {
                 fd_ = fd;
                 break;
             }
@@ -329,8 +336,6 @@ int Rewrite::begin(const char* path, const struct stat* original, mode_t new_mod
     dev_ = mine.st_dev;
     ino_ = mine.st_ino;
     if (original) {
-        // The copy is private (0600) until it carries the original's owner
-        // and mode; a world-readable moment would leak /etc/shadow.
         bool ok = true;
         if (mine.st_uid != original->st_uid || mine.st_gid != original->st_gid)
             ok = ::fchown(fd_, original->st_uid, original->st_gid) == 0;

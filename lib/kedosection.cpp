@@ -297,8 +297,7 @@ namespace kedo {
 int section_names(std::string_view text, bool (*visit)(std::string_view name, void* arg), void* arg)
 {
     int rc = 0;
-    for_each_bracket_line(text, [&](std::string_view raw) {
-        std::string_view line = c_view(raw.data(), raw.size());
+    for_each_bracket_line(text, [&](std::string_view raw, std::string_view line) {
         if (!is_header(line))
             return true;
         if (raw.size() >= kHeaderMax) {

@@ -53,7 +53,7 @@ long busy_count(const std::string& path)
 
 int fs_statfs(const char* path, struct statfs* st)
 {
-    if (under_root() && path) {
+    if (under_root() && fixture_lookups() && path) {
         std::ifstream in(root() + "/.fixture/statfs");
         std::string line, best;
         unsigned long long numbers[4] = {};

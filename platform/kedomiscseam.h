@@ -1,7 +1,7 @@
 // Seams of the system queries: file-system statistics and opening a
 // device that may be busy.
 //
-// Under the test root:
+// Under the test root (the statistics unless set_fixture_lookups(false)):
 //   .fixture/statfs  lines "<logical mount point> <f_bsize> <f_blocks> <f_bfree> <f_bavail>":
 //                    a path on or below a listed mount point (the longest
 //                    that matches) gets those numbers; other paths are asked

@@ -920,6 +920,13 @@ bool intercept_call(const std::string& line, long* result)
 }
 
 namespace {
+bool g_fixture_lookups = true;
+}  // namespace
+
+void set_fixture_lookups(bool on) { g_fixture_lookups = on; }
+bool fixture_lookups() { return g_fixture_lookups; }
+
+namespace {
 bool g_fake_sync = false;
 bool syncs_skipped() { return g_fake_sync && under_root(); }
 std::atomic<unsigned long> g_syncs{0};
@@ -950,7 +957,7 @@ int sys_fsync_dir(const char* path)
     ++g_syncs;
     if (syncs_skipped())
         return 0;
-    if (under_root()) {
+    if (under_root() && g_fixture_lookups) {
         long answer = fixture_answer("fsyncdir");
         if (answer != 0)
             return static_cast<int>(answer);

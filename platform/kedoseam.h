@@ -402,6 +402,12 @@ std::string resolve_program(const std::string& name);
 // recorded; a line "fsyncdir <result> [<errno>]" in .fixture/calls answers
 // it instead (a failure to test).
 int sys_fsync_dir(const char* path);
+// Whether the directory syncs and file-system statistics under the root
+// look for an answer in the root's .fixture files first (on by default).
+// A benchmark turns the lookups off, to time the calls as the appliance
+// makes them.
+void set_fixture_lookups(bool on);
+bool fixture_lookups();
 // fsync and fdatasync of a descriptor.  Under the root with syncing turned
 // off (set_fake_sync), these and sys_fsync_dir succeed without syncing: the
 // files stay in memory, for fuzzing at speed.

@@ -796,7 +796,8 @@ bool ascii_iequal(std::string_view a, std::string_view b)
 
 bool reserved(std::string_view name)
 {
-    for (const char* r : {"global", "homes", "printers", "home"})
+    using namespace std::string_view_literals;
+    for (std::string_view r : {"global"sv, "homes"sv, "printers"sv, "home"sv})
         if (ascii_iequal(name, r))
             return true;
     return false;
@@ -998,8 +999,7 @@ void walk_sections(std::string_view text, Header on_header, Line on_line)
 
 void for_each_header_in(std::string_view text, bool (*visit)(std::string_view name, void* arg), void* arg)
 {
-    kedo::for_each_bracket_line(text, [&](std::string_view line) {
-        line = line.substr(0, line.find('\0'));
+    kedo::for_each_bracket_line(text, [&](std::string_view, std::string_view line) {
         std::string_view name;
         return !header_name(line, &name) || visit(name, arg);
     });

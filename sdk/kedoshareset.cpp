@@ -442,8 +442,9 @@ int share_set(const char* cur, const KEDOSHARE1* share)
     if (!kedo::share::name_key(name, &name_key))
         return fail(kedo::share::kErrBadName);
     // Samba takes names for one share when their keys are equal.
+    const std::string_view name_view(name);
     auto taken = [&](std::string_view n) {
-        return n == name || (kedo::share::has_name_key(n, name_key) && (is_new || n != cur));
+        return n == name_view || (kedo::share::has_name_key(n, name_key) && (is_new || n != cur));
     };
     bool exists = false;
     if (is_new)
