@@ -155,13 +155,14 @@ FILE* open_lock_file(const char* path, struct stat* st)
 }
 
 // The lock file of each table entry stays open, unlocked, after its last
-// hold ends, for the next hold: taken again while it still has a name (a
-// lock file removed or replaced since has none left), it costs one fstat
-// instead of an open and a close.  A child made by fork closes the ones it
-// inherited at once (they share their open file with the parent's, and so
-// would share its locks).  A change of root closes them all.
+// hold ends, for the next hold: taken again while its name still holds that
+// very file, it costs one lstat instead of an open and a close.  A child
+// made by fork closes the ones it inherited at once (they share their open
+// file with the parent's, and so would share its locks).
 struct Kept {
     FILE* file = nullptr;  // open and unlocked, or nullptr
+    dev_t dev = 0;         // identity of the file the entry has open
+    ino_t ino = 0;
 };
 Kept g_kept[sizeof KLIBLockTable / sizeof KLIBLockTable[0]];
 
@@ -172,8 +173,8 @@ void drop_kept(Kept* k)
     k->file = nullptr;
 }
 
-// The lock file of an entry: the kept one while it still has a name, else
-// a fresh open; nullptr when it cannot be opened.
+// The lock file of an entry: the kept one when the name still holds it,
+// else a fresh open; nullptr when it cannot be opened.
 FILE* lock_file_of(KLIBLOCK* e)
 {
     Kept& k = g_kept[slot_of(e)];
@@ -181,12 +182,17 @@ FILE* lock_file_of(KLIBLOCK* e)
         struct stat st;
         FILE* f = k.file;
         k.file = nullptr;
-        if (::fstat(fileno(f), &st) == 0 && st.st_nlink > 0)
+        if (kedo::sys_lstat(e->szFile, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == k.dev && st.st_ino == k.ino)
             return f;
         std::fclose(f);
     }
     struct stat st;
-    return open_lock_file(e->szFile, &st);
+    FILE* f = open_lock_file(e->szFile, &st);
+    if (f) {
+        k.dev = st.st_dev;
+        k.ino = st.st_ino;
+    }
+    return f;
 }
 
 // Drops one hold of an entry: 0, or -1 with 0x500 when the unlock or the

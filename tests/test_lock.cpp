@@ -287,17 +287,27 @@ TEST_F(Lock, ForkedChildNeitherSharesNorDropsItsParentsHold)
 // A lock file stays open between holds.  It is taken again only while its
 // name still holds it (else this process would lock a file nobody else
 // locks), and never by a child made by fork (whose inherited copy would
-// share the parent's lock).
+// share the parent's lock).  A file moved away keeps a name, just not
+// that one; so does every file of a lock directory moved aside and made
+// anew.
 TEST_F(Lock, LockFileKeptBetweenHoldsIsNeverAnotherThanOthersLock)
 {
-    for (const char* how : {"removed", "renamed over"}) {
+    for (const std::string how : {"removed", "renamed over", "renamed away", "directory made anew"}) {
         ASSERT_EQ(ErrKLIBFileLock(KLIB_LOCK_PW | 6, 0), 0);
         ASSERT_EQ(KLIBErrKLIBFileUnlock(KLIB_LOCK_PW), 0);
-        if (std::string(how) == "removed") {
+        if (how == "removed") {
             std::filesystem::remove(at("/tmp/lock/lock_pw"));
-        } else {
+        } else if (how == "renamed over") {
             write_file("/tmp/lock/other", "");
             std::filesystem::rename(at("/tmp/lock/other"), at("/tmp/lock/lock_pw"));
+        } else if (how == "renamed away") {
+            std::filesystem::rename(at("/tmp/lock/lock_pw"), at("/tmp/lock/lock_pw.old"));
+            write_file("/tmp/lock/lock_pw", "");
+        } else {
+            std::filesystem::remove_all(at("/tmp/lock.old"));
+            std::filesystem::rename(at("/tmp/lock"), at("/tmp/lock.old"));
+            make_dir("/tmp/lock");
+            write_file("/tmp/lock/lock_pw", "");
         }
         ASSERT_EQ(ErrKLIBFileLock(KLIB_LOCK_PW | 6, 0), 0) << how;
         EXPECT_FALSE(free_for_others("/tmp/lock/lock_pw")) << how;
