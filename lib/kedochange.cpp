@@ -230,12 +230,17 @@ bool make_dir_synced(const std::string& dir)
 }
 
 // Removes the records' directory once the last record or journal in it is
-// gone.  Another process's record, or one set aside, keeps it; a process
-// about to create one in it makes it again (create_record).  A power cut
-// that loses the removal leaves an empty directory, which the next
-// settling removes.
+// gone.  A record of this process (a scope's journal), of another process
+// or one set aside keeps it; a process about to create one in it makes it
+// again (create_record).  A power cut that loses the removal leaves an
+// empty directory, which the next settling removes.
 void drop_record_dir()
 {
+    {
+        std::lock_guard<std::mutex> g(g_own_mutex);
+        if (!g_own.empty())
+            return;
+    }
     const int err = errno;
     if (sys_rmdir(kChangeDir) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT && errno != EBUSY)
         syslogf(LOG_WARNING, "lib/kedochange: %s not removed: %s", kChangeDir, std::strerror(errno));
@@ -645,11 +650,11 @@ int change_settle()
     std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return !is_journal(n); });
     bool ok = true;
     int completed = 0;
-    // Whether a name stays for good (set aside, or this process's own):
-    // the directory is then kept without a try to remove it.
+    // Whether a record set aside keeps the directory for good: no try to
+    // remove it then.
     bool kept = false;
     for (const std::string& n : names) {
-        kept = kept || n.compare(0, sizeof kAside - 1, kAside) == 0 || owned(n);
+        kept = kept || n.compare(0, sizeof kAside - 1, kAside) == 0;
         const int r = settle_one(n);
         if (r < 0)
             ok = false;
@@ -881,11 +886,12 @@ int Change::commit()
             if (sys_lstat(rec.c_str(), &st) == 0)
                 sys_unlink(rec.c_str());
             sys_unlink(part.c_str());
-            drop_record_dir();
         }
         abort();
         if (!name.empty())
             own(name, false);
+        if (held.get() >= 0)
+            drop_record_dir();
         KLIBErrSet(kErrWrite);
         return -1;
     }
