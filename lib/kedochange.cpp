@@ -247,17 +247,46 @@ void drop_record_dir()
     errno = err;
 }
 
-// Creates a record or journal `name` in the records' directory, making the
-// directory when it is missing (another process may remove it at any time
-// it is empty): the descriptor, or -1 with errno (EEXIST: the name is
-// taken).  A directory left empty by a failure goes again.
+// Locks a record or journal this process has just created at `path`: the
+// descriptor, or -1 with errno.  Between the creation and the lock, a
+// settler in another process may take the fresh file for the leftover of a
+// dead writer and lock it first (it then removes it or sets it aside):
+// EEXIST then, and the caller takes a new name.
+int lock_created(int fd, const std::string& path)
+{
+    struct stat mine, named;
+    bool taken;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        taken = errno == EWOULDBLOCK;
+    } else if (::fstat(fd, &mine) == 0 && sys_lstat(path.c_str(), &named) == 0) {
+        // Under the lock the name cannot change any more.
+        if (named.st_dev == mine.st_dev && named.st_ino == mine.st_ino)
+            return fd;
+        taken = true;
+    } else {
+        taken = errno == ENOENT;
+    }
+    const int err = taken ? EEXIST : errno;
+    if (!taken)
+        sys_unlink(path.c_str());
+    sys_close(fd);
+    errno = err;
+    return -1;
+}
+
+// Creates a record or journal `name` in the records' directory and locks
+// it, making the directory when it is missing (another process may remove
+// it at any time it is empty): the descriptor, or -1 with errno (EEXIST:
+// the name is taken).  A directory left empty by a failure goes again.
 int create_record(const std::string& name)
 {
     const std::string path = std::string(kChangeDir) + "/" + name;
     for (int tries = 0;; ++tries) {
         const int fd = sys_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno == EEXIST)
-            return fd;
+        if (fd >= 0)
+            return lock_created(fd, path);
+        if (errno == EEXIST)
+            return -1;
         if (errno != ENOENT || tries >= 100 || !make_dir_synced(kChangeDir)) {
             drop_record_dir();
             return -1;
@@ -874,8 +903,7 @@ int Change::commit()
         }
         held.reset(fd);
         own(name, true);
-        written = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && write_full(fd, text.data(), text.size()) &&
-                  sys_fsync(fd) == 0 && sys_rename(part.c_str(), rec.c_str()) == 0 &&
+        written = write_full(fd, text.data(), text.size()) && sys_fsync(fd) == 0 && sys_rename(part.c_str(), rec.c_str()) == 0 &&
                   sys_fsync_dir(kChangeDir) == 0;
         break;
     }
@@ -1036,8 +1064,8 @@ bool start_journal()
         }
         own(name, true);
         // Synced with its directory before any rename it is to undo.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && write_full(fd, kUndoHead, sizeof kUndoHead - 1) &&
-            sys_fsync(fd) == 0 && sys_fsync_dir(kChangeDir) == 0) {
+        if (write_full(fd, kUndoHead, sizeof kUndoHead - 1) && sys_fsync(fd) == 0 &&
+            sys_fsync_dir(kChangeDir) == 0) {
             g_scope.fd.reset(fd);
             g_scope.name = name;
             return true;
