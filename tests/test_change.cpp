@@ -43,7 +43,7 @@ struct ChangeTest : ::testing::Test {
         kedo::sys_unlink(kFresh);
         kedo::sys_unlink(kOther);
         // Records and copies of an earlier killed change are dropped too.
-        drop_change_leftovers({kFiles[0], kFiles[1], kFiles[2], kFresh});
+        drop_change_leftovers({kFiles[0], kFiles[1], kFiles[2], kFresh, kOther});
         SetUp();
     }
 
