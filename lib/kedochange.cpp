@@ -544,6 +544,13 @@ int settle_journal(const std::string& name)
     std::string text;
     if (const int opened = open_for_settling(name, false, &held, &text); opened <= 0)
         return opened;
+    // A journal cut within its head was made by a scope killed before its
+    // first note (or was just made by a live scope that this settling
+    // locked first: that scope takes a new name).  Its head is synced
+    // before any note, and a note before its rename: it names nothing to
+    // put back, and it goes rather than keep the directory for good.
+    if (text.size() < sizeof kUndoHead - 1 && std::string_view(kUndoHead).substr(0, text.size()) == text)
+        return sys_unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
     std::vector<ChangeStep> steps;
     if (!journal_parse(text, &steps))
         return set_aside(name, "journal");

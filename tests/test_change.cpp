@@ -409,10 +409,11 @@ TEST_F(ChangeTest, AScopePutBackNeverUndoesARewriteMadeBetweenTwoOfItsOwn)
     ExpectNoLeftovers("interleaved");
 }
 
-// Two processes that commit changes of their own files side by side, one
-// also settling on its own: each removes the records' directory when it
-// empties it, and the other, about to create its record there, makes it
-// again.  No change fails, nothing is left.
+// Processes that commit changes of their own files side by side, one also
+// settling on its own, one inside a scope: each removes the records'
+// directory when it empties it, and another, about to create its record or
+// journal there, makes it again.  No change fails, nothing is left (not
+// even a fresh journal taken for a dead one and set aside).
 TEST_F(ChangeTest, ConcurrentChangesSurviveTheRemovalOfTheRecordDirectory)
 {
     constexpr int kRounds = 400;
@@ -433,12 +434,41 @@ TEST_F(ChangeTest, ConcurrentChangesSurviveTheRemovalOfTheRecordDirectory)
             return 0;
         };
     };
+    // A third process rewrites its file inside a scope, whose journal each
+    // settler may find just made, before its first note.
+    auto scoped = [] {
+        kedo::set_fake_sync(true);
+        for (int i = 0; i < kRounds; ++i) {
+            kedo::ChangeScope scope;
+            kedo::Rewrite w;
+            if (w.begin(kOther, static_cast<FILE*>(nullptr)) < 0)
+                return 20;
+            w.write(std::to_string(i) + "\n");
+            if (w.commit() < 0 || scope.commit() != 0)
+                return 21;
+        }
+        return 0;
+    };
+    // And a fourth only settles, as every reader does, until told to stop.
+    const char stop[] = "/tmp/settler.stop";
+    auto settler = [&stop] {
+        while (kedo::sys_access(stop, F_OK) != 0)
+            if (kedo::change_settle() < 0)
+                return 30;
+        return 0;
+    };
     const pid_t a = start_process(committer(kFiles[0], false));
     const pid_t b = start_process(committer(kFiles[1], true));
+    const pid_t c = start_process(scoped);
+    const pid_t d = start_process(settler);
     EXPECT_EQ(wait_process(a), 0);
     EXPECT_EQ(wait_process(b), 0);
+    EXPECT_EQ(wait_process(c), 0);
+    write_file(stop, "");
+    EXPECT_EQ(wait_process(d), 0);
     EXPECT_EQ(read_file(kFiles[0]), std::to_string(kRounds - 1) + "\n");
     EXPECT_EQ(read_file(kFiles[1]), std::to_string(kRounds - 1) + "\n");
+    EXPECT_EQ(read_file(kOther), std::to_string(kRounds - 1) + "\n");
     ExpectNoLeftovers("concurrent");
 }
 
@@ -465,14 +495,27 @@ TEST_F(ChangeTest, ARecordThatDoesNotReadWholeIsSetAsideNeverActedOn)
     EXPECT_EQ(State(), "new");
     EXPECT_TRUE(exists(std::string(kedo::kChangeDir) + "/bad-1.1"));
 
-    // A scope's journal cut before its head (killed just after it was
-    // made) likewise, once: set aside, it is never read again, and the
-    // writers after it keep working.
-    write_file(std::string(kedo::kChangeDir) + "/2.1.undo", "");
+    // A scope's journal whose head is not a journal's likewise, once: set
+    // aside, it is never read again, and the writers after it keep working.
+    write_file(std::string(kedo::kChangeDir) + "/2.1.undo", "kedo undo 9\n");
     for (int i = 0; i < 100; ++i)
         ASSERT_GE(kedo::change_settle(), 0) << i;
     EXPECT_TRUE(exists(std::string(kedo::kChangeDir) + "/bad-2.1.undo"));
     EXPECT_FALSE(exists(std::string(kedo::kChangeDir) + "/bad-bad-2.1.undo"));
+}
+
+// A journal cut within its head (its scope killed before its first note,
+// or a live scope's just made, which takes a new name) names nothing to
+// put back: it goes, and the records' directory with it.
+TEST_F(ChangeTest, AJournalCutWithinItsHeadIsRemovedNotSetAside)
+{
+    for (const std::string text : {"", "kedo un", "kedo undo 1"}) {
+        Reset();
+        write_file(std::string(kedo::kChangeDir) + "/2.1.undo", text);
+        EXPECT_EQ(kedo::change_settle(), 0) << text;
+        EXPECT_EQ(State(), "old") << text;
+        EXPECT_FALSE(exists(kedo::kChangeDir)) << text;
+    }
 }
 
 }  // namespace
