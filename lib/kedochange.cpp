@@ -212,20 +212,85 @@ bool get_step(std::string_view line, ChangeStep* s)
            get_id(w[4], &s->before) && get_id(w[5], &s->after) && s->after.present;
 }
 
-// Makes the records' directory (and any missing parent): true, or false
-// with errno.
-bool make_record_dir()
+// Makes `dir` (and any missing parent), each directory made synced into
+// its parent before this returns, so that a record synced in it cannot
+// lose its way from the root in a power cut: true (made or found), or
+// false with errno.
+bool make_dir_synced(const std::string& dir)
 {
-    struct stat st;
-    if (sys_stat(kChangeDir, &st) == 0)
-        return S_ISDIR(st.st_mode) || (errno = ENOTDIR, false);
-    std::string path(kChangeDir);
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        std::string part = path.substr(0, slash);
-        if (sys_mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-        if (slash == std::string::npos)
+    if (sys_mkdir(dir.c_str(), 0700) != 0) {
+        if (errno == EEXIST)
             return true;
+        if (errno != ENOENT || dir_of(dir) == dir || !make_dir_synced(dir_of(dir)))
+            return false;
+        if (sys_mkdir(dir.c_str(), 0700) != 0)
+            return errno == EEXIST;
+    }
+    return sys_fsync_dir(dir_of(dir).c_str()) == 0;
+}
+
+// Removes the records' directory once the last record or journal in it is
+// gone.  A record of this process (a scope's journal), of another process
+// or one set aside keeps it; a process about to create one in it makes it
+// again (create_record).  A power cut that loses the removal leaves an
+// empty directory, which the next settling removes.
+void drop_record_dir()
+{
+    {
+        std::lock_guard<std::mutex> g(g_own_mutex);
+        if (!g_own.empty())
+            return;
+    }
+    const int err = errno;
+    if (sys_rmdir(kChangeDir) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT && errno != EBUSY)
+        syslogf(LOG_WARNING, "lib/kedochange: %s not removed: %s", kChangeDir, std::strerror(errno));
+    errno = err;
+}
+
+// Locks a record or journal this process has just created at `path`: the
+// descriptor, or -1 with errno.  Between the creation and the lock, a
+// settler in another process may take the fresh file for the leftover of a
+// dead writer and lock it first (it then removes it or sets it aside):
+// EEXIST then, and the caller takes a new name.
+int lock_created(int fd, const std::string& path)
+{
+    struct stat mine, named;
+    bool taken;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        taken = errno == EWOULDBLOCK;
+    } else if (::fstat(fd, &mine) == 0 && sys_lstat(path.c_str(), &named) == 0) {
+        // Under the lock the name cannot change any more.
+        if (named.st_dev == mine.st_dev && named.st_ino == mine.st_ino)
+            return fd;
+        taken = true;
+    } else {
+        taken = errno == ENOENT;
+    }
+    const int err = taken ? EEXIST : errno;
+    if (!taken)
+        sys_unlink(path.c_str());
+    sys_close(fd);
+    errno = err;
+    return -1;
+}
+
+// Creates a record or journal `name` in the records' directory and locks
+// it, making the directory when it is missing (another process may remove
+// it at any time it is empty): the descriptor, or -1 with errno (EEXIST:
+// the name is taken).  A directory left empty by a failure goes again.
+int create_record(const std::string& name)
+{
+    const std::string path = std::string(kChangeDir) + "/" + name;
+    for (int tries = 0;; ++tries) {
+        const int fd = sys_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            return lock_created(fd, path);
+        if (errno == EEXIST)
+            return -1;
+        if (errno != ENOENT || tries >= 100 || !make_dir_synced(kChangeDir)) {
+            drop_record_dir();
+            return -1;
+        }
     }
 }
 
@@ -479,6 +544,13 @@ int settle_journal(const std::string& name)
     std::string text;
     if (const int opened = open_for_settling(name, false, &held, &text); opened <= 0)
         return opened;
+    // A journal cut within its head was made by a scope killed before its
+    // first note (or was just made by a live scope that this settling
+    // locked first: that scope takes a new name).  Its head is synced
+    // before any note, and a note before its rename: it names nothing to
+    // put back, and it goes rather than keep the directory for good.
+    if (text.size() < sizeof kUndoHead - 1 && std::string_view(kUndoHead).substr(0, text.size()) == text)
+        return sys_unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
     std::vector<ChangeStep> steps;
     if (!journal_parse(text, &steps))
         return set_aside(name, "journal");
@@ -526,13 +598,18 @@ int settle_one(const std::string& name)
     return sys_unlink(path.c_str()) == 0 || errno == ENOENT ? 1 : -1;
 }
 
-// The names in the records' directory; false with errno.
-bool record_names(std::vector<std::string>* names)
+// The names in the records' directory, and whether it stands (`found`,
+// unless nullptr); false with errno.
+bool record_names(std::vector<std::string>* names, bool* found = nullptr)
 {
     names->clear();
+    if (found)
+        *found = false;
     DIR* d = sys_opendir(kChangeDir);
     if (!d)
         return errno == ENOENT || errno == ENOTDIR;
+    if (found)
+        *found = true;
     while (struct dirent* e = ::readdir(d))
         if (e->d_name[0] != '.')
             names->emplace_back(e->d_name);
@@ -598,7 +675,8 @@ int change_settle()
     if (t_settled)
         return 0;
     std::vector<std::string> names;
-    if (!record_names(&names)) {
+    bool found = false;
+    if (!record_names(&names, &found)) {
         syslogf(LOG_ERR, "lib/kedochange: change records not readable: %s", std::strerror(errno));
         KLIBErrSet(kErrWrite);
         return -1;
@@ -608,13 +686,22 @@ int change_settle()
     std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return !is_journal(n); });
     bool ok = true;
     int completed = 0;
+    // Whether a record set aside keeps the directory for good: no try to
+    // remove it then.
+    bool kept = false;
     for (const std::string& n : names) {
+        kept = kept || n.compare(0, sizeof kAside - 1, kAside) == 0;
         const int r = settle_one(n);
         if (r < 0)
             ok = false;
         else
             completed += r;
     }
+    // Emptied here, or left empty by a process killed before it removed
+    // the directory: it goes, so that the next settling is one failed open.
+    // A record another process still holds keeps it.
+    if (found && !kept && ok)
+        drop_record_dir();
     if (!ok) {
         KLIBErrSet(kErrWrite);
         return -1;
@@ -803,8 +890,8 @@ int Change::commit()
     std::string name, part, rec;
     Fd held;
     const std::string text = change_record_text(steps);
-    bool written = make_record_dir();
-    for (int tries = 0; written && tries < 1000; ++tries) {
+    bool written = true;
+    for (int tries = 0; tries < 1000; ++tries) {
         {
             std::lock_guard<std::mutex> g(g_own_mutex);
             name = std::to_string(::getpid()) + "." + std::to_string(++g_serial);
@@ -814,7 +901,7 @@ int Change::commit()
         struct stat st;
         if (sys_lstat(rec.c_str(), &st) == 0 || errno != ENOENT)
             continue;
-        int fd = sys_open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = create_record(name + kPart);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
@@ -823,8 +910,7 @@ int Change::commit()
         }
         held.reset(fd);
         own(name, true);
-        written = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && write_full(fd, text.data(), text.size()) &&
-                  sys_fsync(fd) == 0 && sys_rename(part.c_str(), rec.c_str()) == 0 &&
+        written = write_full(fd, text.data(), text.size()) && sys_fsync(fd) == 0 && sys_rename(part.c_str(), rec.c_str()) == 0 &&
                   sys_fsync_dir(kChangeDir) == 0;
         break;
     }
@@ -839,6 +925,8 @@ int Change::commit()
         abort();
         if (!name.empty())
             own(name, false);
+        if (held.get() >= 0)
+            drop_record_dir();
         KLIBErrSet(kErrWrite);
         return -1;
     }
@@ -853,6 +941,7 @@ int Change::commit()
         sys_unlink(rec.c_str());
         held.reset();
         own(name, false);
+        drop_record_dir();
     };
     for (const ChangeStep& st : steps) {
         if (st.kept.empty())
@@ -967,8 +1056,6 @@ void close_scope()
 // Makes the journal of the open scope: true, or false with errno.
 bool start_journal()
 {
-    if (!make_record_dir())
-        return false;
     for (int tries = 0; tries < 1000; ++tries) {
         std::string name;
         {
@@ -976,7 +1063,7 @@ bool start_journal()
             name = std::to_string(::getpid()) + "." + std::to_string(++g_serial) + kUndo;
         }
         const std::string path = std::string(kChangeDir) + "/" + name;
-        int fd = sys_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = create_record(name);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
@@ -984,8 +1071,8 @@ bool start_journal()
         }
         own(name, true);
         // Synced with its directory before any rename it is to undo.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && write_full(fd, kUndoHead, sizeof kUndoHead - 1) &&
-            sys_fsync(fd) == 0 && sys_fsync_dir(kChangeDir) == 0) {
+        if (write_full(fd, kUndoHead, sizeof kUndoHead - 1) && sys_fsync(fd) == 0 &&
+            sys_fsync_dir(kChangeDir) == 0) {
             g_scope.fd.reset(fd);
             g_scope.name = name;
             return true;
@@ -994,6 +1081,7 @@ bool start_journal()
         sys_unlink(path.c_str());
         sys_close(fd);
         own(name, false);
+        drop_record_dir();
         errno = err;
         return false;
     }
@@ -1087,6 +1175,8 @@ int ChangeScope::commit()
     own(g_scope.name, false);
     own(done_name, false);
     close_scope();
+    if (r == 0)
+        drop_record_dir();
     return r;
 }
 

@@ -24,6 +24,10 @@
 // pending change; change_settle() does it on its own for a request that
 // acts on what the files say before it writes (a folder made for a share).
 //
+// The records' directory stands only while a record or journal is in it:
+// the last one out removes it, so that settling when nothing is pending
+// costs one failed open.
+//
 //   kedo::Change c;
 //   kedo::Rewrite* w = c.file("/etc/shadow", 0600, 7);   // nullptr: code set
 //   w->write(text);

@@ -419,6 +419,7 @@ void drop_change_leftovers(const std::vector<std::string>& files)
     }
     for (const auto& n : names)
         kedo::sys_unlink((std::string(kedo::kChangeDir) + "/" + n).c_str());
+    kedo::sys_rmdir(kedo::kChangeDir);
     for (const std::string& f : files)
         for (const char* ext : {kedo::kChangeSuffix, kedo::kChangeKeptSuffix, kedo::kChangeScopeKeptSuffix, ".tmp"})
             kedo::sys_unlink((f + ext).c_str());

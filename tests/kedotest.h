@@ -37,8 +37,8 @@ unsigned file_mode(const std::string& logical);
 // read-write, browseable share with no comment and empty lists (the error
 // code cleared first).
 int set_share(const char* cur, const std::string& name, const std::string& path);
-// Drops what killed changes left: every change record, and the copies
-// (.chg, .chgold, .tmp) beside each of `files`.
+// Drops what killed changes left: every change record and their directory,
+// and the copies (.chg, .chgold, .tmp) beside each of `files`.
 void drop_change_leftovers(const std::vector<std::string>& files);
 void make_dir(const std::string& logical);
 // Installs an executable shell script at a logical program path, e.g.

@@ -23,6 +23,7 @@ namespace {
 
 const char* const kFiles[] = {"/etc/a.conf", "/etc/b.conf", "/usr/kedo/etc/c.conf"};
 const char kFresh[] = "/usr/kedo/etc/private/secret";
+const char kOther[] = "/etc/other.conf";
 
 struct ChangeTest : ::testing::Test {
     void SetUp() override
@@ -40,8 +41,9 @@ struct ChangeTest : ::testing::Test {
         kedo::sys_unlink("/mnt/HD_a2/to/data");
         kedo::sys_rmdir("/mnt/HD_a2/to");
         kedo::sys_unlink(kFresh);
+        kedo::sys_unlink(kOther);
         // Records and copies of an earlier killed change are dropped too.
-        drop_change_leftovers({kFiles[0], kFiles[1], kFiles[2], kFresh});
+        drop_change_leftovers({kFiles[0], kFiles[1], kFiles[2], kFresh, kOther});
         SetUp();
     }
 
@@ -64,6 +66,21 @@ struct ChangeTest : ::testing::Test {
             return -1;
         return c.commit();
     }
+
+    // A change of one other file.
+    static int MakeOther()
+    {
+        kedo::Change c;
+        kedo::Rewrite* w = c.file(kOther);
+        if (!w)
+            return -1;
+        w->write("other\n");
+        return c.commit();
+    }
+
+    // The change under test, then the other: kills then fall also just
+    // after the first change removed the records' directory.
+    static int MakeTwo() { return Make() != 0 ? -1 : MakeOther(); }
 
     // "old", "new", or "mixed" with what was seen.
     static std::string State()
@@ -101,23 +118,25 @@ struct ChangeTest : ::testing::Test {
 
     static void ExpectNoLeftovers(const std::string& where)
     {
-        for (const char* f : {kFiles[0], kFiles[1], kFiles[2], kFresh})
+        for (const char* f : {kFiles[0], kFiles[1], kFiles[2], kFresh, kOther})
             for (const char* ext : {kedo::kChangeSuffix, kedo::kChangeKeptSuffix, kedo::kChangeScopeKeptSuffix})
                 EXPECT_FALSE(exists(std::string(f) + ext)) << f << ext << " " << where;
-        EXPECT_EQ(read_file_names(kedo::kChangeDir), "") << where;
+        // The records' directory goes with its last record: settling
+        // then costs one failed open.
+        EXPECT_FALSE(exists(kedo::kChangeDir)) << where;
     }
 
-    static std::string read_file_names(const std::string& dir)
+    // Whether the records' directory stands and holds nothing.
+    static bool EmptyRecordDir()
     {
-        std::string names;
-        DIR* d = kedo::sys_opendir(dir.c_str());
+        DIR* d = kedo::sys_opendir(kedo::kChangeDir);
         if (!d)
-            return names;
+            return false;
+        bool empty = true;
         while (struct dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                names += std::string(e->d_name) + " ";
+            empty = empty && e->d_name[0] == '.';
         closedir(d);
-        return names;
+        return empty;
     }
 };
 
@@ -139,18 +158,23 @@ TEST_F(ChangeTest, ACommitChangesEveryFileAndLeavesNothingBehind)
 TEST_F(ChangeTest, KilledAtAnyStepTheNextWriterCompletesItOrNothingChanged)
 {
     unsigned long k = 1;
-    int completed = 0, untouched = 0;
+    int completed = 0, untouched = 0, emptied = 0;
     for (;; ++k) {
         Reset();
         ASSERT_EQ(State(), "old") << k;
-        if (!killed_at(k, Make))
+        if (!killed_at(k, MakeTwo))
             break;
+        // Killed after the records' directory was made or emptied, before
+        // it was synced into its parent or removed.
+        emptied += EmptyRecordDir();
         // The next writer of any file settles first.
         kedo::Rewrite w;
-        ASSERT_EQ(w.begin("/etc/other.conf", static_cast<FILE*>(nullptr)), 0) << k;
+        ASSERT_EQ(w.begin(kOther, static_cast<FILE*>(nullptr)), 0) << k;
         w.abort();
         const std::string s = State();
         EXPECT_TRUE(s == "old" || s == "new") << "kill " << k << ": " << s;
+        const std::string other = read_file(kOther);
+        EXPECT_TRUE(other.empty() || (s == "new" && other == "other\n")) << "kill " << k << ": " << other;
         completed += s == "new";
         untouched += s == "old";
         // What a killed change left behind goes with the next change of
@@ -158,11 +182,18 @@ TEST_F(ChangeTest, KilledAtAnyStepTheNextWriterCompletesItOrNothingChanged)
         if (s == "old") {
             ASSERT_EQ(Make(), 0) << k;
         }
+        if (other.empty()) {
+            ASSERT_EQ(MakeOther(), 0) << k;
+        }
         ExpectNoLeftovers("kill " + std::to_string(k));
     }
     EXPECT_GT(completed, 5);
     EXPECT_GT(untouched, 3);
-    std::printf("change sweep: %lu kill points, %d completed, %d untouched, 0 mixed\n", k - 1, completed, untouched);
+    // Before each change's parent sync and before its removal of the
+    // directory.
+    EXPECT_GE(emptied, 4);
+    std::printf("change sweep: %lu kill points, %d completed, %d untouched, %d left an empty directory, 0 mixed\n",
+                k - 1, completed, untouched, emptied);
 }
 
 TEST_F(ChangeTest, AFileWrittenSinceTheKillIsNeverReplaced)
@@ -306,11 +337,12 @@ TEST_F(ChangeTest, AScopeKilledAtAnyStepIsPutBackWholeByTheNextWriter)
     EXPECT_EQ(ScopedState(), "new");
     ExpectNoLeftovers("scope");
     unsigned long k = 1;
-    int put_back = 0, whole = 0;
+    int put_back = 0, whole = 0, emptied = 0;
     for (;; ++k) {
         Reset();
         if (!killed_at(k, MakeScoped))
             break;
+        emptied += EmptyRecordDir();
         kedo::Rewrite w;
         ASSERT_EQ(w.begin("/etc/other.conf", static_cast<FILE*>(nullptr)), 0) << k;
         w.abort();
@@ -320,11 +352,13 @@ TEST_F(ChangeTest, AScopeKilledAtAnyStepIsPutBackWholeByTheNextWriter)
         whole += s == "new";
         for (const char* f : {kFiles[0], kFiles[1], kFiles[2], kFresh})
             EXPECT_FALSE(exists(std::string(f) + kedo::kChangeScopeKeptSuffix)) << f << " kill " << k;
-        EXPECT_EQ(read_file_names(kedo::kChangeDir), "") << k;
+        EXPECT_FALSE(exists(kedo::kChangeDir)) << k;
     }
     EXPECT_GT(put_back, 10);
     EXPECT_GT(whole, 2);
-    std::printf("scope sweep: %lu kill points, %d put back, %d whole, 0 mixed\n", k - 1, put_back, whole);
+    EXPECT_GE(emptied, 2);
+    std::printf("scope sweep: %lu kill points, %d put back, %d whole, %d left an empty directory, 0 mixed\n", k - 1,
+                put_back, whole, emptied);
 
     // A file written by another request since the kill is never put back
     // over: the scope's other files are.
@@ -341,7 +375,7 @@ TEST_F(ChangeTest, AScopeKilledAtAnyStepIsPutBackWholeByTheNextWriter)
     EXPECT_EQ(read_file(kFiles[0]), std::string("old ") + kFiles[0] + "\n");
     EXPECT_EQ(read_file(kFiles[2]), std::string("old ") + kFiles[2] + "\n");
     EXPECT_FALSE(exists(kFresh));
-    EXPECT_EQ(read_file_names(kedo::kChangeDir), "");
+    EXPECT_FALSE(exists(kedo::kChangeDir));
 }
 
 // A scope that rewrites a file twice, with another request's rewrite of it
@@ -375,6 +409,69 @@ TEST_F(ChangeTest, AScopePutBackNeverUndoesARewriteMadeBetweenTwoOfItsOwn)
     ExpectNoLeftovers("interleaved");
 }
 
+// Processes that commit changes of their own files side by side, one also
+// settling on its own, one inside a scope: each removes the records'
+// directory when it empties it, and another, about to create its record or
+// journal there, makes it again.  No change fails, nothing is left (not
+// even a fresh journal taken for a dead one and set aside).
+TEST_F(ChangeTest, ConcurrentChangesSurviveTheRemovalOfTheRecordDirectory)
+{
+    constexpr int kRounds = 400;
+    auto committer = [](const char* file, bool settle) {
+        return [file, settle] {
+            kedo::set_fake_sync(true);
+            for (int i = 0; i < kRounds; ++i) {
+                if (settle && kedo::change_settle() < 0)
+                    return 10;
+                kedo::Change c;
+                kedo::Rewrite* w = c.file(file);
+                if (!w)
+                    return 11;
+                w->write(std::to_string(i) + "\n");
+                if (c.commit() != 0)
+                    return 12;
+            }
+            return 0;
+        };
+    };
+    // A third process rewrites its file inside a scope, whose journal each
+    // settler may find just made, before its first note.
+    auto scoped = [] {
+        kedo::set_fake_sync(true);
+        for (int i = 0; i < kRounds; ++i) {
+            kedo::ChangeScope scope;
+            kedo::Rewrite w;
+            if (w.begin(kOther, static_cast<FILE*>(nullptr)) < 0)
+                return 20;
+            w.write(std::to_string(i) + "\n");
+            if (w.commit() < 0 || scope.commit() != 0)
+                return 21;
+        }
+        return 0;
+    };
+    // And a fourth only settles, as every reader does, until told to stop.
+    const char stop[] = "/tmp/settler.stop";
+    auto settler = [&stop] {
+        while (kedo::sys_access(stop, F_OK) != 0)
+            if (kedo::change_settle() < 0)
+                return 30;
+        return 0;
+    };
+    const pid_t a = start_process(committer(kFiles[0], false));
+    const pid_t b = start_process(committer(kFiles[1], true));
+    const pid_t c = start_process(scoped);
+    const pid_t d = start_process(settler);
+    EXPECT_EQ(wait_process(a), 0);
+    EXPECT_EQ(wait_process(b), 0);
+    EXPECT_EQ(wait_process(c), 0);
+    write_file(stop, "");
+    EXPECT_EQ(wait_process(d), 0);
+    EXPECT_EQ(read_file(kFiles[0]), std::to_string(kRounds - 1) + "\n");
+    EXPECT_EQ(read_file(kFiles[1]), std::to_string(kRounds - 1) + "\n");
+    EXPECT_EQ(read_file(kOther), std::to_string(kRounds - 1) + "\n");
+    ExpectNoLeftovers("concurrent");
+}
+
 TEST_F(ChangeTest, ARecordThatDoesNotReadWholeIsSetAsideNeverActedOn)
 {
     std::vector<kedo::ChangeStep> steps(1);
@@ -393,15 +490,32 @@ TEST_F(ChangeTest, ARecordThatDoesNotReadWholeIsSetAsideNeverActedOn)
     ASSERT_GE(kedo::change_settle(), 0);
     EXPECT_EQ(read_file(kFiles[0]), std::string("old ") + kFiles[0] + "\n");
     EXPECT_TRUE(exists(std::string(kedo::kChangeDir) + "/bad-1.1"));
+    // The record set aside keeps its directory through the changes after it.
+    ASSERT_EQ(Make(), 0);
+    EXPECT_EQ(State(), "new");
+    EXPECT_TRUE(exists(std::string(kedo::kChangeDir) + "/bad-1.1"));
 
-    // A scope's journal cut before its head (killed just after it was
-    // made) likewise, once: set aside, it is never read again, and the
-    // writers after it keep working.
-    write_file(std::string(kedo::kChangeDir) + "/2.1.undo", "");
+    // A scope's journal whose head is not a journal's likewise, once: set
+    // aside, it is never read again, and the writers after it keep working.
+    write_file(std::string(kedo::kChangeDir) + "/2.1.undo", "kedo undo 9\n");
     for (int i = 0; i < 100; ++i)
         ASSERT_GE(kedo::change_settle(), 0) << i;
     EXPECT_TRUE(exists(std::string(kedo::kChangeDir) + "/bad-2.1.undo"));
     EXPECT_FALSE(exists(std::string(kedo::kChangeDir) + "/bad-bad-2.1.undo"));
+}
+
+// A journal cut within its head (its scope killed before its first note,
+// or a live scope's just made, which takes a new name) names nothing to
+// put back: it goes, and the records' directory with it.
+TEST_F(ChangeTest, AJournalCutWithinItsHeadIsRemovedNotSetAside)
+{
+    for (const std::string text : {"", "kedo un", "kedo undo 1"}) {
+        Reset();
+        write_file(std::string(kedo::kChangeDir) + "/2.1.undo", text);
+        EXPECT_EQ(kedo::change_settle(), 0) << text;
+        EXPECT_EQ(State(), "old") << text;
+        EXPECT_FALSE(exists(kedo::kChangeDir)) << text;
+    }
 }
 
 }  // namespace
