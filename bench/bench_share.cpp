@@ -55,6 +55,9 @@ std::string make_shares(long n)
                 std::to_string(i) + "\n\tguest ok=no\n\tbrowseable=yes\n\tread list=nobody,nobody\n" +
                 "\twrite list=nobody,admin,nobody\n\twriteable=no\n";
     write(kSmb, text);
+    // An appliance whose accounts were changed by earlier software keeps an
+    // empty records directory; the first request's settling removes it.
+    std::filesystem::create_directories(kedo::host_path("/usr/kedo/etc/.change"));
     std::string last = "/volume" + std::to_string(1 + (n - 1) % 2) + "/s" + std::to_string(n - 1);
     std::filesystem::create_directories(kedo::host_path(last.c_str()) + "/x");
     return last + "/x";
