@@ -910,8 +910,8 @@ int Change::commit()
         }
         held.reset(fd);
         own(name, true);
-        written = write_full(fd, text.data(), text.size()) && sys_fsync(fd) == 0 && sys_rename(part.c_str(), rec.c_str()) == 0 &&
-                  sys_fsync_dir(kChangeDir) == 0;
+        written = write_full(fd, text.data(), text.size()) && sys_fsync(fd) == 0 &&
+                  sys_rename(part.c_str(), rec.c_str()) == 0 && sys_fsync_dir(kChangeDir) == 0;
         break;
     }
     if (!written || held.get() < 0) {
