@@ -921,16 +921,13 @@ bool intercept_call(const std::string& line, long* result)
 
 namespace {
 bool g_fixture_lookups = true;
-}  // namespace
-
-void set_fixture_lookups(bool on) { g_fixture_lookups = on; }
-bool fixture_lookups() { return g_fixture_lookups; }
-
-namespace {
 bool g_fake_sync = false;
 bool syncs_skipped() { return g_fake_sync && under_root(); }
 std::atomic<unsigned long> g_syncs{0};
 }  // namespace
+
+void set_fixture_lookups(bool on) { g_fixture_lookups = on; }
+bool fixture_lookups() { return g_fixture_lookups; }
 
 void set_fake_sync(bool on) { g_fake_sync = on; }
 

@@ -25,6 +25,30 @@ const char* const kFiles[] = {"/etc/a.conf", "/etc/b.conf", "/usr/kedo/etc/c.con
 const char kFresh[] = "/usr/kedo/etc/private/secret";
 const char kOther[] = "/etc/other.conf";
 
+// "old" when the three files, the secret and (with `dir`) the directory
+// are as before the change, "new" when all are as it leaves them, else
+// "mixed" with what was seen.
+std::string files_state(bool dir)
+{
+    int olds = 0, news = 0;
+    for (const char* f : kFiles) {
+        const std::string t = read_file(f);
+        olds += t == std::string("old ") + f + "\n";
+        news += t == std::string("new ") + f + "\n";
+    }
+    const bool secret = exists(kFresh);
+    const bool moved = !dir || (read_file("/mnt/HD_a2/to/data") == "payload\n" && !exists("/mnt/HD_a2/from"));
+    const bool stayed = !dir || (read_file("/mnt/HD_a2/from/data") == "payload\n" && !exists("/mnt/HD_a2/to"));
+    if (olds == 3 && !secret && stayed)
+        return "old";
+    if (news == 3 && secret && read_file(kFresh) == "hash\n" && file_mode(kFresh) == 0600u && moved)
+        return "new";
+    std::string seen = "mixed " + std::to_string(olds) + "/" + std::to_string(news) + " secret " + std::to_string(secret);
+    if (dir)
+        seen += " moved " + std::to_string(moved) + " stayed " + std::to_string(stayed);
+    return seen;
+}
+
 struct ChangeTest : ::testing::Test {
     void SetUp() override
     {
@@ -83,24 +107,7 @@ struct ChangeTest : ::testing::Test {
     static int MakeTwo() { return Make() != 0 ? -1 : MakeOther(); }
 
     // "old", "new", or "mixed" with what was seen.
-    static std::string State()
-    {
-        int olds = 0, news = 0;
-        for (const char* f : kFiles) {
-            const std::string t = read_file(f);
-            olds += t == std::string("old ") + f + "\n";
-            news += t == std::string("new ") + f + "\n";
-        }
-        const bool secret = exists(kFresh);
-        const bool moved = read_file("/mnt/HD_a2/to/data") == "payload\n" && !exists("/mnt/HD_a2/from");
-        const bool stayed = read_file("/mnt/HD_a2/from/data") == "payload\n" && !exists("/mnt/HD_a2/to");
-        if (olds == 3 && !secret && stayed)
-            return "old";
-        if (news == 3 && secret && read_file(kFresh) == "hash\n" && file_mode(kFresh) == 0600u && moved)
-            return "new";
-        return "mixed " + std::to_string(olds) + "/" + std::to_string(news) + " secret " + std::to_string(secret) +
-               " moved " + std::to_string(moved) + " stayed " + std::to_string(stayed);
-    }
+    static std::string State() { return files_state(true); }
 
     // The change killed just after its first file was renamed in (record
     // written, links kept, the other files not yet replaced).
@@ -315,21 +322,7 @@ int MakeScoped()
 }
 
 // "old", "new" or "mixed" for the scoped change (no directory moved).
-std::string ScopedState()
-{
-    int olds = 0, news = 0;
-    for (const char* f : kFiles) {
-        const std::string t = read_file(f);
-        olds += t == std::string("old ") + f + "\n";
-        news += t == std::string("new ") + f + "\n";
-    }
-    const bool secret = exists(kFresh);
-    if (olds == 3 && !secret)
-        return "old";
-    if (news == 3 && secret && read_file(kFresh) == "hash\n" && file_mode(kFresh) == 0600u)
-        return "new";
-    return "mixed " + std::to_string(olds) + "/" + std::to_string(news) + " secret " + std::to_string(secret);
-}
+std::string ScopedState() { return files_state(false); }
 
 TEST_F(ChangeTest, AScopeKilledAtAnyStepIsPutBackWholeByTheNextWriter)
 {
