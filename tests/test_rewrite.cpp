@@ -196,17 +196,22 @@ TEST(RewriteProcesses, KilledWritersCopyIsTakenOverOnlyAfterTheKill)
 
 // A rewrite leaves the file with its mode whatever the caller's umask: the
 // copy is made with the final mode when everyone may read it anyway, else
-// private, and set exactly before it is renamed in.
+// private, and set exactly before it is renamed in.  Every other case
+// finds the copy a killed writer left (world-writable), which goes first.
 TEST(RewriteModes, FileKeepsItsModeWhateverTheUmask)
 {
+    bool leftover = false;
     for (mode_t mask : {00, 022, 077, 0277})
         for (unsigned mode : {0644u, 0600u, 0640u, 0755u, 0444u}) {
             write_file(kConf, "a=\"1\"\n", mode);
+            if ((leftover = !leftover))
+                write_file(std::string(kConf) + ".tmp", "a=\"half", 0666);
             const mode_t old = ::umask(mask);
             const int r = KLIBFileSetKeyValue(kConf, "a", "2", "%s=\"%s\"\n");
             ::umask(old);
             EXPECT_GE(r, 0) << std::oct << mask << " " << mode;
             EXPECT_EQ(read_file(kConf), "a=\"2\"\n") << std::oct << mask << " " << mode;
             EXPECT_EQ(file_mode(kConf), mode) << std::oct << mask << " " << mode;
+            EXPECT_FALSE(exists(std::string(kConf) + ".tmp")) << std::oct << mask << " " << mode;
         }
 }
